@@ -1,0 +1,35 @@
+// The server program's command line: the dispatcher and the commands it runs.
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/config/config.h"
+
+namespace quillmere::cmd {
+
+// The environment file that the maintenance commands read for what the environment lacks.
+inline constexpr std::string_view kEnvFile = "/etc/quillmere/quillmere.env";
+
+// The usage text, ending with a newline.
+std::string_view UsageText();
+
+// Runs the command named by args[0]; returns the exit status.
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// A lookup that answers from base first (a variable set there, even empty, wins) and from
+// the environment file at path for what base lacks. The file is read once, now; a missing
+// or unreadable file adds nothing.
+config::Lookup EnvWithFile(config::Lookup base, const std::string& path);
+
+// Loads the configuration through the environment file; on failure writes the problems to
+// err and returns nothing (the caller exits with status 2).
+std::optional<config::Config> LoadConfig(std::ostream& err, const std::string& env_file = std::string(kEnvFile));
+
+int ConfigCheck(std::ostream& out, std::ostream& err, const std::string& env_file = std::string(kEnvFile));
+int Serve(const std::vector<std::string>& args, std::ostream& err);
+
+}  // namespace quillmere::cmd

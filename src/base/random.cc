@@ -1,0 +1,35 @@
+#include "base/random.h"
+
+#include "base/format.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace quillmere {
+
+Status RandomBytes(std::span<uint8_t> buf) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = getrandom(buf.data() + done, buf.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errorf("getrandom: %w", Error::Errno(errno)));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+void MustRandomBytes(std::span<uint8_t> buf, std::string_view what) {
+  Status s = RandomBytes(buf);
+  if (!s) {
+    std::fprintf(stderr, "fatal error: %.*s%s\n", static_cast<int>(what.size()), what.data(),
+                 s.error().Message().c_str());
+    std::abort();
+  }
+}
+
+}  // namespace quillmere

@@ -1,0 +1,48 @@
+// URLs, parsed strictly (RFC 3986) and kept as written.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace quillmere {
+
+struct Url {
+  std::string scheme;     // lower-cased
+  bool has_authority = false;
+  bool has_user = false;
+  std::string user_info;  // as written (percent-encoded)
+  std::string host;       // host and port as written, IPv6 in brackets ("[::1]:8080")
+  std::string path;       // as written (percent-encoded)
+  bool has_query = false;
+  std::string raw_query;  // as written, without "?"
+  bool has_fragment = false;
+  std::string fragment;   // as written, without "#"
+
+  // The host without port and without the brackets of an IPv6 address.
+  std::string Hostname() const;
+  std::string Port() const;
+  // The decoded path.
+  std::string DecodedPath() const;
+  // The normal text form: scheme, "//", user information and "@", host, path, "?" query,
+  // "#" fragment (each part that is present).
+  std::string String() const;
+  // Decoded query parameters in their order.
+  std::vector<std::pair<std::string, std::string>> QueryParams() const;
+  // The first value of a query parameter ("" when absent).
+  std::string Query(std::string_view key) const;
+};
+
+// Parses an absolute URL or a relative reference.
+Result<Url> ParseURL(std::string_view s);
+// Percent-decoding of a query component ("+" is a space) and a path component.
+Result<std::string> QueryUnescape(std::string_view s);
+Result<std::string> PathUnescape(std::string_view s);
+// Percent-encoding for a query component.
+std::string QueryEscape(std::string_view s);
+std::string PathEscape(std::string_view s);
+
+}  // namespace quillmere
