@@ -1,0 +1,5 @@
+-- migrate:up
+ALTER TABLE jobs ADD COLUMN subject TEXT;
+
+-- migrate:down
+ALTER TABLE jobs DROP COLUMN subject;
