@@ -1,0 +1,37 @@
+#include "notify/installkey.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "base/format.h"
+#include "platform/secretbox/secretbox.h"
+
+namespace quillmere::notify {
+
+Result<InstallKey> InstallKeyFromSeed(std::span<const uint8_t> seed) {
+  if (seed.size() != 32) return Fail(Errorf("push: installation key: seed must be 32 bytes, got %d", seed.size()));
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()), &EVP_PKEY_free);
+  InstallKey key;
+  size_t pub_len = 32;
+  if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), key.bytes.data() + 32, &pub_len) != 1 || pub_len != 32) {
+    ERR_clear_error();
+    return Fail(Error::New("push: installation key: Ed25519 unavailable"));
+  }
+  std::copy(seed.begin(), seed.end(), key.bytes.begin());
+  return key;
+}
+
+Result<InstallKey> LoadOrCreateInstallKey(std::string_view data_dir) {
+  secretbox::KeyFile seed = TRY_WRAP(secretbox::LoadOrCreateRestricted(data_dir, kInstallKeyFileName, 32),
+                                     "push: installation key: %w");
+  Result<InstallKey> key = InstallKeyFromSeed(seed.key);
+  OPENSSL_cleanse(seed.key.data(), seed.key.size());
+  return key;
+}
+
+}  // namespace quillmere::notify

@@ -1,0 +1,32 @@
+// The installation key: the Ed25519 key that is this server's identity towards the push
+// relay, linked servers and the local network. Its 32-byte seed is the key file
+// "push-install.key" of the data directory.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace quillmere::notify {
+
+inline constexpr std::string_view kInstallKeyFileName = "push-install.key";
+
+// An Ed25519 private key in its 64-byte form: the 32-byte seed, then the 32-byte public key.
+struct InstallKey {
+  std::array<uint8_t, 64> bytes{};
+
+  std::span<const uint8_t, 32> Seed() const { return std::span(bytes).first<32>(); }
+  std::span<const uint8_t, 32> PublicKey() const { return std::span(bytes).last<32>(); }
+};
+
+// Reads the seed file of the data directory, or creates it (random, mode 0600), and expands
+// the seed into the key. Every failure of the key file, a file that other users may read
+// among them, is "push: installation key: %w".
+Result<InstallKey> LoadOrCreateInstallKey(std::string_view data_dir);
+// The key of a 32-byte seed.
+Result<InstallKey> InstallKeyFromSeed(std::span<const uint8_t> seed);
+
+}  // namespace quillmere::notify
