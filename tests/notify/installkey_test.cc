@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "testing/tempdir.h"
 
 namespace quillmere::notify {
 namespace {
@@ -29,18 +30,7 @@ std::vector<uint8_t> Unhex(std::string_view s) {
   return out;
 }
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qmtest-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using quillmere::testing::TempDir;
 
 // RFC 8032, section 7.1, test 1.
 TEST(NotifyInstallKey, ExpandsTheSeedAsEd25519) {
@@ -53,9 +43,9 @@ TEST(NotifyInstallKey, ExpandsTheSeedAsEd25519) {
 
 TEST(NotifyInstallKey, SeedFileIsCreatedOnceAndKept) {
   TempDir dir;
-  auto first = LoadOrCreateInstallKey(dir.path);
+  auto first = LoadOrCreateInstallKey(dir.path());
   ASSERT_TRUE(first) << first.error().Message();
-  std::string file = dir.path + "/push-install.key";
+  std::string file = dir.path() + "/push-install.key";
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -67,7 +57,7 @@ TEST(NotifyInstallKey, SeedFileIsCreatedOnceAndKept) {
   ASSERT_TRUE(expanded);
   EXPECT_EQ(expanded->bytes, first->bytes);
 
-  auto second = LoadOrCreateInstallKey(dir.path);
+  auto second = LoadOrCreateInstallKey(dir.path());
   ASSERT_TRUE(second);
   EXPECT_EQ(second->bytes, first->bytes);
 }
@@ -75,8 +65,8 @@ TEST(NotifyInstallKey, SeedFileIsCreatedOnceAndKept) {
 TEST(NotifyInstallKey, KeyFileProblems) {
   {
     TempDir dir;
-    std::ofstream(dir.path + "/push-install.key") << std::string(31, 'x');
-    auto r = LoadOrCreateInstallKey(dir.path);
+    std::ofstream(dir.path() + "/push-install.key") << std::string(31, 'x');
+    auto r = LoadOrCreateInstallKey(dir.path());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(),
               "push: installation key: secretbox: key file push-install.key has 31 bytes, expected 32; restore it "
@@ -85,10 +75,10 @@ TEST(NotifyInstallKey, KeyFileProblems) {
   {
     // A seed that others may read is kept, with its mode restricted.
     TempDir dir;
-    std::string file = dir.path + "/push-install.key";
+    std::string file = dir.path() + "/push-install.key";
     std::ofstream(file) << std::string(32, 'k');
     ::chmod(file.c_str(), 0644);
-    auto r = LoadOrCreateInstallKey(dir.path);
+    auto r = LoadOrCreateInstallKey(dir.path());
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(std::string(r->Seed().begin(), r->Seed().end()), std::string(32, 'k'));
     struct stat st {};

@@ -17,29 +17,14 @@
 #include <vector>
 
 #include "base/format.h"
+#include "testing/tempdir.h"
 
 namespace quillmere::secretbox {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qmtest-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string Join(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using quillmere::testing::TempDir;
 
 Bytes Key(uint8_t fill) { return Bytes(kKeySize, fill); }
 
