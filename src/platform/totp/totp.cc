@@ -36,21 +36,16 @@ std::string Base32(std::span<const uint8_t> b) {
   return out;
 }
 
-// Escapes text as one path segment: unreserved characters and ":@&=+$" stay, everything
-// else (the slash, the semicolon, the comma and the question mark among them) is %XX.
+// Escapes text as one path segment: as a path, and the comma and the semicolon too (a
+// path keeps them, a segment may not), so that only unreserved characters and ":@&=+$"
+// stay as they are.
 std::string EscapeSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string path = PathEscape(s);
   std::string out;
-  for (unsigned char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~:@&=+$").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
+  for (char c : path) {
+    if (c == ',') out += "%2C";
+    else if (c == ';') out += "%3B";
+    else out += c;
   }
   return out;
 }
