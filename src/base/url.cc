@@ -156,3 +156,72 @@ std::string Url::Query(std::string_view key) const {
 }
 
 }  // namespace quillmere
+
+namespace quillmere {
+
+namespace {
+
+bool SchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+
+bool EndsURL(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u <= ' ' || u == 0x7f || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`';
+}
+
+}  // namespace
+
+std::string MaskURLSecrets(std::string_view text) {
+  constexpr std::string_view kMask = "xxxxx";
+  size_t p = text.find("://");
+  if (p == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t done = 0;  // text before this offset is already in out
+  while (p != std::string_view::npos) {
+    size_t s = p;
+    while (s > done && SchemeChar(text[s - 1])) --s;
+    while (s < p && !((text[s] >= 'a' && text[s] <= 'z') || (text[s] >= 'A' && text[s] <= 'Z'))) ++s;
+    if (s == p) {
+      p = text.find("://", p + 3);
+      continue;
+    }
+    size_t begin = p + 3;
+    size_t end = begin;
+    while (end < text.size() && !EndsURL(text[end])) ++end;
+    // Punctuation of the surrounding sentence is not part of the address.
+    while (end > begin && std::string_view(".,;:)]}").find(text[end - 1]) != std::string_view::npos) --end;
+    std::string_view rest = text.substr(begin, end - begin);
+    size_t auth_end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, auth_end);
+    out.append(text.substr(done, begin - done));
+    size_t at = authority.rfind('@');
+    if (at != std::string_view::npos && at > 0) {
+      out.append(kMask);
+      out.append(authority.substr(at));
+    } else {
+      out.append(authority);
+    }
+    if (auth_end != std::string_view::npos) {
+      std::string_view tail = rest.substr(auth_end);
+      size_t q = tail.find('?');
+      size_t hash = tail.find('#');
+      if (q != std::string_view::npos && (hash == std::string_view::npos || q < hash)) {
+        size_t qend = hash == std::string_view::npos ? tail.size() : hash;
+        out.append(tail.substr(0, q + 1));
+        if (qend > q + 1) out.append(kMask);
+        out.append(tail.substr(qend));
+      } else {
+        out.append(tail);
+      }
+    }
+    done = end;
+    p = text.find("://", end);
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
+}  // namespace quillmere

@@ -46,3 +46,13 @@ std::string QueryEscape(std::string_view s);
 std::string PathEscape(std::string_view s);
 
 }  // namespace quillmere
+
+namespace quillmere {
+
+// The text with the user information and the query of every URL written in it ("scheme://"
+// up to white space or a quote) replaced by "xxxxx"; the rest of the text is kept as it is.
+// Logs and error texts pass through it: IPTV and device addresses often carry credentials
+// there.
+std::string MaskURLSecrets(std::string_view text);
+
+}  // namespace quillmere
