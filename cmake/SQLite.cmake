@@ -1,5 +1,18 @@
 # SQLite from the amalgamation that scripts/install-deps unpacks into .deps/.
+# A second worktree of the repository uses the dependencies of the main checkout, so that
+# no link to them is needed (or ever committed).
 set(QM_SQLITE_DIR ${PROJECT_SOURCE_DIR}/.deps/sqlite-3.53.2)
+if(NOT EXISTS ${QM_SQLITE_DIR}/sqlite3.c)
+  execute_process(COMMAND git rev-parse --path-format=absolute --git-common-dir
+                  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE QM_GIT_COMMON
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(QM_GIT_COMMON)
+    get_filename_component(QM_MAIN_CHECKOUT ${QM_GIT_COMMON} DIRECTORY)
+    if(EXISTS ${QM_MAIN_CHECKOUT}/.deps/sqlite-3.53.2/sqlite3.c)
+      set(QM_SQLITE_DIR ${QM_MAIN_CHECKOUT}/.deps/sqlite-3.53.2)
+    endif()
+  endif()
+endif()
 if(NOT EXISTS ${QM_SQLITE_DIR}/sqlite3.c)
   message(FATAL_ERROR "SQLite amalgamation missing in ${QM_SQLITE_DIR}: run scripts/install-deps")
 endif()
