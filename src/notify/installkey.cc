@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/format.h"
+#include "base/path.h"
 #include "platform/secretbox/secretbox.h"
 
 namespace quillmere::notify {
@@ -26,9 +27,13 @@ Result<InstallKey> InstallKeyFromSeed(std::span<const uint8_t> seed) {
   return key;
 }
 
-Result<InstallKey> LoadOrCreateInstallKey(std::string_view data_dir) {
+Result<InstallKey> LoadOrCreateInstallKey(std::string_view data_dir, const logging::Logger& log) {
   secretbox::KeyFile seed = TRY_WRAP(secretbox::LoadOrCreateRestricted(data_dir, kInstallKeyFileName, 32),
                                      "push: installation key: %w");
+  if (seed.warning) {
+    log.Warn("push: installation key file is too open", logging::String("file", path::JoinPath(data_dir, kInstallKeyFileName)),
+             logging::Any("warning", seed.warning), logging::String("action", "restricted to mode 0600"));
+  }
   Result<InstallKey> key = InstallKeyFromSeed(seed.key);
   OPENSSL_cleanse(seed.key.data(), seed.key.size());
   return key;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/logging/logger.h"
 
 namespace quillmere::notify {
 
@@ -23,9 +24,9 @@ struct InstallKey {
 };
 
 // Reads the seed file of the data directory, or creates it (random, mode 0600), and expands
-// the seed into the key. Every failure of the key file, a file that other users may read
-// among them, is "push: installation key: %w".
-Result<InstallKey> LoadOrCreateInstallKey(std::string_view data_dir);
+// the seed into the key. A seed file that other users may read is restricted to mode 0600
+// and logged at warning; every failure of the key file is "push: installation key: %w".
+Result<InstallKey> LoadOrCreateInstallKey(std::string_view data_dir, const logging::Logger& log);
 // The key of a 32-byte seed.
 Result<InstallKey> InstallKeyFromSeed(std::span<const uint8_t> seed);
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,7 @@ TEST(NotifyInstallKey, ExpandsTheSeedAsEd25519) {
 
 TEST(NotifyInstallKey, SeedFileIsCreatedOnceAndKept) {
   TempDir dir;
-  auto first = LoadOrCreateInstallKey(dir.path());
+  auto first = LoadOrCreateInstallKey(dir.path(), logging::Discard());
   ASSERT_TRUE(first) << first.error().Message();
   std::string file = dir.path() + "/push-install.key";
   struct stat st {};
@@ -57,7 +58,7 @@ TEST(NotifyInstallKey, SeedFileIsCreatedOnceAndKept) {
   ASSERT_TRUE(expanded);
   EXPECT_EQ(expanded->bytes, first->bytes);
 
-  auto second = LoadOrCreateInstallKey(dir.path());
+  auto second = LoadOrCreateInstallKey(dir.path(), logging::Discard());
   ASSERT_TRUE(second);
   EXPECT_EQ(second->bytes, first->bytes);
 }
@@ -66,7 +67,7 @@ TEST(NotifyInstallKey, KeyFileProblems) {
   {
     TempDir dir;
     std::ofstream(dir.path() + "/push-install.key") << std::string(31, 'x');
-    auto r = LoadOrCreateInstallKey(dir.path());
+    auto r = LoadOrCreateInstallKey(dir.path(), logging::Discard());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(),
               "push: installation key: secretbox: key file push-install.key has 31 bytes, expected 32; restore it "
@@ -78,12 +79,15 @@ TEST(NotifyInstallKey, KeyFileProblems) {
     std::string file = dir.path() + "/push-install.key";
     std::ofstream(file) << std::string(32, 'k');
     ::chmod(file.c_str(), 0644);
-    auto r = LoadOrCreateInstallKey(dir.path());
+    std::ostringstream lines;
+    auto r = LoadOrCreateInstallKey(dir.path(), logging::NewWith(logging::StreamSink(lines), "json", nullptr, nullptr));
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(std::string(r->Seed().begin(), r->Seed().end()), std::string(32, 'k'));
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(lines.str().find("\"msg\":\"push: installation key file is too open\""), std::string::npos) << lines.str();
+    EXPECT_NE(lines.str().find("\"level\":\"WARN\""), std::string::npos) << lines.str();
   }
 }
 

@@ -309,4 +309,16 @@ Result<KeyFile> LoadOrCreateRestricted(std::string_view dir, std::string_view na
   return kf;
 }
 
+Result<std::shared_ptr<const Box>> LoadServerBox(std::string_view data_dir, const logging::Logger& log) {
+  KeyFile kf = TRY_WRAP(LoadOrCreateRestricted(data_dir, kKeyFileName, kKeySize), "secrets key: %w");
+  if (kf.warning) {
+    log.Warn("secrets key file is too open", logging::String("file", path::JoinPath(data_dir, kKeyFileName)),
+             logging::Any("warning", kf.warning), logging::String("action", "restricted to mode 0600"));
+  }
+  Result<std::shared_ptr<const Box>> box = Box::New(kf.key);
+  OPENSSL_cleanse(kf.key.data(), kf.key.size());
+  if (!box) return Fail(Errorf("secrets key: %w", box.error()));
+  return box;
+}
+
 }  // namespace quillmere::secretbox

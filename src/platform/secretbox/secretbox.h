@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/logging/logger.h"
 
 namespace quillmere::secretbox {
 
@@ -93,5 +94,10 @@ Result<KeyFile> LoadOrCreateKey(std::string_view data_dir);
 // so that the caller logs that the file was too open; only when the mode cannot be changed
 // does it fail ("secretbox: the key file is readable by other users; ...: chmod ...").
 Result<KeyFile> LoadOrCreateRestricted(std::string_view dir, std::string_view name, size_t size);
+
+// The server's box: the key of data_dir/quillmere.key loaded (or created) once at start under
+// the policy above, for every store and service that seals. A key file that was too open is
+// logged at warning ("secrets key file is too open"); any failure is "secrets key: %w".
+Result<std::shared_ptr<const Box>> LoadServerBox(std::string_view data_dir, const logging::Logger& log);
 
 }  // namespace quillmere::secretbox

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -387,6 +388,39 @@ TEST(SecretboxKeyFile, RestrictedPolicyTightensTheMode) {
   });
   if (results[0] == "seccomp unavailable") GTEST_SKIP() << "cannot install a seccomp filter here";
   EXPECT_EQ(results[0].rfind("too open: secretbox: the key file is readable by other users", 0), 0u) << results[0];
+}
+
+TEST(SecretboxServerBox, OneKeyOnePolicy) {
+  TempDir dir;
+  std::ostringstream lines;
+  logging::Logger log = logging::NewWith(logging::StreamSink(lines), "json", nullptr, nullptr);
+
+  auto made = LoadServerBox(dir.path(), log);
+  ASSERT_TRUE(made) << made.error().Message();
+  Bytes ad = AD("second_factors", "secret_sealed", Bytes(16, 1));
+  Bytes sealed = *(*made)->Seal(AsBytes("otp secret"), ad);
+  EXPECT_TRUE(lines.str().empty()) << lines.str();
+
+  // Loaded again (the next start) from a file that someone made readable to all: the same
+  // key, the mode restricted, and a warning that says so.
+  ::chmod(dir.Join("quillmere.key").c_str(), 0644);
+  auto again = LoadServerBox(dir.path(), log);
+  ASSERT_TRUE(again) << again.error().Message();
+  auto opened = (*again)->Open(sealed, ad);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(std::string(opened->begin(), opened->end()), "otp secret");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.Join("quillmere.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_NE(lines.str().find("\"msg\":\"secrets key file is too open\""), std::string::npos) << lines.str();
+  EXPECT_NE(lines.str().find("\"action\":\"restricted to mode 0600\""), std::string::npos) << lines.str();
+
+  TempDir bad;
+  WriteFile(bad.Join("quillmere.key"), Bytes(31, 1));
+  auto refused = LoadServerBox(bad.path(), log);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "secrets key: secretbox: key file quillmere.key has 31 bytes, expected 32; restore it from a backup");
 }
 
 }  // namespace
