@@ -12,7 +12,7 @@ namespace {
 Result<Registration> RegisterBuildInfo(MeterProvider& provider, const std::string& version) {
   Meter& meter = provider.GetMeter("quillmere/build");
   auto gauge = TRY(meter.Int64ObservableGauge(
-      "quillmere.build.info", {.description = "Always 1; the version label identifies the running build."}));
+      "quillmere.build.info", InstrumentOptions{"Always 1; the version label identifies the running build.", "", {}}));
   return meter.RegisterCallback([gauge, version](Observer& o) { o.Observe(*gauge, 1, {{"version", version}}); });
 }
 
@@ -48,8 +48,8 @@ Result<std::shared_ptr<Telemetry>> Setup(const Context& ctx, const std::string& 
   t->meter_provider_ = MeterProvider::New();
   t->registry_ = std::make_shared<Registry>(t->meter_provider_, resource);
   Error failed = Join({
-      t->registry_->Register("runtime", [] { return RuntimeFamilies(); }).error_or(Error()),
-      t->registry_->Register("process", [] { return ProcessFamilies(); }).error_or(Error()),
+      ErrorOf(t->registry_->Register("runtime", [] { return RuntimeFamilies(); })),
+      ErrorOf(t->registry_->Register("process", [] { return ProcessFamilies(); })),
   });
   if (failed) return Fail(Errorf("telemetry: %w", failed));
   SetGlobal(t->meter_provider_);
@@ -61,7 +61,11 @@ Result<std::shared_ptr<Telemetry>> Setup(const Context& ctx, const std::string& 
   if (otlp_endpoint.empty()) return t;
 
   std::string url = TRY(TracesURL(otlp_endpoint));
-  auto exporter = std::make_shared<OTLPHTTPExporter>(OTLPOptions{.url = url, .timeout = seconds(10), .resource = resource});
+  OTLPOptions export_opts;
+  export_opts.url = url;
+  export_opts.timeout = seconds(10);  // per export
+  export_opts.resource = resource;
+  auto exporter = std::make_shared<OTLPHTTPExporter>(std::move(export_opts));
   t->tracer_provider_ = std::make_shared<TracerProvider>(std::make_shared<BatchSpanProcessor>(exporter));
   SetGlobalTracerProvider(t->tracer_provider_);
 
@@ -85,13 +89,13 @@ void Telemetry::ServeMetrics(http::ResponseWriter& w) const {
 Status Telemetry::Shutdown(const Context& ctx) {
   Error traces;
   if (tracer_provider_) {
-    traces = tracer_provider_->Shutdown(ctx).error_or(Error());
+    traces = ErrorOf(tracer_provider_->Shutdown(ctx));
     // Spans started after this record nothing.
     SetGlobalTracerProvider(std::make_shared<TracerProvider>());
   }
   // The in-memory meter provider holds nothing to flush; stopping it is dropping the
   // build-information callback.
-  Error metrics = build_info_.Unregister().error_or(Error());
+  Error metrics = ErrorOf(build_info_.Unregister());
   if (Error joined = JoinErrors(traces, metrics)) return Fail(joined);
   return Ok();
 }
