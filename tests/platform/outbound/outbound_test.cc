@@ -9,7 +9,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -21,6 +20,7 @@
 #include "base/format.h"
 #include "platform/outbound/internal.h"
 #include "platform/outbound/test_server.h"
+#include "testing/tempdir.h"
 
 namespace quillmere::outbound {
 namespace {
@@ -36,7 +36,7 @@ net::Addr A(std::string_view s) { return *net::Addr::Parse(s); }
 // ---------------------------------------------------------------------------------------
 // Address policies
 
-TEST(AddressPolicy, PublicPolicyTable) {
+TEST(OutboundAddressTest, PublicPolicyTable) {
   struct Case {
     const char* addr;
     bool refused;
@@ -68,7 +68,7 @@ TEST(AddressPolicy, PublicPolicyTable) {
   }
 }
 
-TEST(AddressPolicy, HomeNetworkPolicyTable) {
+TEST(OutboundAddressTest, HomeNetworkPolicyTable) {
   struct Case {
     const char* addr;
     bool refused;
@@ -92,7 +92,7 @@ TEST(AddressPolicy, HomeNetworkPolicyTable) {
   }
 }
 
-TEST(AddressPolicy, OwnPortsOnLoopbackUnderHomeNetworkPolicy) {
+TEST(OutboundAddressTest, OwnPortsOnLoopbackUnderHomeNetworkPolicy) {
   AddOwnPort("tcp", "127.0.0.1:47001");
   AddOwnPort("tcp", "127.0.0.1:47001");  // listed once
   AddOwnPort("udp", "127.0.0.1:47002");  // not TCP
@@ -150,7 +150,7 @@ class FakeTransport final : public RoundTripper {
   std::vector<Sent> sent;
 };
 
-TEST(Client, URLChecks) {
+TEST(OutboundClientTest, URLChecks) {
   auto fake = std::make_shared<FakeTransport>();
   Options named;
   named.hosts = {"API.Example.COM", "pinned.example.com:8443"};
@@ -204,7 +204,7 @@ TEST(Client, URLChecks) {
   EXPECT_THAT(r.error().Message(), ::testing::StartsWith("outbound: "));
 }
 
-TEST(Client, DefaultsAndUserAgent) {
+TEST(OutboundClientTest, DefaultsAndUserAgent) {
   auto fake = std::make_shared<FakeTransport>();
   Options o;
   o.any_host = true;
@@ -222,7 +222,7 @@ TEST(Client, DefaultsAndUserAgent) {
   EXPECT_EQ(fake->sent.back().req.header.Get("X-Thing"), "kept");
 }
 
-TEST(Client, SpacingTakesSlotsInOrderAndHonoursCancellation) {
+TEST(OutboundClientTest, SpacingTakesSlotsInOrderAndHonoursCancellation) {
   auto fake = std::make_shared<FakeTransport>();
   Options o;
   o.any_host = true;
@@ -257,7 +257,7 @@ TEST(Client, SpacingTakesSlotsInOrderAndHonoursCancellation) {
   }
 }
 
-TEST(Client, HelpersRetryDelayScrubAndForm) {
+TEST(OutboundClientTest, HelpersRetryDelayScrubAndForm) {
   struct Case {
     const char* value;
     std::optional<Duration> delay;
@@ -297,7 +297,7 @@ Options Loopback() {
   return o;
 }
 
-TEST(Loopback, GetPostAndKeepAlive) {
+TEST(OutboundLoopbackTest, GetPostAndKeepAlive) {
   TestServer srv([](const SeenRequest& r) {
     Reply rep;
     rep.headers = {{"X-Echo-Method", r.method}};
@@ -332,7 +332,7 @@ TEST(Loopback, GetPostAndKeepAlive) {
   EXPECT_EQ(srv.Connections(), 1);
 }
 
-TEST(Loopback, BodyCap) {
+TEST(OutboundLoopbackTest, BodyCap) {
   TestServer srv([](const SeenRequest& r) {
     Reply rep;
     rep.body = std::string(r.target == "/exact" ? 1000 : 1001, 'x');
@@ -352,7 +352,7 @@ TEST(Loopback, BodyCap) {
   EXPECT_TRUE(Is(r.error(), kErrResponseTooLarge));
 }
 
-TEST(Loopback, DoStreamsLargeBodiesWithoutCap) {
+TEST(OutboundLoopbackTest, DoStreamsLargeBodiesWithoutCap) {
   const std::string big = [] {
     std::string s(3 << 20, '\0');
     for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + i % 26);
@@ -384,7 +384,7 @@ TEST(Loopback, DoStreamsLargeBodiesWithoutCap) {
   EXPECT_TRUE(got == big);
 }
 
-TEST(Loopback, Redirects) {
+TEST(OutboundLoopbackTest, Redirects) {
   TestServer other([](const SeenRequest&) { return Reply{}; });
   const std::string other_url = "http://localhost:" + std::to_string(other.port());
   TestServer srv([&](const SeenRequest& r) {
@@ -472,7 +472,7 @@ TEST(Loopback, Redirects) {
   EXPECT_EQ(landed[0].header.Get("Accept"), "application/json");
 }
 
-TEST(Loopback, RetryAfter429) {
+TEST(OutboundLoopbackTest, RetryAfter429) {
   std::atomic<int> calls{0};
   TestServer srv([&](const SeenRequest& r) {
     ++calls;
@@ -507,7 +507,7 @@ TEST(Loopback, RetryAfter429) {
   cancel();
 }
 
-TEST(Loopback, ErrorsShowTheHostButNotPathOrQuery) {
+TEST(OutboundLoopbackTest, ErrorsShowTheHostButNotPathOrQuery) {
   const int closed = testing::FreePort();
   Client c = New(Loopback());
   const std::string url = "http://127.0.0.1:" + std::to_string(closed) + "/private/path?token=s3cret";
@@ -534,7 +534,7 @@ TEST(Loopback, ErrorsShowTheHostButNotPathOrQuery) {
   EXPECT_THAT(r.error().Message(), Not(HasSubstr("s3cret")));
 }
 
-TEST(Loopback, HeaderLimitsAndInjection) {
+TEST(OutboundLoopbackTest, HeaderLimitsAndInjection) {
   TestServer srv([](const SeenRequest&) {
     Reply rep;
     rep.headers = {{"X-Big", std::string(4000, 'h')}};
@@ -554,7 +554,7 @@ TEST(Loopback, HeaderLimitsAndInjection) {
   for (const auto& seen : srv.Requests()) EXPECT_FALSE(seen.header.Has("Injected"));
 }
 
-TEST(Loopback, ProxiesFromTheEnvironmentAreIgnored) {
+TEST(OutboundLoopbackTest, ProxiesFromTheEnvironmentAreIgnored) {
   TestServer proxy([](const SeenRequest&) { return Reply{}; });
   TestServer srv([](const SeenRequest&) { return Reply{}; });
   for (const char* v : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) setenv(v, proxy.URL("").c_str(), 1);
@@ -568,7 +568,7 @@ TEST(Loopback, ProxiesFromTheEnvironmentAreIgnored) {
 // ---------------------------------------------------------------------------------------
 // The connection check at connect time, after name resolution
 
-TEST(ConnectCheck, NamesResolvingToRefusedAddresses) {
+TEST(OutboundConnectTest, NamesResolvingToRefusedAddresses) {
   struct Case {
     const char* name;
     bool local_network;
@@ -595,7 +595,7 @@ TEST(ConnectCheck, NamesResolvingToRefusedAddresses) {
   }
 }
 
-TEST(ConnectCheck, HomeNetworkReachesLoopbackButNotOwnPorts) {
+TEST(OutboundConnectTest, HomeNetworkReachesLoopbackButNotOwnPorts) {
   TestServer srv([](const SeenRequest&) { return Reply{}; });
   TestServer own([](const SeenRequest&) { return Reply{}; });
   AddOwnPortOf(own.listener_fd());
@@ -624,7 +624,7 @@ TEST(ConnectCheck, HomeNetworkReachesLoopbackButNotOwnPorts) {
 // The machine's own public address on one of the server's ports is refused, on another
 // port accepted. Runs in a network namespace of its own where loopback carries a public
 // address, so that nothing can leave the machine.
-TEST(ConnectCheck, OwnPublicAddressOnOwnPort) {
+TEST(OutboundConnectTest, OwnPublicAddressOnOwnPort) {
   const char* kOwn = "11.22.33.44";
   if (std::getenv("QM_OUTBOUND_IN_NETNS") == nullptr) {
     if (std::system("unshare -n true >/dev/null 2>&1") != 0) {
@@ -636,7 +636,7 @@ TEST(ConnectCheck, OwnPublicAddressOnOwnPort) {
     self[n] = '\0';
     std::string cmd = std::string("unshare -n sh -c 'ip link set lo up && ip addr add ") + kOwn +
                       "/32 dev lo && QM_OUTBOUND_IN_NETNS=1 exec \"$0\" "
-                      "--gtest_filter=ConnectCheck.OwnPublicAddressOnOwnPort' '" + self + "' 2>&1";
+                      "--gtest_filter=OutboundConnectTest.OwnPublicAddressOnOwnPort' '" + self + "' 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;
@@ -669,12 +669,11 @@ TEST(ConnectCheck, OwnPublicAddressOnOwnPort) {
 // ---------------------------------------------------------------------------------------
 // TLS against `openssl s_server` with a certificate authority made for the test
 
-class TLS : public ::testing::Test {
+class OutboundTLSTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is not installed";
-    char tmpl[] = "/tmp/qm-outbound-tls-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = tmp_.path();
     std::string cmd = "(cd " + dir_ +
                       " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key "
                       "-out ca.pem -days 2 -subj /CN=Quillmere-Test-CA"
@@ -690,7 +689,6 @@ class TLS : public ::testing::Test {
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
     }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   // Starts s_server in the test folder with the given mode ("-www" or "-HTTP").
   int StartServer(const char* mode) {
@@ -723,11 +721,12 @@ class TLS : public ::testing::Test {
     ADD_FAILURE() << "openssl s_server did not start";
     return port;
   }
+  ::quillmere::testing::TempDir tmp_;
   std::string dir_;
   std::vector<pid_t> servers_;
 };
 
-TEST_F(TLS, VerifiesAgainstTrustedAuthorityOnly) {
+TEST_F(OutboundTLSTest, VerifiesAgainstTrustedAuthorityOnly) {
   int port = StartServer("-www");
   Options o = Loopback();
   o.allow_http = false;
@@ -741,7 +740,7 @@ TEST_F(TLS, VerifiesAgainstTrustedAuthorityOnly) {
   EXPECT_THAT(r.error().Message(), ::testing::StartsWith("outbound: localhost:"));
 }
 
-TEST_F(TLS, RedirectFromHTTPSToHTTP) {
+TEST_F(OutboundTLSTest, RedirectFromHTTPSToHTTP) {
   TestServer plain([](const SeenRequest&) { return Reply{}; });
   {
     std::ofstream f(dir_ + "/down");
