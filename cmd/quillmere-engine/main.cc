@@ -1,8 +1,11 @@
 // quillmere-engine: the launcher that the server starts to run media engines and module
 // programs confined. It carries the build information and the sandbox, nothing else.
 #include <iostream>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "modules/sandbox/entry.h"
 #include "platform/buildinfo/buildinfo.h"
 
 int main(int argc, char** argv) {
@@ -11,6 +14,10 @@ int main(int argc, char** argv) {
     std::cout << quillmere::buildinfo::CompactJSON(quillmere::buildinfo::Get()) << "\n";
     std::cout.flush();
     return 0;
+  }
+  if (command == "module-exec") {
+    std::vector<std::string> rest(argv + 2, argv + argc);
+    return quillmere::sandbox::Main(rest, std::cerr);
   }
   std::cerr << "quillmere-engine is started by quillmere: module-exec, media-run or version\n";
   return 2;

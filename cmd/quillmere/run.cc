@@ -3,6 +3,7 @@
 
 #include "base/format.h"
 #include "cmd/quillmere/commands.h"
+#include "modules/sandbox/entry.h"
 #include "platform/buildinfo/buildinfo.h"
 
 namespace quillmere::cmd {
@@ -37,6 +38,8 @@ using Command = std::function<int(const std::vector<std::string>& rest, std::ost
 const std::map<std::string, Command, std::less<>>& Commands() {
   static const std::map<std::string, Command, std::less<>> commands = {
       {"serve", [](const auto& rest, std::ostream&, std::ostream& err) { return Serve(rest, err); }},
+      // Internal: the launcher of confined programs when quillmere-engine cannot serve.
+      {"module-exec", [](const auto& rest, std::ostream&, std::ostream& err) { return sandbox::Main(rest, err); }},
   };
   return commands;
 }

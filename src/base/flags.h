@@ -2,6 +2,7 @@
 // read the same); parsing stops at the first argument that is not a flag, or after "--".
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -22,6 +23,11 @@ class FlagSet {
 
   void String(std::string name, std::string* into, std::string usage);
   void Bool(std::string name, bool* into, std::string usage);
+  // Integers in decimal (or 0x hexadecimal), refused when out of range.
+  void Int(std::string name, int* into, std::string usage);
+  void Uint64(std::string name, uint64_t* into, std::string usage);
+  // A repeatable flag: each occurrence appends one entry.
+  void StringList(std::string name, std::vector<std::string>* into, std::string usage);
 
   // On an unknown flag or a missing value writes the message and the flag list and fails.
   Status Parse(const std::vector<std::string>& args);
@@ -35,6 +41,9 @@ class FlagSet {
     std::string* str = nullptr;
     bool* boolean = nullptr;
     std::string def;
+    // Other kinds: the type word of the flag list and the setter that reads the text.
+    std::string type;
+    std::function<Status(std::string_view)> set;
   };
   Error Failf(Error e);
   std::string name_;
