@@ -248,6 +248,7 @@ class Transfer final : public Body {
 
   Result<size_t> Read(std::span<char> buf) override {
     if (closed_) return Fail(Error::New("read on closed response body"));
+    if (buf.empty()) return size_t{0};
     while (true) {
       if (off_ < buf_.size()) {
         size_t n = std::min(buf.size(), buf_.size() - off_);
@@ -259,7 +260,6 @@ class Transfer final : public Body {
         }
         return n;
       }
-      if (buf.empty()) return size_t{0};
       if (done_) {
         if (result_ == CURLE_OK && !abort_) return size_t{0};
         return Fail(ResultError());

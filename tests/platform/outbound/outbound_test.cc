@@ -227,7 +227,7 @@ TEST(OutboundClientTest, SpacingTakesSlotsInOrderAndHonoursCancellation) {
   Options o;
   o.any_host = true;
   o.round_tripper = fake;
-  o.min_interval = std::chrono::milliseconds(300);
+  o.min_interval = std::chrono::milliseconds(500);
   Client c = New(o);
   const Time t0 = Now();
   std::vector<std::thread> threads;
@@ -243,7 +243,9 @@ TEST(OutboundClientTest, SpacingTakesSlotsInOrderAndHonoursCancellation) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     last = c.Get(ctx, "https://a.example/last");
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  // The last request holds the fourth slot (1.5 s on); the second slot would already be
+  // 0.5 s away.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   cancel();
   waiter.join();
   for (auto& t : threads) t.join();
@@ -330,6 +332,28 @@ TEST(OutboundLoopbackTest, GetPostAndKeepAlive) {
   EXPECT_EQ(seen[4].header.Get("Content-Type"), "application/x-www-form-urlencoded");
   // One connection carried every request.
   EXPECT_EQ(srv.Connections(), 1);
+}
+
+TEST(OutboundLoopbackTest, ConcurrentRequestsShareOneClient) {
+  TestServer srv([](const SeenRequest& r) {
+    Reply rep;
+    rep.body = r.target;
+    return rep;
+  });
+  Client c = New(Loopback());
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        std::string path = Sprintf("/t%d/%d", t, i);
+        Result<Response> r = c.Get(Context(), srv.URL(path));
+        if (r && r->body == path) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 160);
 }
 
 TEST(OutboundLoopbackTest, BodyCap) {
