@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -730,7 +731,10 @@ class OutboundTLSTest : public ::testing::Test {
       _exit(127);
     }
     servers_.push_back(pid);
-    // Wait until it accepts connections.
+    WaitAccepting(port);
+    return port;
+  }
+  static void WaitAccepting(int port) {
     for (int i = 0; i < 200; ++i) {
       int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in sin{};
@@ -739,12 +743,47 @@ class OutboundTLSTest : public ::testing::Test {
       sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) == 0;
       close(fd);
-      if (ok) return port;
+      if (ok) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    ADD_FAILURE() << "openssl s_server did not start";
+    ADD_FAILURE() << "the test server did not start";
+  }
+  // Starts nginx serving www/ over TLS with HTTP/2 and gzip; its access log records the
+  // protocol and content coding of each request.
+  int StartNginx() {
+    int port = testing::FreePort();
+    std::filesystem::create_directories(dir_ + "/www");
+    std::filesystem::create_directories(dir_ + "/tmp");
+    std::ofstream f(dir_ + "/nginx.conf");
+    f << "daemon off; master_process off; worker_processes 1; pid " << dir_ << "/nginx.pid;\n"
+      << "error_log " << dir_ << "/error.log;\n"
+      << "events { worker_connections 64; }\n"
+      << "http {\n"
+      << "  log_format proto '$server_protocol $request_uri $sent_http_content_encoding';\n"
+      << "  access_log " << dir_ << "/access.log proto;\n"
+      << "  client_body_temp_path " << dir_ << "/tmp; proxy_temp_path " << dir_ << "/tmp;\n"
+      << "  fastcgi_temp_path " << dir_ << "/tmp; uwsgi_temp_path " << dir_ << "/tmp; scgi_temp_path " << dir_
+      << "/tmp;\n"
+      << "  default_type text/plain; gzip on; gzip_types text/plain; gzip_min_length 0;\n"
+      << "  server { listen 127.0.0.1:" << port << " ssl http2; ssl_certificate " << dir_
+      << "/srv.pem; ssl_certificate_key " << dir_ << "/srv.key; root " << dir_ << "/www; }\n"
+      << "}\n";
+    f.close();
+    pid_t pid = fork();
+    if (pid == 0) {
+      int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      std::string conf = dir_ + "/nginx.conf";
+      execlp("nginx", "nginx", "-c", conf.c_str(), "-p", dir_.c_str(), nullptr);
+      _exit(127);
+    }
+    servers_.push_back(pid);
+    WaitAccepting(port);
     return port;
   }
+
   ::quillmere::testing::TempDir tmp_;
   std::string dir_;
   std::vector<pid_t> servers_;
@@ -789,6 +828,53 @@ TEST_F(OutboundTLSTest, RedirectFromHTTPSToHTTP) {
   auto seen = plain.Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_FALSE(seen[0].header.Has("Authorization"));
+}
+
+TEST_F(OutboundTLSTest, HTTP2WithDecompressionAndStreaming) {
+  if (std::system("command -v nginx >/dev/null 2>&1") != 0) GTEST_SKIP() << "nginx is not installed";
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += Sprintf("line %d of a long text body\n", i);
+  std::string big(2 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
+  int port = StartNginx();
+  {
+    std::ofstream(dir_ + "/www/text.txt") << text;
+    std::ofstream(dir_ + "/www/big.bin", std::ios::binary) << big;
+  }
+  Options o = Loopback();
+  o.allow_http = false;
+  Client c = detail::NewWithHooks(o, {}, dir_ + "/ca.pem");
+  const std::string base = "https://localhost:" + std::to_string(port);
+  Result<Response> r = c.Get(Context(), base + "/text.txt");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body == text);
+  EXPECT_FALSE(r->header.Has("Content-Encoding"));
+
+  Options so = o;
+  so.stream = true;
+  Request req;
+  req.url = base + "/big.bin";
+  Result<StreamResponse> s = detail::NewWithHooks(so, {}, dir_ + "/ca.pem").Do(Context(), req);
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  std::string got;
+  char buf[1000];
+  while (true) {
+    Result<size_t> n = s->body->Read(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().Message();
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_TRUE(got == big);
+
+  std::ifstream log(dir_ + "/access.log");
+  std::string line;
+  std::vector<std::string> lines;
+  while (std::getline(log, line)) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u);
+  // The text travelled compressed and was handed over decoded; the stream was left alone.
+  EXPECT_EQ(lines[0], "HTTP/2.0 /text.txt gzip");
+  EXPECT_EQ(lines[1], "HTTP/2.0 /big.bin -");
 }
 
 }  // namespace
