@@ -3,12 +3,18 @@
 // the network; ResponseRecorder keeps an answer in memory (tests, buffering).
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
+#include "base/url.h"
 
 namespace quillmere::http {
 
@@ -44,7 +50,93 @@ class ResponseWriter {
   virtual Status Write(std::string_view data) = 0;
   // Pushes buffered bytes to the client.
   virtual void Flush() {}
+  // Copies count bytes of an open file from offset into the body. The transport sends
+  // them straight from the file when nothing has to change them on the way; wrappers that
+  // transform the body keep this default, which reads and writes.
+  virtual Result<int64_t> SendFile(int fd, int64_t offset, int64_t count);
 };
+
+// Thrown by a handler to drop the connection at once, without an answer or a log line
+// (a client that must not learn anything more, a stream that cannot be finished).
+struct AbortHandler {};
+
+// The body of a request, read once.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads up to buf.size() bytes; 0 at the end of the body.
+  virtual Result<size_t> Read(std::span<char> buf) = 0;
+};
+
+// A body held in memory (tests, requests made by the program itself).
+class StringBody : public BodyReader {
+ public:
+  explicit StringBody(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(std::span<char> buf) override;
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+// Failure of ReadBody when the body is longer than allowed.
+extern const Error kErrBodyTooLarge;  // "http: request body too large"
+
+// An incoming request as handlers see it. The route table fills pattern and the path
+// values; the layers around it may replace ctx (correlation id, principal).
+struct Request {
+  std::string method;       // as received ("GET")
+  std::string target;       // the request target as received ("/api/v1/items?q=x")
+  Url url;                  // the target parsed: url.path (escaped), url.raw_query
+  std::string proto;        // "HTTP/1.1"
+  Header header;
+  std::string host;         // the Host header
+  int64_t content_length = -1;  // -1 when not declared
+  std::string remote_addr;  // the direct peer, "ip:port"
+  bool tls = false;         // the connection itself is TLS
+  // Ends when the client goes away or the server stops; carries the request's values.
+  Context ctx;
+  std::shared_ptr<BodyReader> body;  // never null for requests from the transport
+  // The route pattern that matched ("GET /api/v1/items/{id}"), empty when none did.
+  std::string pattern;
+  std::vector<std::pair<std::string, std::string>> path_values;
+
+  // The decoded path ("/films/été").
+  std::string Path() const { return url.DecodedPath(); }
+  // The value of a {name} or {name...} wildcard of the pattern ("" when absent).
+  std::string PathValue(std::string_view name) const;
+  void SetPathValue(std::string_view name, std::string value);
+  // The first value of a query parameter ("" when absent).
+  std::string Query(std::string_view key) const { return url.Query(key); }
+  // Reads up to buf.size() bytes of the body; 0 at its end.
+  Result<size_t> ReadSome(std::span<char> buf);
+  // Reads the whole body; kErrBodyTooLarge when it holds more than limit bytes.
+  Result<std::string> ReadBody(size_t limit);
+};
+
+// Handles one request: reads it, writes the answer into the writer. Handlers are called
+// concurrently and return when the answer is complete.
+using Handler = std::function<void(ResponseWriter& w, Request& r)>;
+
+// The request target of a request line: an origin-form target ("/a//b?q=1") is split at
+// the first "?" as it stands (a path beginning "//" is a path, not an authority); any other
+// form is parsed as an absolute address.
+Result<Url> ParseRequestTarget(std::string_view target);
+
+// A request for tests and in-process calls: target parsed, Host "example.com", peer
+// "192.0.2.1:1234", the given body.
+Request NewRequest(std::string_view method, std::string_view target, std::string body = "");
+
+// The media type of data from its first bytes (at most 512 are looked at), by the
+// content-sniffing rules browsers follow: "text/html; charset=utf-8", "image/png",
+// "text/plain; charset=utf-8", "application/octet-stream"...
+std::string DetectContentType(std::string_view data);
+// The media type for a file name's extension (".css" → "text/css; charset=utf-8"), empty
+// when unknown.
+std::string TypeByExtension(std::string_view ext);
+// The HTTP date form: "Thu, 17 Dec 2026 19:30:00 GMT".
+std::string FormatHTTPDate(Time t);
+Result<Time> ParseHTTPDate(std::string_view s);
 
 class ResponseRecorder : public ResponseWriter {
  public:

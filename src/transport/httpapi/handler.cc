@@ -1,0 +1,192 @@
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <memory>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "transport/httpapi/httpapi.h"
+#include "transport/httpapi/internal.h"
+#include "transport/httpserver/server.h"
+
+namespace quillmere::httpapi {
+
+namespace {
+
+constexpr std::string_view kProofPrefix = "quillmere-server-proof-v1\n";
+
+std::string Base64(std::span<const uint8_t> in, bool url) {
+  static constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const char* t = url ? kURL : kStd;
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
+    out += t[v >> 18];
+    out += t[(v >> 12) & 63];
+    out += t[(v >> 6) & 63];
+    out += t[v & 63];
+  }
+  size_t rest = in.size() - i;
+  if (rest > 0) {
+    uint32_t v = uint32_t{in[i]} << 16;
+    if (rest == 2) v |= uint32_t{in[i + 1]} << 8;
+    out += t[v >> 18];
+    out += t[(v >> 12) & 63];
+    if (rest == 2) out += t[(v >> 6) & 63];
+    if (!url) out += rest == 2 ? "=" : "==";
+  }
+  return out;
+}
+
+// URL-safe Base64 without padding, strictly: unused trailing bits must be zero.
+Result<std::vector<uint8_t>> DecodeBase64URL(std::string_view s) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+  };
+  if (s.size() % 4 == 1) return Fail(Error::New("base64: bad length"));
+  std::vector<uint8_t> out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : s) {
+    int v = val(c);
+    if (v < 0) return Fail(Error::New("base64: bad character"));
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<uint8_t>((acc >> bits) & 0xFF));
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return Fail(Error::New("base64: bad trailing bits"));
+  return out;
+}
+
+Result<std::array<uint8_t, 64>> Sign(const std::array<uint8_t, 64>& key, std::span<const uint8_t> msg) {
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.data(), 32);
+  if (pkey == nullptr) return Fail(Error::New("httpapi: unusable server key"));
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  std::array<uint8_t, 64> sig{};
+  size_t len = sig.size();
+  bool ok = md && EVP_DigestSignInit(md, nullptr, nullptr, nullptr, pkey) == 1 &&
+            EVP_DigestSign(md, sig.data(), &len, msg.data(), msg.size()) == 1 && len == 64;
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(pkey);
+  if (!ok) return Fail(Error::New("httpapi: signing failed"));
+  return sig;
+}
+
+std::string Fingerprint(std::span<const uint8_t> pub) {
+  uint8_t sum[SHA256_DIGEST_LENGTH];
+  SHA256(pub.data(), pub.size(), sum);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    out += kHex[sum[i] >> 4];
+    out += kHex[sum[i] & 15];
+  }
+  return out;
+}
+
+struct Probes {
+  Options opts;
+  logging::Logger log;
+
+  void Livez(http::ResponseWriter& w, http::Request&) const {
+    WriteJSON(w, 200, nlohmann::ordered_json{{"status", "alive"}});
+  }
+
+  void Readyz(http::ResponseWriter& w, http::Request& r) const {
+    nlohmann::ordered_json checks = nlohmann::ordered_json::array();
+    bool ready = true;
+    for (const Check& c : opts.ready_checks) {
+      Status st;
+      {
+        auto [ctx, cancel] = WithTimeout(r.ctx, opts.check_timeout);
+        st = c.func ? c.func(ctx) : Status();
+        cancel();
+      }
+      if (!st) {
+        ready = false;
+        log.Warn(r.ctx, "readiness check failed", logging::String("check", c.name), logging::Err(st.error()));
+      }
+      checks.push_back(nlohmann::ordered_json{{"name", c.name}, {"status", st ? "ok" : "failing"}});
+    }
+    WriteJSON(w, ready ? 200 : 503, nlohmann::ordered_json{{"status", ready ? "ready" : "not_ready"}, {"checks", checks}});
+  }
+
+  void ServerInfo(http::ResponseWriter& w, http::Request& r) const {
+    nlohmann::ordered_json info;
+    info["name"] = "Quillmere";
+    info["api_version"] = "v1";
+    info["version"] = opts.build.version;
+    if (!opts.build.commit.empty()) info["commit"] = opts.build.commit;
+    info["roles"] = opts.roles;
+    if (opts.server_key) {
+      const auto& key = *opts.server_key;
+      std::span<const uint8_t> pub(key.data() + 32, 32);
+      info["key"] = "ed25519:" + Base64(pub, false);
+      info["fingerprint"] = Fingerprint(pub);
+      std::string nonce_text = r.Query("nonce");
+      if (!nonce_text.empty()) {
+        std::string_view trimmed = strings::TrimRight(nonce_text, "=");
+        Result<std::vector<uint8_t>> nonce = DecodeBase64URL(trimmed);
+        if (!nonce || nonce->size() < 16 || nonce->size() > 64) {
+          WriteProblem(w, r, apierror::New(400, "invalid_nonce", "nonce: 16 to 64 bytes in base64url"));
+          return;
+        }
+        std::vector<uint8_t> msg(kProofPrefix.begin(), kProofPrefix.end());
+        msg.insert(msg.end(), nonce->begin(), nonce->end());
+        Result<std::array<uint8_t, 64>> sig = Sign(key, msg);
+        if (!sig) {
+          WriteProblem(w, r, apierror::New(500, "internal", "Internal server error"));
+          return;
+        }
+        info["proof"] = Base64(*sig, true);
+      }
+    }
+    w.Headers().Set("Cache-Control", "no-store");
+    WriteJSON(w, 200, info);
+  }
+};
+
+}  // namespace
+
+Result<http::Handler> NewHandler(Options opts) {
+  if (opts.check_timeout <= Duration{0}) opts.check_timeout = seconds(2);
+  auto mux = std::make_shared<http::ServeMux>();
+  auto probes = std::make_shared<const Probes>(Probes{opts, opts.logger});
+  mux->Handle("GET /livez", [probes](http::ResponseWriter& w, http::Request& r) { probes->Livez(w, r); });
+  mux->Handle("GET /readyz", [probes](http::ResponseWriter& w, http::Request& r) { probes->Readyz(w, r); });
+  mux->Handle("GET /api/v1/server/info", [probes](http::ResponseWriter& w, http::Request& r) { probes->ServerInfo(w, r); });
+  TRY(mux->Err());
+
+  std::shared_ptr<HTTPObs> obs = TRY(NewHTTPObs(opts.tracer_provider, opts.meter_provider));
+
+  // From the inside out; a request meets them in the opposite order.
+  http::Handler h = WithFallback(mux);
+  h = WithBaseHeaders(opts.trusted_proxies, std::move(h));
+  h = WithRecovery(opts.logger, std::move(h));
+  h = WithObservability(opts.trusted_proxies, obs, opts.logger, std::move(h));
+  h = WithCorrelationID(std::move(h));
+  return h;
+}
+
+std::unique_ptr<httpserver::Server> NewServer(std::string_view addr, http::Handler handler, logging::Logger logger) {
+  httpserver::Options o;
+  o.error_log = [logger](std::string_view msg) { logger.Warn(msg); };
+  o.addr = std::string(addr);
+  o.read_header_timeout = seconds(10);
+  o.read_timeout = seconds(30);
+  o.idle_timeout = seconds(120);
+  o.max_header_bytes = 65536;
+  return std::make_unique<httpserver::Server>(std::move(o), std::move(handler));
+}
+
+}  // namespace quillmere::httpapi

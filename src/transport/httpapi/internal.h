@@ -1,0 +1,94 @@
+// What the files of the package share and handlers of other packages need not see.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/http/http.h"
+#include "platform/logging/logger.h"
+#include "platform/telemetry/telemetry.h"
+#include "platform/telemetry/trace.h"
+#include "transport/httpapi/httpapi.h"
+
+namespace quillmere::httpapi {
+
+// The request instruments, made once per handler.
+struct HTTPObs {
+  telemetry::Tracer tracer;
+  std::shared_ptr<telemetry::Float64Histogram> duration;
+  // Requests in flight, observed from the count at each collection.
+  std::shared_ptr<telemetry::Int64ObservableGauge> active;
+  std::shared_ptr<std::atomic<int64_t>> in_flight = std::make_shared<std::atomic<int64_t>>(0);
+  telemetry::Registration registration;
+};
+Result<std::shared_ptr<HTTPObs>> NewHTTPObs(std::shared_ptr<telemetry::TracerProvider> tp,
+                                            std::shared_ptr<telemetry::MeterProvider> mp);
+
+http::Handler WithObservability(std::vector<net::Prefix> trusted_proxies, std::shared_ptr<HTTPObs> obs,
+                                logging::Logger log, http::Handler next);
+http::Handler WithRecovery(logging::Logger log, http::Handler next);
+
+bool IsHTTPS(const http::Request& r, const std::vector<net::Prefix>& proxies);
+
+// Passes everything through and remembers whether any of the answer was given.
+class StartedWriter : public http::ResponseWriter {
+ public:
+  explicit StartedWriter(http::ResponseWriter& w) : w_(w) {}
+  http::Header& Headers() override { return w_.Headers(); }
+  void WriteHeader(int status) override {
+    started_ = true;
+    w_.WriteHeader(status);
+  }
+  Status Write(std::string_view data) override {
+    started_ = true;
+    return w_.Write(data);
+  }
+  void Flush() override {
+    started_ = true;
+    w_.Flush();
+  }
+  Result<int64_t> SendFile(int fd, int64_t offset, int64_t count) override {
+    started_ = true;
+    return w_.SendFile(fd, offset, count);
+  }
+  bool started() const { return started_; }
+
+ private:
+  http::ResponseWriter& w_;
+  bool started_ = false;
+};
+
+// Keeps the status (the first one set; 200 once body bytes pass) and counts body bytes.
+class StatusRecorder : public http::ResponseWriter {
+ public:
+  explicit StatusRecorder(http::ResponseWriter& w) : w_(w) {}
+  http::Header& Headers() override { return w_.Headers(); }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+    w_.WriteHeader(status);
+  }
+  Status Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    Status st = w_.Write(data);
+    if (st) bytes_ += static_cast<int64_t>(data.size());
+    return st;
+  }
+  void Flush() override { w_.Flush(); }
+  Result<int64_t> SendFile(int fd, int64_t offset, int64_t count) override {
+    if (status_ == 0) status_ = 200;
+    Result<int64_t> n = w_.SendFile(fd, offset, count);
+    if (n) bytes_ += *n;
+    return n;
+  }
+  int status() const { return status_; }
+  int64_t bytes() const { return bytes_; }
+
+ private:
+  http::ResponseWriter& w_;
+  int status_ = 0;
+  int64_t bytes_ = 0;
+};
+
+}  // namespace quillmere::httpapi

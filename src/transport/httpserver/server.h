@@ -1,0 +1,88 @@
+// The HTTP/1.1 server under the API: listeners, connections and the server loop. Each
+// connection is served by a thread of its own with blocking reads and writes, so that a
+// long answer (a media file, an event stream) only ever holds its own connection; handlers
+// see only the light types of base/http.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/http/http.h"
+#include "base/result.h"
+#include "base/time.h"
+
+namespace quillmere::httpserver {
+
+// An accepted connection. Closing it more than once is harmless.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual int Fd() const = 0;
+  // "ip:port" of the peer, "" when unknown.
+  virtual std::string RemoteAddr() const = 0;
+  virtual Status Close() = 0;
+};
+
+// A source of connections. Accept blocks until a connection comes or the listener is
+// closed (kErrListenerClosed).
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual Result<std::unique_ptr<Conn>> Accept() = 0;
+  virtual Status Close() = 0;
+  // "ip:port" actually listened on (the port chosen by the system for port 0).
+  virtual std::string Addr() const = 0;
+};
+
+extern const Error kErrListenerClosed;  // "httpserver: listener closed"
+extern const Error kErrServerClosed;    // "httpserver: server closed"
+
+// A TCP listener on "host:port" (":port" for every address).
+Result<std::unique_ptr<Listener>> Listen(std::string_view addr);
+
+struct Options {
+  std::string addr;                         // for ListenAndServe
+  Duration read_header_timeout = seconds(10);  // from the first byte of a request to its header's end
+  Duration read_timeout = seconds(30);      // from the first byte of a request to its body's end
+  Duration idle_timeout = seconds(120);     // between two requests of a kept-alive connection
+  size_t max_header_bytes = 65536;          // request line and header fields
+  // The server's own failures (broken connections, bad requests are not reported; a
+  // handler that crashed past every layer is).
+  std::function<void(std::string_view message)> error_log;
+  // Every request's context derives from this one: ending it cancels every request.
+  Context base_context;
+};
+
+class Server {
+ public:
+  Server(Options opts, http::Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  const Options& options() const { return opts_; }
+
+  // Serves the listener's connections until Shutdown or Close; then returns
+  // kErrServerClosed. The listener is closed on return.
+  Status Serve(Listener& l);
+  // Listen on options().addr and Serve.
+  Status ListenAndServe();
+  // Stops accepting, closes idle connections and waits for the running requests to end.
+  // When ctx ends first, the remaining requests are cancelled and their connections closed
+  // and ctx's error is returned once they are gone.
+  Status Shutdown(const Context& ctx);
+  // Closes the listener and every connection at once, cancelling running requests.
+  void Close();
+
+  struct Impl;
+
+ private:
+  Options opts_;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quillmere::httpserver
