@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "platform/outbound/outbound.h"
 #include "transport/httpapi/httpapi.h"
 #include "transport/httpapi/internal.h"
 #include "transport/httpserver/server.h"
@@ -176,6 +177,12 @@ Result<http::Handler> NewHandler(Options opts) {
   h = WithObservability(opts.trusted_proxies, obs, opts.logger, std::move(h));
   h = WithCorrelationID(std::move(h));
   return h;
+}
+
+Result<std::unique_ptr<httpserver::Listener>> Listen(std::string_view addr) {
+  std::unique_ptr<httpserver::Listener> l = TRY(httpserver::Listen(addr));
+  outbound::AddOwnPort("tcp", l->Addr());
+  return l;
 }
 
 std::unique_ptr<httpserver::Server> NewServer(std::string_view addr, http::Handler handler, logging::Logger logger) {

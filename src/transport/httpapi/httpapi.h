@@ -86,6 +86,10 @@ Result<http::Handler> NewHandler(Options opts);
 std::unique_ptr<httpserver::Server> NewServer(std::string_view addr, http::Handler handler,
                                               logging::Logger logger = {});
 
+// A TCP listener for the API on addr ("host:port", ":port"), its port recorded as one of
+// the server's own so that outbound requests never connect back into the server.
+Result<std::unique_ptr<httpserver::Listener>> Listen(std::string_view addr);
+
 // The correlation id of the request whose context this is ("" when none).
 std::string CorrelationID(const Context& ctx);
 

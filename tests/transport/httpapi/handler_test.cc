@@ -242,3 +242,19 @@ TEST(AccessLog, ProbeRouteAndLongUnknownPath) {
 
 }  // namespace
 }  // namespace quillmere::httpapi
+
+#include "platform/outbound/outbound.h"
+
+namespace quillmere::httpapi {
+namespace {
+
+TEST(Listen, RecordsItsPortAsOneOfTheServers) {
+  Result<std::unique_ptr<httpserver::Listener>> l = Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  int port = std::stoi(net::SplitHostPort((*l)->Addr())->port);
+  std::vector<int> own = outbound::OwnPorts();
+  EXPECT_NE(std::find(own.begin(), own.end(), port), own.end());
+}
+
+}  // namespace
+}  // namespace quillmere::httpapi
