@@ -87,9 +87,11 @@ Result<ParsedMigration> ParseMigration(std::string_view name, std::string_view s
 
 }  // namespace detail
 
-Result<std::unique_ptr<Migrator>> Migrator::New(const std::string& path, const std::vector<MigrationFile>& files) {
+Result<std::unique_ptr<Migrator>> Migrator::New(const std::string& path, const std::vector<MigrationFile>& files,
+                                                const logging::Logger& logger) {
   std::unique_ptr<Migrator> m(new Migrator());
   m->path_ = path;
+  m->log_ = logger.With(logging::String("component", "migrations"));
   m->db_ = TRY(Pool::New(DSN(path, false, std::chrono::seconds(30))));
   m->db_->SetMaxOpen(1);
   m->db_->SetMaxIdle(1);
@@ -221,9 +223,12 @@ Result<std::vector<MigrationState>> Migrator::Up(const Context& ctx) {
   std::vector<MigrationState> out;
   for (const Parsed& f : files_) {
     if (at.contains(f.version)) continue;
+    Time start = Now();
     if (::quillmere::Status st = Apply(ctx, l.conn(), f); !st) {
       return Fail(Errorf("migration %d failed: %w", f.version, st.error()));
     }
+    log_.Info(ctx, "migrations: applied", logging::Int("version", f.version), logging::String("name", f.name),
+              logging::Duration("took", Now() - start));
     out.push_back(MigrationState{f.version, f.name, true, Time{}});
   }
   return out;

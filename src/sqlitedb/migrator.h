@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "platform/logging/logger.h"
 #include "sqlitedb/pool.h"
 
 namespace quillmere::sqlitedb {
@@ -35,8 +36,9 @@ class Migrator {
  public:
   // A migrator on the database at path over the given files; fails with "migrations: %w"
   // when the files are refused (no version in a name, two files with one version, a file
-  // without its sections).
-  static Result<std::unique_ptr<Migrator>> New(const std::string& path, const std::vector<MigrationFile>& files);
+  // without its sections). The logger (none: silent) logs under component "migrations".
+  static Result<std::unique_ptr<Migrator>> New(const std::string& path, const std::vector<MigrationFile>& files,
+                                               const logging::Logger& logger = logging::Logger());
   ~Migrator();
 
   // (current, target): the highest version applied (0 when none) and the highest file.
@@ -68,6 +70,7 @@ class Migrator {
 
   std::string path_;
   std::shared_ptr<Pool> db_;
+  logging::Logger log_;
   std::vector<Parsed> files_;  // ascending by version
 };
 
