@@ -230,9 +230,9 @@ Result<File> Root::Open(std::string_view rel) const {
   File f(fd, Full(rel));
   struct stat st = TRY(f.Stat());
   if (!S_ISREG(st.st_mode)) return Fail(Errorf("%w: %s", kErrNotRegular, f.Name()));
-  // Reads of a regular file block as usual.
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  // Reads of a regular file block as usual (also in a child that inherits it). O_NONBLOCK
+  // is the only status flag set here, so clearing all of them is clearing it.
+  ::fcntl(fd, F_SETFL, 0);
   return f;
 }
 

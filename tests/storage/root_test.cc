@@ -141,6 +141,10 @@ TEST_P(RootTest, OpenRefusesAnythingButRegularFiles) {
   if (mknod((root_path_ + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
     EXPECT_TRUE(Is(root_.Open("null").error(), kErrNotRegular));
   }
+  // The regular file it does open blocks as usual, also in a child that inherits it.
+  Result<File> film = root_.Open("film.mkv");
+  ASSERT_TRUE(film);
+  EXPECT_EQ(fcntl(film->Fd(), F_GETFL) & O_NONBLOCK, 0);
   // Stat follows inside links and sees what they are.
   Result<struct stat> st = root_.Stat("link_sub");
   ASSERT_TRUE(st);
