@@ -3,16 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <sstream>
 
 #include "base/format.h"
-
-extern char** environ;
+#include "base/process.h"
 
 namespace quillmere::ffmpeg {
 
@@ -39,22 +36,16 @@ Result<std::string> Engine::Version(const Context& ctx) const {
 Result<std::string> Output(const Context& ctx, const std::string& program, const std::vector<std::string>& args) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return Fail(Errorf("exec %s: %w", program, Error::Errno(errno)));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  Command cmd;
+  cmd.path = program;
+  cmd.args.push_back(program);
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.stdout_fd = out[1];
+  Result<Process> child = Start(cmd);
   close(out[1]);
-  if (rc != 0) {
+  if (!child) {
     close(out[0]);
-    return Fail(Errorf("exec %s: %w", program, Error::Errno(rc)));
+    return Fail(Errorf("exec %s: %w", program, child.error()));
   }
   std::string data;
   char buf[4096];
@@ -63,7 +54,7 @@ Result<std::string> Output(const Context& ctx, const std::string& program, const
     pollfd p{out[0], POLLIN, 0};
     int n = poll(&p, 1, 50);
     if (ctx.Done()) {
-      kill(pid, SIGKILL);
+      (void)child->Signal(SIGKILL);
       killed = true;
       break;
     }
@@ -75,12 +66,11 @@ Result<std::string> Output(const Context& ctx, const std::string& program, const
     if (data.size() < (1 << 20)) data.append(buf, static_cast<size_t>(got));
   }
   close(out[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  Result<ExitStatus> st = child->Wait();
   if (killed) return Fail(Errorf("exec %s: %w", program, ctx.Err()));
-  if (WIFSIGNALED(status)) return Fail(Errorf("exec %s: killed by signal %d", program, WTERMSIG(status)));
-  if (WEXITSTATUS(status) != 0) return Fail(Errorf("exec %s: exit status %d", program, WEXITSTATUS(status)));
+  if (!st) return Fail(Errorf("exec %s: %w", program, st.error()));
+  if (st->signal != 0) return Fail(Errorf("exec %s: killed by signal %d", program, st->signal));
+  if (st->code != 0) return Fail(Errorf("exec %s: exit status %d", program, st->code));
   return data;
 }
 
