@@ -1,0 +1,157 @@
+// The api role: the service graph of the HTTP side, built in a fixed order, then the HTTP
+// front, which serves until the run ends.
+//
+// How to add a service: give it a field in APIServices, build it in RunAPI at its place in
+// the order below (one numbered step per service; a step that fails returns its error),
+// hand it to the HTTP options in HTTPFront, and start its background work with
+// tasks.Go(ctx, "name", ...), never on a thread of its own: the role joins every task before
+// it returns, so nothing a task uses is closed under it.
+#include <sys/socket.h>
+
+#include "app/internal.h"
+#include "base/format.h"
+#include "base/netaddr.h"
+#include "notify/installkey.h"
+#include "platform/buildinfo/buildinfo.h"
+#include "platform/secretbox/secretbox.h"
+#include "platform/outbound/outbound.h"
+#include "platform/telemetry/setup.h"
+#include "system/system.h"
+#include "transcoding/ffmpeg/ffmpeg.h"
+#include "transport/httpapi/httpapi.h"
+#include "transport/httpserver/server.h"
+
+namespace quillmere::app {
+
+namespace {
+
+// The services that only the HTTP side needs, as the steps of RunAPI build them.
+struct APIServices {
+  Time started{};                                // 1
+  std::shared_ptr<const secretbox::Box> box;     // 3
+  std::shared_ptr<system::Service> system;       // 27
+  notify::InstallKey install_key;                // 30
+  std::shared_ptr<logging::Recent> recent;       // 31
+  std::shared_ptr<logging::Level> level;         // 31
+  buildinfo::Info build;                         // 33
+};
+
+// How long the background tasks of the role may take to end once the run is over, before a
+// warning names those still running.
+constexpr Duration kTasksBound = seconds(10);
+
+// 38: the HTTP front. Serves until the run ends, then stops within the shutdown time.
+Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs& in, const APIServices& s) {
+  const config::Config& cfg = in.cfg;
+  httpapi::Options o;
+  o.logger = log;
+  o.server_key = s.install_key.bytes;
+  o.build = {s.build.version, s.build.commit};
+  o.roles = in.roles;
+  o.trusted_proxies = cfg.trusted_proxies;
+  o.local_networks = cfg.local_networks;
+  o.allowed_origins = cfg.allowed_origins;
+  o.web_dir = cfg.web_dir;
+  // ready checks: the database's Ping, with the coordinator database.
+  Result<http::Handler> handler = httpapi::NewHandler(o);
+  if (!handler) return Fail(handler.error());
+  std::unique_ptr<httpserver::Server> server = httpapi::NewServer(cfg.http_addr, *handler, log);
+
+  // 2.
+  std::shared_ptr<httpserver::Listener> listener = in.listener;
+  if (!listener) {
+    Result<std::unique_ptr<httpserver::Listener>> l = httpserver::Listen(cfg.http_addr);
+    if (!l) return Fail(Errorf("listen %s: %w", cfg.http_addr, l.error()));
+    listener = std::move(*l);
+  }
+  // 3. The outbound client refuses to call this port (the server itself).
+  outbound::AddOwnPort("tcp", listener->Addr());
+  // 4. The connection limiter: 4096 in all, 256 per client address.
+  // 5.
+  log.Info("http listening", logging::String("addr", listener->Addr()));
+  // 6. The local-network announcement comes with discovery.
+
+  // 7.
+  auto outcome = std::make_shared<Outcome>();
+  httpserver::Server* srv = server.get();
+  std::thread serving([srv, listener, outcome] { outcome->Set(srv->Serve(*listener)); });
+  struct Join {
+    std::thread& t;
+    ~Join() { t.join(); }
+  } join{serving};
+
+  // 8.
+  if (outcome->WaitOrDone(ctx)) {
+    Status early = outcome->Get();
+    return Fail(Errorf("http serve: %w", early ? Error::New("stopped") : early.error()));
+  }
+  auto [sctx, release] = WithTimeout(WithoutCancel(ctx), cfg.shutdown_timeout);
+  Status shut = server->Shutdown(sctx);
+  if (!shut) {
+    log.Warn("http shutdown incomplete, closing connections", logging::Err(shut.error()));
+    server->Close();
+  }
+  Status served = outcome->Get();
+  // 9. The shutdown deadline is released; the subtitle cache and the conversion manager,
+  // when they exist, are shut down after the server.
+  release();
+  if (!served && !Is(served.error(), httpserver::kErrServerClosed)) return Fail(Errorf("http serve: %w", served.error()));
+  return shut;
+}
+
+}  // namespace
+
+Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
+  const config::Config& cfg = in.cfg;
+  APIServices s;
+  // Joined on every way out of the role, before Run closes what the tasks use.
+  Tasks tasks(log);
+  struct JoinTasks {
+    Tasks& t;
+    ~JoinTasks() { t.Wait(kTasksBound); }
+  } join_tasks{tasks};
+
+  // 1. The start time, for the system report.
+  s.started = Now();
+  // 2. The setup code comes with the identity service.
+  // 3. The secret key and the box that seals stored secrets, one for the whole process.
+  {
+    Result<std::shared_ptr<const secretbox::Box>> box = secretbox::LoadServerBox(cfg.data_dir, log);
+    if (!box) return Fail(Errorf("identity: %w", box.error()));
+    s.box = *box;
+  }
+  // 4 to 26: identity, catalogue, read-ahead, conversions, federation, playback, private
+  // space, notifications and offline copies come with their services.
+
+  // 27. The system report.
+  {
+    system::Options o;
+    o.data_dir = cfg.data_dir;
+    o.cache_dir = cfg.cache_dir;
+    o.transcode_dir = cfg.transcode_dir;
+    o.ffmpeg_path = cfg.ffmpeg_path;
+    o.engine_version = [engine = ffmpeg::Engine{cfg.ffmpeg_path}](const Context& c) { return engine.Version(c); };
+    // db_version: the database's SQLite version, with the coordinator database.
+    // can_encode and hardware_encoder: with the conversion manager (absent until then).
+    o.started = s.started;
+    s.system = std::make_shared<system::Service>(std::move(o));
+  }
+  // 28 and 29: remote control and the music player come with their services.
+  // 30. The installation key.
+  s.install_key = TRY(notify::LoadOrCreateInstallKey(cfg.data_dir, log));
+
+  // 31. The logger's recent-problems collector and run-time level (absent for a logger that
+  // is not the platform's).
+  s.recent = logging::RecentOf(log);
+  s.level = logging::LevelOf(log);
+  // 32. Error reports come with their service.
+  // 33.
+  s.build = buildinfo::Get();
+  // 34 to 37: surfaces, studio, the guardian's verification request and the watch-state
+  // import come with their services.
+
+  // 38.
+  return HTTPFront(ctx, log, in, s);
+}
+
+}  // namespace quillmere::app

@@ -1,0 +1,112 @@
+// The pieces of the composition root shared by its files; not for other packages.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "base/context.h"
+#include "base/http/http.h"
+#include "base/result.h"
+#include "platform/config/config.h"
+#include "platform/logging/logger.h"
+
+namespace quillmere::telemetry {
+class Telemetry;
+}
+
+namespace quillmere::app {
+
+// The background tasks of a role. Each runs on a thread of its own with the run context and
+// ends when that context is done; Wait joins every one of them, so that nothing they use is
+// closed while they still run. A task still running after the bound is named in a warning,
+// and still waited for: closing the database under it would be worse than a slow stop.
+class Tasks {
+ public:
+  explicit Tasks(logging::Logger log) : log_(std::move(log)) {}
+  ~Tasks() { Wait(seconds(10)); }
+  Tasks(const Tasks&) = delete;
+  Tasks& operator=(const Tasks&) = delete;
+
+  void Go(const Context& ctx, std::string name, std::function<void(const Context&)> f);
+  void Wait(Duration bound);
+  size_t Running() const;
+
+ private:
+  struct Task {
+    std::string name;
+    bool done = false;
+    std::thread thread;
+  };
+  logging::Logger log_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Task>> tasks_;
+};
+
+// The result of a task that serves (an HTTP server's Serve), delivered once.
+class Outcome {
+ public:
+  void Set(Status s);
+  // Waits until the result is in or ctx is done; true when the result came first.
+  bool WaitOrDone(const Context& ctx);
+  // Waits for the result.
+  Status Get();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Status> result_;
+};
+
+// A role that does nothing: logs its start, waits for the end of the run, logs its stop.
+Status IdleRole(const Context& ctx, const logging::Logger& log, const std::string& role);
+
+// What the api role receives from Run.
+struct APIInputs {
+  config::Config cfg;
+  std::vector<std::string> roles;
+  std::shared_ptr<httpserver::Listener> listener;
+  std::shared_ptr<telemetry::Telemetry> telemetry;
+  // The coordinator database, the event bus, the job queue and the other shared
+  // foundations join here as they are built by Run.
+};
+
+// The api role: builds the services of the HTTP side, serves until the run ends, stops the
+// HTTP server within the configured time, and joins its background tasks.
+Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in);
+
+// The admin role: /metrics and the debug routes on their own listener.
+Status RunAdmin(const Context& ctx, const std::string& addr, std::shared_ptr<httpserver::Listener> listener,
+                std::shared_ptr<telemetry::Telemetry> tel, const logging::Logger& log);
+http::Handler AdminHandler(std::shared_ptr<telemetry::Telemetry> tel);
+
+// The machine's host name before the first dot; empty when unreadable or when it looks like
+// a container's generated name (12 or 64 lowercase hex characters).
+std::string MachineName();
+std::string MachineNameOf(std::string_view hostname);
+// The stored server name when stored reads one, else "Quillmere (<machine>)" or "Quillmere".
+std::string ServerName(const std::function<Result<std::string>()>& stored, const std::string& machine);
+
+// The local-network announcement of the server.
+struct DiscoveryRecords {
+  std::string instance;  // the server name, at most 63 bytes, cut at a character boundary
+  std::string host;      // "quillmere" or "quillmere-<machine, lower case>"
+  int port = 0;
+  std::string fingerprint;  // set by the caller
+};
+DiscoveryRecords MakeDiscoveryRecords(const std::string& server_name, const std::string& machine, int port);
+
+// Marks the process as not dumpable: no attaching, no reading its memory, no core file.
+void KeepMemoryPrivate(const logging::Logger& log);
+
+// Whether addr ("ip:port") is a loopback TCP address.
+bool IsLoopbackAddr(std::string_view addr);
+
+}  // namespace quillmere::app

@@ -1,0 +1,161 @@
+#include <sys/stat.h>
+
+#include <functional>
+#include <vector>
+
+#include "app/app.h"
+#include "app/internal.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "platform/buildinfo/buildinfo.h"
+#include "platform/telemetry/setup.h"
+
+namespace quillmere::app {
+
+namespace {
+
+// The role tasks of a run: a role that fails with anything but a cancellation cancels the
+// run with "role %s: %w" (the first failure wins); Wait joins them all.
+class RoleGroup {
+ public:
+  RoleGroup(Context ctx, CancelCauseFunc cancel) : ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
+  ~RoleGroup() { Wait(); }
+
+  void Start(const std::string& name, std::function<Status(const Context&)> role) {
+    std::lock_guard lock(mu_);
+    threads_.emplace_back([this, name, role = std::move(role)] {
+      Status s = role(ctx_);
+      if (!s && !Is(s.error(), kCanceled)) cancel_(Errorf("role %s: %w", name, s.error()));
+    });
+  }
+
+  void Wait() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      threads.swap(threads_);
+    }
+    for (std::thread& t : threads) t.join();
+  }
+
+ private:
+  Context ctx_;
+  CancelCauseFunc cancel_;
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+};
+
+// Steps run at the end of Run in the reverse order of their registration, on every way out.
+class StopSteps {
+ public:
+  ~StopSteps() {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
+  }
+  void Add(std::function<void()> step) { steps_.push_back(std::move(step)); }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+// The data directory with its missing parents, mode 0700.
+Status EnsureDataDir(const std::string& dir) {
+  std::string path;
+  for (const std::string_view part : strings::Split(dir, "/")) {
+    path += path.empty() && dir.starts_with('/') ? "/" : (path.empty() ? "" : "/");
+    path += part;
+    if (part.empty() || mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    return Fail(Errorf("data directory: %w", Error::PathErrno("mkdir", path, errno)));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status IdleRole(const Context& ctx, const logging::Logger& log, const std::string& role) {
+  log.Info("role started, no handler registered", logging::String("role", role));
+  ctx.Wait();
+  log.Info("role stopped", logging::String("role", role));
+  return Ok();
+}
+
+Status Run(const Context& parent, config::Config cfg, const logging::Logger& log, Options opts) {
+  StopSteps stop;
+
+  // 1. The run context; its last stop step cancels it.
+  auto [ctx, cancel] = WithCancelCause(parent);
+  stop.Add([cancel] { cancel(Error()); });
+
+  // 2. Nothing else under this account may read the server's memory.
+  KeepMemoryPrivate(log);
+
+  // 3. The roles. Declared after the stop steps so that every role has returned before
+  // any stop step runs.
+  RoleGroup roles(ctx, cancel);
+
+  // 4.
+  log.Info("quillmere starting", logging::Any("roles", nlohmann::json(cfg.roles)),
+           logging::String("version", buildinfo::Get().version));
+
+  // 5. Telemetry, shut down last (5 s), on a context that survives the run's cancellation.
+  auto tel = TRY(telemetry::Setup(ctx, buildinfo::Get().version, cfg.roles, cfg.otlp_endpoint, log));
+  stop.Add([tel, ctx, log] {
+    auto [sctx, done] = WithTimeout(WithoutCancel(ctx), seconds(5));
+    if (Status s = tel->Shutdown(sctx); !s) log.Warn("telemetry shutdown", logging::Err(s.error()));
+    done();
+  });
+
+  // 6. The media engine version gate (engines too old are dropped from the configuration)
+  // comes with the media engine driver.
+
+  // 7. The api role and the shared foundations it needs.
+  bool api = cfg.HasRole(config::kRoleAPI);
+  if (api) {
+    // 7.1 The coordinator database. Until it opens here (checking the data directory,
+    // taking the instance lock, migrating), the data directory is only made to exist.
+    TRY(EnsureDataDir(cfg.data_dir));
+    // 7.2 to 7.18: the event bus, the job queue with its recurring jobs, live TV, the library, the guardian, the scanner, the catalogue, the
+    // metadata parts and media analysis are built here, each registering its stop step.
+    APIInputs in;
+    in.cfg = cfg;
+    in.roles = cfg.roles;
+    in.listener = opts.listener;
+    in.telemetry = tel;
+    // 7.19: livetv and reaper start here, with their services.
+    roles.Start("api", [log, in = std::move(in)](const Context& c) { return RunAPI(c, log, in); });
+  }
+
+  // 8. The admin listener, whatever the roles.
+  if (!cfg.admin_addr.empty() || opts.admin_listener) {
+    roles.Start("admin", [addr = cfg.admin_addr, l = opts.admin_listener, tel, log](const Context& c) {
+      return RunAdmin(c, addr, l, tel, log);
+    });
+  }
+
+  // 9. The worker: the local job runner comes with the job queue; until then it idles.
+  if (cfg.HasRole(config::kRoleWorker)) {
+    if (!api) {
+      log.Warn("worker role without the api role: remote workers are not implemented yet (ADR 0020); idling");
+    }
+    roles.Start("worker", [log](const Context& c) { return IdleRole(c, log, "worker"); });
+  }
+
+  // 10. The scanner: the folder watcher comes with the library service; until then it idles.
+  if (cfg.HasRole(config::kRoleScanner)) {
+    roles.Start("scanner", [log](const Context& c) { return IdleRole(c, log, "scanner"); });
+  }
+
+  // 11. Until the run ends, then until every role has returned.
+  ctx.Wait();
+  roles.Wait();
+
+  // 12.
+  Error cause = ctx.Cause();
+  if (cause.IsNone() || Is(cause, kCanceled)) {
+    log.Info("quillmere stopped");
+    return Ok();
+  }
+  return Fail(cause);
+  // 13. The stop steps run now, in reverse order.
+}
+
+}  // namespace quillmere::app

@@ -1,0 +1,231 @@
+// `quillmere serve` as a process: started in a temporary data directory on free ports,
+// probed over loopback, stopped by signal.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/httpclient.h"
+#include "testing/http_sink.h"
+#include "testing/tempdir.h"
+
+namespace quillmere::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Answer {
+  int status = 0;  // 0: no answer
+  std::string body;
+};
+
+Answer Get(int port, const std::string& path, const std::vector<std::string>& headers = {}) {
+  Result<testing::HttpResponse> r = testing::Do("127.0.0.1:" + std::to_string(port), "GET", path, headers);
+  if (!r) return {};
+  return {r->status, r->body};
+}
+
+class ServerProcess {
+ public:
+  ServerProcess(const std::string& log_path, std::vector<std::string> args, std::map<std::string, std::string> env)
+      : log_path_(log_path) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(fd, 2);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      clearenv();
+      setenv("PATH", "/usr/bin:/bin", 1);
+      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> argv;
+      std::string bin = QM_BINARY_DIR "/quillmere";
+      argv.push_back(bin.data());
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(bin.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  ~ServerProcess() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) { kill(pid_, sig); }
+  // The exit status, or -1 when still running after the wait (then killed).
+  int Wait(std::chrono::seconds limit = 30s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  bool Running() {
+    int st = 0;
+    if (exited_) return false;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      exited_ = true;
+      return false;
+    }
+    return true;
+  }
+  std::string Log() const {
+    std::ifstream in(log_path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Waits until the log holds text (or the process ended).
+  bool WaitLog(const std::string& text, std::chrono::seconds limit = 30s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Log().find(text) != std::string::npos) return true;
+      if (!Running()) return Log().find(text) != std::string::npos;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+ private:
+  std::string log_path_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+// The messages of the JSON log lines, in order.
+std::vector<std::string> Messages(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("msg")) out.push_back(j["msg"]);
+  }
+  return out;
+}
+
+size_t IndexOf(const std::vector<std::string>& v, const std::string& s) {
+  for (size_t i = 0; i < v.size(); ++i)
+    if (v[i] == s) return i;
+  return std::string::npos;
+}
+
+class Serve : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> Env(int port) {
+    return {{"QUILLMERE_DATA_DIR", dir.Join("data")},
+            {"QUILLMERE_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
+            {"QUILLMERE_FFMPEG_PATH", ""}};
+  }
+  testing::TempDir dir;
+};
+
+TEST_F(Serve, AnswersLivezAndStopsCleanlyOnSIGTERM) {
+  int port = testing::FreePort(), admin = testing::FreePort();
+  auto env = Env(port);
+  env["QUILLMERE_ADMIN_ADDR"] = "127.0.0.1:" + std::to_string(admin);
+  ServerProcess p(dir.Join("log"), {"serve"}, env);
+  ASSERT_TRUE(p.WaitLog("http listening")) << p.Log();
+  ASSERT_TRUE(p.WaitLog("admin listening")) << p.Log();
+  Answer live = Get(port, "/livez");
+  EXPECT_EQ(live.status, 200) << p.Log();
+
+  // /metrics: the build gauge, the process figures, and a text promtool accepts.
+  Answer metrics = Get(admin, "/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_NE(metrics.body.find("quillmere_build_info{version=\""), std::string::npos) << metrics.body;
+  EXPECT_NE(metrics.body.find("process_resident_memory_bytes "), std::string::npos);
+  EXPECT_NE(metrics.body.find("process_open_fds "), std::string::npos);
+  if (access("/usr/bin/promtool", X_OK) == 0) {
+    std::ofstream(dir.Join("metrics.txt")) << metrics.body;
+    std::string cmd = "/usr/bin/promtool check metrics < " + dir.Join("metrics.txt") + " > " + dir.Join("lint") + " 2>&1";
+    int rc = std::system(cmd.c_str());
+    std::ifstream lint(dir.Join("lint"));
+    std::stringstream ls;
+    ls << lint.rdbuf();
+    EXPECT_EQ(rc, 0) << ls.str();
+  }
+  EXPECT_EQ(Get(admin, "/debug/pprof/threads").status, 200);
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Log();
+  std::vector<std::string> msgs = Messages(p.Log());
+  size_t stopped = IndexOf(msgs, "quillmere stopped");
+  EXPECT_NE(stopped, std::string::npos) << p.Log();
+  EXPECT_LT(IndexOf(msgs, "quillmere starting"), IndexOf(msgs, "http listening"));
+}
+
+TEST_F(Serve, RolesWithoutAPIRunNoHTTPAndStopOnSIGINT) {
+  int port = testing::FreePort();
+  ServerProcess p(dir.Join("log"), {"serve", "-roles", "worker,scanner"}, Env(port));
+  ASSERT_TRUE(p.WaitLog("role started, no handler registered")) << p.Log();
+  ASSERT_TRUE(p.WaitLog("\"role\":\"scanner\"")) << p.Log();
+  EXPECT_EQ(Get(port, "/livez").status, 0);
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 0) << p.Log();
+  EXPECT_NE(p.Log().find("role stopped"), std::string::npos);
+}
+
+TEST_F(Serve, UnknownRoleIsAUsageError) {
+  ServerProcess flag(dir.Join("log1"), {"serve", "-roles", "api,cook"}, Env(testing::FreePort()));
+  EXPECT_EQ(flag.Wait(), 2);
+  EXPECT_EQ(flag.Log().rfind("-roles: ", 0), 0u) << flag.Log();
+  auto env = Env(testing::FreePort());
+  env["QUILLMERE_ROLES"] = "cook";
+  ServerProcess var(dir.Join("log2"), {"serve"}, env);
+  EXPECT_EQ(var.Wait(), 2);
+  EXPECT_EQ(var.Log().rfind("invalid configuration:\n", 0), 0u) << var.Log();
+}
+
+TEST_F(Serve, TakenPortEndsTheRunWithTheRoleError) {
+  testing::HTTPSink taken;  // holds a port
+  ServerProcess p(dir.Join("log"), {"serve"}, Env(taken.port()));
+  EXPECT_EQ(p.Wait(), 1) << p.Log();
+  std::string log = p.Log();
+  EXPECT_NE(log.find("quillmere exited with error"), std::string::npos) << log;
+  EXPECT_NE(log.find("role api: listen 127.0.0.1:" + std::to_string(taken.port())), std::string::npos) << log;
+}
+
+TEST_F(Serve, RequestSpansReachTheCollectorUnlessUnsampled) {
+  testing::HTTPSink collector;
+  int port = testing::FreePort();
+  auto env = Env(port);
+  env["QUILLMERE_OTLP_ENDPOINT"] = collector.URL();
+  env["QUILLMERE_TRUSTED_PROXIES"] = "127.0.0.1";
+  ServerProcess p(dir.Join("log"), {"serve"}, env);
+  ASSERT_TRUE(p.WaitLog("http listening")) << p.Log();
+  EXPECT_NE(p.Log().find("trace export enabled"), std::string::npos);
+  const std::string trace = "4bf92f3577b34da6a3ce929d0e0e4736";
+  Get(port, "/api/v1/sampled", {"traceparent: 00-" + trace + "-00f067aa0ba902b7-01"});
+  Get(port, "/api/v1/unsampled", {"traceparent: 00-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa-00f067aa0ba902b7-00"});
+  p.Signal(SIGTERM);  // the batch goes out at shutdown
+  ASSERT_EQ(p.Wait(), 0) << p.Log();
+  std::string all;
+  for (const auto& r : collector.Requests()) {
+    EXPECT_EQ(r.path, "/v1/traces");
+    all += r.body;
+  }
+  EXPECT_NE(all.find(trace), std::string::npos) << all;
+  EXPECT_EQ(all.find("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"), std::string::npos) << all;
+}
+
+}  // namespace
+}  // namespace quillmere::app
