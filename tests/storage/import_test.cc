@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -145,6 +148,35 @@ TEST_F(ImportTest, RefusesFoldersThatAreNotPlainFolders) {
   // Nothing was created through the links.
   EXPECT_TRUE(fs::is_empty(lib_ + "/real"));
   EXPECT_TRUE(fs::is_empty(tmp_.Join("outside")));
+}
+
+// While another thread keeps swapping the target folder for a link to the outside, every
+// import either lands inside the library folder or is refused: the folder checked on the
+// way down is the one the file goes into.
+TEST_F(ImportTest, AFolderSwappedForALinkOutNeverReceivesTheFile) {
+  fs::create_directories(lib_ + "/films");
+  fs::create_directories(tmp_.Join("outside"));
+  std::string real = lib_ + "/films", evil = lib_ + "/films.evil";
+  ASSERT_EQ(symlink("../outside", evil.c_str()), 0);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) syscall(SYS_renameat2, AT_FDCWD, real.c_str(), AT_FDCWD, evil.c_str(), 2 /* RENAME_EXCHANGE */);
+  });
+  int landed = 0;
+  for (int i = 0; i < 300; ++i) {
+    Result<std::string> r = ImportInto(lib_, "films", Source(Sprintf("s%d", i), "x"), Sprintf("f%d.mkv", i));
+    if (r) {
+      ++landed;
+    } else {
+      EXPECT_TRUE(Is(r.error(), kErrInvalidRelPath)) << r.error().Message();
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_TRUE(fs::is_empty(tmp_.Join("outside")));
+  // Whatever its name now, the real folder holds every imported file.
+  std::string now_real = fs::is_symlink(real) ? evil : real;
+  EXPECT_EQ(Names(now_real).size(), static_cast<size_t>(landed));
 }
 
 TEST_F(ImportTest, NewFoldersTakeTheParentsModeAndGroupBit) {
