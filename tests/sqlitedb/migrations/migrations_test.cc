@@ -589,6 +589,11 @@ std::map<std::string, std::vector<std::string>> Snapshot(Peek& p) {
   return out;
 }
 
+std::set<std::string> Indexes(Peek& p) {
+  auto rows = p.Rows("SELECT name FROM sqlite_schema WHERE type IN ('index', 'trigger') AND sql IS NOT NULL");
+  return {rows.begin(), rows.end()};
+}
+
 // The migrations applied one by one over a database that holds rows: every rebuild keeps
 // every row and value, foreign keys stay sound, and each data step does what it says.
 TEST_F(MigrationsTest, OneByOneKeepsEveryRow) {
@@ -596,6 +601,7 @@ TEST_F(MigrationsTest, OneByOneKeepsEveryRow) {
   for (const auto& f : Files()) {
     int64_t v = std::stoll(f.name.substr(0, 5));
     auto before = peek ? Snapshot(*peek) : std::map<std::string, std::vector<std::string>>{};
+    auto indexes_before = peek ? Indexes(*peek) : std::set<std::string>{};
     auto states = UpTo(v);
     if (!peek) peek = std::make_unique<Peek>(path_);
     Peek& p = *peek;
@@ -610,6 +616,10 @@ TEST_F(MigrationsTest, OneByOneKeepsEveryRow) {
       EXPECT_EQ(now, rows) << table << " after " << f.name;
     }
     ExpectSound(p, f.name);
+    // A rebuild re-creates the indexes and triggers of its table; only 00012 replaces one.
+    auto indexes_now = Indexes(p);
+    for (const auto& name : indexes_before)
+      if (!(v == 12 && name == "tv_sources_kind")) EXPECT_TRUE(indexes_now.contains(name)) << name << " after " << f.name;
     for (const auto& c : kChecks)
       if (c.version == v) EXPECT_EQ(strings::Join(p.Rows(c.query), "\n"), c.want) << f.name << ": " << c.query;
     for (const auto& s : kFixture)
