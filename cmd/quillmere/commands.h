@@ -31,5 +31,8 @@ std::optional<config::Config> LoadConfig(std::ostream& err, const std::string& e
 
 int ConfigCheck(std::ostream& out, std::ostream& err, const std::string& env_file = std::string(kEnvFile));
 int Serve(const std::vector<std::string>& args, std::ostream& err);
+// migrate up|status.
+int Migrate(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+            const std::string& env_file = std::string(kEnvFile));
 
 }  // namespace quillmere::cmd

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -67,6 +69,11 @@ bool IsBusy(const Error& err) {
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+void CreatePrivate(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+}
+
 int ReaderCount(int requested, int processors) {
   if (requested > 0) return requested;
   return std::max(4, processors);
@@ -131,6 +138,7 @@ Result<std::unique_ptr<DB>> DB::Open(const Context& ctx, const std::string& path
 
   std::unique_ptr<DB> db(new DB());
   db->path_ = path;
+  detail::CreatePrivate(path);
   db->writer_ = TRY_WRAP(Pool::New(DSN(path, false, busy_timeout)), "open writer: %w");
   db->writer_->SetMaxOpen(1);
   db->writer_->SetMaxIdle(1);

@@ -40,6 +40,7 @@ Result<std::unique_ptr<InstanceLock>> AcquireInstanceLock(const Context& ctx, co
                     "?_busy_timeout=0&_journal_mode=DELETE&_pragma=locking_mode(EXCLUSIVE)";
   std::shared_ptr<Pool> pool = TRY_WRAP(Pool::New(dsn), "instance lock: %w");
   pool->SetMaxOpen(1);
+  detail::CreatePrivate(path::JoinPath(data_dir, kLockFileName));
   // Opening the connection already fails as busy when another process holds the file.
   Result<Lease> conn = pool->Acquire(ctx);
   if (!conn) {

@@ -93,6 +93,7 @@ Result<std::unique_ptr<Migrator>> Migrator::New(const std::string& path, const s
   m->path_ = path;
   m->log_ = logger.With(logging::String("component", "migrations"));
   m->db_ = TRY(Pool::New(DSN(path, false, std::chrono::seconds(30))));
+  detail::CreatePrivate(path);
   m->db_->SetMaxOpen(1);
   m->db_->SetMaxIdle(1);
   auto refuse = [&](Error err) {

@@ -113,9 +113,23 @@ namespace detail {
 bool IsBusy(const Error& err);
 // Busy or locked becomes kErrInstanceLocked; anything else "instance lock: %w".
 Error LockError(const Error& err);
+// Creates the file empty with mode 0600 when it does not exist, so that SQLite, which gives
+// the "-wal" and "-shm" files the mode of the database, never makes a file others can read.
+void CreatePrivate(const std::string& path);
 // The number of readers for a request and a count of usable processors.
 int ReaderCount(int requested, int processors);
 LocalFSCheck CheckLocalFSWith(const std::string& dir, const std::function<Result<fsinfo::Info>(const std::string&)>& detect);
 }  // namespace detail
+
+}  // namespace quillmere::sqlitedb
+
+namespace quillmere::sqlitedb {
+
+// Writes a consistent, compacted copy of the database at db_path to dest (a new file, mode
+// 0600 from its creation, its folders made 0700) while the server may keep writing, and
+// verifies it. An existing dest is never touched.
+Status Backup(const Context& ctx, const std::string& db_path, const std::string& dest);
+// SQLite's integrity check of the file at path; none when it passes.
+Status Verify(const Context& ctx, const std::string& path);
 
 }  // namespace quillmere::sqlitedb
