@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +108,62 @@ void WriteProblem(http::ResponseWriter& w, const http::Request& r, apierror::Pro
 // The problem 400 bad_request "Bad request" with the given detail.
 apierror::Problem BadRequest(std::string_view detail);
 
+// The answer for an error a service returned: a coded error answers with its own code,
+// status and message (logged at warn from 500 on); the request's cancellation answers
+// nothing; anything else is logged at error and answered 500 internal. The log line names
+// the caller's position (leave loc to its default).
+void WriteDomainError(http::ResponseWriter& w, const http::Request& r, const logging::Logger& log, const Error& err,
+                      std::source_location loc = std::source_location::current());
+// One log line for a failed request: method, route, status, code, the identifiers of the
+// path, the error.
+void LogRequestError(const http::Request& r, const logging::Logger& log, int level, std::string_view msg,
+                     const Error& err, int status, std::string_view code,
+                     std::source_location loc = std::source_location::current());
+// The status of an identity error code (400 for a code not in the table).
+int IdentityStatus(std::string_view code);
+
+// Reads a public identifier ("job_...") from the path wildcard; when it is malformed or of
+// another kind, answers 404 not_found and returns nothing.
+std::optional<id::ID> PathID(http::ResponseWriter& w, const http::Request& r, std::string_view name,
+                             std::string_view prefix);
+
+// --- Request bodies -----------------------------------------------------------------------
+
+// A field of a request body: its JSON key and how to store a value into the record.
+struct BodyField {
+  std::string_view name;
+  std::function<void(const nlohmann::json&)> set;  // throws nlohmann::json::exception
+};
+namespace body_detail {
+template <class T>
+void Set(const nlohmann::json& j, T& out) {
+  j.get_to(out);
+}
+template <class T>
+void Set(const nlohmann::json& j, std::optional<T>& out) {
+  if (j.is_null()) {
+    out.reset();
+    return;
+  }
+  T v{};
+  Set(j, v);
+  out = std::move(v);
+}
+}  // namespace body_detail
+
+// Reads a JSON body (at most 64 KiB, one value) into a record declared with
+// QM_JSON_BODY; keys are matched ignoring case and unknown keys are refused. On failure it
+// has answered 400 bad_request and returns false: the handler stops.
+bool DecodeJSONFields(http::ResponseWriter& w, http::Request& r, std::vector<BodyField> fields);
+template <class T>
+bool DecodeJSON(http::ResponseWriter& w, http::Request& r, T& dest) {
+  return DecodeJSONFields(w, r, JSONBodyFields(dest));
+}
+// The same into a plain JSON value (no key check).
+bool DecodeJSON(http::ResponseWriter& w, http::Request& r, nlohmann::json& dest);
+// The detail of a failed body read: "body too large", or the reader's message (200 bytes).
+std::string JSONErrorDetail(const Error& err);
+
 // --- Routes ---------------------------------------------------------------------------
 
 // "unmatched" for an empty pattern, else the path of the pattern ("GET /a" → "/a").
@@ -140,3 +197,22 @@ http::Handler WithBaseHeaders(std::vector<net::Prefix> trusted_proxies, http::Ha
 http::Handler WithFallback(std::shared_ptr<const http::ServeMux> mux);
 
 }  // namespace quillmere::httpapi
+
+// Declares the JSON fields of a request body record, after the record:
+//   struct RenameBody { std::string name; std::optional<std::string> sort_name; };
+//   QM_JSON_BODY(RenameBody, name, sort_name)
+#define QM_JSON_BODY(Type, ...)                                                        \
+  [[maybe_unused]] inline std::vector<::quillmere::httpapi::BodyField> JSONBodyFields( \
+      Type& qm_body_) {                                                                \
+    return {QM_BODY_FOR_EACH_(QM_BODY_FIELD_, __VA_ARGS__)};                             \
+  }
+#define QM_BODY_FIELD_(f) \
+  ::quillmere::httpapi::BodyField{#f, [&qm_body_](const nlohmann::json& j) { ::quillmere::httpapi::body_detail::Set(j, qm_body_.f); }},
+#define QM_BODY_PARENS_ ()
+#define QM_BODY_EXPAND_(...) QM_BODY_EXPAND3_(QM_BODY_EXPAND3_(QM_BODY_EXPAND3_(QM_BODY_EXPAND3_(__VA_ARGS__))))
+#define QM_BODY_EXPAND3_(...) QM_BODY_EXPAND2_(QM_BODY_EXPAND2_(QM_BODY_EXPAND2_(QM_BODY_EXPAND2_(__VA_ARGS__))))
+#define QM_BODY_EXPAND2_(...) QM_BODY_EXPAND1_(QM_BODY_EXPAND1_(QM_BODY_EXPAND1_(QM_BODY_EXPAND1_(__VA_ARGS__))))
+#define QM_BODY_EXPAND1_(...) __VA_ARGS__
+#define QM_BODY_FOR_EACH_(m, ...) __VA_OPT__(QM_BODY_EXPAND_(QM_BODY_FOR_EACH_HELPER_(m, __VA_ARGS__)))
+#define QM_BODY_FOR_EACH_HELPER_(m, a, ...) m(a) __VA_OPT__(QM_BODY_FOR_EACH_AGAIN_ QM_BODY_PARENS_(m, __VA_ARGS__))
+#define QM_BODY_FOR_EACH_AGAIN_() QM_BODY_FOR_EACH_HELPER_

@@ -1,3 +1,7 @@
+#include <map>
+#include <sstream>
+
+#include "base/format.h"
 #include "base/strings.h"
 #include "transport/httpapi/httpapi.h"
 
@@ -52,6 +56,159 @@ bool IsHealthPath(std::string_view path) { return path == "/livez" || path == "/
 std::string Truncate(std::string_view s, size_t n) {
   if (s.size() <= n) return std::string(s);
   return std::string(strings::TruncateUTF8(s, n)) + "…";
+}
+
+}  // namespace quillmere::httpapi
+
+namespace quillmere::httpapi {
+
+namespace {
+
+// The identifiers of the matched pattern's wildcards named id, ...Id or ...ID.
+std::vector<logging::Attr> RouteIDs(const http::Request& r) {
+  std::vector<logging::Attr> out;
+  std::string_view p = r.pattern;
+  size_t pos = 0;
+  while ((pos = p.find('{', pos)) != std::string_view::npos) {
+    size_t end = p.find('}', pos);
+    if (end == std::string_view::npos) break;
+    std::string_view name = p.substr(pos + 1, end - pos - 1);
+    pos = end + 1;
+    if (name.ends_with("...")) name.remove_suffix(3);
+    if (name != "id" && !name.ends_with("Id") && !name.ends_with("ID")) continue;
+    std::string value = r.PathValue(name);
+    if (value.empty()) continue;
+    out.push_back(logging::String("route." + std::string(name), Truncate(value, 64)));
+  }
+  return out;
+}
+
+}  // namespace
+
+int IdentityStatus(std::string_view code) {
+  static const std::map<std::string, int, std::less<>> kTable = {
+      {"unauthenticated", 401}, {"session_expired", 401}, {"session_locked", 401},
+      {"invalid_credentials", 401}, {"forbidden", 403}, {"confirmation_required", 428},
+      {"cannot_delete_self", 409}, {"remote_access_denied", 403}, {"quick_code_not_allowed", 403},
+      {"not_found", 404}, {"device_unknown", 404}, {"setup_done", 409},
+      {"setup_token_invalid", 403}, {"email_taken", 409}, {"last_admin", 409},
+      {"invitation_expired", 410}, {"sign_in_link_expired", 410}, {"sign_in_link_used", 410},
+      {"password_reset_invalid", 410}, {"quick_code_locked", 423}, {"second_factor_required", 401},
+      {"second_factor_invalid", 401}, {"second_factor_expired", 401}, {"second_factor_enabled", 409},
+      {"second_factor_not_enabled", 409}, {"second_factor_unreadable", 409}, {"rate_limited", 429},
+      {"validation_failed", 422},
+  };
+  auto it = kTable.find(code);
+  return it == kTable.end() ? 400 : it->second;
+}
+
+void LogRequestError(const http::Request& r, const logging::Logger& log, int level, std::string_view msg,
+                     const Error& err, int status, std::string_view code, std::source_location loc) {
+  if (!log.Enabled(&r.ctx, level)) return;
+  std::vector<logging::Attr> attrs = {
+      logging::String("method", r.method),
+      logging::String("route", RouteOf(r.pattern)),
+      logging::Int("status", status),
+      logging::String("code", code),
+  };
+  for (logging::Attr& a : RouteIDs(r)) attrs.push_back(std::move(a));
+  attrs.push_back(logging::Err(err));
+  log.LogAttrs(&r.ctx, level, logging::Msg(msg, loc), std::move(attrs));
+}
+
+void WriteDomainError(http::ResponseWriter& w, const http::Request& r, const logging::Logger& log, const Error& err,
+                      std::source_location loc) {
+  if (const CodedError* coded = As<CodedError>(err)) {
+    int64_t retry = coded->RetryAfterSeconds();
+    if (retry > 0) w.Headers().Set("Retry-After", std::to_string(retry));
+    int status = coded->HTTPStatus();
+    if (status >= 500) LogRequestError(r, log, logging::kWarn, "request failed", err, status, coded->ErrorCode(), loc);
+    WriteProblem(w, r, apierror::New(status, coded->ErrorCode(), coded->Message()));
+    return;
+  }
+  if (Is(err, kCanceled)) return;  // the client went away: nobody to answer
+  LogRequestError(r, log, logging::kError, "request failed", err, 500, "internal", loc);
+  WriteProblem(w, r, apierror::New(500, "internal", "Internal server error"));
+}
+
+std::optional<id::ID> PathID(http::ResponseWriter& w, const http::Request& r, std::string_view name,
+                             std::string_view prefix) {
+  Result<id::ID> v = id::Decode(prefix, r.PathValue(name));
+  if (!v) {
+    WriteProblem(w, r, apierror::New(404, "not_found", "Resource not found"));
+    return std::nullopt;
+  }
+  return *v;
+}
+
+std::string JSONErrorDetail(const Error& err) {
+  if (Is(err, http::kErrBodyTooLarge)) return "body too large";
+  return std::string(strings::TruncateUTF8(err.Message(), 200));
+}
+
+namespace {
+
+constexpr size_t kMaxJSONBody = 64 * 1024;
+
+// The reader's message without its library prefix ("[json.exception.parse_error.101] ").
+std::string ReaderMessage(const nlohmann::json::exception& e) {
+  std::string_view m = e.what();
+  if (m.starts_with("[json.exception.")) {
+    size_t close = m.find("] ");
+    if (close != std::string_view::npos) m = m.substr(close + 2);
+  }
+  return std::string(m);
+}
+
+bool ReadOneValue(http::ResponseWriter& w, http::Request& r, nlohmann::json& out) {
+  Result<std::string> body = r.ReadBody(kMaxJSONBody);
+  if (!body) {
+    if (Is(body.error(), kCanceled)) return false;
+    WriteProblem(w, r, BadRequest("invalid JSON body: " + JSONErrorDetail(body.error())));
+    return false;
+  }
+  std::istringstream in(*body);
+  try {
+    in >> out;
+  } catch (const nlohmann::json::exception& e) {
+    WriteProblem(w, r, BadRequest("invalid JSON body: " + JSONErrorDetail(Error::New(ReaderMessage(e)))));
+    return false;
+  }
+  for (char c; in.get(c);) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    WriteProblem(w, r, BadRequest("a single JSON object is expected"));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool DecodeJSON(http::ResponseWriter& w, http::Request& r, nlohmann::json& dest) { return ReadOneValue(w, r, dest); }
+
+bool DecodeJSONFields(http::ResponseWriter& w, http::Request& r, std::vector<BodyField> fields) {
+  nlohmann::json j;
+  if (!ReadOneValue(w, r, j)) return false;
+  auto fail = [&](std::string msg) {
+    WriteProblem(w, r, BadRequest("invalid JSON body: " + JSONErrorDetail(Error::New(std::move(msg)))));
+    return false;
+  };
+  if (!j.is_object()) return fail(Sprintf("json: cannot unmarshal %s into an object", j.type_name()));
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const BodyField* field = nullptr;
+    for (const BodyField& f : fields)
+      if (f.name == it.key()) field = &f;
+    if (field == nullptr)
+      for (const BodyField& f : fields)
+        if (strings::EqualFold(f.name, it.key())) field = &f;
+    if (field == nullptr) return fail(Sprintf("json: unknown field %q", it.key()));
+    try {
+      field->set(it.value());
+    } catch (const nlohmann::json::exception&) {
+      return fail(Sprintf("json: cannot unmarshal %s into field %q", it.value().type_name(), field->name));
+    }
+  }
+  return true;
 }
 
 }  // namespace quillmere::httpapi
