@@ -172,6 +172,7 @@ Result<http::Handler> NewHandler(Options opts) {
 
   // From the inside out; a request meets them in the opposite order.
   http::Handler h = WithFallback(mux);
+  h = WithCompression(std::move(h));
   h = WithBaseHeaders(opts.trusted_proxies, std::move(h));
   h = WithRecovery(opts.logger, std::move(h));
   h = WithObservability(opts.trusted_proxies, obs, opts.logger, std::move(h));

@@ -195,6 +195,10 @@ http::Handler WithCorrelationID(http::Handler next);
 http::Handler WithRecovery(http::Handler next);
 http::Handler WithBaseHeaders(std::vector<net::Prefix> trusted_proxies, http::Handler next);
 http::Handler WithFallback(std::shared_ptr<const http::ServeMux> mux);
+// Gzip for the answers worth it: the web client's pages and a fixed set of API lists.
+http::Handler WithCompression(http::Handler next);
+bool Compressible(const http::Request& r);
+bool CompressedType(std::string_view content_type);
 
 }  // namespace quillmere::httpapi
 
