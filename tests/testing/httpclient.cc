@@ -14,7 +14,7 @@
 
 namespace quillmere::testing {
 
-int Dial(std::string_view addr) {
+int Dial(std::string_view addr, std::string_view source) {
   Result<net::HostPort> hp = net::SplitHostPort(addr);
   if (!hp) return -1;
   addrinfo hints{};
@@ -25,6 +25,16 @@ int Dial(std::string_view addr) {
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) continue;
+    if (!source.empty() && ai->ai_family == AF_INET) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      inet_pton(AF_INET, std::string(source).c_str(), &from.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        ::close(fd);
+        fd = -1;
+        continue;
+      }
+    }
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) break;
     ::close(fd);
     fd = -1;

@@ -16,8 +16,9 @@ struct HttpResponse {
   std::string body;  // de-chunked
 };
 
-// A connected socket to "host:port"; -1 on failure.
-int Dial(std::string_view addr);
+// A connected socket to "host:port" (from the given local IP address when not empty);
+// -1 on failure.
+int Dial(std::string_view addr, std::string_view source = "");
 // Sends raw bytes.
 bool SendRaw(int fd, std::string_view data);
 // Reads one answer from the connection (for a HEAD request pass head = true).

@@ -91,6 +91,23 @@ std::unique_ptr<httpserver::Server> NewServer(std::string_view addr, http::Handl
 // the server's own so that outbound requests never connect back into the server.
 Result<std::unique_ptr<httpserver::Listener>> Listen(std::string_view addr);
 
+// Caps on open connections: in all, and per client address (an IPv6 client by its /64).
+inline constexpr int kMaxConnections = 4096;
+inline constexpr int kMaxConnectionsPerAddr = 256;
+// A listener that closes at once every connection over a cap; addresses in exempt (the
+// trusted proxies) count toward the total only.
+std::unique_ptr<httpserver::Listener> LimitListener(std::unique_ptr<httpserver::Listener> l,
+                                                    int max = kMaxConnections,
+                                                    int per_addr = kMaxConnectionsPerAddr,
+                                                    std::vector<net::Prefix> exempt = {});
+// The per-address key of a peer "ip:port"; counted is false for exempt addresses and for
+// peers that are not an IP address with a port.
+struct LimitKey {
+  std::string key;
+  bool counted = false;
+};
+LimitKey KeyOf(std::string_view remote_addr, const std::vector<net::Prefix>& exempt);
+
 // The correlation id of the request whose context this is ("" when none).
 std::string CorrelationID(const Context& ctx);
 
