@@ -172,6 +172,7 @@ Result<http::Handler> NewHandler(Options opts) {
 
   // From the inside out; a request meets them in the opposite order.
   http::Handler h = WithFallback(mux);
+  if (!opts.web_dir.empty()) h = WithWeb(opts.web_dir, std::move(h));
   h = WithCompression(std::move(h));
   h = WithBaseHeaders(opts.trusted_proxies, std::move(h));
   h = WithRecovery(opts.logger, std::move(h));

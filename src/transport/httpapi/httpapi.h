@@ -216,6 +216,9 @@ http::Handler WithFallback(std::shared_ptr<const http::ServeMux> mux);
 http::Handler WithCompression(http::Handler next);
 bool Compressible(const http::Request& r);
 bool CompressedType(std::string_view content_type);
+// The web client from its folder: files as they are, index.html for the client's own
+// routes; API, probe and non-read requests go on to next.
+http::Handler WithWeb(std::string web_dir, http::Handler next);
 
 }  // namespace quillmere::httpapi
 

@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "base/format.h"
+#include "base/http/fileserve.h"
+#include "testing/tempdir.h"
+#include "transport/httpapi/fixture.h"
+
+namespace quillmere::httpapi {
+namespace {
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+struct Web {
+  testing::TempDir top;
+  std::string root = top.Join("web");
+  std::unique_ptr<TestServer> srv;
+  struct Dir {
+    std::string base;
+    std::string Join(std::string_view n) const { return base + "/" + std::string(n); }
+    const std::string& path() const { return base; }
+  } dir{root};
+  Web() {
+    ::mkdir(root.c_str(), 0755);
+    WriteFile(top.Join("secret.txt"), "secret");
+    ::mkdir(dir.Join("assets").c_str(), 0755);
+    ::mkdir(dir.Join("library").c_str(), 0755);
+    WriteFile(dir.Join("index.html"), "<!doctype html><title>Quillmere</title>");
+    WriteFile(dir.Join("assets/app.js"), "console.log(1);");
+    WriteFile(dir.Join("manifest.webmanifest"), "{}");
+    Options o;
+    o.web_dir = dir.path();
+    auto h = NewHandler(std::move(o));
+    EXPECT_TRUE(h.has_value());
+    srv = std::make_unique<TestServer>(*h);
+  }
+};
+
+TEST(WebClient, PagesAssetsAndMisses) {
+  Web web;
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string cache, type, body;
+  };
+  std::string page = "<!doctype html><title>Quillmere</title>";
+  std::vector<Case> cases = {
+      {"GET", "/", 200, "no-cache", "text/html; charset=utf-8", page},
+      {"GET", "/library/films", 200, "no-cache", "text/html; charset=utf-8", page},
+      {"GET", "/library", 200, "no-cache", "text/html; charset=utf-8", page},  // a folder: the page
+      {"HEAD", "/library/films", 200, "no-cache", "text/html; charset=utf-8", ""},
+      {"GET", "/library/films.json", 404, "", "text/plain; charset=utf-8", "404 page not found\n"},
+      {"GET", "/assets/app.js", 200, "public, max-age=31536000, immutable", "text/javascript; charset=utf-8", "console.log(1);"},
+      {"GET", "/manifest.webmanifest", 200, "no-cache", "application/manifest+json", "{}"},
+      // Cleaned before the lookup: never a file outside the folder.
+      {"GET", "/../secret.txt", 404, "", "text/plain; charset=utf-8", "404 page not found\n"},
+      {"GET", "/assets/..%2f..%2fsecret.txt", 404, "", "text/plain; charset=utf-8", "404 page not found\n"},
+      {"GET", "/assets/../../etc/passwd", 200, "no-cache", "text/html; charset=utf-8", page},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto r = web.srv->Do(c.method, c.target);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 301) continue;
+    EXPECT_EQ(r.header.Get("Cache-Control"), c.cache);
+    EXPECT_EQ(r.header.Get("Content-Type"), c.type);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header.Get("X-Frame-Options"), "DENY");
+    EXPECT_TRUE(r.header.Get("Content-Security-Policy").starts_with("default-src 'self'; script-src 'self'"));
+  }
+}
+
+TEST(WebClient, ApiProbesAndWritesPassThrough) {
+  Web web;
+  for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/v1/me"}, {"GET", "/livez"}, {"POST", "/library/films"}}) {
+    auto r = web.srv->Do(method, target);
+    EXPECT_FALSE(r.header.Has("X-Frame-Options")) << target;
+  }
+  EXPECT_EQ(web.srv->Get("/api/v1/me").status, 404);
+}
+
+TEST(WebClient, MissingFolderAnswersPlainNotFound) {
+  Options o;
+  o.web_dir = "/nonexistent/quillmere-web";
+  auto h = NewHandler(std::move(o));
+  ASSERT_TRUE(h.has_value());
+  TestServer srv(*h);
+  auto r = srv.Get("/");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 page not found\n");
+}
+
+TEST(WebClient, CompressedPageForCurlCompressed) {
+  Web web;
+  WriteFile(web.dir.Join("assets/big.js"), std::string(5000, 'x'));
+  auto r = web.srv->Get("/assets/big.js", {"Accept-Encoding: gzip, deflate"});
+  EXPECT_EQ(r.header.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(r.header.Get("Vary"), "Accept-Encoding");
+  auto ranged = web.srv->Get("/assets/big.js", {"Accept-Encoding: gzip", "Range: bytes=0-9"});
+  EXPECT_EQ(ranged.status, 206);
+  EXPECT_FALSE(ranged.header.Has("Content-Encoding"));
+  EXPECT_FALSE(ranged.header.Has("Vary"));
+}
+
+// --- The file server against nginx on the same file ------------------------------------
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class Nginx {
+ public:
+  Nginx(const std::string& root, const std::string& work) {
+    port_ = FreePort();
+    std::string conf = work + "/nginx.conf";
+    ::mkdir((work + "/tmp").c_str(), 0700);
+    WriteFile(conf, Sprintf(R"(daemon off;
+pid %s/nginx.pid;
+error_log %s/error.log;
+worker_processes 1;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path %s/tmp; proxy_temp_path %s/tmp; fastcgi_temp_path %s/tmp;
+  uwsgi_temp_path %s/tmp; scgi_temp_path %s/tmp;
+  types { application/octet-stream bin; }
+  if_modified_since before;
+  etag off;
+  server { listen 127.0.0.1:%d; root %s; }
+}
+)",
+                            work, work, work, work, work, work, work, port_, root));
+    pid_ = fork();
+    if (pid_ == 0) {
+      execlp("nginx", "nginx", "-c", conf.c_str(), "-e", (work + "/error.log").c_str(), nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 200; ++i) {
+      int fd = testing::Dial(addr());
+      if (fd >= 0) {
+        ::close(fd);
+        up_ = true;
+        break;
+      }
+      usleep(20000);
+    }
+  }
+  ~Nginx() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool up() const { return up_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_ = 0;
+  pid_t pid_ = -1;
+  bool up_ = false;
+};
+
+std::vector<std::string> PartRanges(const std::string& body) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while ((pos = body.find("Content-Range: ", pos)) != std::string::npos) {
+    size_t end = body.find("\r\n", pos);
+    out.push_back(body.substr(pos, end - pos));
+    pos = end;
+  }
+  return out;
+}
+
+TEST(FileServer, RangesAnswerLikeNginx) {
+  if (system("command -v nginx >/dev/null 2>&1") != 0) GTEST_SKIP() << "nginx is not installed";
+  testing::TempDir root, work;
+  ::chmod(root.path().c_str(), 0755);  // nginx's workers do not run as root
+  std::string data;
+  for (int i = 0; i < 1000; ++i) data += static_cast<char>((i * 7919) & 0xFF);
+  WriteFile(root.Join("f.bin"), data);
+  Nginx ngx(root.path(), work.path());
+  ASSERT_TRUE(ngx.up()) << "nginx did not start";
+
+  auto mux = std::make_shared<http::ServeMux>();
+  mux->Handle("GET /f.bin", [&](http::ResponseWriter& w, http::Request& r) { http::ServeFile(w, r, root.Join("f.bin")); });
+  TestServer ours(WithFallback(mux));
+
+  struct stat st {};
+  ::stat(root.Join("f.bin").c_str(), &st);
+  std::string mtime = http::FormatHTTPDate(Time(std::chrono::seconds(st.st_mtime)));
+  std::string later = http::FormatHTTPDate(Time(std::chrono::seconds(st.st_mtime + 3600)));
+  std::string earlier = http::FormatHTTPDate(Time(std::chrono::seconds(st.st_mtime - 3600)));
+
+  std::vector<std::vector<std::string>> cases = {
+      {},
+      {"Range: bytes=0-99"},
+      {"Range: bytes=100-"},
+      {"Range: bytes=-100"},
+      {"Range: bytes=990-2000"},
+      {"Range: bytes=999-999"},
+      {"Range: bytes=0-"},
+      {"Range: bytes=-2000"},
+      {"Range: bytes=1000-"},
+      {"Range: bytes=-0"},
+      {"Range: bytes=5-2"},
+      {"Range: bytes=abc"},
+      {"Range: bytes=0-5,"},
+      {"Range: items=0-5"},
+      {"Range: BYTES=0-5"},
+      {"Range: bytes= 0-5"},
+      {"Range: bytes=0-999,0-999"},
+      {"Range: bytes=1000-1000,0-1"},
+      {"Range: bytes=500-400,0-1"},
+      {"Range: bytes=0-0,5-9"},
+      {"Range: bytes=0-1,2-3,4-5"},
+      {"If-Modified-Since: " + mtime},
+      {"If-Modified-Since: " + later},
+      {"If-Modified-Since: " + earlier},
+  };
+  for (const auto& headers : cases) {
+    std::string name = headers.empty() ? "(none)" : headers[0];
+    SCOPED_TRACE(name);
+    auto n = testing::Do(ngx.addr(), "GET", "/f.bin", headers);
+    auto o = testing::Do(ours.addr(), "GET", "/f.bin", headers);
+    ASSERT_TRUE(n.has_value() && o.has_value());
+    EXPECT_EQ(o->status, n->status);
+    EXPECT_EQ(o->header.Get("Content-Range"), n->header.Get("Content-Range"));
+    if (n->status == 200 || (n->status == 206 && n->header.Has("Content-Range"))) {
+      EXPECT_EQ(o->header.Get("Content-Length"), n->header.Get("Content-Length"));
+      EXPECT_EQ(o->body, n->body);
+    }
+    if (n->header.Get("Content-Type").starts_with("multipart/byteranges")) {
+      EXPECT_TRUE(o->header.Get("Content-Type").starts_with("multipart/byteranges; boundary="));
+      EXPECT_EQ(PartRanges(o->body), PartRanges(n->body));
+    }
+    if (n->status != 416) EXPECT_EQ(o->header.Get("Last-Modified"), n->header.Get("Last-Modified"));
+  }
+  // HEAD: the same header, no body.
+  auto head = testing::Do(ours.addr(), "HEAD", "/f.bin", {"Range: bytes=0-9"});
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 206);
+  EXPECT_EQ(head->header.Get("Content-Length"), "10");
+}
+
+}  // namespace
+}  // namespace quillmere::httpapi
