@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "platform/fsinfo/fsinfo.h"
 #include "platform/telemetry/telemetry.h"
+#include "sqlitedb/backup.h"
 #include "sqlitedb/conn.h"
 #include "sqlitedb/pool.h"
 
@@ -120,16 +121,5 @@ void CreatePrivate(const std::string& path);
 int ReaderCount(int requested, int processors);
 LocalFSCheck CheckLocalFSWith(const std::string& dir, const std::function<Result<fsinfo::Info>(const std::string&)>& detect);
 }  // namespace detail
-
-}  // namespace quillmere::sqlitedb
-
-namespace quillmere::sqlitedb {
-
-// Writes a consistent, compacted copy of the database at db_path to dest (a new file, mode
-// 0600 from its creation, its folders made 0700) while the server may keep writing, and
-// verifies it. An existing dest is never touched.
-Status Backup(const Context& ctx, const std::string& db_path, const std::string& dest);
-// SQLite's integrity check of the file at path; none when it passes.
-Status Verify(const Context& ctx, const std::string& path);
 
 }  // namespace quillmere::sqlitedb
