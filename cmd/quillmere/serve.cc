@@ -9,6 +9,8 @@
 #include "base/flags.h"
 #include "base/format.h"
 #include "cmd/quillmere/commands.h"
+#include "base/path.h"
+#include "platform/logging/crash.h"
 #include "platform/logging/logger.h"
 #include "platform/logging/recent.h"
 
@@ -113,8 +115,13 @@ int Serve(const std::vector<std::string>& args, std::ostream& err) {
   // 5. Media confinement (confineMedia) is configured here, with the confinement of media
   // engines.
 
-  // 6. The crash file (crash.log in the data directory) is armed here, with the crash
-  // watcher.
+  // 6. The crash file: the previous run's report is logged once, then the file is armed.
+  std::unique_ptr<logging::CrashOutput> crash;
+  if (auto watched = logging::WatchCrashes(path::JoinPath(cfg->data_dir, "crash.log"), log); watched) {
+    crash = std::move(*watched);
+  } else {
+    log.Warn("crashes will not be kept", logging::Err(watched.error()));
+  }
 
   // 7.
   SignalContext signals(Context::Background());
@@ -130,6 +137,8 @@ int Serve(const std::vector<std::string>& args, std::ostream& err) {
   }
   // 10.
   signals.Stop();
+  // A run that ended by itself leaves an empty crash file.
+  if (crash) crash->Close();
   return status;
 }
 
