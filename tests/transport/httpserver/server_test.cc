@@ -1,0 +1,217 @@
+#include "transport/httpserver/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "testing/httpclient.h"
+
+namespace quillmere::httpserver {
+namespace {
+
+// A one-shot signal between the test and a handler.
+class Signal {
+ public:
+  void Notify() {
+    std::lock_guard lk(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(int ms = 5000) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return done_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+struct Running {
+  std::unique_ptr<Server> server;
+  std::unique_ptr<Listener> listener;
+  std::string addr;
+  std::thread thread;
+  Status served;
+  Running(Options o, http::Handler h) {
+    server = std::make_unique<Server>(std::move(o), std::move(h));
+    listener = std::move(*Listen("127.0.0.1:0"));
+    addr = listener->Addr();
+    thread = std::thread([this] { served = server->Serve(*listener); });
+  }
+  ~Running() {
+    if (thread.joinable()) {
+      server->Close();
+      thread.join();
+    }
+  }
+  Status Shutdown(Duration d) {
+    auto [ctx, cancel] = WithTimeout(Context(), d);
+    Status st = server->Shutdown(ctx);
+    thread.join();
+    return st;
+  }
+};
+
+TEST(Server, KeepAlivePipeliningAndFraming) {
+  Running run({}, [](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path == "/big") {
+      for (int i = 0; i < 100; ++i) (void)w.Write(std::string(1000, 'a' + i % 26));
+      return;
+    }
+    Result<std::string> body = r.ReadBody(1 << 20);
+    (void)w.Write(r.method + " " + r.target + " " + (body ? *body : "ERR"));
+  });
+  int fd = testing::Dial(run.addr);
+  ASSERT_GE(fd, 0);
+  // Two requests in one write, the second with a chunked body.
+  ASSERT_TRUE(testing::SendRaw(fd,
+                               "GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\n"
+                               "POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                               "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  auto a = testing::ReadResponse(fd);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->body, "GET /a?x=1 ");
+  EXPECT_EQ(a->header.Get("Content-Length"), "11");
+  EXPECT_EQ(a->header.Get("Content-Type"), "text/plain; charset=utf-8");  // sniffed
+  EXPECT_TRUE(a->header.Has("Date"));
+  auto b = testing::ReadResponse(fd);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->body, "POST /b abcde");
+  // A long answer without a length is chunked on the same connection.
+  ASSERT_TRUE(testing::SendRaw(fd, "GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto big = testing::ReadResponse(fd);
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(big->header.Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(big->body.size(), 100000u);
+  ::close(fd);
+}
+
+TEST(Server, ExpectContinueAndHeaderLimit) {
+  Options o;
+  o.max_header_bytes = 1024;
+  Running run(o, [](http::ResponseWriter& w, http::Request& r) {
+    Result<std::string> body = r.ReadBody(1 << 20);
+    (void)w.Write(body ? *body : "ERR");
+  });
+  int fd = testing::Dial(run.addr);
+  ASSERT_TRUE(testing::SendRaw(fd, "PUT /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  auto cont = testing::ReadResponse(fd);
+  ASSERT_TRUE(cont.has_value());
+  EXPECT_EQ(cont->status, 100);
+  ASSERT_TRUE(testing::SendRaw(fd, "hello"));
+  auto r = testing::ReadResponse(fd);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "hello");
+  ::close(fd);
+
+  auto big = testing::Do(run.addr, "GET", "/", {"X-Big: " + std::string(2000, 'x')});
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(big->status, 431);
+
+  auto bad = testing::Do(run.addr, "GET", "/a b");
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(bad->status, 400);
+}
+
+TEST(Server, ClientThatGoesAwayCancelsTheRequest) {
+  Signal started, cancelled;
+  Running run({}, [&](http::ResponseWriter&, http::Request& r) {
+    started.Notify();
+    r.ctx.Wait();
+    cancelled.Notify();
+  });
+  int fd = testing::Dial(run.addr);
+  ASSERT_TRUE(testing::SendRaw(fd, "GET /stream HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(started.Wait());
+  ::close(fd);
+  EXPECT_TRUE(cancelled.Wait());
+}
+
+TEST(Server, ShutdownDrainsRunningRequestsAndClosesIdleOnes) {
+  Signal started, release;
+  Running run({}, [&](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path == "/slow") {
+      started.Notify();
+      release.Wait();
+    }
+    (void)w.Write("done");
+  });
+  int idle = testing::Dial(run.addr);
+  ASSERT_TRUE(testing::SendRaw(idle, "GET /quick HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(testing::ReadResponse(idle).has_value());
+
+  int busy = testing::Dial(run.addr);
+  ASSERT_TRUE(testing::SendRaw(busy, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(started.Wait());
+  std::thread stopper([&] {
+    auto [ctx, cancel] = WithTimeout(Context(), seconds(10));
+    EXPECT_TRUE(run.server->Shutdown(ctx).has_value());
+  });
+  EXPECT_TRUE(testing::PeerClosed(idle, 5000));  // the idle connection is closed
+  release.Notify();
+  auto r = testing::ReadResponse(busy);  // the running request still gets its answer
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(r->header.Get("Connection"), "close");
+  stopper.join();
+  run.thread.join();
+  EXPECT_TRUE(Is(run.served.error(), kErrServerClosed));
+  ::close(idle);
+  ::close(busy);
+}
+
+TEST(Server, ShutdownPastItsTimeCancelsWhatRemains) {
+  Signal started;
+  Running run({}, [&](http::ResponseWriter& w, http::Request& r) {
+    started.Notify();
+    r.ctx.Wait();  // a stream that only ends with its context
+    (void)w.Write("bye");
+  });
+  int fd = testing::Dial(run.addr);
+  ASSERT_TRUE(testing::SendRaw(fd, "GET /events HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(started.Wait());
+  Status st = run.Shutdown(milliseconds(100));
+  EXPECT_TRUE(Is(st.error(), kDeadlineExceeded));
+  ::close(fd);
+}
+
+TEST(Server, SlowHeaderIsDropped) {
+  Options o;
+  o.read_header_timeout = milliseconds(100);
+  Running run(o, [](http::ResponseWriter& w, http::Request&) { (void)w.Write("x"); });
+  int fd = testing::Dial(run.addr);
+  ASSERT_TRUE(testing::SendRaw(fd, "GET / HTTP/1.1\r\nHo"));
+  EXPECT_TRUE(testing::PeerClosed(fd, 5000));
+  ::close(fd);
+}
+
+TEST(Server, AbortDropsTheConnectionSilently) {
+  std::vector<std::string> logged;
+  std::mutex mu;
+  Options o;
+  o.error_log = [&](std::string_view m) {
+    std::lock_guard lk(mu);
+    logged.emplace_back(m);
+  };
+  Running run(o, [](http::ResponseWriter&, http::Request& r) {
+    if (r.url.path == "/abort") throw http::AbortHandler{};
+    throw std::runtime_error("escaped");
+  });
+  EXPECT_FALSE(testing::Do(run.addr, "GET", "/abort").has_value());
+  EXPECT_FALSE(testing::Do(run.addr, "GET", "/crash").has_value());
+  run.Shutdown(seconds(5));
+  std::lock_guard lk(mu);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("escaped"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillmere::httpserver
