@@ -130,6 +130,17 @@ TEST_F(QueryTest, CursorHoldsItsConnectionUntilClosed) {
   EXPECT_EQ(db_->Reader().Stats().in_use, 0);
 }
 
+TEST_F(QueryTest, EndedContextInterruptsARunningQuery) {
+  auto [ctx, cancel] = WithTimeout(ctx_, std::chrono::milliseconds(20));
+  auto r = QueryOne<int64_t>(ctx, db_->Reader(),
+                             "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT count(*) FROM c", {},
+                             [](Rows& rows, int64_t& v) { return rows.Scan(v); });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), kDeadlineExceeded)) << r.error().Message();
+  // The connection is usable again.
+  EXPECT_TRUE(Exec(ctx_, db_->Reader(), "SELECT 1"));
+}
+
 TEST_F(QueryTest, TwoStatementsInOneCallAreRefused) {
   EXPECT_FALSE(Exec(ctx_, db_->Writer(), "DELETE FROM jobs; DELETE FROM jobs"));
   EXPECT_TRUE(Exec(ctx_, db_->Writer(), "DELETE FROM jobs WHERE 0; -- a comment"));
