@@ -34,5 +34,8 @@ int Serve(const std::vector<std::string>& args, std::ostream& err);
 // migrate up|status.
 int Migrate(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
             const std::string& env_file = std::string(kEnvFile));
+// backup create [-o file] | verify <file> | restore <file>.
+int Backup(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+           const std::string& env_file = std::string(kEnvFile));
 
 }  // namespace quillmere::cmd
