@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/format.h"
+#include "base/random.h"
 #include "base/strings.h"
 #include "platform/outbound/outbound.h"
 #include "transport/httpapi/httpapi.h"
@@ -159,8 +160,18 @@ struct Probes {
 
 }  // namespace
 
+std::string_view RandomBlock() {
+  static const std::string* block = [] {
+    auto* b = new std::string(1 << 20, '\0');
+    MustRandomBytes(std::span(reinterpret_cast<uint8_t*>(b->data()), b->size()), "httpapi: ");
+    return b;
+  }();
+  return *block;
+}
+
 Result<http::Handler> NewHandler(Options opts) {
   if (opts.check_timeout <= Duration{0}) opts.check_timeout = seconds(2);
+  (void)RandomBlock();  // made before the first request needs it
   auto mux = std::make_shared<http::ServeMux>();
   auto probes = std::make_shared<const Probes>(Probes{opts, opts.logger});
   mux->Handle("GET /livez", [probes](http::ResponseWriter& w, http::Request& r) { probes->Livez(w, r); });

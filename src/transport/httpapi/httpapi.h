@@ -111,6 +111,10 @@ LimitKey KeyOf(std::string_view remote_addr, const std::vector<net::Prefix>& exe
 // The correlation id of the request whose context this is ("" when none).
 std::string CorrelationID(const Context& ctx);
 
+// 1,048,576 bytes from the secure random source, made once when the handler is built: the
+// payload the bandwidth test of the players downloads.
+std::string_view RandomBlock();
+
 // --- Answers -------------------------------------------------------------------------
 
 // A JSON answer: Content-Type application/json, Cache-Control no-store, the status, the

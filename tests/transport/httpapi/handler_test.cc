@@ -258,3 +258,37 @@ TEST(Listen, RecordsItsPortAsOneOfTheServers) {
 
 }  // namespace
 }  // namespace quillmere::httpapi
+
+#include <fstream>
+
+#include "testing/tempdir.h"
+
+namespace quillmere::httpapi {
+namespace {
+
+TEST(ServerInfo, ProofVerifiesWithOpenSSLCommandLine) {
+  if (system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is not installed";
+  Options o;
+  o.server_key = TestKey();
+  API api(std::move(o));
+  std::string nonce(32, '\x5a');
+  auto r = api.srv->Get("/api/v1/server/info?nonce=" + B64URL(nonce, false));
+  ASSERT_EQ(r.status, 200);
+  std::string pub = FromB64(std::string(Body(r)["key"]).substr(8));
+  std::string sig = FromB64(Body(r)["proof"]);
+
+  testing::TempDir dir;
+  // The public key as SubjectPublicKeyInfo: the fixed Ed25519 prefix and the 32 bytes.
+  std::string der = std::string("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12) + pub;
+  std::ofstream(dir.Join("pub.der"), std::ios::binary) << der;
+  std::ofstream(dir.Join("sig"), std::ios::binary) << sig;
+  std::ofstream(dir.Join("msg"), std::ios::binary) << "quillmere-server-proof-v1\n" + nonce;
+  std::string cmd = "openssl pkeyutl -verify -pubin -keyform DER -inkey " + dir.Join("pub.der") + " -rawin -in " +
+                    dir.Join("msg") + " -sigfile " + dir.Join("sig") + " >/dev/null 2>&1";
+  EXPECT_EQ(system(cmd.c_str()), 0);
+  std::ofstream(dir.Join("msg"), std::ios::binary) << "quillmere-server-proof-v1\n" + nonce + "x";
+  EXPECT_NE(system(cmd.c_str()), 0);
+}
+
+}  // namespace
+}  // namespace quillmere::httpapi
