@@ -24,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "base/format.h"
@@ -73,6 +74,18 @@ class TcpConn final : public Conn {
   int fd_;
   std::string remote_;
   std::atomic<bool> closed_{false};
+};
+
+// A connection shared between the accept loop and the thread that serves it.
+class SharedConn final : public Conn {
+ public:
+  explicit SharedConn(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
+  int Fd() const override { return c_->Fd(); }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+  Status Close() override { return c_->Close(); }
+
+ private:
+  std::shared_ptr<Conn> c_;
 };
 
 class TcpListener final : public Listener {
@@ -244,7 +257,7 @@ class ConnWriter final : public http::ResponseWriter {
 
   Result<int64_t> SendFile(int fd, int64_t offset, int64_t count) override {
     if (status_ == 0) WriteHeader(200);
-    if (!committed_ && pending_body_.empty() && sent_.Has("Content-Length")) Commit(false);
+    if (!committed_ && sent_.Has("Content-Length")) Commit(false);
     if (!committed_ || mode_ != Mode::kLength || head_ || !BodyAllowed(status_))
       return ResponseWriter::SendFile(fd, offset, count);
     if (err_) return Fail(err_);
@@ -585,7 +598,21 @@ Status Server::Serve(Listener& l) {
       st->id = impl_->next_id++;
       impl_->conns[st->id] = st;
     }
-    std::thread([impl = impl_, conn = std::move(*c), st]() mutable { impl->ServeConn(std::move(conn), st); }).detach();
+    std::shared_ptr<Conn> conn(std::move(*c));
+    try {
+      std::thread([impl = impl_, conn, st]() mutable {
+        std::unique_ptr<Conn> owned(new SharedConn(std::move(conn)));
+        impl->ServeConn(std::move(owned), st);
+      }).detach();
+    } catch (const std::system_error& e) {
+      // No thread to serve it (the system's limit): the client is turned away.
+      impl_->Log(Sprintf("http: cannot serve %s: %s", conn->RemoteAddr(), e.what()));
+      (void)conn->Close();
+      std::lock_guard lk(impl_->mu);
+      impl_->conns.erase(st->id);
+      delete st;
+      impl_->cv.notify_all();
+    }
   }
 }
 

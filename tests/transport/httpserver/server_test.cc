@@ -215,3 +215,41 @@ TEST(Server, AbortDropsTheConnectionSilently) {
 
 }  // namespace
 }  // namespace quillmere::httpserver
+
+namespace quillmere::httpserver {
+namespace {
+
+TEST(Server, LongStreamsDoNotStarveShortRequests) {
+  std::atomic<int> streaming{0};
+  Running run({}, [&](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path == "/events") {
+      w.Headers().Set("Content-Type", "text/event-stream");
+      (void)w.Write(": hello\n\n");
+      w.Flush();
+      ++streaming;
+      r.ctx.Wait();
+      return;
+    }
+    (void)w.Write("quick");
+  });
+  std::vector<int> streams;
+  for (int i = 0; i < 300; ++i) {
+    int fd = testing::Dial(run.addr);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::SendRaw(fd, "GET /events HTTP/1.1\r\nHost: h\r\n\r\n"));
+    streams.push_back(fd);
+  }
+  for (int fd : streams) {
+    char buf[64];
+    ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);  // each stream has started
+  }
+  auto r = testing::Do(run.addr, "GET", "/quick");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "quick");
+  EXPECT_EQ(streaming.load(), 300);
+  for (int fd : streams) ::close(fd);
+  EXPECT_TRUE(run.Shutdown(seconds(10)).has_value());  // the streams ended with their clients
+}
+
+}  // namespace
+}  // namespace quillmere::httpserver
