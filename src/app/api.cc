@@ -8,6 +8,7 @@
 // it returns, so nothing a task uses is closed under it.
 #include <sys/socket.h>
 
+#include "app/datadir/datadir.h"
 #include "app/internal.h"
 #include "base/format.h"
 #include "base/netaddr.h"
@@ -52,7 +53,7 @@ Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs
   o.local_networks = cfg.local_networks;
   o.allowed_origins = cfg.allowed_origins;
   o.web_dir = cfg.web_dir;
-  // ready checks: the database's Ping, with the coordinator database.
+  o.ready_checks.push_back({"database", [db = in.db](const Context& c) { return db->db().Ping(c); }});
   Result<http::Handler> handler = httpapi::NewHandler(o);
   if (!handler) return Fail(handler.error());
   std::unique_ptr<httpserver::Server> server = httpapi::NewServer(cfg.http_addr, *handler, log);
@@ -131,7 +132,10 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
     o.transcode_dir = cfg.transcode_dir;
     o.ffmpeg_path = cfg.ffmpeg_path;
     o.engine_version = [engine = ffmpeg::Engine{cfg.ffmpeg_path}](const Context& c) { return engine.Version(c); };
-    // db_version: the database's SQLite version, with the coordinator database.
+    o.db_version = [db = in.db](const Context& c) {
+      Result<std::string> v = db->db().SQLiteVersion(c);
+      return v ? std::make_pair(*v, Error()) : std::make_pair(std::string(), v.error());
+    };
     // can_encode and hardware_encoder: with the conversion manager (absent until then).
     o.started = s.started;
     s.system = std::make_shared<system::Service>(std::move(o));

@@ -20,6 +20,12 @@
 namespace quillmere::telemetry {
 class Telemetry;
 }
+namespace quillmere::datadir {
+class CoordinatorDB;
+}
+namespace quillmere::events {
+class Bus;
+}
 
 namespace quillmere::app {
 
@@ -74,8 +80,10 @@ struct APIInputs {
   std::vector<std::string> roles;
   std::shared_ptr<httpserver::Listener> listener;
   std::shared_ptr<telemetry::Telemetry> telemetry;
-  // The coordinator database, the event bus, the job queue and the other shared
-  // foundations join here as they are built by Run.
+  std::shared_ptr<datadir::CoordinatorDB> db;
+  std::shared_ptr<events::Bus> bus;
+  // The job queue, live TV, the library and the other shared foundations join here as
+  // Run builds them.
 };
 
 // The api role: builds the services of the HTTP side, serves until the run ends, stops the

@@ -1,12 +1,11 @@
-#include <sys/stat.h>
-
 #include <functional>
 #include <vector>
 
 #include "app/app.h"
+#include "app/datadir/datadir.h"
 #include "app/internal.h"
+#include "events/bus.h"
 #include "base/format.h"
-#include "base/strings.h"
 #include "platform/buildinfo/buildinfo.h"
 #include "platform/telemetry/setup.h"
 
@@ -57,18 +56,6 @@ class StopSteps {
   std::vector<std::function<void()>> steps_;
 };
 
-// The data directory with its missing parents, mode 0700.
-Status EnsureDataDir(const std::string& dir) {
-  std::string path;
-  for (const std::string_view part : strings::Split(dir, "/")) {
-    path += path.empty() && dir.starts_with('/') ? "/" : (path.empty() ? "" : "/");
-    path += part;
-    if (part.empty() || mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    return Fail(Errorf("data directory: %w", Error::PathErrno("mkdir", path, errno)));
-  }
-  return Ok();
-}
-
 }  // namespace
 
 Status IdleRole(const Context& ctx, const logging::Logger& log, const std::string& role) {
@@ -110,16 +97,23 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
   // 7. The api role and the shared foundations it needs.
   bool api = cfg.HasRole(config::kRoleAPI);
   if (api) {
-    // 7.1 The coordinator database. Until it opens here (checking the data directory,
-    // taking the instance lock, migrating), the data directory is only made to exist.
-    TRY(EnsureDataDir(cfg.data_dir));
-    // 7.2 to 7.18: the event bus, the job queue with its recurring jobs, live TV, the library, the guardian, the scanner, the catalogue, the
+    // 7.1 The coordinator database (data directory checked, instance lock, schema),
+    // closed after every role (S4).
+    std::shared_ptr<datadir::CoordinatorDB> db = TRY(datadir::OpenCoordinatorDB(ctx, log, cfg));
+    stop.Add([db, log] {
+      if (Status s = db->Close(); !s) log.Warn("database close", logging::Err(s.error()));
+    });
+    // 7.2 The event bus: the latest 1024 events, 64 buffered per subscriber.
+    std::shared_ptr<events::Bus> bus = events::NewBus();
+    // 7.3 to 7.18: the job queue with its recurring jobs, live TV, the library, the guardian, the scanner, the catalogue, the
     // metadata parts and media analysis are built here, each registering its stop step.
     APIInputs in;
     in.cfg = cfg;
     in.roles = cfg.roles;
     in.listener = opts.listener;
     in.telemetry = tel;
+    in.db = db;
+    in.bus = bus;
     // 7.19: livetv and reaper start here, with their services.
     roles.Start("api", [log, in = std::move(in)](const Context& c) { return RunAPI(c, log, in); });
   }

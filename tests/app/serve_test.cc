@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -154,6 +155,8 @@ TEST_F(Serve, AnswersLivezAndStopsCleanlyOnSIGTERM) {
   EXPECT_NE(metrics.body.find("quillmere_build_info{version=\""), std::string::npos) << metrics.body;
   EXPECT_NE(metrics.body.find("process_resident_memory_bytes "), std::string::npos);
   EXPECT_NE(metrics.body.find("process_open_fds "), std::string::npos);
+  EXPECT_NE(metrics.body.find("# TYPE quillmere_db_write_wait_seconds histogram"), std::string::npos);
+  EXPECT_NE(metrics.body.find("quillmere_db_write_duration_seconds_count "), std::string::npos);
   if (access("/usr/bin/promtool", X_OK) == 0) {
     std::ofstream(dir.Join("metrics.txt")) << metrics.body;
     std::string cmd = "/usr/bin/promtool check metrics < " + dir.Join("metrics.txt") + " > " + dir.Join("lint") + " 2>&1";
@@ -168,9 +171,24 @@ TEST_F(Serve, AnswersLivezAndStopsCleanlyOnSIGTERM) {
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Log();
   std::vector<std::string> msgs = Messages(p.Log());
+  // The stop steps come after the roles: the database closes after "quillmere stopped".
   size_t stopped = IndexOf(msgs, "quillmere stopped");
   EXPECT_NE(stopped, std::string::npos) << p.Log();
+  EXPECT_LT(IndexOf(msgs, "database ready"), IndexOf(msgs, "http listening"));
   EXPECT_LT(IndexOf(msgs, "quillmere starting"), IndexOf(msgs, "http listening"));
+}
+
+TEST_F(Serve, ASecondServeOnTheSameDataDirectoryMeetsTheLock) {
+  int port = testing::FreePort();
+  ServerProcess first(dir.Join("log1"), {"serve"}, Env(port));
+  ASSERT_TRUE(first.WaitLog("http listening")) << first.Log();
+  ServerProcess second(dir.Join("log2"), {"serve"}, Env(testing::FreePort()));
+  EXPECT_EQ(second.Wait(), 1) << second.Log();
+  EXPECT_NE(second.Log().find("another quillmere process is using this data directory"), std::string::npos)
+      << second.Log();
+  EXPECT_EQ(Get(port, "/livez").status, 200);  // the first one is untouched
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(), 0) << first.Log();
 }
 
 TEST_F(Serve, RolesWithoutAPIRunNoHTTPAndStopOnSIGINT) {
@@ -179,6 +197,7 @@ TEST_F(Serve, RolesWithoutAPIRunNoHTTPAndStopOnSIGINT) {
   ASSERT_TRUE(p.WaitLog("role started, no handler registered")) << p.Log();
   ASSERT_TRUE(p.WaitLog("\"role\":\"scanner\"")) << p.Log();
   EXPECT_EQ(Get(port, "/livez").status, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("data")));  // no database without api
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0) << p.Log();
   EXPECT_NE(p.Log().find("role stopped"), std::string::npos);
