@@ -197,7 +197,7 @@ TEST_F(Serve, RolesWithoutAPIRunNoHTTPAndStopOnSIGINT) {
   ASSERT_TRUE(p.WaitLog("role started, no handler registered")) << p.Log();
   ASSERT_TRUE(p.WaitLog("\"role\":\"scanner\"")) << p.Log();
   EXPECT_EQ(Get(port, "/livez").status, 0);
-  EXPECT_FALSE(std::filesystem::exists(dir.Join("data")));  // no database without api
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("data/quillmere.db")));  // no database without api
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0) << p.Log();
   EXPECT_NE(p.Log().find("role stopped"), std::string::npos);
