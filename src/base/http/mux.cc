@@ -352,6 +352,7 @@ void ServeMux::ServeMatch(ResponseWriter& w, Request& r, Match m) const {
       (*m.handler)(w, r);
       return;
     case Match::Kind::kRedirect:
+      r.pattern = std::move(m.pattern);  // the route the clean path leads to, if any
       Redirect(w, r, m.location, 301);
       return;
     case Match::Kind::kMethodNotAllowed:

@@ -112,6 +112,12 @@ TEST(ServeMux, FindKeepsThePatternForOuterLayers) {
   mux.Serve(w, r);
   EXPECT_EQ(r.pattern, "GET /api/v1/items/{id}");
   EXPECT_EQ(r.PathValue("id"), "7");
+
+  Request unclean = NewRequest("GET", "/api//v1/items/7");
+  ResponseRecorder w2;
+  mux.Serve(w2, unclean);
+  EXPECT_EQ(w2.status(), 301);
+  EXPECT_EQ(unclean.pattern, "GET /api/v1/items/{id}");
 }
 
 TEST(DetectContentType, CommonSignatures) {
