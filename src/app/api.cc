@@ -41,6 +41,19 @@ struct APIServices {
 // warning names those still running.
 constexpr Duration kTasksBound = seconds(10);
 
+// A listener held elsewhere too (the one handed in by the caller), seen through a
+// unique_ptr as the connection limiter wants it.
+class SharedListener final : public httpserver::Listener {
+ public:
+  explicit SharedListener(std::shared_ptr<httpserver::Listener> l) : l_(std::move(l)) {}
+  Result<std::unique_ptr<httpserver::Conn>> Accept() override { return l_->Accept(); }
+  Status Close() override { return l_->Close(); }
+  std::string Addr() const override { return l_->Addr(); }
+
+ private:
+  std::shared_ptr<httpserver::Listener> l_;
+};
+
 // 38: the HTTP front. Serves until the run ends, then stops within the shutdown time.
 Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs& in, const APIServices& s) {
   const config::Config& cfg = in.cfg;
@@ -59,15 +72,20 @@ Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs
   std::unique_ptr<httpserver::Server> server = httpapi::NewServer(cfg.http_addr, *handler, log);
 
   // 2.
-  std::shared_ptr<httpserver::Listener> listener = in.listener;
-  if (!listener) {
+  std::unique_ptr<httpserver::Listener> listener;
+  if (in.listener) {
+    listener = std::make_unique<SharedListener>(in.listener);
+  } else {
     Result<std::unique_ptr<httpserver::Listener>> l = httpserver::Listen(cfg.http_addr);
     if (!l) return Fail(Errorf("listen %s: %w", cfg.http_addr, l.error()));
     listener = std::move(*l);
   }
   // 3. The outbound client refuses to call this port (the server itself).
   outbound::AddOwnPort("tcp", listener->Addr());
-  // 4. The connection limiter: 4096 in all, 256 per client address.
+  // 4. The connection limiter: 4096 in all, 256 per client address, trusted proxies
+  // counted in all only.
+  listener = httpapi::LimitListener(std::move(listener), httpapi::kMaxConnections, httpapi::kMaxConnectionsPerAddr,
+                                    cfg.trusted_proxies);
   // 5.
   log.Info("http listening", logging::String("addr", listener->Addr()));
   // 6. The local-network announcement comes with discovery.
@@ -75,7 +93,8 @@ Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs
   // 7.
   auto outcome = std::make_shared<Outcome>();
   httpserver::Server* srv = server.get();
-  std::thread serving([srv, listener, outcome] { outcome->Set(srv->Serve(*listener)); });
+  httpserver::Listener* l = listener.get();
+  std::thread serving([srv, l, outcome] { outcome->Set(srv->Serve(*l)); });
   struct Join {
     std::thread& t;
     ~Join() { t.join(); }
