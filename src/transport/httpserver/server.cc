@@ -700,6 +700,11 @@ bool Server::Impl::ServeRequest(Conn& c, ConnState* st, FdStream& stream, beast:
   bool http11 = msg.version() >= 11;
   r.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
   for (const auto& f : msg) r.header.Add(std::string(f.name_string()), std::string(f.value()));
+  if (http11 && !r.header.Has("Host")) {
+    (void)SendAll(fd, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                      "Connection: close\r\n\r\n400 Bad Request: missing required Host header");
+    return false;
+  }
   r.host = r.url.has_authority ? r.url.host : r.header.Get("Host");
   if (auto cl = parser.content_length()) r.content_length = static_cast<int64_t>(*cl);
   else if (!parser.chunked()) r.content_length = 0;

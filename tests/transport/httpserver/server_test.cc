@@ -119,6 +119,13 @@ TEST(Server, ExpectContinueAndHeaderLimit) {
   auto bad = testing::Do(run.addr, "GET", "/a b");
   ASSERT_TRUE(bad.has_value());
   EXPECT_EQ(bad->status, 400);
+
+  int nohost = testing::Dial(run.addr);
+  ASSERT_TRUE(testing::SendRaw(nohost, "GET / HTTP/1.1\r\n\r\n"));
+  auto missing = testing::ReadResponse(nohost);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->status, 400);
+  ::close(nohost);
 }
 
 TEST(Server, ClientThatGoesAwayCancelsTheRequest) {
