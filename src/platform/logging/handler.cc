@@ -88,7 +88,11 @@ void AppendJSONValue(std::string& out, const Value& v) {
 
 // Appends one attribute as a JSON member (after a comma when body is not empty).
 void AppendJSONMember(std::string& body, const Attr& a) {
-  Value v = a.value.Resolve();
+  if (a.value.kind() == Value::Kind::kDeferred) {
+    AppendJSONMember(body, Attr{a.key, a.value.Resolve()});
+    return;
+  }
+  const Value& v = a.value;
   if (v.kind() == Value::Kind::kGroup) {
     std::string members;
     for (const Attr& m : v.Group()) AppendJSONMember(members, m);
@@ -135,7 +139,11 @@ void AppendTextValue(std::string& out, const Value& v) {
 
 // Appends one attribute as text pairs, each after a space.
 void AppendTextPair(std::string& body, const std::string& prefix, const Attr& a) {
-  Value v = a.value.Resolve();
+  if (a.value.kind() == Value::Kind::kDeferred) {
+    AppendTextPair(body, prefix, Attr{a.key, a.value.Resolve()});
+    return;
+  }
+  const Value& v = a.value;
   if (v.kind() == Value::Kind::kGroup) {
     std::string inner = a.key.empty() ? prefix : prefix + a.key + ".";
     for (const Attr& m : v.Group()) AppendTextPair(body, inner, m);
@@ -388,6 +396,7 @@ std::shared_ptr<const Handler> WrapHandler::WithGroup(std::string_view name) con
 
 Status WrapHandler::Handle(const Context* ctx, const Record& r) const {
   std::vector<Attr> extras;
+  if (ctx != nullptr) extras.reserve(Attrs(*ctx).size() + 2);
   auto present = [&](std::string_view key) {
     if (!prefix_.empty()) return false;
     for (const Attr& a : attrs_) {
