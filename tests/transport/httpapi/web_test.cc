@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -151,6 +152,7 @@ http {
                             work, work, work, work, work, work, work, port_, root));
     pid_ = fork();
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the test
       execlp("nginx", "nginx", "-c", conf.c_str(), "-e", (work + "/error.log").c_str(), nullptr);
       _exit(127);
     }
