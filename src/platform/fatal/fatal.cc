@@ -284,11 +284,16 @@ void ClearCrashOutput() {
 }
 
 bool MachineryFrame(std::string_view f) {
+  // Names beginning with "__" are the C and C++ run-time's own (reserved to them).
   static constexpr std::string_view kPrefixes[] = {
-      "quillmere::fatal::", "std::",      "__gnu_cxx::", "__cxxabiv1::", "__cxa_", "_Unwind_", "__libc_",
-      "__GI_",              "__restore_rt", "__pthread_kill", "pthread_kill", "backtrace_", "?",
+      "quillmere::fatal::", "std::",         "__",   "_Unwind_", "pthread_", "start_thread",
+      "backtrace_",         "?",
   };
-  static constexpr std::string_view kNames[] = {"raise", "abort", "gsignal", "__sigaction", "killpg"};
+  // System call wrappers where a thread waits, for a signal sent from outside.
+  static constexpr std::string_view kNames[] = {
+      "raise", "abort", "gsignal", "killpg", "clone", "clone3", "syscall", "poll", "ppoll", "epoll_wait",
+      "read", "write", "nanosleep", "clock_nanosleep", "sleep", "usleep", "accept", "accept4",
+  };
   for (std::string_view p : kPrefixes) {
     if (f.starts_with(p)) return true;
   }
