@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/datadir/secrets_key.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "platform/config/config.h"
@@ -34,7 +35,8 @@ struct MigrationOutcome {
   Error error;
 };
 
-// The secrets-key check run once the database is open (none: skipped).
+// The secrets-key check run once the database is open: CheckSecretsKey unless a test of the
+// other steps passes none.
 using SecretsKeyCheck = std::function<Status(const Context& ctx, const std::string& data_dir, sqlitedb::DB& db)>;
 
 // The opened database of the server and the instance lock held with it.
@@ -57,7 +59,7 @@ class CoordinatorDB {
 
 Result<std::unique_ptr<CoordinatorDB>> OpenCoordinatorDB(const Context& ctx, const logging::Logger& log,
                                                          const config::Config& cfg,
-                                                         const SecretsKeyCheck& check_secrets_key = nullptr,
+                                                         const SecretsKeyCheck& check_secrets_key = CheckSecretsKey,
                                                          const Files& files = migrations::Files());
 
 // Checks the data directory, takes the instance lock, backs up and migrates.
