@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/id/id.h"
 #include "platform/logging/logger.h"
 
 namespace quillmere::secretbox {
@@ -70,6 +71,9 @@ class Box {
 Bytes AD(std::string_view table, std::string_view column, std::span<const uint8_t> row_key);
 inline Bytes AD(std::string_view table, std::string_view column, std::string_view row_key) {
   return AD(table, column, AsBytes(row_key));
+}
+inline Bytes AD(std::string_view table, std::string_view column, const id::ID& row) {
+  return AD(table, column, std::span<const uint8_t>(row.Raw()));
 }
 
 // A key read from or written to a key file. warning is kErrKeyFileTooOpen when other users

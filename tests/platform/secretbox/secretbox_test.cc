@@ -142,6 +142,7 @@ TEST(SecretboxBox, AssociatedDataIsTableColumnAndRowKey) {
   ASSERT_EQ(ad.size(), 29u + 16u);
   EXPECT_EQ(std::string(ad.begin(), ad.begin() + 29), "second_factors/secret_sealed/");
   EXPECT_EQ(Bytes(ad.begin() + 29, ad.end()), id);
+  EXPECT_EQ(AD("second_factors", "secret_sealed", id::FromBytes(std::span<const uint8_t>(id)).value()), ad);
   Bytes named = AD("debrid_accounts", "token_sealed", "megadebrid");
   EXPECT_EQ(std::string(named.begin(), named.end()), "debrid_accounts/token_sealed/megadebrid");
 }
