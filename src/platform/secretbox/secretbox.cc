@@ -40,6 +40,8 @@ struct CtxFree {
 };
 using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
+constexpr size_t kMaxValue = 1u << 30;
+
 }  // namespace
 
 struct Box::Cipher {
@@ -71,6 +73,8 @@ Result<std::shared_ptr<const Box>> Box::New(std::span<const uint8_t> key) {
 }
 
 Result<Bytes> Box::Seal(std::span<const uint8_t> plain, std::span<const uint8_t> ad) const {
+  // OpenSSL counts in int; stored secrets are far smaller.
+  if (plain.size() > kMaxValue || ad.size() > kMaxValue) return Fail(Error::New("secretbox: gcm: value too large"));
   Bytes out(kOverhead + plain.size());
   out[0] = kVersion;
   uint8_t* nonce = out.data() + 1;
@@ -91,7 +95,9 @@ Result<Bytes> Box::Seal(std::span<const uint8_t> plain, std::span<const uint8_t>
 }
 
 Result<Bytes> Box::Open(std::span<const uint8_t> sealed, std::span<const uint8_t> ad) const {
-  if (sealed.size() < kOverhead || sealed[0] != kVersion) return Fail(kErrUnreadable);
+  if (sealed.size() < kOverhead || sealed[0] != kVersion || sealed.size() > kMaxValue || ad.size() > kMaxValue) {
+    return Fail(kErrUnreadable);
+  }
   const uint8_t* nonce = sealed.data() + 1;
   const uint8_t* body = nonce + kNonceSize;
   size_t len = sealed.size() - kOverhead;
