@@ -192,12 +192,16 @@ TEST_F(Serve, ASecondServeOnTheSameDataDirectoryMeetsTheLock) {
 }
 
 TEST_F(Serve, RolesWithoutAPIRunNoHTTPAndStopOnSIGINT) {
-  int port = testing::FreePort();
-  ServerProcess p(dir.Join("log"), {"serve", "-roles", "worker,scanner"}, Env(port));
+  int port = testing::FreePort(), admin = testing::FreePort();
+  auto env = Env(port);
+  env["QUILLMERE_ADMIN_ADDR"] = "127.0.0.1:" + std::to_string(admin);  // admin runs without api
+  ServerProcess p(dir.Join("log"), {"serve", "-roles", "worker,scanner"}, env);
   ASSERT_TRUE(p.WaitLog("role started, no handler registered")) << p.Log();
   ASSERT_TRUE(p.WaitLog("\"role\":\"scanner\"")) << p.Log();
   EXPECT_EQ(Get(port, "/livez").status, 0);
   EXPECT_FALSE(std::filesystem::exists(dir.Join("data/quillmere.db")));  // no database without api
+  ASSERT_TRUE(p.WaitLog("admin listening")) << p.Log();
+  EXPECT_EQ(Get(admin, "/metrics").status, 200);
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0) << p.Log();
   EXPECT_NE(p.Log().find("role stopped"), std::string::npos);
