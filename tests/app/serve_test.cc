@@ -191,6 +191,24 @@ TEST_F(Serve, ASecondServeOnTheSameDataDirectoryMeetsTheLock) {
   EXPECT_EQ(first.Wait(), 0) << first.Log();
 }
 
+TEST_F(Serve, ARequestStillInProgressAtStopIsClosedAfterTheShutdownTime) {
+  int port = testing::FreePort();
+  auto env = Env(port);
+  env["QUILLMERE_SHUTDOWN_TIMEOUT"] = "1s";
+  ServerProcess p(dir.Join("log"), {"serve"}, env);
+  ASSERT_TRUE(p.WaitLog("http listening")) << p.Log();
+  // A request whose header never ends keeps the server draining.
+  int fd = testing::Dial("127.0.0.1:" + std::to_string(port));
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::SendRaw(fd, "GET /livez HTTP/1.1\r\nHost: x\r\n"));
+  std::this_thread::sleep_for(100ms);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Log();  // the stop was asked for: still a clean end
+  EXPECT_NE(p.Log().find("http shutdown incomplete, closing connections"), std::string::npos) << p.Log();
+  EXPECT_TRUE(testing::PeerClosed(fd, 1000));
+  close(fd);
+}
+
 TEST_F(Serve, RolesWithoutAPIRunNoHTTPAndStopOnSIGINT) {
   int port = testing::FreePort(), admin = testing::FreePort();
   auto env = Env(port);
