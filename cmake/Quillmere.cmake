@@ -1,6 +1,8 @@
 # Helpers shared by every package's CMakeLists.txt.
 
-set(QM_WARNINGS -Wall -Wextra)
+# Designated initializers that name only some members are the usual way to fill an options
+# record here, so the missing-initializer warning is off.
+set(QM_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
 # qm_library(name SOURCES ... DEPS ...): one static library per package.
 function(qm_library name)

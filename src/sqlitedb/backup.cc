@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/strings.h"
@@ -20,27 +21,6 @@ namespace {
 constexpr Duration kBackupBusyTimeout = std::chrono::seconds(30);
 // Problems named one by one in a failed verification; the rest are counted.
 constexpr size_t kShownProblems = 5;
-
-Status MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(Error::PathErrno("mkdir", dir, ENOTDIR));
-  }
-  std::string parent = path::Dir(dir);
-  if (parent != dir) TRY(MkdirAll(parent, mode));
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Fail(Error::PathErrno("mkdir", dir, errno));
-  return Ok();
-}
-
-Status SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::PathErrno("open", dir, errno));
-  Error sync_err = ::fsync(fd) != 0 ? Error::PathErrno("sync", dir, errno) : Error();
-  ::close(fd);
-  if (sync_err) return Fail(sync_err);
-  return Ok();
-}
 
 // The file and its descriptor, closed with the scope unless taken.
 struct Fd {

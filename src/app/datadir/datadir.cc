@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "dbgen/instance.h"
@@ -21,28 +22,6 @@ const Error kErrSchemaOutOfDate = Error::Fixed("database schema is out of date")
 namespace {
 
 constexpr size_t kKeepMigrationBackups = 3;
-
-// "20250314T091502Z": the UTC time to the second.
-std::string Stamp(Time t) {
-  time_t secs = static_cast<time_t>(UnixSeconds(t));
-  struct tm tm;
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
-
-Status MkdirAll(const std::string& dir, mode_t mode) {
-  if (dir.empty() || dir == "." || dir == "/") return Ok();
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(Error::PathErrno("mkdir", dir, ENOTDIR));
-  }
-  TRY(MkdirAll(path::Dir(dir), mode));
-  if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Fail(Error::PathErrno("mkdir", dir, errno));
-  return Ok();
-}
 
 Error NewerThanBuild(int64_t current, int64_t target) {
   return Errorf(
@@ -111,7 +90,7 @@ MigrationOutcome MigrateLocked(const Context& ctx, const logging::Logger& log, c
   if (!*pending) return out;
 
   if (current > 0) {
-    out.backup = path::JoinPath(cfg.BackupDir(), Sprintf("pre-migrate-v%d-%s.db", current, Stamp(Now())));
+    out.backup = path::JoinPath(cfg.BackupDir(), Sprintf("pre-migrate-v%d-%s.db", current, sqlitedb::BackupStamp(Now())));
     log.Info(ctx, "backing up before migration", logging::String("backup", out.backup));
     if (Status s = sqlitedb::Backup(ctx, cfg.DatabasePath(), out.backup); !s) {
       out.error = Errorf("pre-migration backup failed, nothing was migrated: %w", s.error());

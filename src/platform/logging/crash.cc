@@ -8,6 +8,7 @@
 #include <charconv>
 #include <filesystem>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/strings.h"
@@ -23,23 +24,6 @@ void CrashOutput::Close() {
 }
 
 namespace crash_detail {
-
-namespace {
-
-// Creates dir and its missing ancestors with mode 0700.
-Status MakeDirs(const std::string& dir) {
-  if (dir.empty() || dir == "." || dir == "/") return Ok();
-  struct stat st {};
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(Error::PathErrno("mkdir", dir, ENOTDIR));
-  }
-  TRY(MakeDirs(path::Dir(dir)));
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Error::PathErrno("mkdir", dir, errno));
-  return Ok();
-}
-
-}  // namespace
 
 Result<std::string> ReadCrash(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -138,7 +122,7 @@ void LogCrash(const Logger& log, std::string_view text) {
 }  // namespace crash_detail
 
 Result<std::unique_ptr<CrashOutput>> WatchCrashes(const std::string& path, const Logger& log) {
-  TRY(crash_detail::MakeDirs(path::Dir(path)));
+  TRY(MkdirAll(path::Dir(path), 0700));
   if (Result<std::string> old = crash_detail::ReadCrash(path); old && !strings::TrimSpace(*old).empty()) {
     crash_detail::LogCrash(log, *old);
   }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/random.h"
@@ -202,15 +203,6 @@ Result<KeyFile> ReadKeyFile(const std::string& path, std::string_view name, size
   return out;
 }
 
-// Flushes a directory's entries; every failure is ignored (the key is already safe in its
-// file, and some filesystems cannot sync a directory).
-void SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 // Creates path only if it does not exist, writes the key and flushes it; a file left half
 // written by a failure is removed.
 Status WriteExclusive(const std::string& path, std::span<const uint8_t> key) {
@@ -295,7 +287,8 @@ Result<KeyFile> LoadOrCreateFile(std::string_view dir, std::string_view name, si
       if (!w) return Fail(Errorf("secretbox: install key: %w", w.error()));
     }
   }
-  SyncDir(dir_s.empty() ? std::string(".") : dir_s);
+  // The key is already safe in its file, and some filesystems cannot sync a folder.
+  (void)SyncDir(dir_s.empty() ? std::string(".") : dir_s);
   return KeyFile{std::move(key), Error()};
 }
 

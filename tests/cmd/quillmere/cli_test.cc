@@ -116,8 +116,11 @@ TEST_F(EnvFileTest, ConfigCheckPrintsSortedPaddedKeys) {
     const std::string key = line.substr(0, line.find(' '));
     EXPECT_LT(previous, key);
     previous = key;
-    if (key.size() < 17) EXPECT_EQ(line[17], ' ') << line;
-    if (key.size() >= 17) EXPECT_EQ(line.substr(key.size(), 2).find_first_not_of(' '), 1u) << line;
+    if (key.size() < 17) {
+      EXPECT_EQ(line[17], ' ') << line;
+    } else {
+      EXPECT_EQ(line.substr(key.size(), 2).find_first_not_of(' '), 1u) << line;
+    }
   }
   EXPECT_EQ(count, 22);
   EXPECT_NE(out.str().find("admin_addr        127.0.0.1:9100\n"), std::string::npos) << out.str();

@@ -619,11 +619,17 @@ TEST_F(MigrationsTest, OneByOneKeepsEveryRow) {
     // A rebuild re-creates the indexes and triggers of its table; only 00012 replaces one.
     auto indexes_now = Indexes(p);
     for (const auto& name : indexes_before)
-      if (!(v == 12 && name == "tv_sources_kind")) EXPECT_TRUE(indexes_now.contains(name)) << name << " after " << f.name;
+      if (!(v == 12 && name == "tv_sources_kind")) {
+        EXPECT_TRUE(indexes_now.contains(name)) << name << " after " << f.name;
+      }
     for (const auto& c : kChecks)
-      if (c.version == v) EXPECT_EQ(strings::Join(p.Rows(c.query), "\n"), c.want) << f.name << ": " << c.query;
+      if (c.version == v) {
+        EXPECT_EQ(strings::Join(p.Rows(c.query), "\n"), c.want) << f.name << ": " << c.query;
+      }
     for (const auto& s : kFixture)
-      if (s.version == v) ASSERT_EQ(p.Exec(s.sql), "") << "fixture after " << f.name;
+      if (s.version == v) {
+        ASSERT_EQ(p.Exec(s.sql), "") << "fixture after " << f.name;
+      }
   }
 
   Peek& p = *peek;

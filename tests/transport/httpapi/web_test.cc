@@ -254,7 +254,9 @@ TEST(FileServer, RangesAnswerLikeNginx) {
       EXPECT_TRUE(o->header.Get("Content-Type").starts_with("multipart/byteranges; boundary="));
       EXPECT_EQ(PartRanges(o->body), PartRanges(n->body));
     }
-    if (n->status != 416) EXPECT_EQ(o->header.Get("Last-Modified"), n->header.Get("Last-Modified"));
+    if (n->status != 416) {
+      EXPECT_EQ(o->header.Get("Last-Modified"), n->header.Get("Last-Modified"));
+    }
   }
   // HEAD: the same header, no body.
   auto head = testing::Do(ours.addr(), "HEAD", "/f.bin", {"Range: bytes=0-9"});
