@@ -97,11 +97,14 @@ class HTTPSink {
     r.path = data.substr(sp1 + 1, sp2 - sp1 - 1);
     r.header = data.substr(0, header_end);
     r.body = data.substr(header_end + 4, want);
+    // Kept before the answer goes out: a client that saw the answer may look at once.
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(std::move(r));
+      cv_.notify_all();
+    }
     std::string answer = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     (void)!::write(c, answer.data(), answer.size());
-    std::lock_guard lock(mu_);
-    requests_.push_back(std::move(r));
-    cv_.notify_all();
   }
 
   int status_;
