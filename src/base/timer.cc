@@ -62,7 +62,9 @@ class TimerService {
       auto first = queue_.begin();
       Time now = Now();
       if (first->first > now) {
-        cv_.wait_until(lock, first->first);
+        // A copy: while waiting, the entry may be removed and its node freed.
+        const Time next = first->first;
+        cv_.wait_until(lock, next);
         continue;
       }
       Entry e = std::move(first->second);
