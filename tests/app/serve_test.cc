@@ -2,6 +2,7 @@
 // probed over loopback, stopped by signal.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +43,7 @@ class ServerProcess {
       : log_path_(log_path) {
     pid_ = fork();
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test process that died
       int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       dup2(fd, 2);
       int null = open("/dev/null", O_RDWR);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,6 +114,7 @@ TEST_F(BackupCommand, CreateWhileAnotherProcessWrites) {
   ASSERT_EQ(pipe(ready), 0);
   pid_t writer = fork();
   if (writer == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // the writer loops until killed: never past its test
     auto c = Open(db_);
     for (int i = 0;; i++) {
       if (!c->ExecScript(Context(), Sprintf("BEGIN IMMEDIATE; INSERT INTO t (v) VALUES ('w%d'); "

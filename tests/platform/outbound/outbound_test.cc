@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -720,6 +721,7 @@ class OutboundTLSTest : public ::testing::Test {
     int port = testing::FreePort();
     pid_t pid = fork();
     if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives a test process that died
       if (chdir(dir_.c_str()) != 0) _exit(127);
       std::string accept = "127.0.0.1:" + std::to_string(port);
       int devnull = open("/dev/null", O_RDWR);
@@ -771,6 +773,7 @@ class OutboundTLSTest : public ::testing::Test {
     f.close();
     pid_t pid = fork();
     if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       int devnull = open("/dev/null", O_RDWR);
       dup2(devnull, 0);
       dup2(devnull, 1);
