@@ -16,6 +16,7 @@
 #include "platform/buildinfo/buildinfo.h"
 #include "platform/secretbox/secretbox.h"
 #include "platform/outbound/outbound.h"
+#include "platform/readahead/readahead.h"
 #include "platform/telemetry/setup.h"
 #include "system/system.h"
 #include "transcoding/ffmpeg/ffmpeg.h"
@@ -30,6 +31,7 @@ namespace {
 struct APIServices {
   Time started{};                                // 1
   std::shared_ptr<const secretbox::Box> box;     // 3
+  readahead::Manager read_ahead;                 // 9 (absent when switched off)
   std::shared_ptr<system::Service> system;       // 27
   notify::InstallKey install_key;                // 30
   std::shared_ptr<logging::Recent> recent;       // 31
@@ -140,8 +142,18 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
     if (!box) return Fail(Errorf("identity: %w", box.error()));
     s.box = *box;
   }
-  // 4 to 26: identity, catalogue, read-ahead, conversions, federation, playback, private
-  // space, notifications and offline copies come with their services.
+  // 4 to 8: identity and the catalogue come with their services.
+  // 9. Read-ahead for slow disks; the catalogue and playback take it when they exist. No
+  // worker runs until a file is followed, and the manager stops its workers when the role
+  // ends.
+  if (cfg.read_ahead_mib > 0) {
+    readahead::Options o;
+    o.budget = int64_t{cfg.read_ahead_mib} * 1048576;
+    o.logger = log.With(logging::String("component", "readahead"));
+    s.read_ahead = readahead::New(std::move(o));
+  }
+  // 10 to 26: conversions, federation, playback, private space, notifications and offline
+  // copies come with their services.
 
   // 27. The system report.
   {
