@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -16,59 +17,6 @@ namespace quillmere::httpapi {
 namespace {
 
 constexpr std::string_view kProofPrefix = "quillmere-server-proof-v1\n";
-
-std::string Base64(std::span<const uint8_t> in, bool url) {
-  static constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  static constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  const char* t = url ? kURL : kStd;
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out += t[v >> 18];
-    out += t[(v >> 12) & 63];
-    out += t[(v >> 6) & 63];
-    out += t[v & 63];
-  }
-  size_t rest = in.size() - i;
-  if (rest > 0) {
-    uint32_t v = uint32_t{in[i]} << 16;
-    if (rest == 2) v |= uint32_t{in[i + 1]} << 8;
-    out += t[v >> 18];
-    out += t[(v >> 12) & 63];
-    if (rest == 2) out += t[(v >> 6) & 63];
-    if (!url) out += rest == 2 ? "=" : "==";
-  }
-  return out;
-}
-
-// URL-safe Base64 without padding, strictly: unused trailing bits must be zero.
-Result<std::vector<uint8_t>> DecodeBase64URL(std::string_view s) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
-  if (s.size() % 4 == 1) return Fail(Error::New("base64: bad length"));
-  std::vector<uint8_t> out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v = val(c);
-    if (v < 0) return Fail(Error::New("base64: bad character"));
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>((acc >> bits) & 0xFF));
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return Fail(Error::New("base64: bad trailing bits"));
-  return out;
-}
 
 Result<std::array<uint8_t, 64>> Sign(const std::array<uint8_t, 64>& key, std::span<const uint8_t> msg) {
   EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.data(), 32);
@@ -133,7 +81,7 @@ struct Probes {
     if (opts.server_key) {
       const auto& key = *opts.server_key;
       std::span<const uint8_t> pub(key.data() + 32, 32);
-      info["key"] = "ed25519:" + Base64(pub, false);
+      info["key"] = "ed25519:" + EncodeBase64(pub);
       info["fingerprint"] = Fingerprint(pub);
       std::string nonce_text = r.Query("nonce");
       if (!nonce_text.empty()) {
@@ -150,7 +98,7 @@ struct Probes {
           WriteProblem(w, r, apierror::New(500, "internal", "Internal server error"));
           return;
         }
-        info["proof"] = Base64(*sig, true);
+        info["proof"] = EncodeBase64URL(*sig);
       }
     }
     w.Headers().Set("Cache-Control", "no-store");

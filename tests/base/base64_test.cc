@@ -1,0 +1,34 @@
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+
+namespace quillmere {
+namespace {
+
+std::vector<uint8_t> B(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(Base64Test, EncodeBothForms) {
+  struct Case {
+    std::string in, std, url;
+  } cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"\xfb\xff\xbf", "+/+/", "-_-_"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EncodeBase64(B(c.in)), c.std) << c.in;
+    EXPECT_EQ(EncodeBase64URL(B(c.in)), c.url) << c.in;
+    EXPECT_EQ(DecodeBase64URL(c.url).value(), B(c.in)) << c.in;
+  }
+}
+
+TEST(Base64Test, DecodeIsStrict) {
+  for (const char* bad : {"Zg==", "Z", "Zh", "Zm9v+", "Zm/v", "Zm 9v"}) {
+    EXPECT_FALSE(DecodeBase64URL(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace quillmere
