@@ -4,11 +4,12 @@ namespace quillmere {
 
 namespace {
 
-std::string Base64(std::span<const uint8_t> in, bool url) {
-  static constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  static constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  const char* t = url ? kURL : kStd;
+constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string Encode(std::span<const uint8_t> in, const char* t, bool pad) {
   std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
     uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
@@ -24,24 +25,24 @@ std::string Base64(std::span<const uint8_t> in, bool url) {
     out += t[v >> 18];
     out += t[(v >> 12) & 63];
     if (rest == 2) out += t[(v >> 6) & 63];
-    if (!url) out += rest == 2 ? "=" : "==";
+    if (pad) out += rest == 2 ? "=" : "==";
   }
   return out;
 }
 
-}  // namespace
-
-Result<std::vector<uint8_t>> DecodeBase64URL(std::string_view s) {
-  auto val = [](char c) -> int {
+// Decodes characters of one alphabet, without padding.
+Result<std::vector<uint8_t>> Decode(std::string_view s, bool url) {
+  auto val = [url](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
     if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
+    if (c == (url ? '-' : '+')) return 62;
+    if (c == (url ? '_' : '/')) return 63;
     return -1;
   };
   if (s.size() % 4 == 1) return Fail(Error::New("base64: bad length"));
   std::vector<uint8_t> out;
+  out.reserve(s.size() / 4 * 3 + 2);
   uint32_t acc = 0;
   int bits = 0;
   for (char c : s) {
@@ -58,7 +59,19 @@ Result<std::vector<uint8_t>> DecodeBase64URL(std::string_view s) {
   return out;
 }
 
-std::string EncodeBase64(std::span<const uint8_t> in) { return Base64(in, false); }
-std::string EncodeBase64URL(std::span<const uint8_t> in) { return Base64(in, true); }
+}  // namespace
+
+std::string EncodeBase64(std::span<const uint8_t> in) { return Encode(in, kStd, true); }
+
+Result<std::vector<uint8_t>> DecodeBase64(std::string_view s) {
+  if (s.size() % 4 != 0) return Fail(Error::New("base64: bad length"));
+  size_t pad = 0;
+  while (pad < 2 && pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
+  return Decode(s.substr(0, s.size() - pad), false);
+}
+
+std::string EncodeBase64URL(std::span<const uint8_t> in) { return Encode(in, kURL, false); }
+
+Result<std::vector<uint8_t>> DecodeBase64URL(std::string_view s) { return Decode(s, true); }
 
 }  // namespace quillmere

@@ -1,4 +1,5 @@
-// Base64 in its standard form (with padding) and in the URL-safe form without padding.
+// Base64 in the two forms the system writes: the standard alphabet with padding (bytes
+// inside JSON, sealed settings) and the URL-safe alphabet without padding (tokens, proofs).
 #pragma once
 
 #include <cstdint>
@@ -11,12 +12,18 @@
 
 namespace quillmere {
 
-// Standard alphabet, padded with "=".
+// Standard alphabet, "=" padding.
 std::string EncodeBase64(std::span<const uint8_t> in);
+inline std::string EncodeBase64(std::string_view in) {
+  return EncodeBase64(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(in.data()), in.size()));
+}
+// Standard alphabet with its padding, strictly: a length that is not a multiple of 4, a
+// character outside the alphabet, misplaced padding or unused bits that are not zero fail.
+Result<std::vector<uint8_t>> DecodeBase64(std::string_view s);
+
 // URL-safe alphabet ("-" and "_"), no padding.
 std::string EncodeBase64URL(std::span<const uint8_t> in);
-// URL-safe Base64 without padding, strictly: any other character (padding included), a
-// length no encoding gives, or unused trailing bits that are not zero fail.
+// URL-safe Base64 without padding, strictly: unused trailing bits must be zero.
 Result<std::vector<uint8_t>> DecodeBase64URL(std::string_view s);
 
 }  // namespace quillmere

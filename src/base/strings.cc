@@ -192,29 +192,39 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
+bool IsFormat(char32_t r) {
+  if (r < 0xAD) return false;
+  if (r == 0xAD) return true;                                 // soft hyphen
+  if ((r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F) return true;
+  if (r == 0x890 || r == 0x891 || r == 0x8E2 || r == 0x180E) return true;
+  if (r >= 0x200B && r <= 0x200F) return true;  // zero-width space and joiners, direction marks
+  if (r >= 0x202A && r <= 0x202E) return true;  // embeddings and overrides
+  if (r >= 0x2060 && r <= 0x2064) return true;  // word joiner, invisible operators
+  if (r >= 0x2066 && r <= 0x206F) return true;  // isolates, deprecated format characters
+  if (r == 0xFEFF) return true;                 // byte-order mark
+  if (r >= 0xFFF9 && r <= 0xFFFB) return true;  // interlinear annotation
+  if (r == 0x110BD || r == 0x110CD || (r >= 0x13430 && r <= 0x1343F)) return true;
+  if (r >= 0x1BCA0 && r <= 0x1BCA3) return true;
+  if (r >= 0x1D173 && r <= 0x1D17A) return true;
+  if (r == 0xE0001 || (r >= 0xE0020 && r <= 0xE007F)) return true;  // tags
+  return false;
+}
+
 bool IsPrint(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;
   if (r >= 0x80 && r <= 0xA0) return false;  // C1 controls and no-break space
-  if (r == 0xAD) return false;                // soft hyphen
-  if (r >= 0x600 && r <= 0x605) return false;
-  if (r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x180E) return false;
+  if (IsFormat(r)) return false;
   if (r == 0x1680) return false;
-  if (r >= 0x2000 && r <= 0x200F) return false;  // spaces, zero-width and direction marks
-  if (r >= 0x2028 && r <= 0x202F) return false;  // separators, embeddings, narrow space
-  if (r >= 0x205F && r <= 0x206F) return false;  // word joiner, invisible operators, isolates
-  if (r == 0x3000) return false;
+  if (r >= 0x2000 && r <= 0x200A) return false;  // spaces
+  if (r >= 0x2028 && r <= 0x2029) return false;  // line and paragraph separators
+  if (r == 0x202F || r == 0x205F || r == 0x2065 || r == 0x3000) return false;
   if (r >= 0xD800 && r <= 0xDFFF) return false;
   if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
   if (r >= 0xFDD0 && r <= 0xFDEF) return false;
-  if (r == 0xFEFF) return false;
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
   if ((r & 0xFFFE) == 0xFFFE) return false;  // non-characters
   if (r >= 0xE0000 && r <= 0xE0FFF) return false;  // tags and variation selectors supplement
   if (r >= 0xF0000) return false;                   // supplementary private use
-  if (r == 0x110BD || r == 0x110CD || (r >= 0x13430 && r <= 0x1343F)) return false;
-  if (r >= 0x1BCA0 && r <= 0x1BCA3) return false;
-  if (r >= 0x1D173 && r <= 0x1D17A) return false;
   return r <= 0x10FFFF;
 }
 

@@ -50,6 +50,9 @@ std::string ToValidUTF8(std::string_view s);
 // and the ASCII space); controls, format characters, separators other than the space,
 // private-use characters and non-characters are not.
 bool IsPrint(char32_t r);
+// Whether a rune is a format character (Unicode general category Cf: soft hyphen,
+// zero-width spaces and joiners, direction marks and overrides, byte-order mark, tags...).
+bool IsFormat(char32_t r);
 bool IsSpace(char32_t r);
 
 }  // namespace quillmere::strings

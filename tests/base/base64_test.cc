@@ -30,5 +30,20 @@ TEST(Base64Test, DecodeIsStrict) {
   }
 }
 
+TEST(Base64Test, StandardRoundTripAndStrictDecoding) {
+  struct Case {
+    std::string_view plain, encoded;
+  };
+  for (const Case& c : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"},
+                        Case{"\xfb\xff", "+/8="}}) {
+    EXPECT_EQ(EncodeBase64(c.plain), c.encoded);
+    EXPECT_EQ(DecodeBase64(c.encoded).value(), B(c.plain)) << c.encoded;
+  }
+  // Missing or misplaced padding, the other alphabet, unused bits set.
+  for (std::string_view bad : {"Zg", "Zg=", "Z===", "Zm9v=", "Zh==", "-_8=", "Zm 9", "===="}) {
+    EXPECT_FALSE(DecodeBase64(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace quillmere

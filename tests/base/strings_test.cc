@@ -1,0 +1,22 @@
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+
+namespace quillmere {
+namespace {
+
+TEST(Strings, FormatCharactersAreNotPrinting) {
+  for (char32_t r : {0xAD, 0x200B, 0x200D, 0x200E, 0x202E, 0x2060, 0x2066, 0xFEFF, 0xE0001, 0xE0041, 0x890}) {
+    EXPECT_TRUE(strings::IsFormat(r)) << std::hex << static_cast<uint32_t>(r);
+    EXPECT_FALSE(strings::IsPrint(r)) << std::hex << static_cast<uint32_t>(r);
+  }
+  // Controls, spaces and private use are not printing, but they are not format characters.
+  for (char32_t r : {0x09, 0x85, 0xA0, 0x2003, 0x2028, 0x3000, 0xE000, 0x2065}) {
+    EXPECT_FALSE(strings::IsFormat(r)) << std::hex << static_cast<uint32_t>(r);
+    EXPECT_FALSE(strings::IsPrint(r)) << std::hex << static_cast<uint32_t>(r);
+  }
+  for (char32_t r : {U'a', U'é', U'…', U'€', U'😀'}) EXPECT_TRUE(strings::IsPrint(r)) << std::hex << static_cast<uint32_t>(r);
+}
+
+}  // namespace
+}  // namespace quillmere
