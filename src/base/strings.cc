@@ -1,5 +1,8 @@
 #include "base/strings.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace quillmere::strings {
 
 bool IsSpace(char32_t r) {
@@ -99,6 +102,26 @@ std::string ToUpper(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::string ToLowerUnicode(std::string_view s) {
+  // The C.UTF-8 locale carries the Unicode case tables, whatever the process locale is.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    Rune r = DecodeRune(s);
+    if (r.rune == kRuneError && r.size == 1) {
+      out.push_back(s[0]);
+    } else if (r.rune < 0x80) {
+      out.push_back(r.rune >= 'A' && r.rune <= 'Z' ? static_cast<char>(r.rune - 'A' + 'a') : static_cast<char>(r.rune));
+    } else {
+      char32_t lower = utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(r.rune), utf8)) : r.rune;
+      AppendRune(out, lower);
+    }
+    s.remove_prefix(r.size);
+  }
   return out;
 }
 

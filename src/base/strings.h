@@ -30,6 +30,8 @@ std::string Join(const std::vector<std::string_view>& parts, std::string_view se
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);  // ASCII letters only
+// Unicode simple lower-case mapping of every character; invalid bytes are kept.
+std::string ToLowerUnicode(std::string_view s);
 
 // UTF-8.
 constexpr char32_t kRuneError = 0xFFFD;

@@ -1,0 +1,87 @@
+// The identity store over the shared SQLite database.
+#pragma once
+
+#include <memory>
+
+#include "identity/store.h"
+#include "platform/secretbox/secretbox.h"
+#include "sqlitedb/sqlitedb.h"
+
+namespace quillmere::identity::sqlstore {
+
+// Reads run on the reader pool and each write alone on the writer, unless the store is
+// bound to a transaction by Atomic: then everything runs in it. Holds no mutable state: one
+// shared store serves every request at once.
+class Store final : public identity::Store, public std::enable_shared_from_this<Store> {
+ public:
+  // Sets the sealer of second factors and returns this same store, for chaining.
+  std::shared_ptr<Store> WithBox(std::shared_ptr<const secretbox::Box> box);
+
+  Status Atomic(const Context& ctx, const std::function<Status(identity::Store&)>& fn) override;
+
+  Result<int64_t> CountAccounts(const Context& ctx) override;
+  Result<int64_t> CountActiveAdmins(const Context& ctx) override;
+  Result<id::ID> OwnerAccount(const Context& ctx) override;
+  Status CreateAccount(const Context& ctx, const Account& a, std::string_view password_hash, Time now) override;
+  Result<Account> GetAccount(const Context& ctx, const id::ID& account) override;
+  Result<AccountWithHash> GetAccountByEmail(const Context& ctx, std::string_view email_normalized) override;
+  Result<std::vector<Account>> ListAccounts(const Context& ctx) override;
+  Result<Activity> AccountActivity(const Context& ctx, const id::ID& account) override;
+  Status UpdateProfile(const Context& ctx, const id::ID& account, std::string_view display_name,
+                       std::string_view color, std::string_view locale, Time now) override;
+  Status UpdateRoleState(const Context& ctx, const id::ID& account, std::string_view role, std::string_view state,
+                         Time now) override;
+  Status UpdatePassword(const Context& ctx, const id::ID& account, std::string_view password_hash,
+                        Time now) override;
+  Status RehashPassword(const Context& ctx, const id::ID& account, std::string_view password_hash) override;
+  Result<std::string> PasswordHash(const Context& ctx, const id::ID& account) override;
+  Result<bool> DeleteAccount(const Context& ctx, const id::ID& account) override;
+
+  Result<std::string> GetPreferences(const Context& ctx, const id::ID& account) override;
+  Status PutPreferences(const Context& ctx, const id::ID& account, std::string_view json, Time now) override;
+  Result<std::string> GetDefaultLocale(const Context& ctx) override;
+  Status PutDefaultLocale(const Context& ctx, std::string_view locale, const id::ID& admin, Time now) override;
+  Result<std::string> GetServerName(const Context& ctx) override;
+  Status PutServerName(const Context& ctx, std::string_view name, const id::ID& admin, Time now) override;
+
+  Result<Policy> GetPolicy(const Context& ctx, const id::ID& account) override;
+  Status PutPolicy(const Context& ctx, const id::ID& account, const Policy& p, Time now) override;
+
+  Status CreateInvitation(const Context& ctx, const Invitation& inv, const Bytes& code_hash,
+                          const id::ID& created_by) override;
+  Result<InvitationLookup> GetInvitationByCodeHash(const Context& ctx, const Bytes& code_hash) override;
+  Result<std::vector<Invitation>> ListOpenInvitations(const Context& ctx, Time now) override;
+  Result<bool> AcceptInvitation(const Context& ctx, const id::ID& invitation, const id::ID& account,
+                                Time now) override;
+  Result<bool> RevokeInvitation(const Context& ctx, const id::ID& invitation, Time now) override;
+
+ private:
+  friend std::shared_ptr<Store> New(sqlitedb::DB& db);
+  explicit Store(sqlitedb::DB& db) : db_(&db) {}
+
+  // The connection of a read and of a write: the transaction when bound.
+  sqlitedb::DBTX& r() const { return tx_ ? static_cast<sqlitedb::DBTX&>(*tx_) : db_->Reader(); }
+  sqlitedb::DBTX& w() const { return tx_ ? static_cast<sqlitedb::DBTX&>(*tx_) : db_->Writer(); }
+  Result<std::string> GetSettingText(const Context& ctx, std::string_view key);
+  Status PutSettingText(const Context& ctx, std::string_view key, std::string_view text, const id::ID& admin,
+                        Time now);
+
+  sqlitedb::DB* db_;
+  sqlitedb::Tx* tx_ = nullptr;
+  std::shared_ptr<const secretbox::Box> box_;
+};
+
+// A store with no sealer: every operation but those of second factors.
+std::shared_ptr<Store> New(sqlitedb::DB& db);
+
+namespace detail {
+// The policy JSON of an invitation, and back (ids that do not read are dropped).
+std::string EncodePolicy(const Policy& p);
+Result<Policy> DecodePolicy(std::string_view text);
+// A 16-byte id from hexadecimal text, hyphens anywhere, either case.
+std::optional<id::ID> ParseUUID(std::string_view text);
+// The matching form of an e-mail address: trimmed and lower-cased (Unicode).
+std::string Normalize(std::string_view email);
+}  // namespace detail
+
+}  // namespace quillmere::identity::sqlstore

@@ -1,0 +1,19 @@
+// A database migrated with the embedded files, for tests of queries and stores (link the
+// test with qm_sqlitedb_migrations).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "sqlitedb/migrations/migrations.h"
+#include "sqlitedb/sqlitedb.h"
+
+namespace quillmere::testing {
+
+inline std::unique_ptr<sqlitedb::DB> OpenMigrated(const Context& ctx, const std::string& path) {
+  auto m = sqlitedb::Migrator::New(path, migrations::Files()).value();
+  if (!m->Up(ctx) || !m->Close()) std::abort();
+  return sqlitedb::DB::Open(ctx, path, 2, Duration(0), telemetry::MeterProvider::New()).value();
+}
+
+}  // namespace quillmere::testing
