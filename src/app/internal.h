@@ -26,6 +26,9 @@ class CoordinatorDB;
 namespace quillmere::events {
 class Bus;
 }
+namespace quillmere::catalog::sqlstore {
+class Store;
+}
 
 namespace quillmere::app {
 
@@ -82,6 +85,7 @@ struct APIInputs {
   std::shared_ptr<telemetry::Telemetry> telemetry;
   std::shared_ptr<datadir::CoordinatorDB> db;
   std::shared_ptr<events::Bus> bus;
+  std::shared_ptr<catalog::sqlstore::Store> catalog;  // the catalogue store
   // The job queue, live TV, the library and the other shared foundations join here as
   // Run builds them.
 };

@@ -4,6 +4,7 @@
 #include "app/app.h"
 #include "app/datadir/datadir.h"
 #include "app/internal.h"
+#include "catalog/sqlstore/store.h"
 #include "events/bus.h"
 #include "base/format.h"
 #include "platform/buildinfo/buildinfo.h"
@@ -105,8 +106,11 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
     });
     // 7.2 The event bus: the latest 1024 events, 64 buffered per subscriber.
     std::shared_ptr<events::Bus> bus = events::NewBus();
-    // 7.3 to 7.18: the job queue with its recurring jobs, live TV, the library, the guardian, the scanner, the catalogue, the
-    // metadata parts and media analysis are built here, each registering its stop step.
+    // 7.3 to 7.11: the job queue with its recurring jobs, live TV, the library, the guardian
+    // and the scanner are built here, each registering its stop step.
+    // 7.12 The catalogue store over the database (the media-analysis store joins it here).
+    std::shared_ptr<catalog::sqlstore::Store> catalog = catalog::sqlstore::New(db->db());
+    // 7.13 to 7.18: the sort keys, the identifier, the metadata parts and media analysis.
     APIInputs in;
     in.cfg = cfg;
     in.roles = cfg.roles;
@@ -114,6 +118,7 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
     in.telemetry = tel;
     in.db = db;
     in.bus = bus;
+    in.catalog = catalog;
     // 7.19: livetv and reaper start here, with their services.
     roles.Start("api", [log, in = std::move(in)](const Context& c) { return RunAPI(c, log, in); });
   }

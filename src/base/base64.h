@@ -23,6 +23,9 @@ Result<std::vector<uint8_t>> DecodeBase64(std::string_view s);
 
 // URL-safe alphabet ("-" and "_"), no padding.
 std::string EncodeBase64URL(std::span<const uint8_t> in);
+inline std::string EncodeBase64URL(std::string_view in) {
+  return EncodeBase64URL(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(in.data()), in.size()));
+}
 // URL-safe Base64 without padding, strictly: unused trailing bits must be zero.
 Result<std::vector<uint8_t>> DecodeBase64URL(std::string_view s);
 

@@ -684,6 +684,89 @@ TEST_F(MigrationsTest, FullTextTablesFoldCaseAndAccents) {
   EXPECT_EQ(p.One("SELECT count(*) FROM people_words"), "0");
 }
 
+// The row rules of the catalogue tables in their final form, each statement run on its own
+// against a film library with a series, a season, a film with an edition and a version, and
+// a second film library with its own series.
+TEST_F(MigrationsTest, CatalogueRowRules) {
+  UpTo(61);
+  Peek p(path_);
+  ASSERT_EQ(p.Exec(Sprintf(R"sql(
+INSERT INTO libraries (id, name, kind, created_at, updated_at)
+VALUES (%s, 'Films', 'movies', 1, 1), (%s, 'Autres', 'movies', 1, 1);
+INSERT INTO library_sources (id, library_id, root_path, state, state_since, created_at)
+VALUES (%s, %s, '/m', 'online', 1, 1);
+INSERT INTO media_items (id, library_id, kind, root_id, title, sort_title, match_state, added_at, created_at, updated_at)
+VALUES (%s, %s, 'series', %s, 'Série', 'serie', 'auto', 1, 1, 1),
+       (%s, %s, 'movie', %s, 'Film', 'film', 'auto', 1, 1, 1),
+       (%s, %s, 'series', %s, 'Autre', 'autre', 'auto', 1, 1, 1);
+INSERT INTO media_items (id, library_id, kind, parent_id, root_id, index_number, title, sort_title, match_state,
+                         added_at, created_at, updated_at)
+VALUES (%s, %s, 'season', %s, %s, 1, 'Saison 1', 'saison 1', 'auto', 1, 1, 1);
+INSERT INTO editions (id, item_id, label, created_at) VALUES (%s, %s, '', 1);
+INSERT INTO media_versions (id, edition_id, created_at) VALUES (%s, %s, 1);
+INSERT INTO media_files (id, source_id, rel_path, size_bytes, mtime, presence, presence_since, first_seen_at,
+                         last_seen_at, created_at, updated_at, version_id, identify_state)
+VALUES (%s, %s, 'film.mkv', 1, 1, 'present', 1, 1, 1, 1, 1, %s, 'linked');
+INSERT INTO external_ids (item_id, library_id, provider, external_id) VALUES (%s, %s, 'tmdb', '603');
+)sql",
+                           Id(1), Id(2), Id(3), Id(1),                                           //
+                           Id(10), Id(1), Id(10), Id(11), Id(1), Id(11), Id(12), Id(2), Id(12),  //
+                           Id(13), Id(1), Id(10), Id(10),                                        //
+                           Id(20), Id(11), Id(21), Id(20), Id(30), Id(3), Id(21), Id(11), Id(1))),
+            "");
+  // An item row; parent 0 is none.
+  auto item = [](int id, int lib, const char* kind, int parent, int root, const char* index, const char* year,
+                 const char* age, const char* genres) {
+    return Sprintf("INSERT INTO media_items (id, library_id, kind, parent_id, root_id, index_number, title, "
+                   "sort_title, match_state, year, age_min, genres, added_at, created_at, updated_at) "
+                   "VALUES (%s, %s, '%s', %s, %s, %s, 'T%d', 't', 'auto', %s, %s, '%s', 1, 1, 1)",
+                   Id(id), Id(lib), kind, parent ? Id(parent) : "NULL", Id(root), index, id, year, age, genres);
+  };
+  struct Case {
+    std::string name, sql, want;  // want: the error text, "" for success
+  };
+  const std::string trigger = "media_items: parent of a different kind or library";
+  const std::string check = "CHECK constraint failed: ";
+  const Case cases[] = {
+      {"episode under a series", item(40, 1, "episode", 10, 10, "1", "NULL", "NULL", "[]"), trigger},
+      {"season under another library's series", item(41, 1, "season", 12, 12, "2", "NULL", "NULL", "[]"), trigger},
+      {"episode under a season", item(42, 1, "episode", 13, 10, "1", "NULL", "NULL", "[]"), ""},
+      {"top-level item that is not its own root", item(43, 1, "movie", 0, 11, "NULL", "NULL", "NULL", "[]"),
+       check + "(parent_id IS NULL) = (root_id = id)"},
+      {"season without parent", item(44, 1, "season", 0, 44, "3", "NULL", "NULL", "[]"),
+       check + "(kind IN ('season', 'episode', 'track')) = (parent_id IS NOT NULL)"},
+      {"age 14", item(45, 1, "movie", 0, 45, "NULL", "NULL", "14", "[]"),
+       check + "age_min IS NULL OR age_min IN (0, 10, 12, 16, 18)"},
+      {"year 1879", item(46, 1, "movie", 0, 46, "NULL", "1879", "NULL", "[]"),
+       check + "year IS NULL OR year BETWEEN 1880 AND 2200"},
+      {"year unknown", item(47, 2, "movie", 0, 47, "NULL", "NULL", "NULL", "[]"), ""},
+      {"genres as an object", item(48, 2, "series", 0, 48, "NULL", "NULL", "NULL", "{\"a\":1}"),
+       check + "json_valid(genres) AND json_type(genres) = 'array'"},
+      {"a second default edition",
+       Sprintf("INSERT INTO editions (id, item_id, label, created_at) VALUES (%s, %s, '', 1)", Id(22), Id(11)),
+       "UNIQUE constraint failed: editions.item_id, editions.label"},
+      {"a labelled edition",
+       Sprintf("INSERT INTO editions (id, item_id, label, created_at) VALUES (%s, %s, 'Director''s Cut', 1)", Id(23),
+               Id(11)),
+       ""},
+      {"the same TMDB id in another library",
+       Sprintf("INSERT INTO external_ids (item_id, library_id, provider, external_id) VALUES (%s, %s, 'tmdb', '603')",
+               Id(12), Id(2)),
+       ""},
+      {"the same TMDB id twice in one library",
+       Sprintf("INSERT INTO external_ids (item_id, library_id, provider, external_id) VALUES (%s, %s, 'tmdb', '603')",
+               Id(10), Id(1)),
+       "UNIQUE constraint failed: external_ids.library_id, external_ids.provider, external_ids.external_id"},
+      {"a deleted version keeps its files", Sprintf("DELETE FROM media_versions WHERE id = %s", Id(21)), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(p.Exec(c.sql), c.want) << c.name;
+  EXPECT_EQ(
+      p.One(Sprintf("SELECT count(*), coalesce(version_id, 'NULL'), identify_state FROM media_files WHERE id = %s",
+                    Id(30))),
+      "1|NULL|linked");
+  ExpectSound(p, "catalogue rules");
+}
+
 // Each file's reverse step, run by hand here since the program never runs one: all the
 // way down leaves no table, and going up again gives the same schema.
 TEST_F(MigrationsTest, DownSectionsUndoEverything) {

@@ -1,0 +1,105 @@
+// The catalogue's persistence: one Store over the catalogue tables and the named queries of
+// dbgen/catalog.h. Every catalogue feature reads and writes through it; reads run on the
+// read-only pool, and every write is one transaction on the single writer that rolls back as
+// a whole.
+//
+// A Store holds the database handle and nothing else, so it is shared freely between
+// threads, and a second one over the same handle (the downloads side makes its own) is the
+// same store. The helpers its methods share (cursors, id lists, row conversion, the search
+// index) are in internal.h.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "catalog/arrivals.h"
+#include "catalog/catalog.h"
+#include "catalog/errors.h"
+#include "platform/id/id.h"
+#include "sqlitedb/sqlitedb.h"
+
+namespace quillmere::catalog::sqlstore {
+
+// An arrival was declared without a name, a size above 0 or a path; nothing was written.
+extern const quillmere::Error kErrArrivalIncomplete;  // "catalog store: arrival without name, size or path"
+
+// What FinishArrival did: file is the arrival's file (zero when the download had no
+// arrival); moved tells whether its row now stands at the final place, present.
+struct FinishedArrival {
+  id::ID file_id;
+  bool moved = false;
+};
+
+// The work a download's file belongs to, as the downloads screen names it.
+struct WorkTitle {
+  id::ID id;
+  std::string title;
+};
+struct DownloadWork {
+  id::ID id;
+  Kind kind = Kind::kMovie;
+  std::string title;
+  std::optional<id::ID> artwork_id;  // one illustrative image, logos excluded
+  bool gone = false;                 // its file is missing or deleted
+};
+
+class Store {
+ public:
+  explicit Store(sqlitedb::DB& db) : db_(&db) {}
+
+  // --- Items.
+  // The item with that id; kErrNotFound when there is none.
+  Result<catalog::Item> Item(const Context& ctx, const id::ID& id) const;
+  // Its direct children by number, then id; none for an unknown item.
+  Result<std::vector<catalog::Item>> Children(const Context& ctx, const id::ID& id) const;
+  // The number of direct children of each listed parent that has any (readers take 0 for
+  // an absent parent); an empty list asks nothing of the database.
+  Result<std::unordered_map<id::ID, int64_t>> ChildCounts(const Context& ctx, const std::vector<id::ID>& ids) const;
+
+  // --- Arrivals: a title still downloading into a staging folder, shown before it is
+  // complete. Each write is one transaction (UpdateArrival one statement).
+  // Declares the download's file (presence "settling", size = the total) and its arrival;
+  // a download declared before keeps its file, whose id comes back. The name is cut to 255
+  // bytes at a character boundary, done to 0..total, a negative rate or TMDB id to 0.
+  Result<id::ID> DeclareArrival(const Context& ctx, Time now, const catalog::Arrival& a) const;
+  // Progress of the download; nothing (and no error) when it has no arrival.
+  Status UpdateArrival(const Context& ctx, const id::ID& download_id, int64_t done, int64_t rate_bps, bool paused,
+                       Time now) const;
+  // The download ended with its file at rel_path in source_id: the arrival goes, and its
+  // file row moves there (present, to be analysed again, keeping its identification),
+  // unless the scanner already has a live file there or the place is in another library,
+  // in which case the arrival's row is marked deleted.
+  Result<FinishedArrival> FinishArrival(const Context& ctx, const id::ID& download_id, const id::ID& source_id,
+                                        std::string_view rel_path, int64_t size, int64_t mtime_ms, Time now) const;
+  // The download will not land: the arrival goes and its file row is marked deleted.
+  Status WithdrawArrival(const Context& ctx, Time now, const id::ID& download_id) const;
+  // The arrivals of those files, by file; an empty list asks nothing of the database.
+  Result<std::unordered_map<id::ID, catalog::Arrival>> Arrivals(const Context& ctx,
+                                                                const std::vector<id::ID>& file_ids) const;
+  // The arrival of one file; none once the file is complete (or never was arriving).
+  Result<std::optional<catalog::Arrival>> Arrival(const Context& ctx, const id::ID& file_id) const;
+  // The work of the download's file (its arrival's, or the live file at rel_path in a source
+  // of the library) when that work waits for a person: in review, or a film or series the
+  // providers were asked about without a match.
+  Result<std::optional<WorkTitle>> WorkToIdentify(const Context& ctx, std::string_view rel_path,
+                                                  const id::ID& download_id, const id::ID& library_id) const;
+  // The work of the download's file whatever its state, a live file preferred to a missing
+  // one, a missing one to a deleted one.
+  Result<std::optional<DownloadWork>> WorkOfDownload(const Context& ctx, std::string_view rel_path,
+                                                     const id::ID& download_id, const id::ID& library_id) const;
+
+ private:
+  sqlitedb::DB* db_;
+};
+
+// The store over the database handle, which must outlive it.
+std::shared_ptr<Store> New(sqlitedb::DB& db);
+
+}  // namespace quillmere::catalog::sqlstore
