@@ -12,6 +12,8 @@
 #include "app/internal.h"
 #include "base/format.h"
 #include "base/netaddr.h"
+#include "identity/service.h"
+#include "identity/sqlstore/sqlstore.h"
 #include "notify/installkey.h"
 #include "platform/buildinfo/buildinfo.h"
 #include "platform/secretbox/secretbox.h"
@@ -31,6 +33,8 @@ namespace {
 struct APIServices {
   Time started{};                                // 1
   std::shared_ptr<const secretbox::Box> box;     // 3
+  std::shared_ptr<identity::sqlstore::Store> identity_store;  // 4
+  std::shared_ptr<identity::Service> identity;               // 4
   readahead::Manager read_ahead;                 // 9 (absent when switched off)
   std::shared_ptr<system::Service> system;       // 27
   notify::InstallKey install_key;                // 30
@@ -142,7 +146,18 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
     if (!box) return Fail(Errorf("identity: %w", box.error()));
     s.box = *box;
   }
-  // 4 to 8: identity and the catalogue come with their services.
+  // 4. The identity store, sealing second factors with the box, and the identity service
+  // with every option at its default.
+  {
+    s.identity_store = identity::sqlstore::New(in.db->db())->WithBox(s.box);
+    identity::IdentityOptions o;
+    o.logger = log;
+    o.setup_token = cfg.setup_token;
+    Result<std::shared_ptr<identity::Service>> svc = identity::NewService(s.identity_store, std::move(o));
+    if (!svc) return Fail(Errorf("identity: %w", svc.error()));
+    s.identity = std::move(*svc);
+  }
+  // 5 to 8: the local reset file, module events and the catalogue come with their services.
   // 9. Read-ahead for slow disks; the catalogue and playback take it when they exist. No
   // worker runs until a file is followed, and the manager stops its workers when the role
   // ends.

@@ -73,7 +73,36 @@ Result<Invitation> toInvitation(const dbgen::Invitation& row) {
   return inv;
 }
 
+Device toDevice(const dbgen::Device& d) {
+  return Device{
+      .id = toID(d.id),
+      .name = d.name,
+      .client = d.client,
+      .last_seen_at = at(d.last_seen_at),
+      .last_network = d.last_network,
+  };
+}
+
+SessionRecord toSession(const dbgen::AccountSession& s) {
+  return SessionRecord{
+      .id = toID(s.id),
+      .account_id = toID(s.account_id),
+      .device_id = toID(s.device_id),
+      .state = s.state,
+      .created_at = at(s.created_at),
+      .last_used_at = at(s.last_used_at),
+      .idle_expires_at = at(s.idle_expires_at),
+      .absolute_expires = at(s.absolute_expires_at),
+      .quick_unlocked = false,
+  };
+}
+
+Bytes secretAD(const id::ID& account) { return secretbox::AD("second_factors", "secret_sealed", account); }
+Bytes recoveryAD(const id::ID& account) { return secretbox::AD("second_factors", "recovery_sealed", account); }
+
 }  // namespace
+
+const quillmere::Error kErrNoKey = quillmere::Error::Fixed("identity: no key to seal a second factor");
 
 std::shared_ptr<Store> New(sqlitedb::DB& db) { return std::shared_ptr<Store>(new Store(db)); }
 
@@ -317,6 +346,250 @@ Result<bool> Store::AcceptInvitation(const Context& ctx, const id::ID& invitatio
 Result<bool> Store::RevokeInvitation(const Context& ctx, const id::ID& invitation, Time now) {
   int64_t n = TRY(dbgen::RevokeInvitation(ctx, w(), {ms(now), invitation.Bytes()}));
   return n == 1;
+}
+
+// Devices.
+
+Status Store::CreateDevice(const Context& ctx, const Device& d, const DeviceInfo& info, const Bytes& secret_hash,
+                           Time now) {
+  return dbgen::CreateDevice(ctx, w(),
+                             {
+                                 .id = d.id.Bytes(),
+                                 .secret_hash = secret_hash,
+                                 .name = info.name,
+                                 .client = info.client,
+                                 .client_version = info.client_version,
+                                 .created_at = ms(now),
+                                 .last_seen_at = ms(now),
+                                 .last_network = d.last_network,
+                             });
+}
+
+Result<Device> Store::GetDeviceBySecretHash(const Context& ctx, const Bytes& secret_hash) {
+  dbgen::Device row = TRY(notFound(dbgen::GetDeviceBySecretHash(ctx, r(), secret_hash)));
+  return toDevice(row);
+}
+
+Status Store::TouchDevice(const Context& ctx, const id::ID& device, const DeviceInfo& info, std::string_view network,
+                          Time now) {
+  return dbgen::TouchDevice(ctx, w(),
+                            {ms(now), std::string(network), info.name, info.client, info.client_version,
+                             device.Bytes()});
+}
+
+Status Store::SeenDevice(const Context& ctx, const id::ID& device, std::string_view network, Time now) {
+  return dbgen::SeenDevice(ctx, w(), {ms(now), std::string(network), device.Bytes()});
+}
+
+Result<std::vector<Device>> Store::ListDevicesForAccount(const Context& ctx, const id::ID& account) {
+  std::vector<dbgen::ListDevicesForAccountRow> rows = TRY(dbgen::ListDevicesForAccount(ctx, r(), account.Bytes()));
+  std::vector<Device> out;
+  out.reserve(rows.size());
+  for (const dbgen::ListDevicesForAccountRow& row : rows) {
+    Device d = toDevice(row.device);
+    d.last_seen_at = at(row.session_last_used_at);  // this account's last use there
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+// Sessions.
+
+Status Store::CreateSession(const Context& ctx, const SessionRecord& s, const Bytes& token_hash) {
+  return dbgen::CreateSession(ctx, w(),
+                              {
+                                  .id = s.id.Bytes(),
+                                  .token_hash = token_hash,
+                                  .account_id = s.account_id.Bytes(),
+                                  .device_id = s.device_id.Bytes(),
+                                  .created_at = ms(s.created_at),
+                                  .last_used_at = ms(s.last_used_at),
+                                  .idle_expires_at = ms(s.idle_expires_at),
+                                  .absolute_expires_at = ms(s.absolute_expires),
+                              });
+}
+
+Result<SessionRecord> Store::GetLiveSession(const Context& ctx, const id::ID& account, const id::ID& device) {
+  dbgen::AccountSession row = TRY(notFound(dbgen::GetLiveSession(ctx, r(), {account.Bytes(), device.Bytes()})));
+  return toSession(row);
+}
+
+Result<SessionWithAccount> Store::GetSessionByTokenHash(const Context& ctx, const Bytes& token_hash) {
+  dbgen::GetSessionByTokenHashRow row = TRY(notFound(dbgen::GetSessionByTokenHash(ctx, r(), token_hash)));
+  SessionWithAccount out{.session = toSession(row.account_session), .account = {}};
+  out.session.quick_unlocked = row.account_session.quick_unlocked;
+  out.account.id = out.session.account_id;
+  out.account.role = row.role;
+  out.account.state = row.account_state;
+  out.account.display_name = row.display_name;
+  out.account.password_changed_at = at(row.password_changed_at);
+  return out;
+}
+
+Status Store::ActivateSession(const Context& ctx, const id::ID& session, const Bytes& token_hash, Time now,
+                              Time idle_expires) {
+  int64_t n = TRY(dbgen::ActivateSession(ctx, w(), {token_hash, ms(now), ms(idle_expires), session.Bytes()}));
+  if (n == 0) return Fail(kErrNotFound);
+  return Ok();
+}
+
+Status Store::TouchSession(const Context& ctx, const id::ID& session, Time last_used, Time idle_expires) {
+  return dbgen::TouchSession(ctx, w(), {ms(last_used), ms(idle_expires), session.Bytes()});
+}
+
+Status Store::SetSessionState(const Context& ctx, const id::ID& session, std::string_view state) {
+  return dbgen::SetSessionState(ctx, w(), {std::string(state), session.Bytes()});
+}
+
+Status Store::SetSessionQuickUnlocked(const Context& ctx, const id::ID& session, bool quick_unlocked) {
+  return dbgen::SetSessionQuickUnlocked(ctx, w(), {quick_unlocked, session.Bytes()});
+}
+
+Status Store::LockOtherSessionsOnDevice(const Context& ctx, const id::ID& device, const id::ID& keep) {
+  return dbgen::LockOtherActiveSessionsOnDevice(ctx, w(), {device.Bytes(), keep.Bytes()});
+}
+
+Status Store::RevokeAccountSessions(const Context& ctx, const id::ID& account, std::optional<id::ID> spare) {
+  if (spare) return dbgen::RevokeAccountSessionsExcept(ctx, w(), {account.Bytes(), spare->Bytes()});
+  return dbgen::RevokeAccountSessions(ctx, w(), account.Bytes());
+}
+
+Result<bool> Store::RevokeAccountDeviceSession(const Context& ctx, const id::ID& account, const id::ID& device) {
+  int64_t n = TRY(dbgen::RevokeAccountDeviceSession(ctx, w(), {account.Bytes(), device.Bytes()}));
+  return n > 0;
+}
+
+Result<std::vector<RememberedRecord>> Store::ListRememberedOnDevice(const Context& ctx, const id::ID& device) {
+  std::vector<dbgen::ListRememberedOnDeviceRow> rows = TRY(dbgen::ListRememberedOnDevice(ctx, r(), device.Bytes()));
+  std::vector<RememberedRecord> out;
+  out.reserve(rows.size());
+  for (const dbgen::ListRememberedOnDeviceRow& row : rows) {
+    out.push_back(RememberedRecord{
+        .session_id = toID(row.session_id),
+        .state = row.state,
+        .idle_expires_at = at(row.idle_expires_at),
+        .absolute_expires = at(row.absolute_expires_at),
+        .account_id = toID(row.account_id),
+        .display_name = row.display_name,
+        .color = row.color,
+        .role = row.role,
+        .account_state = row.account_state,
+        .has_quick_code = row.has_quick_code,
+        .quick_code_allowed = row.quick_code_allowed,
+        .quick_code_remote = row.quick_code_remote,
+    });
+  }
+  return out;
+}
+
+// Quick codes and password proofs.
+
+Result<QuickCode> Store::GetQuickCode(const Context& ctx, const id::ID& account, const id::ID& device) {
+  dbgen::DeviceUnlock row = TRY(notFound(dbgen::GetUnlock(ctx, r(), {account.Bytes(), device.Bytes()})));
+  return QuickCode{.hash = row.quick_code_hash, .failed_attempts = row.failed_attempts};
+}
+
+Status Store::PutQuickCode(const Context& ctx, const id::ID& account, const id::ID& device, std::string_view hash,
+                           Time now) {
+  return dbgen::PutUnlock(ctx, w(), {account.Bytes(), device.Bytes(), std::string(hash), ms(now)});
+}
+
+Result<int64_t> Store::FailQuickCode(const Context& ctx, const id::ID& account, const id::ID& device, Time now) {
+  return notFound(dbgen::FailUnlock(ctx, w(), {ms(now), account.Bytes(), device.Bytes()}));
+}
+
+Status Store::ResetQuickCodeFailures(const Context& ctx, const id::ID& account, const id::ID& device, Time now) {
+  return dbgen::ResetUnlockFailures(ctx, w(), {ms(now), account.Bytes(), device.Bytes()});
+}
+
+Status Store::DeleteQuickCode(const Context& ctx, const id::ID& account, const id::ID& device) {
+  return dbgen::DeleteUnlock(ctx, w(), {account.Bytes(), device.Bytes()});
+}
+
+Status Store::DeleteAccountQuickCodes(const Context& ctx, const id::ID& account) {
+  return dbgen::DeleteAccountUnlocks(ctx, w(), account.Bytes());
+}
+
+Status Store::PasswordProved(const Context& ctx, const id::ID& account, const id::ID& device, Time now) {
+  return sqlitedb::Exec(ctx, w(),
+                        "INSERT INTO password_proofs (account_id, device_id, at) VALUES (?, ?, ?) "
+                        "ON CONFLICT (account_id, device_id) DO UPDATE SET at = excluded.at",
+                        {account.Bytes(), device.Bytes(), ms(now)});
+}
+
+Result<Time> Store::PasswordProvedAt(const Context& ctx, const id::ID& account, const id::ID& device) {
+  Result<int64_t> v = sqlitedb::QueryOne<int64_t>(
+      ctx, r(), "SELECT at FROM password_proofs WHERE account_id = ? AND device_id = ?",
+      {account.Bytes(), device.Bytes()}, [](Rows& rows, int64_t& n) { return rows.Scan(n); });
+  if (!v) {
+    if (Is(v.error(), sqlitedb::kErrNoRows)) return Time();
+    return Fail(v.error());
+  }
+  return at(*v);
+}
+
+// Second factors.
+
+Result<SecondFactor> Store::GetSecondFactor(const Context& ctx, const id::ID& account) {
+  struct Row {
+    Bytes secret_sealed, recovery_sealed;
+    int64_t last_step = 0;
+    std::optional<int64_t> enabled_at;
+  };
+  Row row = TRY(notFound(sqlitedb::QueryOne<Row>(
+      ctx, r(),
+      "SELECT secret_sealed, recovery_sealed, last_step, enabled_at FROM second_factors WHERE account_id = ?",
+      {account.Bytes()},
+      [](Rows& rows, Row& x) { return rows.Scan(x.secret_sealed, x.recovery_sealed, x.last_step, x.enabled_at); })));
+  if (!box_) return Fail(kErrNoKey);
+  Bytes secret = TRY(box_->Open(row.secret_sealed, secretAD(account)));
+  Bytes recovery = TRY(box_->Open(row.recovery_sealed, recoveryAD(account)));
+  SecondFactor f{.secret = std::move(secret), .recovery = {}, .last_step = row.last_step,
+                 .enabled = row.enabled_at.has_value()};
+  if (!recovery.empty()) {
+    std::string_view text(reinterpret_cast<const char*>(recovery.data()), recovery.size());
+    for (std::string_view code : strings::Split(text, "\n")) f.recovery.emplace_back(code);
+  }
+  return f;
+}
+
+Status Store::PutSecondFactor(const Context& ctx, const id::ID& account, const SecondFactor& f, Time now) {
+  if (!box_) return Fail(kErrNoKey);
+  Bytes secret = TRY(box_->Seal(f.secret, secretAD(account)));
+  std::string joined = strings::Join(f.recovery, "\n");
+  Bytes recovery = TRY(box_->Seal(secretbox::AsBytes(joined), recoveryAD(account)));
+  std::optional<int64_t> enabled_at;
+  if (f.enabled) enabled_at = ms(now);
+  // Once enabled, a factor keeps its first enabling time: only its removal disables it.
+  return sqlitedb::Exec(ctx, w(),
+                        "INSERT INTO second_factors (account_id, secret_sealed, recovery_sealed, last_step, "
+                        "enabled_at, created_at) VALUES (?, ?, ?, ?, ?, ?) "
+                        "ON CONFLICT (account_id) DO UPDATE SET secret_sealed = excluded.secret_sealed, "
+                        "recovery_sealed = excluded.recovery_sealed, last_step = excluded.last_step, "
+                        "enabled_at = coalesce(second_factors.enabled_at, excluded.enabled_at)",
+                        {account.Bytes(), secret, recovery, f.last_step, enabled_at, ms(now)});
+}
+
+Status Store::DeleteSecondFactor(const Context& ctx, const id::ID& account) {
+  return sqlitedb::Exec(ctx, w(), "DELETE FROM second_factors WHERE account_id = ?", {account.Bytes()});
+}
+
+// Audit.
+
+Status Store::Audit(const Context& ctx, const AuditEvent& e) {
+  std::string details = "{}";
+  if (!e.details.is_null() && !e.details.empty()) {
+    if (!e.details.is_object()) return Fail(quillmere::Error::New("identity: audit details are not an object"));
+    try {
+      details = e.details.dump();
+    } catch (const nlohmann::json::exception& ex) {
+      return Fail(Errorf("identity: audit details: %s", ex.what()));
+    }
+  }
+  std::optional<Bytes> actor, target;
+  if (e.actor) actor = e.actor->Bytes();
+  if (e.target_id) target = e.target_id->Bytes();
+  return dbgen::InsertAudit(ctx, w(), {id::New().Bytes(), ms(e.at), actor, e.action, e.target_type, target, details});
 }
 
 namespace detail {

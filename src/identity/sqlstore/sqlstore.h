@@ -55,6 +55,44 @@ class Store final : public identity::Store, public std::enable_shared_from_this<
                                 Time now) override;
   Result<bool> RevokeInvitation(const Context& ctx, const id::ID& invitation, Time now) override;
 
+  Status CreateDevice(const Context& ctx, const Device& d, const DeviceInfo& info, const Bytes& secret_hash,
+                      Time now) override;
+  Result<Device> GetDeviceBySecretHash(const Context& ctx, const Bytes& secret_hash) override;
+  Status TouchDevice(const Context& ctx, const id::ID& device, const DeviceInfo& info, std::string_view network,
+                     Time now) override;
+  Status SeenDevice(const Context& ctx, const id::ID& device, std::string_view network, Time now) override;
+  Result<std::vector<Device>> ListDevicesForAccount(const Context& ctx, const id::ID& account) override;
+
+  Status CreateSession(const Context& ctx, const SessionRecord& s, const Bytes& token_hash) override;
+  Result<SessionRecord> GetLiveSession(const Context& ctx, const id::ID& account, const id::ID& device) override;
+  Result<SessionWithAccount> GetSessionByTokenHash(const Context& ctx, const Bytes& token_hash) override;
+  Status ActivateSession(const Context& ctx, const id::ID& session, const Bytes& token_hash, Time now,
+                         Time idle_expires) override;
+  Status TouchSession(const Context& ctx, const id::ID& session, Time last_used, Time idle_expires) override;
+  Status SetSessionState(const Context& ctx, const id::ID& session, std::string_view state) override;
+  Status SetSessionQuickUnlocked(const Context& ctx, const id::ID& session, bool quick_unlocked) override;
+  Status LockOtherSessionsOnDevice(const Context& ctx, const id::ID& device, const id::ID& keep) override;
+  Status RevokeAccountSessions(const Context& ctx, const id::ID& account,
+                               std::optional<id::ID> spare = std::nullopt) override;
+  Result<bool> RevokeAccountDeviceSession(const Context& ctx, const id::ID& account, const id::ID& device) override;
+  Result<std::vector<RememberedRecord>> ListRememberedOnDevice(const Context& ctx, const id::ID& device) override;
+
+  Result<QuickCode> GetQuickCode(const Context& ctx, const id::ID& account, const id::ID& device) override;
+  Status PutQuickCode(const Context& ctx, const id::ID& account, const id::ID& device, std::string_view hash,
+                      Time now) override;
+  Result<int64_t> FailQuickCode(const Context& ctx, const id::ID& account, const id::ID& device, Time now) override;
+  Status ResetQuickCodeFailures(const Context& ctx, const id::ID& account, const id::ID& device, Time now) override;
+  Status DeleteQuickCode(const Context& ctx, const id::ID& account, const id::ID& device) override;
+  Status DeleteAccountQuickCodes(const Context& ctx, const id::ID& account) override;
+  Status PasswordProved(const Context& ctx, const id::ID& account, const id::ID& device, Time now) override;
+  Result<Time> PasswordProvedAt(const Context& ctx, const id::ID& account, const id::ID& device) override;
+
+  Result<SecondFactor> GetSecondFactor(const Context& ctx, const id::ID& account) override;
+  Status PutSecondFactor(const Context& ctx, const id::ID& account, const SecondFactor& f, Time now) override;
+  Status DeleteSecondFactor(const Context& ctx, const id::ID& account) override;
+
+  Status Audit(const Context& ctx, const AuditEvent& e) override;
+
  private:
   friend std::shared_ptr<Store> New(sqlitedb::DB& db);
   explicit Store(sqlitedb::DB& db) : db_(&db) {}
@@ -70,6 +108,9 @@ class Store final : public identity::Store, public std::enable_shared_from_this<
   sqlitedb::Tx* tx_ = nullptr;
   std::shared_ptr<const secretbox::Box> box_;
 };
+
+// A store without a sealer reads or writes a second factor.
+extern const quillmere::Error kErrNoKey;  // "identity: no key to seal a second factor"
 
 // A store with no sealer: every operation but those of second factors.
 std::shared_ptr<Store> New(sqlitedb::DB& db);

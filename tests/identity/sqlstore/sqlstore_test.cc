@@ -342,5 +342,211 @@ TEST_F(SqlstoreTest, InvitationWithoutLiveTV) {
   }
 }
 
+SessionRecord NewSession(const id::ID& account, const id::ID& device, Time now) {
+  return SessionRecord{.id = id::New(), .account_id = account, .device_id = device, .state = "active",
+                       .created_at = now, .last_used_at = now, .idle_expires_at = now + hours(24),
+                       .absolute_expires = now + hours(48)};
+}
+
+TEST_F(SqlstoreTest, DevicesAndSessions) {
+  Fill();
+  // A device is created with what the client says and found by its secret's digest.
+  id::ID tv = id::New();
+  ASSERT_TRUE(store_->CreateDevice(ctx_, Device{.id = tv, .last_network = "remote"},
+                                   DeviceInfo{"Salon", "android-tv", "2.1"}, Hash(30), t0_));
+  Device d = store_->GetDeviceBySecretHash(ctx_, Hash(30)).value();
+  EXPECT_EQ(d.name, "Salon");
+  EXPECT_EQ(d.last_network, "remote");
+  EXPECT_EQ(d.last_seen_at, TruncateToMillis(t0_));
+  ASSERT_TRUE(store_->TouchDevice(ctx_, tv, DeviceInfo{"Salon 2", "android-tv", "2.2"}, "local", t0_ + hours(1)));
+  EXPECT_EQ(store_->GetDeviceBySecretHash(ctx_, Hash(30)).value().name, "Salon 2");
+
+  // One live session per account and device.
+  SessionRecord a = NewSession(adult_, tv, t0_);
+  ASSERT_TRUE(store_->CreateSession(ctx_, a, Hash(40)));
+  EXPECT_TRUE(sqlitedb::IsUniqueViolation(
+      store_->CreateSession(ctx_, NewSession(adult_, tv, t0_), Hash(41)).error()));
+  SessionRecord live = store_->GetLiveSession(ctx_, adult_, tv).value();
+  EXPECT_EQ(live.id, a.id);
+  EXPECT_EQ(live.absolute_expires, TruncateToMillis(t0_ + hours(48)));
+
+  // The token finds the session with what the service needs of the account.
+  ASSERT_TRUE(store_->SetSessionQuickUnlocked(ctx_, a.id, true));
+  SessionWithAccount by_token = store_->GetSessionByTokenHash(ctx_, Hash(40)).value();
+  EXPECT_TRUE(by_token.session.quick_unlocked);
+  EXPECT_EQ(by_token.account.id, adult_);
+  EXPECT_EQ(by_token.account.role, "adult");
+  EXPECT_EQ(by_token.account.display_name, "alice");
+  EXPECT_TRUE(by_token.account.email.empty());
+
+  // Activation under a new token clears the quick unlock; the old token finds nothing.
+  ASSERT_TRUE(store_->ActivateSession(ctx_, a.id, Hash(42), t0_ + hours(2), t0_ + hours(30)));
+  EXPECT_TRUE(IsCode(store_->GetSessionByTokenHash(ctx_, Hash(40)).error(), "not_found"));
+  by_token = store_->GetSessionByTokenHash(ctx_, Hash(42)).value();
+  EXPECT_FALSE(by_token.session.quick_unlocked);
+  EXPECT_EQ(by_token.session.idle_expires_at, TruncateToMillis(t0_ + hours(30)));
+  EXPECT_EQ(by_token.session.created_at, TruncateToMillis(t0_));
+
+  // On a shared device signing another account in locks the first one.
+  SessionRecord b = NewSession(child_, tv, t0_ + hours(3));
+  ASSERT_TRUE(store_->CreateSession(ctx_, b, Hash(43)));
+  ASSERT_TRUE(store_->LockOtherSessionsOnDevice(ctx_, tv, b.id));
+  EXPECT_EQ(store_->GetLiveSession(ctx_, adult_, tv).value().state, "locked");
+
+  // The remembered list: policies are needed, quick codes only count on that very device.
+  ASSERT_TRUE(store_->PutPolicy(ctx_, adult_, Restricted({}), t0_));
+  ASSERT_TRUE(store_->PutPolicy(ctx_, child_, Restricted({}), t0_));
+  ASSERT_TRUE(store_->PutQuickCode(ctx_, adult_, tv, "$argon2id$q", t0_));
+  ASSERT_TRUE(store_->PutQuickCode(ctx_, child_, device1_, "$argon2id$q", t0_));
+  std::vector<RememberedRecord> remembered = store_->ListRememberedOnDevice(ctx_, tv).value();
+  ASSERT_EQ(remembered.size(), 2u);
+  EXPECT_EQ(remembered[0].account_id, child_);  // used last
+  EXPECT_FALSE(remembered[0].has_quick_code);
+  EXPECT_EQ(remembered[1].state, "locked");
+  EXPECT_TRUE(remembered[1].has_quick_code);
+  EXPECT_TRUE(remembered[1].quick_code_allowed);
+
+  // A session on another device; revoking all but the named one.
+  SessionRecord c = NewSession(adult_, device1_, t0_ + hours(4));
+  ASSERT_TRUE(store_->CreateSession(ctx_, c, Hash(44)));
+  std::vector<Device> devices = store_->ListDevicesForAccount(ctx_, adult_).value();
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0].id, device1_);
+  EXPECT_EQ(devices[1].last_seen_at, TruncateToMillis(t0_ + hours(2)));  // this account's last use there
+  ASSERT_TRUE(store_->RevokeAccountSessions(ctx_, adult_, c.id));
+  EXPECT_TRUE(IsCode(store_->GetLiveSession(ctx_, adult_, tv).error(), "not_found"));
+  EXPECT_EQ(store_->GetLiveSession(ctx_, adult_, device1_).value().state, "active");
+  EXPECT_TRUE(IsCode(store_->ActivateSession(ctx_, a.id, Hash(45), t0_, t0_).error(), "not_found"));
+  ASSERT_TRUE(store_->SetSessionState(ctx_, a.id, "locked"));  // revoked stays revoked
+  EXPECT_EQ(store_->GetSessionByTokenHash(ctx_, Hash(42)).value().session.state, "revoked");
+  ASSERT_TRUE(store_->CreateSession(ctx_, NewSession(adult_, tv, t0_ + hours(5)), Hash(46)));  // a new row
+
+  EXPECT_TRUE(store_->RevokeAccountDeviceSession(ctx_, child_, tv).value());
+  EXPECT_FALSE(store_->RevokeAccountDeviceSession(ctx_, child_, tv).value());
+  ASSERT_TRUE(store_->RevokeAccountSessions(ctx_, adult_));
+  EXPECT_TRUE(store_->ListDevicesForAccount(ctx_, adult_).value().empty());
+  Activity act = store_->AccountActivity(ctx_, adult_).value();
+  EXPECT_EQ(act.device_count, 0);
+  EXPECT_EQ(act.last_device_name, "Salon 2");
+}
+
+TEST_F(SqlstoreTest, QuickCodesAndPasswordProofs) {
+  Fill();
+  EXPECT_TRUE(IsCode(store_->FailQuickCode(ctx_, adult_, device1_, t0_).error(), "not_found"));
+  EXPECT_TRUE(IsCode(store_->GetQuickCode(ctx_, adult_, device1_).error(), "not_found"));
+  ASSERT_TRUE(store_->PutQuickCode(ctx_, adult_, device1_, "$argon2id$one", t0_));
+  std::vector<int64_t> counts;
+  for (int i = 0; i < 3; ++i) counts.push_back(store_->FailQuickCode(ctx_, adult_, device1_, t0_).value());
+  ASSERT_TRUE(store_->ResetQuickCodeFailures(ctx_, adult_, device1_, t0_));
+  counts.push_back(store_->FailQuickCode(ctx_, adult_, device1_, t0_).value());
+  counts.push_back(store_->FailQuickCode(ctx_, adult_, device1_, t0_).value());
+  ASSERT_TRUE(store_->PutQuickCode(ctx_, adult_, device1_, "$argon2id$two", t0_));
+  counts.push_back(store_->FailQuickCode(ctx_, adult_, device1_, t0_).value());
+  EXPECT_EQ(counts, (std::vector<int64_t>{1, 2, 3, 1, 2, 1}));
+  QuickCode q = store_->GetQuickCode(ctx_, adult_, device1_).value();
+  EXPECT_EQ(q.hash, "$argon2id$two");
+  EXPECT_EQ(q.failed_attempts, 1);
+  EXPECT_TRUE(IsCode(store_->GetQuickCode(ctx_, adult_, device2_).error(), "not_found"));  // that device only
+
+  ASSERT_TRUE(store_->PutQuickCode(ctx_, adult_, device2_, "$argon2id$x", t0_));
+  ASSERT_TRUE(store_->PutQuickCode(ctx_, child_, device2_, "$argon2id$x", t0_));
+  ASSERT_TRUE(store_->DeleteAccountQuickCodes(ctx_, adult_));
+  EXPECT_TRUE(IsCode(store_->GetQuickCode(ctx_, adult_, device2_).error(), "not_found"));
+  EXPECT_TRUE(store_->GetQuickCode(ctx_, child_, device2_));
+  ASSERT_TRUE(store_->DeleteQuickCode(ctx_, child_, device2_));
+  ASSERT_TRUE(store_->DeleteQuickCode(ctx_, child_, device2_));  // none: no error
+
+  EXPECT_EQ(store_->PasswordProvedAt(ctx_, adult_, device1_).value(), Time());
+  ASSERT_TRUE(store_->PasswordProved(ctx_, adult_, device1_, t0_));
+  EXPECT_EQ(store_->PasswordProvedAt(ctx_, adult_, device1_).value(), TruncateToMillis(t0_));
+  ASSERT_TRUE(store_->PasswordProved(ctx_, adult_, device1_, t0_ + hours(1)));
+  EXPECT_EQ(store_->PasswordProvedAt(ctx_, adult_, device1_).value(), TruncateToMillis(t0_ + hours(1)));
+  EXPECT_EQ(store_->PasswordProvedAt(ctx_, adult_, device2_).value(), Time());
+}
+
+TEST_F(SqlstoreTest, SecondFactors) {
+  Fill();
+  std::vector<uint8_t> key(secretbox::kKeySize, 3);
+  std::shared_ptr<Store> sealed = New(*db_)->WithBox(secretbox::Box::New(key).value());
+
+  // Without a sealer nothing is written; a row it cannot open is refused.
+  EXPECT_TRUE(Is(store_->PutSecondFactor(ctx_, adult_, SecondFactor{.secret = {1, 2}}, t0_).error(), kErrNoKey));
+  EXPECT_TRUE(IsCode(store_->GetSecondFactor(ctx_, adult_).error(), "not_found"));
+  EXPECT_TRUE(IsCode(sealed->GetSecondFactor(ctx_, adult_).error(), "not_found"));
+
+  SecondFactor f{.secret = {1, 2, 3, 4}, .recovery = {}, .last_step = 0, .enabled = false};
+  ASSERT_TRUE(sealed->PutSecondFactor(ctx_, adult_, f, t0_));
+  SecondFactor back = sealed->GetSecondFactor(ctx_, adult_).value();
+  EXPECT_EQ(back.secret, f.secret);
+  EXPECT_TRUE(back.recovery.empty());  // no codes, not one empty code
+  EXPECT_FALSE(back.enabled);
+  EXPECT_TRUE(Is(store_->GetSecondFactor(ctx_, adult_).error(), kErrNoKey));
+
+  auto enabled_at = [&](const id::ID& account) {
+    return sqlitedb::QueryOne<std::optional<int64_t>>(
+               ctx_, db_->Reader(), "SELECT enabled_at FROM second_factors WHERE account_id = ?", {account.Bytes()},
+               [](sqlitedb::Rows& rows, std::optional<int64_t>& v) { return rows.Scan(v); })
+        .value();
+  };
+  f.enabled = true;
+  f.recovery = {"aaaa-bbbb", "cccc-dddd", "eeee-ffff"};
+  f.last_step = 42;
+  ASSERT_TRUE(sealed->PutSecondFactor(ctx_, adult_, f, t0_ + hours(1)));
+  f.enabled = false;
+  ASSERT_TRUE(sealed->PutSecondFactor(ctx_, adult_, f, t0_ + hours(2)));  // stays enabled since the first time
+  back = sealed->GetSecondFactor(ctx_, adult_).value();
+  EXPECT_TRUE(back.enabled);
+  EXPECT_EQ(back.recovery, f.recovery);
+  EXPECT_EQ(back.last_step, 42);
+  EXPECT_EQ(enabled_at(adult_), UnixMilli(t0_ + hours(1)));
+
+  // A sealed value moved to another account's row or to the other column does not open.
+  ASSERT_TRUE(sealed->PutSecondFactor(ctx_, child_, f, t0_));
+  ASSERT_TRUE(sqlitedb::Exec(ctx_, db_->Writer(),
+                             "UPDATE second_factors SET secret_sealed = (SELECT secret_sealed FROM second_factors "
+                             "WHERE account_id = ?1) WHERE account_id = ?2",
+                             {adult_.Bytes(), child_.Bytes()}));
+  EXPECT_TRUE(Is(sealed->GetSecondFactor(ctx_, child_).error(), secretbox::kErrUnreadable));
+  ASSERT_TRUE(sqlitedb::Exec(ctx_, db_->Writer(),
+                             "UPDATE second_factors SET recovery_sealed = secret_sealed WHERE account_id = ?",
+                             {adult_.Bytes()}));
+  EXPECT_TRUE(Is(sealed->GetSecondFactor(ctx_, adult_).error(), secretbox::kErrUnreadable));
+  ASSERT_TRUE(sealed->DeleteSecondFactor(ctx_, adult_));
+  EXPECT_TRUE(IsCode(sealed->GetSecondFactor(ctx_, adult_).error(), "not_found"));
+}
+
+TEST_F(SqlstoreTest, Audit) {
+  Fill();
+  ASSERT_TRUE(sqlitedb::Exec(ctx_, db_->Writer(), "DELETE FROM audit_events"));
+  ASSERT_TRUE(store_->Audit(ctx_, AuditEvent{.at = t0_, .action = "server.name_updated", .target_type = "server"}));
+  ASSERT_TRUE(store_->Audit(ctx_, AuditEvent{.at = t0_, .actor = owner_, .action = "account.updated",
+                                             .target_type = "account", .target_id = adult_,
+                                             .details = {{"role", "child"}, {"state", "active"}}}));
+  ASSERT_TRUE(store_->Audit(ctx_, AuditEvent{.at = t0_, .action = "x", .details = nlohmann::json::object()}));
+  struct Row {
+    sqlitedb::Bytes id;
+    int64_t at = 0;
+    std::optional<sqlitedb::Bytes> actor, target;
+    std::string details;
+  };
+  std::vector<Row> rows =
+      sqlitedb::QueryMany<Row>(ctx_, db_->Reader(),
+                               "SELECT id, at, actor_account_id, target_id, details FROM audit_events ORDER BY rowid",
+                               {}, [](sqlitedb::Rows& r, Row& x) {
+                                 return r.Scan(x.id, x.at, x.actor, x.target, x.details);
+                               })
+          .value();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_NE(rows[0].id, rows[1].id);  // the same instant, distinct ids
+  EXPECT_EQ(rows[0].at, UnixMilli(t0_));
+  EXPECT_EQ(rows[0].details, "{}");
+  EXPECT_FALSE(rows[0].actor);
+  EXPECT_FALSE(rows[0].target);
+  EXPECT_EQ(rows[1].details, R"({"role":"child","state":"active"})");
+  EXPECT_EQ(rows[1].target, adult_.Bytes());
+  EXPECT_EQ(rows[2].details, "{}");
+  EXPECT_FALSE(store_->Audit(ctx_, AuditEvent{.at = t0_, .action = ""}));  // 1 to 64 characters
+}
+
 }  // namespace
 }  // namespace quillmere::identity::sqlstore
