@@ -1,26 +1,16 @@
 #include <gtest/gtest.h>
 
+#include "dbgen/fixture.h"
 #include "dbgen/instance.h"
 #include "dbgen/settings.h"
-#include "sqlitedb/migrations/migrations.h"
-#include "sqlitedb/sqlitedb.h"
-#include "testing/tempdir.h"
 
 namespace quillmere::dbgen {
 namespace {
 
 using sqlitedb::Bytes;
 
-// A database migrated with the embedded files.
-class DbgenTest : public ::testing::Test {
+class SettingsTest : public DbgenTest {
  protected:
-  void SetUp() override {
-    std::string path = tmp_.Join("quillmere.db");
-    auto m = sqlitedb::Migrator::New(path, migrations::Files()).value();
-    ASSERT_TRUE(m->Up(ctx_));
-    ASSERT_TRUE(m->Close());
-    db_ = sqlitedb::DB::Open(ctx_, path, 2, Duration(0), telemetry::MeterProvider::New()).value();
-  }
   void Put(std::string key, std::string value, int64_t at = 1, std::optional<Bytes> by = {}) {
     ASSERT_TRUE(UpsertSetting(ctx_, db_->Writer(), {key, value, at, by}));
   }
@@ -30,13 +20,9 @@ class DbgenTest : public ::testing::Test {
     for (const auto& r : rows) keys.push_back(r.key);
     return keys;
   }
-
-  testing::TempDir tmp_;
-  Context ctx_;
-  std::unique_ptr<sqlitedb::DB> db_;
 };
 
-TEST_F(DbgenTest, SettingsRoundTrip) {
+TEST_F(SettingsTest, SettingsRoundTrip) {
   EXPECT_TRUE(Is(GetSetting(ctx_, db_->Reader(), "server.name").error(), sqlitedb::kErrNoRows));
   Put("server.name", "\"Maison\"", 10, Bytes(16, 7));
   Put("server.name", "\"Chalet\"", 20);  // second write wins, author cleared
@@ -57,7 +43,7 @@ TEST_F(DbgenTest, SettingsRoundTrip) {
   EXPECT_FALSE(UpsertSetting(ctx_, db_->Writer(), {"", "1", 1, {}}));
 }
 
-TEST_F(DbgenTest, PrefixIsPlainText) {
+TEST_F(SettingsTest, PrefixIsPlainText) {
   for (const char* k : {"module.a.x", "module.a.y", "module.ab.z", "module.A.w", "module%a.v", "other"}) Put(k, "1");
   EXPECT_EQ(Keys("module.a."), (std::vector<std::string>{"module.a.x", "module.a.y"}));
   EXPECT_EQ(Keys("module%"), (std::vector<std::string>{"module%a.v"}));
@@ -66,7 +52,7 @@ TEST_F(DbgenTest, PrefixIsPlainText) {
   EXPECT_EQ(Keys(sqlitedb::Arg(nullptr)), (std::vector<std::string>{}));
 }
 
-TEST_F(DbgenTest, InstanceRow) {
+TEST_F(SettingsTest, InstanceRow) {
   EXPECT_TRUE(Is(GetInstance(ctx_, db_->Reader()).error(), sqlitedb::kErrNoRows));
   ASSERT_TRUE(TouchInstance(ctx_, db_->Writer(), {5, "1.0.0"}));  // no row: nothing, no error
   EXPECT_TRUE(Is(GetInstance(ctx_, db_->Reader()).error(), sqlitedb::kErrNoRows));
