@@ -19,6 +19,10 @@ int main(int argc, char** argv) {
     std::vector<std::string> rest(argv + 2, argv + argc);
     return quillmere::sandbox::Main(rest, std::cerr);
   }
+  if (command == "media-run") {
+    std::vector<std::string> rest(argv + 2, argv + argc);
+    return quillmere::sandbox::MediaRun(rest, std::cerr);
+  }
   std::cerr << "quillmere-engine is started by quillmere: module-exec, media-run or version\n";
   return 2;
 }

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/config/config.h"
+#include "platform/logging/logger.h"
 
 namespace quillmere::cmd {
 
@@ -28,6 +30,13 @@ config::Lookup EnvWithFile(config::Lookup base, const std::string& path);
 // Loads the configuration through the environment file; on failure writes the problems to
 // err and returns nothing (the caller exits with status 2).
 std::optional<config::Config> LoadConfig(std::ostream& err, const std::string& env_file = std::string(kEnvFile));
+
+// The confinement step of serve: how media engines will run, said once in the log.
+void ConfineMedia(const logging::Logger& log, const config::Config& cfg);
+// Whether a connection to the media service's socket can be made (3 seconds at most).
+Status MediaServiceUp(const std::string& socket);
+// media-service -socket PATH [-ffmpeg PATH] [-ffprobe PATH] [-group G] [-allow A,B].
+int MediaService(const std::vector<std::string>& args, std::ostream& err);
 
 int ConfigCheck(std::ostream& out, std::ostream& err, const std::string& env_file = std::string(kEnvFile));
 int Serve(const std::vector<std::string>& args, std::ostream& err);

@@ -42,6 +42,9 @@ const std::map<std::string, Command, std::less<>>& Commands() {
       {"backup", [](const auto& rest, std::ostream& out, std::ostream& err) { return Backup(rest, out, err); }},
       // Internal: the launcher of confined programs when quillmere-engine cannot serve.
       {"module-exec", [](const auto& rest, std::ostream&, std::ostream& err) { return sandbox::Main(rest, err); }},
+      // Internal: the media service, and the launcher's hand-over of an engine run to it.
+      {"media-service", [](const auto& rest, std::ostream&, std::ostream& err) { return MediaService(rest, err); }},
+      {"media-run", [](const auto& rest, std::ostream&, std::ostream& err) { return sandbox::MediaRun(rest, err); }},
   };
   return commands;
 }

@@ -39,8 +39,8 @@ int Serve(const std::vector<std::string>& args, std::ostream& err) {
   logging::Logger log = logging::NewWith(logging::FdSink(2), cfg->log_format, logging::NewLevel(cfg->log_level),
                                          logging::NewRecent(0, 0));
 
-  // 5. Media confinement (confineMedia) is configured here, with the confinement of media
-  // engines.
+  // 5. Before any engine can start: how media engines run.
+  ConfineMedia(log, *cfg);
 
   // 6. The crash file: the previous run's report is logged once, then the file is armed.
   std::unique_ptr<logging::CrashOutput> crash;

@@ -3,10 +3,12 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 
 namespace quillmere {
@@ -25,6 +27,15 @@ struct Command {
   int stderr_fd = kDevNull;
   // Descriptors handed on as 3, 4, ... in this order.
   std::vector<int> extra_files;
+  // The child leads a process group of its own (Process::SignalGroup reaches it and every
+  // program it starts).
+  bool own_process_group = false;
+  // The child is killed with SIGKILL when this process ends. The kernel ties that signal to
+  // the thread that started the child, so such children are started from one process-wide
+  // thread that lives as long as the process.
+  bool kill_with_parent = false;
+  // Processors the child is limited to (empty: the caller's set).
+  std::vector<int> cpus;
 };
 
 // How a child ended.
@@ -35,22 +46,33 @@ struct ExitStatus {
   bool Success() const { return signal == 0 && code == 0; }
 };
 
+// A started child. Copies share the child; Signal and SignalGroup may be called from other
+// threads while one thread waits: a child that has been waited for is never signalled, so
+// a reused process id is never hit.
 class Process {
  public:
-  explicit Process(pid_t pid) : pid_(pid) {}
-  pid_t pid() const { return pid_; }
+  explicit Process(pid_t pid);
+  pid_t pid() const;
   // Waits for the end of the child (once).
   Result<ExitStatus> Wait();
   // Sends a signal to the child while it runs.
   Status Signal(int sig);
+  // Sends a signal to the child's process group (a child started with own_process_group)
+  // while the child runs.
+  Status SignalGroup(int sig);
 
  private:
-  pid_t pid_;
-  bool waited_ = false;
+  struct State;
+  std::shared_ptr<State> s_;
 };
 
 // Starts the command. The child gets its three streams and the extra files, and no other
-// descriptor of the caller's.
+// descriptor of the caller's; its signal handlers are the defaults.
 Result<Process> Start(const Command& cmd);
+
+// Runs the command to its end and returns what it wrote to standard output (at most limit
+// bytes are kept) once it exits with status 0; the command's own standard output is
+// replaced. The child is killed when ctx ends.
+Result<std::string> Output(const Context& ctx, Command cmd, size_t limit = 1 << 20);
 
 }  // namespace quillmere

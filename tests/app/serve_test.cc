@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -136,7 +140,8 @@ class Serve : public ::testing::Test {
   std::map<std::string, std::string> Env(int port) {
     return {{"QUILLMERE_DATA_DIR", dir.Join("data")},
             {"QUILLMERE_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
-            {"QUILLMERE_FFMPEG_PATH", ""}};
+            {"QUILLMERE_FFMPEG_PATH", ""},
+            {"TMPDIR", dir.path()}};  // the media scratch folder stays inside the test's folder
   }
   testing::TempDir dir;
 };
@@ -225,6 +230,64 @@ TEST_F(Serve, RolesWithoutAPIRunNoHTTPAndStopOnSIGINT) {
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0) << p.Log();
   EXPECT_NE(p.Log().find("role stopped"), std::string::npos);
+}
+
+TEST_F(Serve, SaysHowMediaEnginesRun) {
+  // Something listening where a media service would, closed to other accounts or not.
+  auto listening = [&](const std::string& path, mode_t mode) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd, 8), 0);
+    chmod(path.c_str(), mode);
+    return fd;
+  };
+  int closed = listening(dir.Join("closed.sock"), 0660);
+  int open_to_all = listening(dir.Join("open.sock"), 0666);
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> want;  // in this order
+    std::string absent;
+  };
+  const Case cases[] = {
+      {{}, {"media engines confined"}, "not confined"},
+      {{{"QUILLMERE_ISOLATE_MEDIA", "false"}},
+       {"media engines not confined: a flaw in a decoder would reach the database and the secrets key"},
+       "media engines confined"},
+      {{{"QUILLMERE_ISOLATE_MEDIA", "no"}}, {"media engines confined"}, "not confined"},
+      {{{"QUILLMERE_MEDIA_SERVICE", dir.Join("nobody.sock")}},
+       {"media service unreachable: engines run here, confined as this machine allows", "media engines confined"},
+       "media service's account"},
+      {{{"QUILLMERE_MEDIA_SERVICE", dir.Join("closed.sock")}}, {"media engines run under the media service's account"},
+       "media engines confined"},
+      {{{"QUILLMERE_MEDIA_SERVICE", dir.Join("open.sock")}},
+       {"media service not used: engines run here, confined as this machine allows", "media engines confined"},
+       "media service's account"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    auto env = Env(testing::FreePort());
+    env.insert(c.env.begin(), c.env.end());
+    ServerProcess p(dir.Join("log" + std::to_string(++n)), {"serve", "-roles", "worker"}, env);
+    ASSERT_TRUE(p.WaitLog("\"role\":\"worker\"")) << p.Log();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.Log();
+    std::vector<std::string> msgs = Messages(p.Log());
+    size_t last = 0;
+    for (const std::string& want : c.want) {
+      size_t at = std::string::npos;
+      for (size_t i = last; i < msgs.size() && at == std::string::npos; ++i) {
+        if (msgs[i].starts_with(want)) at = i;
+      }
+      EXPECT_NE(at, std::string::npos) << want << "\n" << p.Log();
+      if (at != std::string::npos) last = at + 1;
+    }
+    EXPECT_EQ(p.Log().find(c.absent), std::string::npos) << p.Log();
+  }
+  close(closed);
+  close(open_to_all);
 }
 
 TEST_F(Serve, UnknownRoleIsAUsageError) {

@@ -21,6 +21,12 @@ inline constexpr int kExitNoSandbox = 78;
 // and 78 when the sandbox cannot be entered; on success it does not return.
 int Main(const std::vector<std::string>& args, std::ostream& err);
 
+// Runs media-run with the arguments after the command word: hands the engine run to the
+// media service. Returns 2 on a usage problem (silently when the socket or the program is
+// missing), 125 when the service cannot be used, else the engine's status (128 + n for a
+// signal n).
+int MediaRun(const std::vector<std::string>& args, std::ostream& err);
+
 // Confines the calling process and executes the program; returns only an error.
 Error Enter(const std::vector<std::string>& program, Policy policy);
 // Makes the data folder the current folder; returns the path the program will know it by.

@@ -4,8 +4,12 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
 #include <sstream>
 
 #include "base/path.h"
@@ -105,20 +109,91 @@ std::optional<std::vector<int>> CallerCPUs(pid_t pid) {
 
 Result<Process> StartOn(const Command& cmd, const std::vector<int>& cpus) {
   if (cpus.empty()) return Start(cmd);
-  // The mask is the calling thread's own (sched_setaffinity with 0 names the thread), and
-  // the child inherits it at its start; other threads never run under the narrowed mask.
-  cpu_set_t old;
-  if (!ReadMask(0, &old)) return Start(cmd);
+  cpu_set_t own;
+  if (!ReadMask(0, &own)) return Start(cmd);
   cpu_set_t narrowed;
   CPU_ZERO(&narrowed);
   for (int c : cpus) {
-    if (c >= 0 && c < CPU_SETSIZE && CPU_ISSET(c, &old)) CPU_SET(c, &narrowed);
+    if (c >= 0 && c < CPU_SETSIZE && CPU_ISSET(c, &own)) CPU_SET(c, &narrowed);
   }
-  if (CPU_COUNT(&narrowed) == 0 || CPU_EQUAL(&narrowed, &old)) return Start(cmd);
-  if (sched_setaffinity(0, sizeof narrowed, &narrowed) != 0) return Start(cmd);
-  Result<Process> p = Start(cmd);
-  sched_setaffinity(0, sizeof old, &old);
-  return p;
+  if (CPU_COUNT(&narrowed) == 0 || CPU_EQUAL(&narrowed, &own)) return Start(cmd);
+  // The child sets its own set before it runs the program, so no thread of this process
+  // ever runs under the narrowed one (and children started from the long-lived spawning
+  // thread get it too).
+  Command pinned = cmd;
+  pinned.cpus = Members(narrowed);
+  return Start(pinned);
+}
+
+const std::string_view kInputFormats =
+    "matroska,mov,avi,mpegts,mpegtsraw,mpeg,mpegvideo,asf,flv,ogg,nut,mxf,dv,rm,ivf,obu,av1,h264,hevc,vvc,m4v,vc1,"
+    "mp3,flac,wav,w64,aac,ac3,eac3,dts,dtshd,truehd,mlp,aiff,ape,wv,dsf,tta,mpc,mpc8,amr,amrnb,amrwb,au,caf,xwma,"
+    "opus,image2,jpeg_pipe,png_pipe,webp_pipe,bmp_pipe,gif,gif_pipe,tiff_pipe,srt,ass,webvtt,microdvd,subviewer,"
+    "subviewer1,sami,mpl2,pjs,realtext,stl,jacosub,vplayer,lrc,sup,scc";
+
+std::vector<std::string> InputArgs(const std::string& engine) {
+  if (EngineAtLeast(engine, 6, 0)) {
+    return {"-protocol_whitelist", "fd", "-format_whitelist", std::string(kInputFormats), "-fd", "3", "-i", "fd:"};
+  }
+  return {"-protocol_whitelist", "file", "-format_whitelist", std::string(kInputFormats), "-i", "file:/dev/fd/3"};
+}
+
+std::vector<std::string> PipeInputArgs() {
+  return {"-protocol_whitelist", "pipe", "-format_whitelist", std::string(kInputFormats), "-i", "pipe:0"};
+}
+
+bool VersionAtLeast(std::string_view line, int major, int minor) {
+  static const std::regex kVersion(R"(version n?(\d+)\.(\d+))");
+  std::match_results<std::string_view::const_iterator> m;
+  if (!std::regex_search(line.begin(), line.end(), m, kVersion)) return true;
+  int found_major = 0, found_minor = 0;
+  // Numbers too long to read count as very new.
+  if (std::from_chars(m[1].first, m[1].second, found_major).ec != std::errc()) return true;
+  if (std::from_chars(m[2].first, m[2].second, found_minor).ec != std::errc()) found_minor = INT_MAX;
+  if (found_major != major) return found_major > major;
+  return found_minor >= minor;
+}
+
+namespace {
+
+// Engine path -> the first line of its version answer; entries are never removed.
+struct VersionCache {
+  std::mutex mu;
+  std::map<std::string, std::string, std::less<>> lines;
+};
+
+VersionCache& Versions() {
+  static VersionCache* cache = new VersionCache();
+  return *cache;
+}
+
+}  // namespace
+
+bool EngineAtLeast(const std::string& engine, int major, int minor) {
+  VersionCache& cache = Versions();
+  std::string line;
+  bool known = false;
+  {
+    std::lock_guard lock(cache.mu);
+    if (auto it = cache.lines.find(engine); it != cache.lines.end()) {
+      line = it->second;
+      known = true;
+    }
+  }
+  if (!known) {
+    Command cmd;
+    cmd.path = engine;
+    cmd.args = {engine, "-hide_banner", "-version"};
+    cmd.env = std::vector<std::string>{};
+    auto [ctx, cancel] = WithTimeout(Context(), seconds(10));
+    Result<std::string> out = Output(ctx, cmd, 64 << 10);
+    cancel();
+    if (out) line = out->substr(0, out->find('\n'));
+    std::lock_guard lock(cache.mu);
+    // When two callers raced, the first answer stored wins.
+    line = cache.lines.try_emplace(engine, line).first->second;
+  }
+  return VersionAtLeast(line, major, minor);
 }
 
 }  // namespace quillmere::mediaexec

@@ -1,11 +1,5 @@
 #include "transcoding/ffmpeg/ffmpeg.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <sstream>
 
 #include "base/format.h"
@@ -34,44 +28,11 @@ Result<std::string> Engine::Version(const Context& ctx) const {
 }
 
 Result<std::string> Output(const Context& ctx, const std::string& program, const std::vector<std::string>& args) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return Fail(Errorf("exec %s: %w", program, Error::Errno(errno)));
   Command cmd;
   cmd.path = program;
   cmd.args.push_back(program);
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  cmd.stdout_fd = out[1];
-  Result<Process> child = Start(cmd);
-  close(out[1]);
-  if (!child) {
-    close(out[0]);
-    return Fail(Errorf("exec %s: %w", program, child.error()));
-  }
-  std::string data;
-  char buf[4096];
-  bool killed = false;
-  for (;;) {
-    pollfd p{out[0], POLLIN, 0};
-    int n = poll(&p, 1, 50);
-    if (ctx.Done()) {
-      (void)child->Signal(SIGKILL);
-      killed = true;
-      break;
-    }
-    if (n <= 0) continue;
-    ssize_t got = read(out[0], buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    // The version query prints a few kilobytes; more is not needed.
-    if (data.size() < (1 << 20)) data.append(buf, static_cast<size_t>(got));
-  }
-  close(out[0]);
-  Result<ExitStatus> st = child->Wait();
-  if (killed) return Fail(Errorf("exec %s: %w", program, ctx.Err()));
-  if (!st) return Fail(Errorf("exec %s: %w", program, st.error()));
-  if (st->signal != 0) return Fail(Errorf("exec %s: killed by signal %d", program, st->signal));
-  if (st->code != 0) return Fail(Errorf("exec %s: exit status %d", program, st->code));
-  return data;
+  return quillmere::Output(ctx, std::move(cmd));
 }
 
 }  // namespace quillmere::ffmpeg

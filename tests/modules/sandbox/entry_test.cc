@@ -219,6 +219,10 @@ TEST_F(EntryTest, Refusals) {
        {kEngine, "module-exec", "--exec-dir", exec_dir(), "--data", data_dir(), "--ro", "/nonexistent", "--", probe()},
        {}, 78, "sandbox: open /nonexistent for its rule: ..."},
       {"engine usage", {kEngine}, {}, 2, "quillmere-engine is started by quillmere: module-exec, media-run or version\n"},
+      {"media-run without a socket", {kEngine, "media-run", "--program", "ffprobe", "--", "-version"}, {}, 2, ""},
+      {"media-run to a socket nobody listens on", {kEngine, "media-run", "--socket", "/nonexistent/media.sock",
+       "--program", "ffprobe", "--", "-version"}, {}, 125,
+       "media service unreachable: dial /nonexistent/media.sock: no such file or directory\n"},
   };
   for (const auto& c : cases) {
     if (std::string(c.what) == "missing read-only path" && !landlock_) continue;

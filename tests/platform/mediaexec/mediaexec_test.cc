@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -110,6 +111,78 @@ TEST(ProcessorSetsTest, StartOnNarrowsOnlyTheChild) {
   auto q = StartOn(plain, {CPU_SETSIZE + 5, -1});
   ASSERT_TRUE(q.has_value());
   EXPECT_TRUE(q->Wait()->Success());
+}
+
+
+TEST(VersionTest, VersionAtLeast) {
+  struct Case {
+    const char* line;
+    int major, minor;
+    bool want;
+  };
+  const Case cases[] = {
+      {"ffmpeg version 7.1.1 Copyright (c) 2000-2025", 6, 0, true},
+      {"ffmpeg version 7.1.1 Copyright (c) 2000-2025", 7, 1, true},
+      {"ffmpeg version 7.1.1 Copyright (c) 2000-2025", 7, 2, false},
+      {"ffmpeg version n6.1-3-gabcdef Copyright", 6, 1, true},
+      {"ffmpeg version n6.1-3-gabcdef Copyright", 6, 2, false},
+      {"ffmpeg version 5.1.9-0+deb12u1 Copyright", 6, 0, false},
+      {"ffmpeg version 5.1.9-0+deb12u1 Copyright", 5, 1, true},
+      {"ffmpeg version 5.0.3 Copyright", 5, 1, false},
+      {"ffmpeg version N-113000-g1234abcd Copyright", 99, 0, true},  // a development build
+      {"", 99, 0, true},                                              // nothing known
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(VersionAtLeast(c.line, c.major, c.minor), c.want) << c.line << " >= " << c.major << "." << c.minor;
+  }
+}
+
+// A fake engine that prints the version line kept in a file beside it (engines get an
+// empty environment).
+class FakeEngine : public ::testing::Test {
+ protected:
+  std::string Make(const std::string& name, const std::string& line) {
+    fs::create_directories(dir_ / name);
+    std::ofstream(dir_ / name / "version.txt") << line << "\nconfiguration: --enable-everything\n";
+    const fs::path program = dir_ / name / "ffmpeg";
+    std::ofstream(program) << "#!/bin/sh\ncat \"$(dirname \"$0\")/version.txt\"\n";
+    fs::permissions(program, fs::perms::owner_all);
+    return program.string();
+  }
+  void SetUp() override {
+    char tmpl[] = "/tmp/qmtest-version-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(FakeEngine, EngineAtLeastAsksOncePerPath) {
+  const std::string seven = Make("seven", "ffmpeg version 7.1.1 Copyright (c) 2000-2025 the FFmpeg developers");
+  EXPECT_TRUE(EngineAtLeast(seven, 7, 1));
+  EXPECT_FALSE(EngineAtLeast(seven, 7, 2));
+  // The answer is kept: a changed engine at the same path is not asked again.
+  std::ofstream(dir_ / "seven" / "version.txt") << "ffmpeg version 4.4 Copyright\n";
+  EXPECT_TRUE(EngineAtLeast(seven, 7, 1));
+
+  EXPECT_TRUE(EngineAtLeast(Make("dev", "ffmpeg version N-113000-g0123456789 Copyright"), 8, 0));
+  EXPECT_TRUE(EngineAtLeast((dir_ / "missing" / "ffmpeg").string(), 8, 0)) << "an engine that cannot run";
+}
+
+TEST_F(FakeEngine, InputArgsFollowTheEngineVersion) {
+  const std::string six = Make("six", "ffmpeg version 6.0 Copyright");
+  const std::vector<std::string> fd = {"-protocol_whitelist", "fd", "-format_whitelist", std::string(kInputFormats),
+                                       "-fd", "3", "-i", "fd:"};
+  EXPECT_EQ(InputArgs(six), fd);
+  const std::vector<std::string> file = {"-protocol_whitelist", "file", "-format_whitelist",
+                                         std::string(kInputFormats), "-i", "file:/dev/fd/3"};
+  EXPECT_EQ(InputArgs(Make("five", "ffmpeg version 5.1.9-0+deb12u1 Copyright")), file);
+  if (access("/usr/bin/ffmpeg", X_OK) == 0 && !EngineAtLeast("/usr/bin/ffmpeg", 6, 0)) {
+    EXPECT_EQ(InputArgs("/usr/bin/ffmpeg"), file) << "the installed engine";
+  }
+  EXPECT_EQ(PipeInputArgs(), (std::vector<std::string>{"-protocol_whitelist", "pipe", "-format_whitelist",
+                                                        std::string(kInputFormats), "-i", "pipe:0"}));
+  EXPECT_EQ(std::count(kInputFormats.begin(), kInputFormats.end(), ',') + 1, 71);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/eventually.h"
 #include "testing/tempdir.h"
 
 namespace quillmere::readahead {
@@ -21,15 +22,7 @@ namespace {
 
 constexpr int64_t kMiB = 1 << 20;
 
-// Waits (polling) until cond holds; false after a generous bound.
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+using testing::Eventually;
 
 // Lets the workers run a few of their 500 ms rounds.
 void LetWorkersRun() { std::this_thread::sleep_for(std::chrono::milliseconds(700)); }
