@@ -234,6 +234,26 @@ Result<int64_t> DismissFailedJobs(const Context& ctx, sqlitedb::DBTX& db, const 
   return sqlitedb::ExecRows(ctx, db, kDismissFailedJobs, {p.type, p.max});
 }
 
+constexpr std::string_view kListFailedJobs = R"sql(-- name: ListFailedJobs :many
+SELECT id, type, label, payload, payload_version, priority, state, run_at, attempts, max_attempts, lease_owner,
+       lease_expires_at, heartbeat_at, cancel_requested, idempotency_key, progress, last_error, result,
+       owner_account_id, created_at, updated_at, started_at, finished_at, subject, label_key, label_params
+FROM jobs
+WHERE state IN ('failed', 'dead_letter') AND (?1 IS NULL OR type = ?1) AND (?2 IS NULL OR id > ?2)
+ORDER BY id
+LIMIT ?3)sql";
+
+Result<std::vector<Job>> ListFailedJobs(const Context& ctx, sqlitedb::DBTX& db, const ListFailedJobsParams& p) {
+  return sqlitedb::QueryMany<Job>(ctx, db, kListFailedJobs, {p.type, p.after, p.max}, ScanJob);
+}
+
+constexpr std::string_view kDismissFailedJobsByID = R"sql(-- name: DismissFailedJobsByID :execrows
+DELETE FROM jobs WHERE id IN (/*SLICE:ids*/?) AND state IN ('failed', 'dead_letter'))sql";
+
+Result<int64_t> DismissFailedJobsByID(const Context& ctx, sqlitedb::DBTX& db, const DismissFailedJobsByIDParams& p) {
+  return sqlitedb::ExecRows(ctx, db, kDismissFailedJobsByID, {Arg::List(p.ids)});
+}
+
 constexpr std::string_view kPurgeFinishedJobs = R"sql(-- name: PurgeFinishedJobs :execrows
 DELETE FROM jobs
 WHERE id IN (SELECT id FROM jobs

@@ -190,6 +190,16 @@ struct DismissFailedJobsParams {
   int64_t max = 500;
 };
 
+struct ListFailedJobsParams {
+  std::optional<std::string> type;      // none: every type
+  std::optional<sqlitedb::Bytes> after;  // none: from the first id
+  int64_t max = 500;
+};
+
+struct DismissFailedJobsByIDParams {
+  std::vector<sqlitedb::Bytes> ids;
+};
+
 struct PurgeFinishedJobsParams {
   std::optional<int64_t> done_before;    // succeeded and cancelled; none: kept
   std::optional<int64_t> failed_before;  // failed and dead_letter; none: kept
@@ -236,6 +246,12 @@ Result<int64_t> RequestJobCancel(const Context& ctx, sqlitedb::DBTX& db, const R
 Result<int64_t> RetryJobNow(const Context& ctx, sqlitedb::DBTX& db, const RetryJobNowParams& p);
 Result<int64_t> DismissFailedJob(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& id);
 Result<int64_t> DismissFailedJobs(const Context& ctx, sqlitedb::DBTX& db, const DismissFailedJobsParams& p);
+// The failed and dead-lettered jobs (of one type, when given) after an id, by id: the bulk
+// dismissal reads them in chunks when it must leave some of them (another account's
+// private jobs) in place.
+Result<std::vector<Job>> ListFailedJobs(const Context& ctx, sqlitedb::DBTX& db, const ListFailedJobsParams& p);
+// Deletes those of the ids that are still failed or dead-lettered.
+Result<int64_t> DismissFailedJobsByID(const Context& ctx, sqlitedb::DBTX& db, const DismissFailedJobsByIDParams& p);
 Result<int64_t> PurgeFinishedJobs(const Context& ctx, sqlitedb::DBTX& db, const PurgeFinishedJobsParams& p);
 
 }  // namespace quillmere::dbgen

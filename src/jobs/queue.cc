@@ -44,7 +44,9 @@ Queue::Queue(sqlitedb::DB& db, QueueOptions opts) : db_(db), opts_(std::move(opt
 }
 
 Result<std::shared_ptr<Queue>> Queue::New(sqlitedb::DB& db, QueueOptions opts) {
-  return std::shared_ptr<Queue>(new Queue(db, std::move(opts)));
+  std::shared_ptr<Queue> q(new Queue(db, std::move(opts)));
+  TRY(q->InitMetrics());
+  return q;
 }
 
 Time Queue::Clock() const { return TruncateToMillis(opts_.now()); }
@@ -85,11 +87,6 @@ void Queue::Publish(const Job& job) {
   opts_.bus->Publish("jobs", "updated",
                      nlohmann::json::parse(view.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)),
                      std::move(audience));
-}
-
-void Queue::RecordFinish(const std::string& type, State state) {
-  (void)type;
-  (void)state;
 }
 
 Result<Enqueued> Queue::Enqueue(const Context& ctx, EnqueueRequest req) {

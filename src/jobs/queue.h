@@ -19,6 +19,7 @@
 #include "jobs/jobs.h"
 #include "jobs/signal.h"
 #include "platform/logging/logger.h"
+#include "platform/telemetry/telemetry.h"
 
 namespace quillmere::sqlitedb {
 class DB;
@@ -60,6 +61,7 @@ struct QueueOptions {
   std::function<Time()> now;  // none: the system clock
   std::shared_ptr<events::Bus> bus;  // none: no events
   logging::Logger logger;
+  std::shared_ptr<telemetry::MeterProvider> meter_provider;  // none: the process-wide one
   quillmere::Duration lease_duration{};  // 0 or less: 60 s
   quillmere::Duration backoff_base{};    // 0 or less: 10 s
   quillmere::Duration backoff_max{};     // 0 or less: 1 h
@@ -75,12 +77,25 @@ struct Enqueued {
   bool created = false;
 };
 
+// One page of the job list; next_cursor is empty on the last page.
+struct Page {
+  std::vector<Job> jobs;
+  std::string next_cursor;
+};
+
+// What a deletion in chunks removed; the rows of the chunks before an error stay deleted.
+struct Deleted {
+  int64_t count = 0;
+  Error error;
+};
+
 class Queue final : public Source {
  public:
   // The database outlives the queue.
   static Result<std::shared_ptr<Queue>> New(sqlitedb::DB& db, QueueOptions opts);
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
+  ~Queue() override { Close(); }
 
   quillmere::Duration LeaseDuration() const { return opts_.lease_duration; }
   // The receive side of the wake signal: a job became ready now.
@@ -100,6 +115,32 @@ class Queue final : public Source {
   // was). After each run reaches a terminal state the next is planned one period later.
   Status EnsureRecurring(const Context& ctx, const std::string& type, const std::string& label,
                          quillmere::Duration every);
+
+  // Maintenance and administration. The queue checks no rights: its callers do.
+  // Takes back up to 100 running jobs whose lease expired (retry_wait, or dead_letter on
+  // the last allowed attempt); the number taken back.
+  Result<int> Reap(const Context& ctx);
+  // Deletes, 500 a transaction, the succeeded and cancelled jobs finished before
+  // done_before and the failed and dead-lettered ones finished before failed_before.
+  Deleted Purge(const Context& ctx, Time done_before, Time failed_before);
+  // The attempts of a job in order; an unknown job has none.
+  Result<std::vector<Attempt>> Attempts(const Context& ctx, const id::ID& job);
+  // Cancels a pending job at once, or asks a running one to stop (the runner's next
+  // heartbeat learns it); the job after the change.
+  Result<Job> Cancel(const Context& ctx, const id::ID& job);
+  // Puts a failed, dead-lettered or cancelled job back in the queue with its allowance
+  // raised (never past 100 attempts); the job after the change.
+  Result<Job> Retry(const Context& ctx, const id::ID& job);
+  // Deletes one failed or dead-lettered job.
+  Status Dismiss(const Context& ctx, const id::ID& job);
+  // Deletes the failed and dead-lettered jobs (of one type, when not empty), 500 a
+  // transaction. Jobs working for the private space of an account other than `by` stay.
+  Deleted DismissFailed(const Context& ctx, const std::string& type, const std::optional<id::ID>& by);
+  // A page of jobs, newest first; kErrMalformedCursor for a cursor it did not give.
+  Result<Page> List(const Context& ctx, const ListFilter& filter);
+
+  // Unregisters the metrics callback (at stop, before the database closes).
+  void Close();
 
   // Source.
   Result<std::vector<Lease>> Claim(const Context& ctx, const WorkerInfo& worker, const std::vector<std::string>& types,
@@ -135,6 +176,9 @@ class Queue final : public Source {
   Status Finish(const Context& ctx, const WorkerInfo& worker, const id::ID& job,
                 const std::function<Decision(const dbgen::Job&)>& decide);
 
+  Status InitMetrics();
+  void ObserveLive(telemetry::Observer& obs);
+
   sqlitedb::DB& db_;
   QueueOptions opts_;
   logging::Logger log_;
@@ -142,6 +186,10 @@ class Queue final : public Source {
   std::mutex mu_;  // the recurring table and the privacy rule; never held across a call out
   std::map<std::string, Recurring> recurring_;
   PrivacyRule privacy_;
+  std::shared_ptr<telemetry::Int64Counter> finished_;
+  std::shared_ptr<telemetry::Int64ObservableGauge> live_;
+  std::shared_ptr<telemetry::Float64ObservableGauge> oldest_age_;
+  telemetry::Registration metrics_reg_;
 };
 
 // A uniform draw in 0..n inclusive from the process-wide pseudo-random source.

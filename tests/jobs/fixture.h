@@ -27,11 +27,14 @@ class QueueTest : public ::testing::Test {
   void TearDown() override { queue_.reset(); }
 
   std::shared_ptr<Queue> NewQueue(QueueOptions opts = {}) {
-    opts.now = [this] {
-      std::lock_guard lock(clock_mu_);
-      return now_;
-    };
+    if (!opts.now) {
+      opts.now = [this] {
+        std::lock_guard lock(clock_mu_);
+        return now_;
+      };
+    }
     opts.bus = bus_;
+    opts.meter_provider = meters_;
     // The jitter draws `jitter_` (a fraction of its range, in thousandths).
     opts.rand = [this](int64_t n) { return n * jitter_.load() / 1000; };
     return Queue::New(*db_, std::move(opts)).value();
@@ -64,6 +67,7 @@ class QueueTest : public ::testing::Test {
   Context ctx_;
   std::unique_ptr<sqlitedb::DB> db_;
   std::shared_ptr<events::Bus> bus_ = events::NewBus();
+  std::shared_ptr<telemetry::MeterProvider> meters_ = telemetry::MeterProvider::New();
   std::shared_ptr<events::Subscription> sub_ = bus_->Subscribe(0).sub;
   std::mutex clock_mu_;
   Time now_ = kT0;

@@ -9,6 +9,7 @@
 // and the program counter. A blank line ends the block.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -31,5 +32,10 @@ void ClearCrashOutput();
 // Whether a function name belongs to the crash machinery, the C and C++ run-time support
 // or the standard library: frames that are not the program's own code.
 bool MachineryFrame(std::string_view function);
+
+// Inside a catch block: the caught exception as text ("std::runtime_error: what", or its
+// type alone), and the calling thread's stack at that point, one frame a line.
+std::string DescribeCurrentException();
+std::string StackText();
 
 }  // namespace quillmere::fatal

@@ -1,6 +1,3 @@
-#include <cxxabi.h>
-#include <execinfo.h>
-
 #include <chrono>
 #include <exception>
 #include <tuple>
@@ -9,6 +6,7 @@
 #include "base/path.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "platform/fatal/fatal.h"
 #include "transport/httpapi/httpapi.h"
 #include "transport/httpapi/internal.h"
 
@@ -37,38 +35,6 @@ std::string NewRequestID() {
   return out;
 }
 
-// The failure value of a crash, as text.
-std::string DescribeCurrentException() {
-  std::exception_ptr e = std::current_exception();
-  std::string type;
-  if (std::type_info* t = abi::__cxa_current_exception_type()) {
-    int status = 0;
-    char* name = abi::__cxa_demangle(t->name(), nullptr, nullptr, &status);
-    type = status == 0 && name ? name : t->name();
-    std::free(name);
-  }
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return type + ": " + ex.what();
-  } catch (...) {
-    return type.empty() ? "unknown exception" : type;
-  }
-}
-
-std::string StackText() {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  char** syms = backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    out += syms ? syms[i] : "?";
-    out += '\n';
-  }
-  std::free(syms);
-  return out;
-}
-
 }  // namespace
 
 http::Handler WithCorrelationID(http::Handler next) {
@@ -89,9 +55,9 @@ http::Handler WithRecovery(logging::Logger log, http::Handler next) {
     } catch (const http::AbortHandler&) {
       throw;
     } catch (...) {
-      std::string what = DescribeCurrentException();
+      std::string what = fatal::DescribeCurrentException();
       log.Error(r.ctx, "handler panic", logging::String("method", r.method), logging::String("route", RouteOf(r.pattern)),
-                logging::String("panic", what), logging::String("stack", StackText()));
+                logging::String("panic", what), logging::String("stack", fatal::StackText()));
       // Once part of the answer is out, a problem document appended to it would only
       // corrupt it: the connection is dropped instead, so that the client sees the failure.
       if (sw.started()) throw http::AbortHandler{};
