@@ -175,6 +175,7 @@ void Hasher::Release() {
 
 Result<std::string> Hasher::HashWithSalt(const Context& ctx, std::string_view secret, std::span<const uint8_t> salt) {
   TRY(Acquire(ctx));
+  derivations_.fetch_add(1);
   Result<std::vector<uint8_t>> key = Derive(secret, salt, params_, 32);
   Release();
   if (!key) return Fail(key.error());
@@ -190,6 +191,7 @@ Result<std::string> Hasher::Hash(const Context& ctx, std::string_view secret) {
 Result<VerifyResult> Hasher::Verify(const Context& ctx, std::string_view secret, std::string_view stored) {
   detail::PHC h = TRY(detail::ParsePHC(stored));
   TRY(Acquire(ctx));
+  derivations_.fetch_add(1);
   Result<std::vector<uint8_t>> key = Derive(secret, h.salt, h.params, h.key.size());
   Release();
   if (!key) return Fail(key.error());

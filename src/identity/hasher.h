@@ -57,6 +57,8 @@ class Hasher {
   int Waiting() const { return waiting_.load(); }
 
   const Argon2Params& Params() const { return params_; }
+  // Derivations run so far (hashes, verifications and burns).
+  uint64_t Derivations() const { return derivations_.load(); }
 
   // Hash with a given salt: for comparing with other implementations.
   Result<std::string> HashWithSalt(const Context& ctx, std::string_view secret, std::span<const uint8_t> salt);
@@ -68,6 +70,7 @@ class Hasher {
   std::condition_variable cv_;
   int free_ = kSlots;
   std::atomic<int32_t> waiting_{0};
+  std::atomic<uint64_t> derivations_{0};
 };
 
 namespace detail {

@@ -16,6 +16,7 @@
 #include "identity/errors.h"
 #include "identity/hasher.h"
 #include "identity/identity.h"
+#include "identity/rules.h"
 #include "identity/store.h"
 #include "identity/throttle.h"
 #include "platform/logging/logger.h"
@@ -30,6 +31,35 @@ struct Config {
   Duration invitation_ttl{};    // 7 days
   int max_quick_code_failures = 0;  // 5 wrong quick codes delete the quick code
   Duration touch_every{};       // 60 s between two recordings of a session's use
+};
+
+// The result of every way of signing in.
+struct SessionGrant {
+  Account account;
+  Policy policy;
+  bool has_quick_code = false;  // a quick code exists for this account on this device
+  std::string token;            // the new session token, given to the client once
+  std::string device_secret;    // only when this sign-in registered the device
+  Time expires_at;              // unless the session is used again
+  bool quick_unlocked = false;
+  id::ID session_id;            // internal: never shown
+};
+
+// An account remembered on a shared device, as the sign-in screen shows it.
+struct RememberedAccount {
+  id::ID account_id;
+  std::string display_name;
+  std::string color;
+  Role role;
+  bool locked = false;
+  std::vector<std::string> unlock_methods;  // "password", then "quick_code" when usable
+};
+
+// The caller's own account.
+struct MeResult {
+  Account account;
+  Policy policy;
+  bool has_quick_code = false;
 };
 
 // The library check of policies: true when every library exists.
@@ -62,6 +92,43 @@ class Service {
   const std::shared_ptr<Store>& GetStore() const { return store_; }
   const Config& GetConfig() const { return cfg_; }
 
+  // Sign-in with e-mail and password. An account with a second factor gets its challenge
+  // as the error instead of a session.
+  Result<SessionGrant> Login(const Context& ctx, std::string_view email, std::string_view password,
+                             std::string_view device_secret, DeviceInfo device, const RequestMeta& meta);
+  // The caller of a request, from its session token.
+  Result<Principal> Authenticate(const Context& ctx, std::string_view token, const RequestMeta& meta);
+
+  // Shared devices: the remembered accounts, unlocking one, and the quick code.
+  Result<std::vector<RememberedAccount>> RememberedAccounts(const Context& ctx, std::string_view device_secret,
+                                                            const RequestMeta& meta);
+  Result<SessionGrant> Unlock(const Context& ctx, std::string_view device_secret, const id::ID& account,
+                              std::string_view method, std::string_view secret, const RequestMeta& meta);
+  Status SetQuickCode(const Context& ctx, std::string_view code, const Principal& p);
+  Status ClearQuickCode(const Context& ctx, const Principal& p);
+  // Locks the caller's session (it stays remembered), or with forget revokes it and drops
+  // the quick code there.
+  Status Logout(const Context& ctx, bool forget, const Principal& p);
+  // Drops an account from a device's remembered list (whoever holds the device secret).
+  Status Forget(const Context& ctx, std::string_view device_secret, const id::ID& account);
+  Result<std::vector<Device>> MyDevices(const Context& ctx, const Principal& p);
+  Status RevokeMyDevice(const Context& ctx, const Principal& p, const id::ID& device);
+
+  // The caller's own account.
+  Result<MeResult> Me(const Context& ctx, const Principal& p);
+  Result<Account> UpdateProfile(const Context& ctx, const std::optional<std::string>& display_name,
+                                const std::optional<std::string>& color, const std::optional<std::string>& locale,
+                                const Principal& p);
+  Status ChangePassword(const Context& ctx, std::string_view current, std::string_view next, const Principal& p);
+  Status ConfirmPassword(const Context& ctx, std::string_view password, const Principal& p);
+
+  // Whether the account has an enabled second factor ("second_factor_unreadable" when the
+  // secrets key changed since).
+  Result<bool> HasSecondFactor(const Context& ctx, const id::ID& account);
+  // Nothing when the policy may be stored; "validation_failed" naming each bad right, or
+  // the library check's own error.
+  Status ValidatePolicy(const Context& ctx, const Policy& p);
+
   // The service clock: truncated to the millisecond, as the store keeps times.
   Time Clock() const;
   // Records one failure of the kind on each throttle key, and counts it in
@@ -71,6 +138,20 @@ class Service {
  private:
   friend Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Store> store, IdentityOptions opts);
   Service() = default;
+
+  // The sign-in sequence on a device, inside the caller's transaction (tx).
+  Result<SessionGrant> OpenSession(const Context& ctx, Store& tx, std::string_view device_secret,
+                                   bool password_proved, const Account& account, const Policy& policy,
+                                   const DeviceInfo& device, const RequestMeta& meta, Time now);
+  // The error that stands for a second-factor challenge of a sign-in.
+  quillmere::Error NewChallenge(const Context& ctx, const Account& account, const DeviceInfo& device, Time now);
+  // The device of a secret; "device_unknown" when empty, over 256 bytes, unknown or revoked.
+  Result<Device> DeviceBySecret(const Context& ctx, std::string_view secret);
+  // Whether the quick code of the pair has outlived the 90 days after its last password
+  // proof.
+  Result<bool> QuickCodeExpired(const Context& ctx, Time now, const id::ID& account, const id::ID& device);
+  // Begins an attempt on the keys: "rate_limited" with the wait when refused.
+  Result<std::function<void()>> BeginAttempt(const std::vector<std::string>& keys);
 
   std::shared_ptr<Store> store_;
   std::shared_ptr<Hasher> hasher_;
@@ -86,6 +167,22 @@ class Service {
   std::function<void(const Context&, const id::ID&)> policy_changed_;
   std::string local_reset_file_;
 };
+
+namespace detail {
+// Runs a function when the scope ends (the release of a throttle attempt).
+class OnExit {
+ public:
+  explicit OnExit(std::function<void()> f) : f_(std::move(f)) {}
+  ~OnExit() {
+    if (f_) f_();
+  }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+
+ private:
+  std::function<void()> f_;
+};
+}  // namespace detail
 
 // Fails only when the failure counter cannot be made.
 Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Store> store, IdentityOptions opts);

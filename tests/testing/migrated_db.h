@@ -10,10 +10,11 @@
 
 namespace quillmere::testing {
 
-inline std::unique_ptr<sqlitedb::DB> OpenMigrated(const Context& ctx, const std::string& path) {
+// readers 0: as many readers as the server would open.
+inline std::unique_ptr<sqlitedb::DB> OpenMigrated(const Context& ctx, const std::string& path, int readers = 2) {
   auto m = sqlitedb::Migrator::New(path, migrations::Files()).value();
   if (!m->Up(ctx) || !m->Close()) std::abort();
-  return sqlitedb::DB::Open(ctx, path, 2, Duration(0), telemetry::MeterProvider::New()).value();
+  return sqlitedb::DB::Open(ctx, path, readers, Duration(0), telemetry::MeterProvider::New()).value();
 }
 
 }  // namespace quillmere::testing
