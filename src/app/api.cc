@@ -7,10 +7,13 @@
 // tasks.Go(ctx, "name", ...), never on a thread of its own: the role joins every task before
 // it returns, so nothing a task uses is closed under it.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "app/datadir/datadir.h"
 #include "app/internal.h"
+#include "base/files.h"
 #include "base/format.h"
+#include "base/path.h"
 #include "base/netaddr.h"
 #include "identity/service.h"
 #include "identity/sqlstore/sqlstore.h"
@@ -72,6 +75,7 @@ Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs
   o.local_networks = cfg.local_networks;
   o.allowed_origins = cfg.allowed_origins;
   o.web_dir = cfg.web_dir;
+  o.identity = s.identity;
   o.ready_checks.push_back({"database", [db = in.db](const Context& c) { return db->db().Ping(c); }});
   Result<http::Handler> handler = httpapi::NewHandler(o);
   if (!handler) return Fail(handler.error());
@@ -139,7 +143,10 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
 
   // 1. The start time, for the system report.
   s.started = Now();
-  // 2. The setup code comes with the identity service.
+  // 2. The setup code: the configured one, else a fresh one at every start; the file that
+  // shows it lives only while the server waits for its first administrator.
+  const std::string setup_code = cfg.setup_token.empty() ? identity::NewSetupToken() : cfg.setup_token;
+  const std::string setup_file = path::JoinPath(cfg.data_dir, "setup-code");
   // 3. The secret key and the box that seals stored secrets, one for the whole process.
   {
     Result<std::shared_ptr<const secretbox::Box>> box = secretbox::LoadServerBox(cfg.data_dir, log);
@@ -152,12 +159,29 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
     s.identity_store = identity::sqlstore::New(in.db->db())->WithBox(s.box);
     identity::IdentityOptions o;
     o.logger = log;
-    o.setup_token = cfg.setup_token;
+    o.setup_token = setup_code;
+    o.on_setup = [setup_file](const Context&) { ::unlink(setup_file.c_str()); };
     Result<std::shared_ptr<identity::Service>> svc = identity::NewService(s.identity_store, std::move(o));
     if (!svc) return Fail(Errorf("identity: %w", svc.error()));
     s.identity = std::move(*svc);
   }
-  // 5 to 8: the local reset file, module events and the catalogue come with their services.
+  // 5 and 6: the local reset file and module events come with their services.
+  // 7. A file left by an earlier run never survives a start; while no account exists the
+  // code is announced (and written to its file when it was generated).
+  ::unlink(setup_file.c_str());
+  if (Result<bool> required = s.identity->SetupRequired(ctx); required && *required) {
+    if (!cfg.setup_token.empty()) {
+      log.Warn("no account yet: create the administrator in the web interface, with the code set in "
+               "QUILLMERE_SETUP_TOKEN");
+    } else {
+      log.Warn("no account yet: create the administrator in the web interface, with this code",
+               logging::String("setup_code", setup_code), logging::String("setup_code_file", setup_file));
+      if (Status st = WriteFileAtomic(setup_file, setup_code + "\n", 0600); !st) {
+        log.Warn("setup code: file not written", logging::Err(st.error()));
+      }
+    }
+  }
+  // 8: the catalogue comes with its service.
   // 9. Read-ahead for slow disks; the catalogue and playback take it when they exist. No
   // worker runs until a file is followed, and the manager stops its workers when the role
   // ends.

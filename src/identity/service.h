@@ -62,6 +62,16 @@ struct MeResult {
   bool has_quick_code = false;
 };
 
+// An account's playback preferences, the same on every device.
+struct PlaybackPreferences {
+  std::vector<std::string> audio_languages;     // language tags, most preferred first
+  std::vector<std::string> subtitle_languages;
+  std::string subtitle_mode;                    // "off", "forced_only", "always", "hearing_impaired"
+  std::string max_quality_local;                // "original", "2160p", "1080p", "720p"
+  std::optional<bool> voice_boost;              // absent in a request: keep the stored value
+  friend bool operator==(const PlaybackPreferences&, const PlaybackPreferences&) = default;
+};
+
 // The library check of policies: true when every library exists.
 using LibrariesExist = std::function<Result<bool>(const Context&, const std::vector<id::ID>&)>;
 
@@ -129,6 +139,28 @@ class Service {
   // the library check's own error.
   Status ValidatePolicy(const Context& ctx, const Policy& p);
 
+  // First setup: the first administrator, created from the home network with the setup
+  // code while no account exists, and signed in on the calling device.
+  Result<bool> SetupRequired(const Context& ctx);
+  Result<SessionGrant> Setup(const Context& ctx, NewAccount account, DeviceInfo device,
+                             std::string_view device_secret, const RequestMeta& meta);
+
+  // The audit log of what other services do: an administrator's act (refused to anybody
+  // else) and an act of the server itself.
+  Status RecordAdminAction(const Context& ctx, const Principal& p, std::string_view action,
+                           std::string_view target_type, const nlohmann::json& details);
+  Status RecordSystemAction(const Context& ctx, std::string_view action, std::string_view target_type,
+                            const nlohmann::json& details);
+
+  // Playback preferences of the caller, and the server's default locale ("fr" when none).
+  Result<PlaybackPreferences> Preferences(const Context& ctx, const Principal& p);
+  Status SetPreferences(const Context& ctx, const Principal& p, PlaybackPreferences prefs);
+  Result<std::string> DefaultLocale(const Context& ctx);
+  Status SetDefaultLocale(const Context& ctx, const Principal& p, std::string_view locale);
+  // The server name ("" when none was set); setting it gives the cleaned name.
+  Result<std::string> ServerName(const Context& ctx);
+  Result<std::string> SetServerName(const Context& ctx, const Principal& p, std::string_view name);
+
   // The service clock: truncated to the millisecond, as the store keeps times.
   Time Clock() const;
   // Records one failure of the kind on each throttle key, and counts it in
@@ -183,6 +215,16 @@ class OnExit {
   std::function<void()> f_;
 };
 }  // namespace detail
+
+// "forbidden" unless the caller is an administrator who entered the password.
+Status RequireAdmin(const Principal& p);
+// Another administrator's account is only the owner's to change: "forbidden" (owner message)
+// for any other administrator. Reads through the given store (the caller's transaction).
+Status OwnerOnlyForAdmins(const Context& ctx, Store& store, const Principal& p, const Account& target);
+// The server name trimmed, or "validation_failed" on server_name.
+Result<std::string> CleanServerName(std::string_view name);
+// A fresh first-setup code: 8 characters of "23456789ABCDEFGHJKMNPQRSTVWXYZ" as "XXXX-XXXX".
+std::string NewSetupToken();
 
 // Fails only when the failure counter cannot be made.
 Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Store> store, IdentityOptions opts);

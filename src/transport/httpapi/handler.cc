@@ -8,6 +8,7 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "platform/outbound/outbound.h"
+#include "identity/service.h"
 #include "transport/httpapi/httpapi.h"
 #include "transport/httpapi/internal.h"
 #include "transport/httpserver/server.h"
@@ -74,10 +75,20 @@ struct Probes {
   void ServerInfo(http::ResponseWriter& w, http::Request& r) const {
     nlohmann::ordered_json info;
     info["name"] = "Quillmere";
+    std::optional<bool> setup_required;
+    std::string default_locale;
+    if (opts.identity) {
+      // A failed read leaves its field out (or the name at its default): the answer stays 200.
+      if (Result<int64_t> n = opts.identity->GetStore()->CountAccounts(r.ctx)) setup_required = *n == 0;
+      if (Result<std::string> l = opts.identity->DefaultLocale(r.ctx)) default_locale = *l;
+      if (Result<std::string> name = opts.identity->ServerName(r.ctx); name && !name->empty()) info["name"] = *name;
+    }
     info["api_version"] = "v1";
     info["version"] = opts.build.version;
     if (!opts.build.commit.empty()) info["commit"] = opts.build.commit;
     info["roles"] = opts.roles;
+    if (setup_required) info["setup_required"] = *setup_required;
+    if (!default_locale.empty()) info["default_locale"] = default_locale;
     if (opts.server_key) {
       const auto& key = *opts.server_key;
       std::span<const uint8_t> pub(key.data() + 32, 32);
@@ -125,6 +136,12 @@ Result<http::Handler> NewHandler(Options opts) {
   mux->Handle("GET /livez", [probes](http::ResponseWriter& w, http::Request& r) { probes->Livez(w, r); });
   mux->Handle("GET /readyz", [probes](http::ResponseWriter& w, http::Request& r) { probes->Readyz(w, r); });
   mux->Handle("GET /api/v1/server/info", [probes](http::ResponseWriter& w, http::Request& r) { probes->ServerInfo(w, r); });
+  std::shared_ptr<const AuthAPI> auth;
+  if (opts.identity) {
+    auth = std::make_shared<const AuthAPI>(opts.identity, opts.logger, opts.trusted_proxies, opts.local_networks,
+                                           opts.allowed_origins);
+    // The route groups, in their order.
+  }
   TRY(mux->Err());
 
   std::shared_ptr<HTTPObs> obs = TRY(NewHTTPObs(opts.tracer_provider, opts.meter_provider));
@@ -134,6 +151,9 @@ Result<http::Handler> NewHandler(Options opts) {
   if (!opts.web_dir.empty()) h = WithWeb(opts.web_dir, std::move(h));
   h = WithCompression(std::move(h));
   h = WithBaseHeaders(opts.trusted_proxies, std::move(h));
+  if (auth) h = [auth, inner = auth->WithCSRF(std::move(h), mux)](http::ResponseWriter& w, http::Request& r) {
+    inner(w, r);
+  };
   h = WithRecovery(opts.logger, std::move(h));
   h = WithObservability(opts.trusted_proxies, obs, opts.logger, std::move(h));
   h = WithCorrelationID(std::move(h));

@@ -13,7 +13,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +32,7 @@
 #include "base/netaddr.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "identity/identity.h"
 #include "platform/apierror/apierror.h"
 #include "platform/id/id.h"
 #include "platform/logging/logger.h"
@@ -38,6 +41,10 @@ namespace quillmere::telemetry {
 class TracerProvider;
 class MeterProvider;
 }  // namespace quillmere::telemetry
+
+namespace quillmere::identity {
+class Service;
+}  // namespace quillmere::identity
 
 namespace quillmere::httpserver {
 class Server;
@@ -74,6 +81,9 @@ struct Options {
   std::vector<net::Prefix> local_networks;
   std::vector<std::string> allowed_origins;
   std::string web_dir;  // the web client's folder; none when empty
+  // Accounts and sign-in: the account API, the CSRF layer and every route group but the
+  // probes and the server information need it.
+  std::shared_ptr<identity::Service> identity;
 };
 
 // The whole API as one handler. Fails when two routes conflict or the request instruments
@@ -147,6 +157,83 @@ int IdentityStatus(std::string_view code);
 // another kind, answers 404 not_found and returns nothing.
 std::optional<id::ID> PathID(http::ResponseWriter& w, const http::Request& r, std::string_view name,
                              std::string_view prefix);
+
+// --- Accounts: who is calling ------------------------------------------------------------
+
+// A handler of a request made by a signed-in caller.
+using AuthedHandler = std::function<void(http::ResponseWriter& w, http::Request& r, const identity::Principal& p)>;
+
+// The account API shared by every route group: who calls (session token or cookie, device
+// secret), from where (client address behind declared proxies, home network or not, HTTPS),
+// the three browser cookies and the CSRF layer. Made once by NewHandler when the identity
+// service is set; groups take it as `const AuthAPI&`.
+//
+//   mux.Handle("GET /api/v1/jobs", auth.Authed(auth.AdminOnly(
+//       [svc](http::ResponseWriter& w, http::Request& r, const identity::Principal& p) { ... })));
+class AuthAPI {
+ public:
+  AuthAPI(std::shared_ptr<identity::Service> svc, logging::Logger log, std::vector<net::Prefix> proxies,
+          std::vector<net::Prefix> local_networks, std::vector<std::string> allowed_origins);
+
+  const std::shared_ptr<identity::Service>& Identity() const { return svc_; }
+  const logging::Logger& Log() const { return log_; }
+
+  // Authenticates the request (bearer token, else the session cookie) and calls next with
+  // the principal, its log attributes added to r.ctx; failures answer the identity
+  // error's problem (401 unauthenticated, session_expired, session_locked, 403
+  // remote_access_denied) and next is not called.
+  http::Handler Authed(AuthedHandler next) const;
+  // Inside Authed: next only for an administrator who entered the password (IsAdmin);
+  // others get 403 forbidden "not allowed".
+  AuthedHandler AdminOnly(AuthedHandler next) const;
+
+  // The client address and whether it is in the home network.
+  identity::RequestMeta Meta(const http::Request& r) const;
+  // Forwarding headers from a peer that is not a declared proxy (warned once per process).
+  bool UndeclaredProxy(const http::Request& r) const;
+  // The warning for a password received over plain HTTP from outside the home (once an hour).
+  void WarnClear(const http::Request& r, const identity::RequestMeta& m) const;
+  bool IsHTTPS(const http::Request& r) const;
+  // Cookies by base name ("quillmere_session"): "__Host-" prefixed and Secure over HTTPS.
+  std::string ReadCookie(const http::Request& r, std::string_view base) const;
+  // The zero time as expiry clears the cookie.
+  void SetCookie(http::ResponseWriter& w, const http::Request& r, std::string_view base, std::string_view value,
+                 bool http_only, Time expires) const;
+  // X-Device-Secret, else the device cookie.
+  std::string DeviceSecret(const http::Request& r) const;
+  // The CSRF layer: API writes need a matching origin, and with a session cookie an
+  // X-CSRF-Token equal to the CSRF cookie; bearer requests pass.
+  http::Handler WithCSRF(http::Handler next, std::shared_ptr<const http::ServeMux> mux) const;
+  bool OriginAllowed(const http::Request& r) const;
+  // WriteDomainError with the account API's logger.
+  void WriteError(http::ResponseWriter& w, const http::Request& r, const Error& err,
+                  std::source_location loc = std::source_location::current()) const;
+
+ private:
+  std::shared_ptr<identity::Service> svc_;
+  logging::Logger log_;
+  std::vector<net::Prefix> proxies_;
+  std::vector<net::Prefix> local_networks_;
+  std::vector<std::string> allowed_origins_;
+  mutable std::once_flag warn_proxy_;
+  mutable std::atomic<int64_t> clear_warned_at_{0};
+};
+
+inline constexpr std::string_view kSessionCookie = "quillmere_session";
+inline constexpr std::string_view kDeviceCookie = "quillmere_device";
+inline constexpr std::string_view kCSRFCookie = "quillmere_csrf";
+
+// The bearer token of the Authorization header: present when the header begins with
+// "Bearer " (any case) and has 8 characters at least; the token may then be empty.
+struct BearerToken {
+  std::string token;
+  bool present = false;
+};
+BearerToken BearerTokenOf(const http::Request& r);
+// 24 random bytes, URL-safe Base64 without padding.
+std::string NewCSRFToken();
+// The principal's log attributes (account_id, session_id, peer) in the context.
+Context WithPrincipalLog(const Context& ctx, const identity::Principal& p);
 
 // --- Request bodies -----------------------------------------------------------------------
 

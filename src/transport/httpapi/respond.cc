@@ -3,6 +3,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "identity/errors.h"
 #include "transport/httpapi/httpapi.h"
 
 namespace quillmere::httpapi {
@@ -124,6 +125,16 @@ void WriteDomainError(http::ResponseWriter& w, const http::Request& r, const log
     int status = coded->HTTPStatus();
     if (status >= 500) LogRequestError(r, log, logging::kWarn, "request failed", err, status, coded->ErrorCode(), loc);
     WriteProblem(w, r, apierror::New(status, coded->ErrorCode(), coded->Message()));
+    return;
+  }
+  if (const identity::Error* e = identity::AsError(err)) {
+    if (e->retry_after > Duration::zero()) {
+      int64_t secs = std::chrono::ceil<seconds>(e->retry_after).count();
+      w.Headers().Set("Retry-After", std::to_string(secs));
+    }
+    apierror::Problem p = apierror::New(IdentityStatus(e->code), e->code, e->message);
+    p.errors = e->fields;
+    WriteProblem(w, r, std::move(p));
     return;
   }
   if (Is(err, kCanceled)) return;  // the client went away: nobody to answer
