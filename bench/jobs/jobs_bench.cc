@@ -1,7 +1,9 @@
 // What the job queue costs, each figure against a reference measured in the same run:
 //   - SelectReadyJobs over 100,000 jobs against the same over 1,000 ("ratio" near 1 means
 //     the ready index keeps the claim's selection independent of the table's size);
-//   - one claim-heartbeat-complete cycle against one bare one-row write transaction.
+//   - one claim-heartbeat-complete cycle against one bare one-row write transaction;
+//   - how long one purge chunk (500 jobs) and one history batch (2,000 audit rows) hold the
+//     writer, over 100,000 finished jobs and old rows, against a one-row write transaction.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -9,6 +11,7 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "dbgen/history.h"
 #include "dbgen/jobs.h"
 #include "dbgen/settings.h"
 #include "jobs/queue.h"
@@ -150,5 +153,71 @@ void BM_LeaseCycleVsOneRowWrite(benchmark::State& state) {
   state.counters["ratio"] = ref_us > 0 ? measured_us / ref_us : 0;
 }
 BENCHMARK(BM_LeaseCycleVsOneRowWrite);
+
+// 100,000 jobs finished 40 days ago (half with an attempt row), and as many audit rows of
+// two years ago.
+void SeedOld(sqlitedb::DB& db, int64_t now) {
+  Context ctx;
+  int64_t old = now - int64_t{40} * 24 * 3600 * 1000, older = now - int64_t{730} * 24 * 3600 * 1000;
+  Status st = db.WithTx(ctx, [&](sqlitedb::Tx& tx) -> Status {
+    for (int i = 0; i < 100000; i++) {
+      sqlitedb::Bytes jid = id::New().Bytes();
+      const std::string& type = kTypes[static_cast<size_t>(i) % kTypes.size()];
+      TRY(dbgen::InsertJob(ctx, tx, {.id = jid, .type = type, .label = "Scan de /srv/films", .label_key = type,
+                                     .label_params = "{}", .payload = "{}", .run_at = old, .max_attempts = 3,
+                                     .created_at = old, .updated_at = old}));
+      TRY(sqlitedb::Exec(ctx, tx, "UPDATE jobs SET state = 'succeeded', finished_at = ? WHERE id = ?", {old, jid}));
+      if (i % 2 == 0) TRY(dbgen::InsertAttempt(ctx, tx, {jid, 1, "w", old}));
+      TRY(sqlitedb::Exec(ctx, tx, "INSERT INTO audit_events (id, at, action) VALUES (?, ?, 'sign_in')",
+                         {id::New().Bytes(), older}));
+    }
+    return Ok();
+  });
+  if (!st) std::abort();
+}
+
+// One chunk of the job purge and one batch of the history retention, each against a
+// one-row write transaction timed next to it.
+void BM_PurgeChunksVsOneRowWrite(benchmark::State& state) {
+  BenchDB bdb;
+  int64_t now = UnixMilli(Now());
+  SeedOld(bdb.db(), now);
+  Context ctx;
+  double ref_us = 0, chunk_us = 0, batch_us = 0;
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    Status ref = bdb.db().WithTx(ctx, [&](sqlitedb::Tx& tx) {
+      return dbgen::UpsertSetting(ctx, tx, {"bench.key", Sprintf("%d", n++), now, {}});
+    });
+    ref_us += Since(t0);
+    int64_t jobs_gone = 0, rows_gone = 0;
+    t0 = std::chrono::steady_clock::now();
+    Status chunk = bdb.db().WithTx(ctx, [&](sqlitedb::Tx& tx) -> Status {
+      jobs_gone = TRY(dbgen::PurgeFinishedJobs(ctx, tx, {now, now, 500}));
+      return Ok();
+    });
+    chunk_us += Since(t0);
+    t0 = std::chrono::steady_clock::now();
+    Result<int64_t> batch = dbgen::PurgeAuditEvents(ctx, bdb.db().Writer(), {now, 2000});
+    batch_us += Since(t0);
+    if (!ref || !chunk || !batch) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    rows_gone = *batch;
+    if (jobs_gone < 500 || rows_gone < 2000) {
+      state.PauseTiming();
+      SeedOld(bdb.db(), now);
+      state.ResumeTiming();
+    }
+  }
+  state.counters["ref_write_us"] = benchmark::Counter(ref_us, benchmark::Counter::kAvgIterations);
+  state.counters["purge_chunk_us"] = benchmark::Counter(chunk_us, benchmark::Counter::kAvgIterations);
+  state.counters["history_batch_us"] = benchmark::Counter(batch_us, benchmark::Counter::kAvgIterations);
+  state.counters["chunk_ratio"] = ref_us > 0 ? chunk_us / ref_us : 0;
+  state.counters["batch_ratio"] = ref_us > 0 ? batch_us / ref_us : 0;
+}
+BENCHMARK(BM_PurgeChunksVsOneRowWrite)->Iterations(40);
 
 }  // namespace

@@ -26,6 +26,9 @@ class CoordinatorDB;
 namespace quillmere::events {
 class Bus;
 }
+namespace quillmere::jobs {
+class Queue;
+}
 namespace quillmere::catalog::sqlstore {
 class Store;
 }
@@ -86,7 +89,8 @@ struct APIInputs {
   std::shared_ptr<datadir::CoordinatorDB> db;
   std::shared_ptr<events::Bus> bus;
   std::shared_ptr<catalog::sqlstore::Store> catalog;  // the catalogue store
-  // The job queue, live TV, the library and the other shared foundations join here as
+  std::shared_ptr<jobs::Queue> jobs;                   // the job queue
+  // Live TV, the library and the other shared foundations join here as
   // Run builds them.
 };
 

@@ -4,8 +4,10 @@
 #include "app/app.h"
 #include "app/datadir/datadir.h"
 #include "app/internal.h"
+#include "app/jobs.h"
 #include "catalog/sqlstore/store.h"
 #include "events/bus.h"
+#include "jobs/queue.h"
 #include "base/format.h"
 #include "platform/buildinfo/buildinfo.h"
 #include "platform/telemetry/setup.h"
@@ -97,17 +99,26 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
 
   // 7. The api role and the shared foundations it needs.
   bool api = cfg.HasRole(config::kRoleAPI);
+  std::shared_ptr<datadir::CoordinatorDB> db;
+  std::shared_ptr<jobs::Queue> queue;
   if (api) {
     // 7.1 The coordinator database (data directory checked, instance lock, schema),
     // closed after every role (S4).
-    std::shared_ptr<datadir::CoordinatorDB> db = TRY(datadir::OpenCoordinatorDB(ctx, log, cfg));
+    db = TRY(datadir::OpenCoordinatorDB(ctx, log, cfg));
     stop.Add([db, log] {
       if (Status s = db->Close(); !s) log.Warn("database close", logging::Err(s.error()));
     });
     // 7.2 The event bus: the latest 1024 events, 64 buffered per subscriber.
     std::shared_ptr<events::Bus> bus = events::NewBus();
-    // 7.3 to 7.11: the job queue with its recurring jobs, live TV, the library, the guardian
-    // and the scanner are built here, each registering its stop step.
+    // 7.3 The job queue over the database, with the bus and the logger; its metrics are
+    // unregistered before the database closes (S3).
+    queue = TRY_WRAP(jobs::Queue::New(db->db(), {.bus = bus, .logger = log}), "job queue: %w");
+    stop.Add([queue] { queue->Close(); });
+    // 7.4 The daily maintenance job.
+    TRY_WRAP(queue->EnsureRecurring(ctx, std::string(kPurgeJobsType), std::string(kPurgeJobsLabel), kPurgeJobsEvery),
+             "job queue: %w");
+    // 7.5 to 7.11: live TV, the library, the guardian and the scanner are built here, each
+    // registering its stop step.
     // 7.12 The catalogue store over the database (the media-analysis store joins it here).
     std::shared_ptr<catalog::sqlstore::Store> catalog = catalog::sqlstore::New(db->db());
     // 7.13 to 7.18: the sort keys, the identifier, the metadata parts and media analysis.
@@ -119,8 +130,10 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
     in.db = db;
     in.bus = bus;
     in.catalog = catalog;
-    // 7.19: livetv and reaper start here, with their services.
+    in.jobs = queue;
+    // 7.19: livetv starts here with its service; then the api role and the lease reaper.
     roles.Start("api", [log, in = std::move(in)](const Context& c) { return RunAPI(c, log, in); });
+    roles.Start("reaper", [queue, log](const Context& c) { return RunReaper(c, *queue, log); });
   }
 
   // 8. The admin listener, whatever the roles.
@@ -130,12 +143,18 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
     });
   }
 
-  // 9. The worker: the local job runner comes with the job queue; until then it idles.
+  // 9. The worker: the local job runner over the handler table when this process has the
+  // queue; otherwise it idles.
   if (cfg.HasRole(config::kRoleWorker)) {
-    if (!api) {
+    if (queue) {
+      std::vector<jobs::HandlerSpec> table = HandlerTable({.queue = queue, .db = &db->db()});
+      roles.Start("worker", [queue, log, table = std::move(table)](const Context& c) {
+        return RunLocalWorker(c, queue, table, log);
+      });
+    } else {
       log.Warn("worker role without the api role: remote workers are not implemented yet (ADR 0020); idling");
+      roles.Start("worker", [log](const Context& c) { return IdleRole(c, log, "worker"); });
     }
-    roles.Start("worker", [log](const Context& c) { return IdleRole(c, log, "worker"); });
   }
 
   // 10. The scanner: the folder watcher comes with the library service; until then it idles.

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sqlitedb/sqlitedb.h"
 #include "testing/httpclient.h"
 #include "testing/http_sink.h"
 #include "testing/tempdir.h"
@@ -164,6 +165,10 @@ TEST_F(Serve, AnswersLivezAndStopsCleanlyOnSIGTERM) {
   EXPECT_NE(metrics.body.find("process_open_fds "), std::string::npos);
   EXPECT_NE(metrics.body.find("# TYPE quillmere_db_write_wait_seconds histogram"), std::string::npos);
   EXPECT_NE(metrics.body.find("quillmere_db_write_duration_seconds_count "), std::string::npos);
+  for (const char* jobs : {"# TYPE quillmere_jobs_finished_total counter", "# TYPE quillmere_jobs_live gauge",
+                           "# TYPE quillmere_jobs_oldest_ready_age_seconds gauge"}) {
+    EXPECT_NE(metrics.body.find(jobs), std::string::npos) << metrics.body;
+  }
   if (access("/usr/bin/promtool", X_OK) == 0) {
     std::ofstream(dir.Join("metrics.txt")) << metrics.body;
     std::string cmd = "/usr/bin/promtool check metrics < " + dir.Join("metrics.txt") + " > " + dir.Join("lint") + " 2>&1";
@@ -331,6 +336,47 @@ TEST_F(Serve, RequestSpansReachTheCollectorUnlessUnsampled) {
   }
   EXPECT_NE(all.find(trace), std::string::npos) << all;
   EXPECT_EQ(all.find("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"), std::string::npos) << all;
+}
+
+TEST_F(Serve, RunsTheDailyMaintenanceJobAndPlansTheNext) {
+  int port = testing::FreePort(), admin = testing::FreePort();
+  auto env = Env(port);
+  env["QUILLMERE_ADMIN_ADDR"] = "127.0.0.1:" + std::to_string(admin);
+  ServerProcess p(dir.Join("log"), {"serve"}, env);
+  ASSERT_TRUE(p.WaitLog("job runner started")) << p.Log();
+  EXPECT_NE(p.Log().find("\"types\":[\"maintenance.purge_jobs\"]"), std::string::npos) << p.Log();
+  EXPECT_NE(p.Log().find("\"worker\":\"local-"), std::string::npos) << p.Log();
+  // The job runs at once; its end is counted on /metrics.
+  const std::string done = "quillmere_jobs_finished_total{state=\"succeeded\",type=\"maintenance.purge_jobs\"} 1";
+  bool counted = false;
+  for (int i = 0; i < 1500 && !counted; i++) {
+    counted = Get(admin, "/metrics").body.find(done) != std::string::npos;
+    if (!counted) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(counted) << Get(admin, "/metrics").body;
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(), 0) << p.Log();
+
+  // The next run is planned 24 h after the end of this one.
+  Context ctx;
+  auto db = sqlitedb::DB::Open(ctx, dir.Join("data/quillmere.db")).value();
+  auto rows = sqlitedb::QueryMany<std::tuple<std::string, std::string, int64_t, std::optional<int64_t>, std::string>>(
+                  ctx, db->Reader(),
+                  "SELECT state, label, run_at, finished_at, coalesce(result, '') FROM jobs "
+                  "WHERE type = 'maintenance.purge_jobs' ORDER BY created_at",
+                  {},
+                  [](sqlitedb::Rows& r, auto& t) {
+                    return r.Scan(std::get<0>(t), std::get<1>(t), std::get<2>(t), std::get<3>(t), std::get<4>(t));
+                  })
+                  .value();
+  ASSERT_EQ(rows.size(), 2u);
+  auto& [state, label, run_at, finished, result] = rows[0];
+  EXPECT_EQ(state, "succeeded");
+  EXPECT_EQ(label, "Nettoyage de l'historique des tâches");
+  EXPECT_EQ(nlohmann::json::parse(result)["purged"], 0);
+  EXPECT_EQ(std::get<0>(rows[1]), "queued");
+  EXPECT_EQ(std::get<2>(rows[1]), *finished + 24 * 3600 * 1000);
+  (void)db->Close();
 }
 
 }  // namespace

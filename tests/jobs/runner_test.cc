@@ -129,7 +129,7 @@ TEST_F(RunnerTest, ConcurrencyPerType) {
   for (const id::ID& id : ids) ASSERT_TRUE(Eventually([&] { return StateOf(id) == State::kSucceeded; }));
   EXPECT_EQ(most, 2);
   EXPECT_EQ(Get(ids[0]).result, R"({"ok":true})");
-  EXPECT_EQ(Recorded("media.analyze", "succeeded"), 5u);
+  EXPECT_TRUE(Eventually([&] { return Recorded("media.analyze", "succeeded") == 5u; }));
   EXPECT_NE(Logged().find("\"msg\":\"job runner started\""), std::string::npos);
 }
 
@@ -204,7 +204,7 @@ TEST_F(RunnerTest, FailuresBecomeJobErrors) {
   EXPECT_NE(logged.find("\"msg\":\"job handler panic\""), std::string::npos);
   EXPECT_NE(logged.find("std::runtime_error: index out of range"), std::string::npos);
   EXPECT_NE(logged.find("\"msg\":\"job attempt failed\""), std::string::npos);
-  EXPECT_EQ(Recorded("test.crash", "failed"), 3u);
+  EXPECT_TRUE(Eventually([&] { return Recorded("test.crash", "failed") == 3u; }));
 }
 
 TEST_F(RunnerTest, CancellationSeenByAHeartbeat) {
@@ -234,7 +234,7 @@ TEST_F(RunnerTest, CancellationSeenByAHeartbeat) {
   EXPECT_EQ(got.last_error, JobError("cancelled", "cancelled by an administrator", false));
   EXPECT_EQ(got.result, "");
   EXPECT_EQ(queue_->Attempts(ctx_, j.id).value().back().outcome, "cancelled");
-  EXPECT_EQ(Recorded("offline.convert", "cancelled"), 1u);
+  EXPECT_TRUE(Eventually([&] { return Recorded("offline.convert", "cancelled") == 1u; }));
 }
 
 TEST_F(RunnerTest, StopReleasesRunningJobs) {

@@ -1,0 +1,82 @@
+// The composition root's side of the job queue: the handler table and the local worker,
+// the lease reaper, the history retention of the daily maintenance job, and the functions
+// that enqueue work on a library source. Not for other packages.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "jobs/jobs.h"
+#include "platform/id/id.h"
+#include "platform/logging/logger.h"
+
+namespace quillmere::sqlitedb {
+class DB;
+}
+namespace quillmere::jobs {
+class Queue;
+}
+
+namespace quillmere::app {
+
+// The daily job that purges old finished jobs and old history rows.
+inline constexpr std::string_view kPurgeJobsType = "maintenance.purge_jobs";
+inline constexpr std::string_view kPurgeJobsLabel = "Nettoyage de l'historique des tâches";
+inline constexpr Duration kPurgeJobsEvery = hours(24);
+
+// What the handlers of the table need; later job types add their services here.
+struct HandlerInputs {
+  std::shared_ptr<jobs::Queue> queue;
+  sqlitedb::DB* db = nullptr;
+};
+
+// Every job type this process runs, in registration order, each local-only with its time
+// limit.
+std::vector<jobs::HandlerSpec> HandlerTable(const HandlerInputs& in);
+
+// The worker role: a runner over the queue with the table until ctx ends ("job runner: %w"
+// when the table is refused).
+Status RunLocalWorker(const Context& ctx, std::shared_ptr<jobs::Queue> queue, std::vector<jobs::HandlerSpec> table,
+                      const logging::Logger& log);
+
+// The reaper role: takes back the jobs of workers that stopped renewing their lease, at
+// start and then every period, until ctx ends.
+inline constexpr Duration kReaperEvery = seconds(15);
+Status RunReaper(const Context& ctx, jobs::Queue& queue, const logging::Logger& log, Duration every = kReaperEvery);
+
+// Deletes history rows older than their rule's age, 2000 rows a statement, in the rules'
+// order; the counts by rule name (also those gathered before an error, "purge %s: %w").
+struct HistoryPurge {
+  std::vector<std::pair<std::string, int64_t>> counts;
+  Error error;
+};
+inline constexpr int64_t kHistoryBatch = 2000;
+HistoryPurge PurgeHistory(const Context& ctx, sqlitedb::DB& db, Time now);
+
+// Work on a library source, enqueued with its fixed type, priority, attempts, label, key,
+// payload and subject. The ids are public ("job_...") in the answers. A live job of the
+// same type and key is returned unchanged.
+jobs::Subject SourceSubject(const id::ID& source, const id::ID& library);
+// key: "scan:<source>" for requests, "settle:<source>" for the scan after files settle;
+// start: a later start (the settle scan), none for now.
+Result<std::string> EnqueueScan(const Context& ctx, jobs::Queue& queue, const id::ID& source, const id::ID& library,
+                                const std::string& root, bool full, bool force, const std::string& key,
+                                std::optional<Time> start);
+Result<std::string> EnqueueAnalysis(const Context& ctx, jobs::Queue& queue, const id::ID& source,
+                                    const id::ID& library, const std::string& root);
+Result<std::string> EnqueueIdentify(const Context& ctx, jobs::Queue& queue, const id::ID& source,
+                                    const id::ID& library, const std::string& root);
+Status EnqueuePreviews(const Context& ctx, jobs::Queue& queue, const id::ID& source, const id::ID& library,
+                       const std::string& root);
+Status EnqueueMarkers(const Context& ctx, jobs::Queue& queue, const id::ID& library, const std::string& name);
+// The scan request the library service is given: "scan:" + the source, now.
+using ScanRequest = std::function<Result<std::string>(const Context& ctx, const id::ID& source, const id::ID& library,
+                                                      const std::string& root, bool full, bool force)>;
+ScanRequest ScanRequester(std::shared_ptr<jobs::Queue> queue);
+
+}  // namespace quillmere::app
