@@ -1,195 +1,198 @@
-// The account API: who is calling and from where, the browser cookies, the CSRF layer, and
-// the wrappers of signed-in and administrator routes.
-#include <openssl/crypto.h>
-
-#include "base/base64.h"
-#include "base/random.h"
-#include "base/strings.h"
-#include "base/url.h"
-#include "identity/errors.h"
+// The account route group: first setup, sign-in and sign-out, the accounts remembered on the
+// calling device, unlock and forget; and the session answer every sign-in gives.
 #include "identity/service.h"
 #include "transport/httpapi/httpapi.h"
 #include "transport/httpapi/internal.h"
 
 namespace quillmere::httpapi {
 
-AuthAPI::AuthAPI(std::shared_ptr<identity::Service> svc, logging::Logger log, std::vector<net::Prefix> proxies,
-                 std::vector<net::Prefix> local_networks, std::vector<std::string> allowed_origins)
-    : svc_(std::move(svc)),
-      log_(std::move(log)),
-      proxies_(std::move(proxies)),
-      local_networks_(std::move(local_networks)),
-      allowed_origins_(std::move(allowed_origins)) {}
-
-identity::RequestMeta AuthAPI::Meta(const http::Request& r) const {
-  ClientAddr client = ResolveClient(r, proxies_);
-  identity::RequestMeta m;
-  if (Result<net::Addr> a = net::Addr::Parse(client.ip)) m.client_ip = a->Unmap();
-  bool local = client.known && !UndeclaredProxy(r) && m.client_ip.IsValid() && Trusted(m.client_ip, local_networks_);
-  m.network = std::string(local ? identity::kNetworkLocal : identity::kNetworkRemote);
-  return m;
-}
-
-bool AuthAPI::UndeclaredProxy(const http::Request& r) const {
-  if (PeerTrusted(r, proxies_)) return false;
-  for (std::string_view h : {"X-Forwarded-For", "X-Real-Ip", "Forwarded", "X-Forwarded-Proto", "X-Forwarded-Host"}) {
-    if (r.header.Get(h).empty()) continue;
-    std::call_once(warn_proxy_, [&] {
-      log_.Warn(r.ctx,
-                "request forwarded by a proxy that is not declared: its clients count as remote until "
-                "QUILLMERE_TRUSTED_PROXIES lists it");
-    });
-    return true;
-  }
-  return false;
-}
-
-void AuthAPI::WarnClear(const http::Request& r, const identity::RequestMeta& m) const {
-  if (m.network != identity::kNetworkRemote || IsHTTPS(r)) return;
-  int64_t now = UnixSeconds(Now());
-  int64_t last = clear_warned_at_.load();
-  if (now - last < 3600 || !clear_warned_at_.compare_exchange_strong(last, now)) return;
-  log_.Warn(r.ctx,
-            "a password came from outside the home over plain HTTP: anyone on its way could read it; put the "
-            "server behind HTTPS (a reverse proxy, or the TLS of your box)",
-            logging::String("route", r.pattern));
-}
-
-bool AuthAPI::IsHTTPS(const http::Request& r) const { return httpapi::IsHTTPS(r, proxies_); }
-
 namespace {
 
-// The first cookie of that name in the request's Cookie headers.
-std::optional<std::string> CookieValue(const http::Request& r, std::string_view name) {
-  for (const std::string& line : r.header.Values("Cookie")) {
-    for (std::string_view part : strings::Split(line, ";")) {
-      strings::Cut kv = strings::CutAt(strings::TrimSpace(part), "=");
-      if (!kv.found || kv.before != name) continue;
-      std::string_view v = kv.after;
-      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      return std::string(v);
-    }
+struct DeviceJSON {
+  std::string name;
+  std::string client;
+  std::string client_version;
+
+  identity::DeviceInfo Info() const { return {name, client, client_version}; }
+};
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(DeviceJSON, name, client, client_version)
+
+struct SetupBody {
+  std::string email;
+  std::string password;
+  std::string display_name;
+  std::string color;
+  std::string locale;
+  DeviceJSON device;
+  std::string session_mode;
+  std::string setup_token;
+  std::string server_name;
+};
+QM_JSON_BODY(SetupBody, email, password, display_name, color, locale, device, session_mode, setup_token, server_name)
+
+struct LoginBody {
+  std::string email;
+  std::string password;
+  DeviceJSON device;
+  std::string session_mode;
+};
+QM_JSON_BODY(LoginBody, email, password, device, session_mode)
+
+struct UnlockBody {
+  std::string method;
+  std::string secret;
+  std::string session_mode;
+};
+QM_JSON_BODY(UnlockBody, method, secret, session_mode)
+
+constexpr Duration kDeviceCookieLife = hours(24 * 400);
+
+void HandleSetup(const AuthAPI& auth, http::ResponseWriter& w, http::Request& r) {
+  SetupBody b;
+  if (!DecodeJSON(w, r, b) || !CheckMode(w, r, b.session_mode)) return;
+  identity::NewAccount a{.setup_token = b.setup_token, .server_name = b.server_name, .email = b.email,
+                         .password = b.password, .display_name = b.display_name, .color = b.color,
+                         .locale = b.locale};
+  Result<identity::SessionGrant> g =
+      auth.Identity()->Setup(r.ctx, std::move(a), b.device.Info(), auth.DeviceSecret(r), auth.Meta(r));
+  if (!g) return auth.WriteError(w, r, g.error());
+  RespondSession(auth, w, r, 201, b.session_mode, *g);
+}
+
+void HandleLogin(const AuthAPI& auth, http::ResponseWriter& w, http::Request& r) {
+  LoginBody b;
+  if (!DecodeJSON(w, r, b) || !CheckMode(w, r, b.session_mode)) return;
+  identity::RequestMeta meta = auth.Meta(r);
+  auth.WarnClear(r, meta);
+  Result<identity::SessionGrant> g =
+      auth.Identity()->Login(r.ctx, b.email, b.password, auth.DeviceSecret(r), b.device.Info(), meta);
+  if (!g) return auth.WriteError(w, r, g.error());
+  RespondSession(auth, w, r, 201, b.session_mode, *g);
+}
+
+void HandleLogout(const AuthAPI& auth, http::ResponseWriter& w, http::Request& r, const identity::Principal& p) {
+  bool forget = r.Query("forget") == "true";
+  if (Status st = auth.Identity()->Logout(r.ctx, forget, p); !st) return auth.WriteError(w, r, st.error());
+  // The device cookie stays: the device is still this device.
+  auth.SetCookie(w, r, kSessionCookie, "", true, Time());
+  auth.SetCookie(w, r, kCSRFCookie, "", false, Time());
+  w.WriteHeader(204);
+}
+
+void HandleRemembered(const AuthAPI& auth, http::ResponseWriter& w, http::Request& r) {
+  std::string secret = auth.DeviceSecret(r);
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  if (secret.empty()) return WriteJSON(w, 200, list);
+  Result<std::vector<identity::RememberedAccount>> accounts =
+      auth.Identity()->RememberedAccounts(r.ctx, secret, auth.Meta(r));
+  if (!accounts) return auth.WriteError(w, r, accounts.error());
+  for (const identity::RememberedAccount& a : *accounts) {
+    list.push_back(nlohmann::ordered_json{
+        {"account_id", id::Encode("acc", a.account_id)},
+        {"display_name", a.display_name},
+        {"color", a.color},
+        {"role", a.role},
+        {"unlock_methods", a.unlock_methods},
+        {"locked", a.locked},
+    });
   }
-  return std::nullopt;
+  WriteJSON(w, 200, list);
+}
+
+void HandleUnlock(const AuthAPI& auth, http::ResponseWriter& w, http::Request& r) {
+  std::optional<id::ID> account = PathID(w, r, "accountId", "acc");
+  if (!account) return;
+  UnlockBody b;
+  if (!DecodeJSON(w, r, b) || !CheckMode(w, r, b.session_mode)) return;
+  Result<identity::SessionGrant> g =
+      auth.Identity()->Unlock(r.ctx, auth.DeviceSecret(r), *account, b.method, b.secret, auth.Meta(r));
+  if (!g) return auth.WriteError(w, r, g.error());
+  RespondSession(auth, w, r, 200, b.session_mode, *g);
+}
+
+void HandleForget(const AuthAPI& auth, http::ResponseWriter& w, http::Request& r) {
+  std::optional<id::ID> account = PathID(w, r, "accountId", "acc");
+  if (!account) return;
+  if (Status st = auth.Identity()->Forget(r.ctx, auth.DeviceSecret(r), *account); !st) {
+    return auth.WriteError(w, r, st.error());
+  }
+  w.WriteHeader(204);
 }
 
 }  // namespace
 
-std::string AuthAPI::ReadCookie(const http::Request& r, std::string_view base) const {
-  std::string prefixed = "__Host-" + std::string(base);
-  if (std::optional<std::string> v = CookieValue(r, prefixed); v && !v->empty()) return *v;
-  if (!IsHTTPS(r)) {
-    if (std::optional<std::string> v = CookieValue(r, base); v && !v->empty()) return *v;
-  }
-  return "";
+nlohmann::ordered_json PolicyJSON(const identity::Policy& p) {
+  nlohmann::ordered_json libs = nlohmann::ordered_json::array();
+  for (const id::ID& lib : p.library_ids) libs.push_back(id::Encode("lib", lib));
+  return nlohmann::ordered_json{
+      {"all_libraries", p.all_libraries},
+      {"library_ids", libs},
+      {"age_limit", p.age_limit},
+      {"remote_access", p.remote_access},
+      {"remote_max_quality", p.remote_max_quality},
+      {"quick_code_allowed", p.quick_code_allowed},
+      {"quick_code_remote", p.quick_code_remote},
+      {"private_quota_bytes", p.private_quota_bytes},
+      {"downloads_allowed", p.downloads_allowed},
+      {"live_tv_allowed", p.live_tv_allowed},
+      {"offline_allowed", p.offline_allowed},
+  };
 }
 
-void AuthAPI::SetCookie(http::ResponseWriter& w, const http::Request& r, std::string_view base,
-                        std::string_view value, bool http_only, Time expires) const {
-  bool https = IsHTTPS(r);
-  std::string c = (https ? "__Host-" : "") + std::string(base) + "=" + std::string(value) + "; Path=/";
-  if (expires == Time()) {
-    c += "; Max-Age=0";
+nlohmann::ordered_json MeJSON(bool has_quick_code, const identity::Account& a, const identity::Policy& p) {
+  return nlohmann::ordered_json{
+      {"id", id::Encode("acc", a.id)},
+      {"email", a.email},
+      {"display_name", a.display_name},
+      {"color", a.color},
+      {"role", a.role},
+      {"locale", a.locale},
+      {"policy", PolicyJSON(p)},
+      {"private_usage_bytes", 0},
+      {"has_quick_code", has_quick_code},
+      {"admin_password_required", false},
+      {"second_factor", false},
+  };
+}
+
+bool CheckMode(http::ResponseWriter& w, const http::Request& r, std::string_view mode) {
+  if (mode.empty() || mode == "cookie" || mode == "token") return true;
+  WriteProblem(w, r, BadRequest("session_mode: expected \"cookie\" or \"token\""));
+  return false;
+}
+
+void RespondSession(const AuthAPI& auth, http::ResponseWriter& w, const http::Request& r, int status,
+                    std::string_view mode, const identity::SessionGrant& g) {
+  nlohmann::ordered_json me = MeJSON(g.has_quick_code, g.account, g.policy);
+  me["admin_password_required"] = g.quick_unlocked && g.account.role == identity::kRoleAdmin;
+  nlohmann::ordered_json out;
+  out["account"] = std::move(me);
+  if (mode == "token") {
+    if (!g.token.empty()) out["token"] = g.token;
+    if (!g.device_secret.empty()) out["device_secret"] = g.device_secret;
   } else {
-    c += "; Expires=" + http::FormatHTTPDate(expires);
+    auth.SetCookie(w, r, kSessionCookie, g.token, true, g.expires_at);
+    if (!g.device_secret.empty()) auth.SetCookie(w, r, kDeviceCookie, g.device_secret, true, Now() + kDeviceCookieLife);
+    auth.SetCookie(w, r, kCSRFCookie, NewCSRFToken(), false, g.expires_at);
   }
-  if (http_only) c += "; HttpOnly";
-  if (https) c += "; Secure";
-  c += "; SameSite=Lax";
-  w.Headers().Add("Set-Cookie", c);
+  out["expires_at"] = FormatRFC3339(g.expires_at);
+  WriteJSON(w, status, out);
 }
 
-std::string AuthAPI::DeviceSecret(const http::Request& r) const {
-  std::string h = r.header.Get("X-Device-Secret");
-  if (!h.empty()) return h;
-  return ReadCookie(r, kDeviceCookie);
-}
-
-BearerToken BearerTokenOf(const http::Request& r) {
-  std::string h = r.header.Get("Authorization");
-  if (h.size() < 8 || !strings::EqualFold(std::string_view(h).substr(0, 7), "bearer ")) return {};
-  return {std::string(strings::TrimSpace(std::string_view(h).substr(7))), true};
-}
-
-std::string NewCSRFToken() {
-  std::array<uint8_t, 24> b{};
-  MustRandomBytes(b, "httpapi: ");
-  return EncodeBase64URL(b);
-}
-
-Context WithPrincipalLog(const Context& ctx, const identity::Principal& p) {
-  std::vector<logging::Attr> attrs;
-  if (!p.account_id.IsZero()) attrs.push_back(logging::String("account_id", id::Encode("acc", p.account_id)));
-  if (!p.session_id.IsZero()) attrs.push_back(logging::String("session_id", id::Encode("ses", p.session_id)));
-  if (!p.peer.empty()) attrs.push_back(logging::String("peer", p.peer));
-  if (attrs.empty()) return ctx;
-  return logging::With(ctx, std::move(attrs));
-}
-
-void AuthAPI::WriteError(http::ResponseWriter& w, const http::Request& r, const Error& err,
-                         std::source_location loc) const {
-  WriteDomainError(w, r, log_, err, loc);
-}
-
-http::Handler AuthAPI::Authed(AuthedHandler next) const {
-  return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    BearerToken bearer = BearerTokenOf(r);
-    std::string token = bearer.present ? bearer.token : ReadCookie(r, kSessionCookie);
-    Result<identity::Principal> p = svc_->Authenticate(r.ctx, token, Meta(r));
-    if (!p) return WriteError(w, r, p.error());
-    r.ctx = WithPrincipalLog(r.ctx, *p);
-    next(w, r, *p);
-  };
-}
-
-AuthedHandler AuthAPI::AdminOnly(AuthedHandler next) const {
-  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r, const identity::Principal& p) {
-    if (!p.IsAdmin()) return WriteProblem(w, r, apierror::New(403, "forbidden", "not allowed"));
-    next(w, r, p);
-  };
-}
-
-bool AuthAPI::OriginAllowed(const http::Request& r) const {
-  std::string origin = r.header.Get("Origin");
-  if (origin.empty()) {
-    Result<Url> ref = ParseURL(r.header.Get("Referer"));
-    if (!ref || ref->host.empty()) return false;
-    origin = ref->scheme + "://" + ref->host;
-  }
-  for (const std::string& allowed : allowed_origins_)
-    if (origin == allowed) return true;
-  Result<Url> u = ParseURL(origin);
-  if (!u) return false;
-  std::string expected = r.host;
-  if (PeerTrusted(r, proxies_)) {
-    std::string forwarded = r.header.Get("X-Forwarded-Host");
-    if (!forwarded.empty()) expected = forwarded;
-  }
-  return strings::EqualFold(u->host, expected) && u->scheme == (IsHTTPS(r) ? "https" : "http");
-}
-
-http::Handler AuthAPI::WithCSRF(http::Handler next, std::shared_ptr<const http::ServeMux> mux) const {
-  return [this, next = std::move(next), mux = std::move(mux)](http::ResponseWriter& w, http::Request& r) {
-    if (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS") return next(w, r);
-    if (BearerTokenOf(r).present) return next(w, r);
-    std::string_view path = r.url.path;
-    if (!path.starts_with("/api/") || path.starts_with("/api/v1/federation/peer/")) return next(w, r);
-    auto reject = [&](std::string_view title) {
-      // The access log and the span name the route the request would have reached.
-      r.pattern = mux->Find(r).pattern;
-      WriteProblem(w, r, apierror::New(403, "csrf_rejected", title));
-    };
-    if (!OriginAllowed(r)) return reject("Cross-site request rejected");
-    if (!ReadCookie(r, kSessionCookie).empty()) {
-      std::string cookie = ReadCookie(r, kCSRFCookie);
-      std::string header = r.header.Get("X-CSRF-Token");
-      if (cookie.empty() || header.size() != cookie.size() ||
-          CRYPTO_memcmp(header.data(), cookie.data(), cookie.size()) != 0) {
-        return reject("Missing or invalid CSRF token");
-      }
-    }
-    next(w, r);
-  };
+void RegisterAuth(http::ServeMux& mux, const AuthAPI& auth) {
+  const AuthAPI* a = &auth;
+  mux.Handle("POST /api/v1/setup", [a](http::ResponseWriter& w, http::Request& r) { HandleSetup(*a, w, r); });
+  mux.Handle("POST /api/v1/auth/login", [a](http::ResponseWriter& w, http::Request& r) { HandleLogin(*a, w, r); });
+  mux.Handle("POST /api/v1/auth/logout",
+             auth.Authed([a](http::ResponseWriter& w, http::Request& r, const identity::Principal& p) {
+               HandleLogout(*a, w, r, p);
+             }));
+  mux.Handle("GET /api/v1/devices/current/accounts",
+             [a](http::ResponseWriter& w, http::Request& r) { HandleRemembered(*a, w, r); });
+  mux.Handle("POST /api/v1/devices/current/accounts/{accountId}/unlock",
+             [a](http::ResponseWriter& w, http::Request& r) { HandleUnlock(*a, w, r); });
+  mux.Handle("DELETE /api/v1/devices/current/accounts/{accountId}",
+             [a](http::ResponseWriter& w, http::Request& r) { HandleForget(*a, w, r); });
 }
 
 }  // namespace quillmere::httpapi

@@ -141,6 +141,7 @@ Result<http::Handler> NewHandler(Options opts) {
     auth = std::make_shared<const AuthAPI>(opts.identity, opts.logger, opts.trusted_proxies, opts.local_networks,
                                            opts.allowed_origins);
     // The route groups, in their order.
+    RegisterAuth(*mux, *auth);
   }
   TRY(mux->Err());
 

@@ -10,6 +10,7 @@
 #include "platform/logging/logger.h"
 #include "platform/telemetry/telemetry.h"
 #include "platform/telemetry/trace.h"
+#include "identity/service.h"
 #include "transport/httpapi/httpapi.h"
 
 namespace quillmere::httpapi {
@@ -31,6 +32,22 @@ http::Handler WithObservability(std::vector<net::Prefix> trusted_proxies, std::s
 http::Handler WithRecovery(logging::Logger log, http::Handler next);
 
 bool IsHTTPS(const http::Request& r, const std::vector<net::Prefix>& proxies);
+
+// The account route group (sign-in, sessions, the account's own settings...).
+void RegisterAuth(http::ServeMux& mux, const AuthAPI& auth);
+
+// Views shared by the endpoints that sign a device in and show an account.
+// An account's rights: library ids as "lib_" public ids (always a list), every flag written.
+nlohmann::ordered_json PolicyJSON(const identity::Policy& p);
+// The account as its owner sees it; private_usage_bytes 0, admin_password_required and
+// second_factor false, for the caller to set.
+nlohmann::ordered_json MeJSON(bool has_quick_code, const identity::Account& a, const identity::Policy& p);
+// Whether session_mode is "", "cookie" or "token"; otherwise answers 400 and gives false.
+bool CheckMode(http::ResponseWriter& w, const http::Request& r, std::string_view mode);
+// The session answer: in token mode the token and a new device secret in the JSON; in
+// cookie mode the session, device (when new) and CSRF cookies instead.
+void RespondSession(const AuthAPI& auth, http::ResponseWriter& w, const http::Request& r, int status,
+                    std::string_view mode, const identity::SessionGrant& g);
 
 // Passes everything through and remembers whether any of the answer was given.
 class StartedWriter : public http::ResponseWriter {
