@@ -207,6 +207,36 @@ Status UpdateItemResolved(const Context& ctx, sqlitedb::DBTX& db, const UpdateIt
       {p.title, p.sort_title, p.original_title, p.year, p.synopsis, p.age_min, p.genres, p.match_state, p.now, p.id});
 }
 
+constexpr std::string_view kResetProviderChecked = R"sql(-- name: ResetProviderChecked :exec
+UPDATE media_items SET provider_checked_at = NULL WHERE id = ?)sql";
+
+Status ResetProviderChecked(const Context& ctx, sqlitedb::DBTX& db, const Bytes& id) {
+  return sqlitedb::Exec(ctx, db, kResetProviderChecked, {id});
+}
+
+constexpr std::string_view kItemSortSources = R"sql(-- name: ItemSortSources :many
+SELECT i.id, i.title,
+  (SELECT v.value FROM metadata_values v
+   WHERE v.item_id = i.id AND v.field = 'sort_title'
+   ORDER BY v.is_locked DESC,
+     CASE v.source WHEN 'manual' THEN 3 WHEN 'nfo' THEN 2 ELSE 1 END DESC
+   LIMIT 1) AS sort_value
+FROM media_items i)sql";
+
+Result<std::vector<ItemSortSourcesRow>> ItemSortSources(const Context& ctx, sqlitedb::DBTX& db) {
+  return sqlitedb::QueryMany<ItemSortSourcesRow>(ctx, db, kItemSortSources, {},
+                                                 [](Rows& rows, ItemSortSourcesRow& r) {
+                                                   return rows.Scan(r.id, r.title, r.sort_value);
+                                                 });
+}
+
+constexpr std::string_view kUpdateSortTitle = R"sql(-- name: UpdateSortTitle :exec
+UPDATE media_items SET sort_title = ?1 WHERE id = ?2 AND sort_title <> ?1)sql";
+
+Status UpdateSortTitle(const Context& ctx, sqlitedb::DBTX& db, const UpdateSortTitleParams& p) {
+  return sqlitedb::Exec(ctx, db, kUpdateSortTitle, {p.sort_title, p.id});
+}
+
 // People, credits and collections.
 
 constexpr std::string_view kUpsertPerson = R"sql(-- name: UpsertPerson :one

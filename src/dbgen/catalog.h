@@ -173,6 +173,17 @@ struct UpdateItemResolvedParams {
   Bytes id;
 };
 
+struct ItemSortSourcesRow {
+  Bytes id;
+  std::string title;
+  std::optional<std::string> sort_value;  // the best "sort_title" value (JSON), none without one
+};
+
+struct UpdateSortTitleParams {
+  std::string sort_title;
+  Bytes id;
+};
+
 struct UpsertPersonParams {
   Bytes id;
   std::string source;
@@ -262,6 +273,13 @@ Status DeleteManualValue(const Context& ctx, sqlitedb::DBTX& db, const DeleteMan
 // Writes the shown values. match_state: "manual" always wins; an item in review stays in
 // review; otherwise the given state.
 Status UpdateItemResolved(const Context& ctx, sqlitedb::DBTX& db, const UpdateItemResolvedParams& p);
+// Clears the time of the last provider lookup, so that matching visits the item again.
+Status ResetProviderChecked(const Context& ctx, sqlitedb::DBTX& db, const Bytes& id);
+// Every item with its title and its best sort-title value: locked first, then manual, nfo,
+// any other source.
+Result<std::vector<ItemSortSourcesRow>> ItemSortSources(const Context& ctx, sqlitedb::DBTX& db);
+// Writes the sort key when it differs.
+Status UpdateSortTitle(const Context& ctx, sqlitedb::DBTX& db, const UpdateSortTitleParams& p);
 
 // People, credits and collections, shared by every library.
 // The stored person's id (the existing one on a conflict of source and external id, whose

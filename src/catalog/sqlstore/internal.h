@@ -66,6 +66,13 @@ std::optional<std::string_view> AlbumOrder(std::string_view sort);
 // Whether a file tag name may be asked for: "^[a-z_]{1,40}$".
 bool ValidTagName(std::string_view name);
 
+// --- Shown values.
+// Recomputes one item's shown fields from all its values inside the caller's write
+// transaction (fallback_title when no value gives a title; "?" when both are empty), then
+// rewrites its search rows. Failures come back as they are.
+Status ResolveItem(const Context& ctx, sqlitedb::Tx& tx, const id::ID& item_id, std::string_view fallback_title,
+                   Time now);
+
 // --- The search index (search_keys, search_words, search_trigrams).
 // Rewrites the rows of one work inside the caller's write transaction (resolution is the
 // only caller): one row per full-text table under the work's number (rid), words from its

@@ -9,6 +9,7 @@
 // index) are in internal.h.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,10 +23,14 @@
 #include "catalog/arrivals.h"
 #include "catalog/catalog.h"
 #include "catalog/errors.h"
+#include "catalog/identify.h"
 #include "platform/id/id.h"
 #include "sqlitedb/sqlitedb.h"
 
 namespace quillmere::catalog::sqlstore {
+
+// A link was asked with no level; nothing was written.
+extern const quillmere::Error kErrEmptyChain;  // "catalog store: empty chain"
 
 // An arrival was declared without a name, a size above 0 or a path; nothing was written.
 extern const quillmere::Error kErrArrivalIncomplete;  // "catalog store: arrival without name, size or path"
@@ -50,7 +55,7 @@ struct DownloadWork {
   bool gone = false;                 // its file is missing or deleted
 };
 
-class Store {
+class Store : public catalog::IdentifyStore {
  public:
   explicit Store(sqlitedb::DB& db) : db_(&db) {}
 
@@ -62,6 +67,28 @@ class Store {
   // The number of direct children of each listed parent that has any (readers take 0 for
   // an absent parent); an empty list asks nothing of the database.
   Result<std::unordered_map<id::ID, int64_t>> ChildCounts(const Context& ctx, const std::vector<id::ID>& ids) const;
+
+  // --- Identification: the write side of the identifier (identify.h). Each mark or link is
+  // one transaction; a link that fails anywhere leaves the file pending and writes nothing.
+  Result<std::vector<catalog::FileRef>> ToIdentify(const Context& ctx, const id::ID& source_id, bool analysed_only,
+                                                   int64_t limit) const override;
+  // The number of files ToIdentify could hand out for the source, analysed or not.
+  Result<int64_t> PendingIdentification(const Context& ctx, const id::ID& source_id) const;
+  Status MarkFile(const Context& ctx, const id::ID& file_id, IdentifyState state, Time now) const override;
+  // Finds or creates each level's item (by provider identifier, match key, or parent and
+  // number), writes the levels' identifiers and values and resolves what changed, finds or
+  // creates the edition, joins the version of an identical copy or makes a version, and
+  // points the file at it.
+  Status Link(const Context& ctx, const catalog::LinkRequest& req) const override;
+
+  // --- Shown values.
+  // An administrator's locked values by field: a JSON value records it, none removes it;
+  // then the item is resolved again. kErrNotFound for an unknown item.
+  Status SetManual(const Context& ctx, const id::ID& item_id,
+                   const std::map<std::string, std::optional<std::string>>& values, Time now) const;
+  // Rewrites every item's sort key once after the sort-key rule changed (the setting
+  // "catalog.sort_key_version" below 2); the number of items visited, 0 when nothing was due.
+  Result<int64_t> RefreshSortKeys(const Context& ctx) const;
 
   // --- Arrivals: a title still downloading into a staging folder, shown before it is
   // complete. Each write is one transaction (UpdateArrival one statement).
