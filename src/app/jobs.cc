@@ -55,8 +55,11 @@ std::vector<jobs::HandlerSpec> HandlerTable(const HandlerInputs& in) {
   };
   // 1. Always.
   add(MaintenanceHandlers(in.queue, in.db));
-  // 2 to 16: the library, scans, analysis, previews, the guardian, offline copies, markers,
-  // identification, matching, downloads and live TV join with their services.
+  // 2 to 10: the library, scans, analysis, previews, the guardian, offline copies and
+  // markers join with their services.
+  // 11. Identification.
+  add(IdentifyHandlers(in));
+  // 12 to 16: matching, downloads and live TV join with their services.
   return table;
 }
 

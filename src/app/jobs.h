@@ -3,6 +3,8 @@
 // that enqueue work on a library source. Not for other packages.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +23,12 @@ class DB;
 namespace quillmere::jobs {
 class Queue;
 }
+namespace quillmere::catalog {
+class Identifier;
+}
+namespace quillmere::catalog::sqlstore {
+class Store;
+}
 
 namespace quillmere::app {
 
@@ -33,11 +41,21 @@ inline constexpr Duration kPurgeJobsEvery = hours(24);
 struct HandlerInputs {
   std::shared_ptr<jobs::Queue> queue;
   sqlitedb::DB* db = nullptr;
+  std::shared_ptr<catalog::sqlstore::Store> catalog;
+  std::shared_ptr<catalog::Identifier> identifier;
+  // Tells the apps that a library's catalogue changed (spaced out per library); none until
+  // the library service is built.
+  std::function<void(const id::ID& library)> catalog_changed;
 };
 
 // Every job type this process runs, in registration order, each local-only with its time
 // limit.
 std::vector<jobs::HandlerSpec> HandlerTable(const HandlerInputs& in);
+
+// catalog.identify (a source's pending files into the catalogue, 6 h), when the identifier
+// and the catalogue store exist. The payload is {"source_id": "src_..."}; a source gone or
+// offline fails for good (source_gone, source_offline); the result is the run's counters.
+std::vector<jobs::HandlerSpec> IdentifyHandlers(const HandlerInputs& in);
 
 // The worker role: a runner over the queue with the table until ctx ends ("job runner: %w"
 // when the table is refused).

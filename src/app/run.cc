@@ -5,6 +5,7 @@
 #include "app/datadir/datadir.h"
 #include "app/internal.h"
 #include "app/jobs.h"
+#include "catalog/identify.h"
 #include "catalog/sqlstore/store.h"
 #include "events/bus.h"
 #include "jobs/queue.h"
@@ -101,6 +102,8 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
   bool api = cfg.HasRole(config::kRoleAPI);
   std::shared_ptr<datadir::CoordinatorDB> db;
   std::shared_ptr<jobs::Queue> queue;
+  std::shared_ptr<catalog::sqlstore::Store> catalog_store;
+  std::shared_ptr<catalog::Identifier> identifier;
   if (api) {
     // 7.1 The coordinator database (data directory checked, instance lock, schema),
     // closed after every role (S4).
@@ -120,8 +123,13 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
     // 7.5 to 7.11: live TV, the library, the guardian and the scanner are built here, each
     // registering its stop step.
     // 7.12 The catalogue store over the database (the media-analysis store joins it here).
-    std::shared_ptr<catalog::sqlstore::Store> catalog = catalog::sqlstore::New(db->db());
-    // 7.13 to 7.18: the sort keys, the identifier, the metadata parts and media analysis.
+    catalog_store = catalog::sqlstore::New(db->db());
+    // 7.13 The sort keys of the catalogue, rewritten once when their rule changed.
+    TRY_WRAP(catalog_store->RefreshSortKeys(ctx), "catalogue: %w");
+    // 7.14 The identifier; files of music and private libraries wait for their analysis
+    // when there is one.
+    identifier = catalog::NewIdentifier(!cfg.ffprobe_path.empty(), catalog_store, log);
+    // 7.15 to 7.18: the metadata parts and media analysis.
     APIInputs in;
     in.cfg = cfg;
     in.roles = cfg.roles;
@@ -129,7 +137,7 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
     in.telemetry = tel;
     in.db = db;
     in.bus = bus;
-    in.catalog = catalog;
+    in.catalog = catalog_store;
     in.jobs = queue;
     // 7.19: livetv starts here with its service; then the api role and the lease reaper.
     roles.Start("api", [log, in = std::move(in)](const Context& c) { return RunAPI(c, log, in); });
@@ -147,7 +155,8 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
   // queue; otherwise it idles.
   if (cfg.HasRole(config::kRoleWorker)) {
     if (queue) {
-      std::vector<jobs::HandlerSpec> table = HandlerTable({.queue = queue, .db = &db->db()});
+      std::vector<jobs::HandlerSpec> table = HandlerTable(
+          {.queue = queue, .db = &db->db(), .catalog = catalog_store, .identifier = identifier});
       roles.Start("worker", [queue, log, table = std::move(table)](const Context& c) {
         return RunLocalWorker(c, queue, table, log);
       });

@@ -344,7 +344,8 @@ TEST_F(Serve, RunsTheDailyMaintenanceJobAndPlansTheNext) {
   env["QUILLMERE_ADMIN_ADDR"] = "127.0.0.1:" + std::to_string(admin);
   ServerProcess p(dir.Join("log"), {"serve"}, env);
   ASSERT_TRUE(p.WaitLog("job runner started")) << p.Log();
-  EXPECT_NE(p.Log().find("\"types\":[\"maintenance.purge_jobs\"]"), std::string::npos) << p.Log();
+  EXPECT_NE(p.Log().find("\"types\":[\"catalog.identify\",\"maintenance.purge_jobs\"]"), std::string::npos)
+      << p.Log();
   EXPECT_NE(p.Log().find("\"worker\":\"local-"), std::string::npos) << p.Log();
   // The job runs at once; its end is counted on /metrics.
   const std::string done = "quillmere_jobs_finished_total{state=\"succeeded\",type=\"maintenance.purge_jobs\"} 1";
@@ -377,6 +378,31 @@ TEST_F(Serve, RunsTheDailyMaintenanceJobAndPlansTheNext) {
   EXPECT_EQ(std::get<0>(rows[1]), "queued");
   EXPECT_EQ(std::get<2>(rows[1]), *finished + 24 * 3600 * 1000);
   (void)db->Close();
+}
+
+TEST_F(Serve, RewritesTheSortKeysOnce) {
+  auto setting = [&] {
+    Context ctx;
+    auto db = sqlitedb::DB::Open(ctx, dir.Join("data/quillmere.db")).value();
+    std::string row = sqlitedb::QueryOne<std::string>(
+                          ctx, db->Reader(),
+                          "SELECT value || '|' || updated_at FROM settings WHERE key = 'catalog.sort_key_version'", {},
+                          [](sqlitedb::Rows& r, std::string& v) { return r.Scan(v); })
+                          .value_or("<none>");
+    (void)db->Close();
+    return row;
+  };
+  auto serve_once = [&](const std::string& log) {
+    ServerProcess p(dir.Join(log), {"serve"}, Env(testing::FreePort()));
+    ASSERT_TRUE(p.WaitLog("http listening")) << p.Log();
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.Wait(), 0) << p.Log();
+  };
+  serve_once("log1");
+  std::string first = setting();
+  EXPECT_TRUE(first.starts_with("2|")) << first;
+  serve_once("log2");
+  EXPECT_EQ(setting(), first);
 }
 
 }  // namespace
