@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -323,41 +324,49 @@ Status Process::SignalGroup(int sig) {
   return Ok();
 }
 
-Result<std::string> Output(const Context& ctx, Command cmd, size_t limit) {
+Result<Collected> Collect(const Context& ctx, Command cmd, size_t limit, bool with_stderr) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return Fail(Errorf("exec %s: %w", cmd.path, Error::Errno(errno)));
   if (cmd.args.empty()) cmd.args.push_back(cmd.path);
   cmd.stdout_fd = out[1];
+  if (with_stderr) cmd.stderr_fd = out[1];
   Result<Process> child = Start(cmd);
   close(out[1]);
   if (!child) {
     close(out[0]);
     return Fail(Errorf("exec %s: %w", cmd.path, child.error()));
   }
-  std::string data;
-  char buf[4096];
-  bool killed = false;
-  for (;;) {
-    pollfd p{out[0], POLLIN, 0};
-    int n = poll(&p, 1, 50);
-    if (ctx.Done()) {
-      (void)child->Signal(SIGKILL);
+  Collected c;
+  std::atomic<bool> killed{false};
+  {
+    auto stop = ctx.OnDone([&] {
       killed = true;
-      break;
+      (void)child->Signal(SIGKILL);
+    });
+    char buf[4096];
+    for (;;) {
+      ssize_t got = read(out[0], buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      size_t n = static_cast<size_t>(got);
+      if (c.out.size() + n > limit) c.over = true;
+      c.out.append(buf, std::min(n, limit - std::min(limit, c.out.size())));
     }
-    if (n <= 0) continue;
-    ssize_t got = read(out[0], buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    if (data.size() < limit) data.append(buf, std::min(static_cast<size_t>(got), limit - data.size()));
+    close(out[0]);
+    Result<ExitStatus> st = child->Wait();
+    if (!st) return Fail(Errorf("exec %s: %w", cmd.path, st.error()));
+    c.status = *st;
   }
-  close(out[0]);
-  Result<ExitStatus> st = child->Wait();
   if (killed) return Fail(Errorf("exec %s: %w", cmd.path, ctx.Err()));
-  if (!st) return Fail(Errorf("exec %s: %w", cmd.path, st.error()));
-  if (st->signal != 0) return Fail(Errorf("exec %s: killed by signal %d", cmd.path, st->signal));
-  if (st->code != 0) return Fail(Errorf("exec %s: exit status %d", cmd.path, st->code));
-  return data;
+  return c;
+}
+
+Result<std::string> Output(const Context& ctx, Command cmd, size_t limit) {
+  std::string path = cmd.path;
+  Collected c = TRY(Collect(ctx, std::move(cmd), limit));
+  if (c.status.signal != 0) return Fail(Errorf("exec %s: killed by signal %d", path, c.status.signal));
+  if (c.status.code != 0) return Fail(Errorf("exec %s: exit status %d", path, c.status.code));
+  return std::move(c.out);
 }
 
 }  // namespace quillmere

@@ -70,9 +70,19 @@ class Process {
 // descriptor of the caller's; its signal handlers are the defaults.
 Result<Process> Start(const Command& cmd);
 
-// Runs the command to its end and returns what it wrote to standard output (at most limit
-// bytes are kept) once it exits with status 0; the command's own standard output is
-// replaced. The child is killed when ctx ends.
+// What a command wrote and how it ended.
+struct Collected {
+  std::string out;    // its standard output (with its standard error when asked)
+  bool over = false;  // it wrote more than the limit, which was dropped
+  ExitStatus status;
+};
+// Runs the command to its end, keeping at most limit bytes of its standard output (and of
+// its standard error in the same buffer when with_stderr); the command's own streams are
+// replaced. The child is killed (SIGKILL) when ctx ends: "exec <path>: <ctx error>".
+Result<Collected> Collect(const Context& ctx, Command cmd, size_t limit = 1 << 20, bool with_stderr = false);
+
+// Runs the command to its end and returns what it wrote to standard output once it exits
+// with status 0 ("exec <path>: exit status N" or "... killed by signal N" otherwise).
 Result<std::string> Output(const Context& ctx, Command cmd, size_t limit = 1 << 20);
 
 }  // namespace quillmere

@@ -1,0 +1,151 @@
+// What the launcher and the run control cost a live conversion: a 1080p H.264 clip
+// converted to 720p on the processor, through Engine::Start (confined as serve confines
+// engines) and by the raw engine with the same arguments, alternately in the same run.
+// Figures: the time to the first segment and the steady speed (media time per wall time
+// after the first segment), each with its ratio to the raw run.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/process.h"
+#include "platform/mediaexec/confine.h"
+#include "platform/mediaexec/mediaexec.h"
+#include "transcoding/ffmpeg/args.h"
+#include "transcoding/ffmpeg/ffmpeg.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quillmere;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kClipSeconds = 8;
+const char* const kEngine = "/usr/bin/ffmpeg";
+
+struct Fixture {
+  std::string dir;
+  Fixture() {
+    std::string tmpl = (fs::temp_directory_path() / "qmbench-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    dir = tmpl;
+    setenv("TMPDIR", dir.c_str(), 1);
+    if (!mediaexec::Configure(QM_BINARY_DIR "/quillmere")) std::abort();
+    Command make;
+    make.path = kEngine;
+    make.args = {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=24:d=8", "-f", "lavfi",
+                 "-i", "sine=d=8", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", dir + "/clip.mkv"};
+    if (!Start(make)->Wait()->Success()) std::abort();
+  }
+  ~Fixture() { fs::remove_all(dir); }
+  transcoding::Spec Spec() const {
+    transcoding::Spec s;
+    s.root = dir;
+    s.rel_path = "clip.mkv";
+    s.video_index = 0;
+    s.video_codec = "h264";
+    s.encode = transcoding::VideoEncode{.width = 1280, .height = 720, .source_width = 1920, .source_height = 1080,
+                                        .bitrate = 4000000};
+    s.audio_index = 1;
+    s.audio_channels = 2;
+    s.audio_sample_rate = 48000;
+    return s;
+  }
+  std::string Fresh(const std::string& name) const {
+    std::string out = dir + "/" + name;
+    fs::remove_all(out);
+    fs::create_directories(out);
+    return out;
+  }
+};
+
+struct Timing {
+  double first_segment = 0;  // seconds
+  double steady_speed = 0;   // media seconds per wall second after the first segment
+};
+
+// Waits for the first segment, then for the end.
+template <typename Ended>
+Timing Watch(const std::string& folder, Clock::time_point start, Ended ended) {
+  Timing t;
+  while (!fs::exists(folder + "/seg00000.m4s") && !ended()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  Clock::time_point first = Clock::now();
+  t.first_segment = std::chrono::duration<double>(first - start).count();
+  while (!ended()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  double rest = std::chrono::duration<double>(Clock::now() - first).count();
+  t.steady_speed = (kClipSeconds - 1) / rest;  // the first segment holds one second
+  return t;
+}
+
+Timing Raw(const Fixture& f) {
+  std::string folder = f.Fresh("raw");
+  transcoding::Spec spec = f.Spec();
+  std::vector<std::string> before = ffmpeg::Prefix(spec);
+  // The same arguments as the engine driver gives this engine (no read rate before 6.1).
+  for (const char* opt : {"-readrate", "-readrate_initial_burst"}) {
+    auto it = std::find(before.begin(), before.end(), opt);
+    if (it != before.end()) before.erase(it, it + 2);
+  }
+  Command cmd;
+  cmd.path = kEngine;
+  cmd.args = {kEngine};
+  cmd.args.insert(cmd.args.end(), before.begin(), before.end());
+  std::vector<std::string> input = mediaexec::InputArgs(kEngine), after = ffmpeg::Args(spec);
+  cmd.args.insert(cmd.args.end(), input.begin(), input.end());
+  cmd.args.insert(cmd.args.end(), after.begin(), after.end());
+  int fd = open((f.dir + "/clip.mkv").c_str(), O_RDONLY | O_CLOEXEC);
+  cmd.extra_files = {fd};
+  cmd.dir = folder;
+  Clock::time_point start = Clock::now();
+  Process p = Start(cmd).value();
+  close(fd);
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    (void)p.Wait();
+    done = true;
+  });
+  Timing t = Watch(folder, start, [&] { return done.load(); });
+  waiter.join();
+  return t;
+}
+
+Timing Driven(const Fixture& f) {
+  std::string folder = f.Fresh("engine");
+  ffmpeg::Engine engine{kEngine, {}};
+  Clock::time_point start = Clock::now();
+  std::shared_ptr<transcoding::Run> run = engine.Start(Context(), f.Spec(), folder).value();
+  Timing t = Watch(folder, start, [&] { return run->Done().Done(); });
+  if (run->Err()) std::abort();
+  return t;
+}
+
+void BM_ConvertTo720p(benchmark::State& state) {
+  static Fixture f;
+  Timing raw_sum, engine_sum;
+  int rounds = 0;
+  for (auto _ : state) {
+    Timing r = Raw(f), e = Driven(f);
+    raw_sum.first_segment += r.first_segment;
+    raw_sum.steady_speed += r.steady_speed;
+    engine_sum.first_segment += e.first_segment;
+    engine_sum.steady_speed += e.steady_speed;
+    ++rounds;
+  }
+  state.counters["first_segment_raw_ms"] = raw_sum.first_segment / rounds * 1000;
+  state.counters["first_segment_engine_ms"] = engine_sum.first_segment / rounds * 1000;
+  state.counters["first_segment_ratio"] = engine_sum.first_segment / raw_sum.first_segment;
+  state.counters["speed_raw"] = raw_sum.steady_speed / rounds;
+  state.counters["speed_engine"] = engine_sum.steady_speed / rounds;
+  state.counters["speed_ratio"] = engine_sum.steady_speed / raw_sum.steady_speed;
+}
+BENCHMARK(BM_ConvertTo720p)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,151 @@
+// transcoding_driver: runs the media engine driver as serve will, outside the server, for
+// tests and by hand. Never installed.
+//
+//   transcoding_driver convert [-seek S] [-height H] <file> <folder>
+//
+// converts video stream 0 (H.264 on the processor, to height H when given) and audio
+// stream 1 (AAC) of file into an HLS playlist in folder, through the launcher as serve
+// confines engines; prints "position_ms=<n> speed=<x>" at each progress change, then "done"
+// or "error: <text>", and exits 0 only on success. The engine is QUILLMERE_FFMPEG_PATH
+// (default /usr/bin/ffmpeg), ffprobe beside it.
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/flags.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "base/process.h"
+#include "platform/mediaexec/confine.h"
+#include "platform/mediaexec/mediaexec.h"
+#include "storage/root.h"
+#include "transcoding/ffmpeg/ffmpeg.h"
+
+namespace quillmere {
+namespace {
+
+std::string EnginePath() {
+  const char* p = std::getenv("QUILLMERE_FFMPEG_PATH");
+  return p != nullptr && *p != '\0' ? p : "/usr/bin/ffmpeg";
+}
+
+// The streams of the file, as ffprobe tells them (confined, reading descriptor 3).
+Result<nlohmann::json> Probe(const std::string& file) {
+  const std::string ffprobe = path::JoinPath(path::Dir(EnginePath()), "ffprobe");
+  storage::Root root = TRY(storage::OpenRoot(path::Dir(file)));
+  storage::File in = TRY(root.Open(path::Base(file)));
+  (void)root.Close();
+  Command cmd;
+  cmd.path = ffprobe;
+  cmd.args = {ffprobe, "-v", "error"};
+  std::vector<std::string> input = mediaexec::InputArgs(ffprobe);
+  cmd.args.insert(cmd.args.end(), input.begin(), input.end());
+  cmd.args.insert(cmd.args.end(), {"-show_entries", "stream=index,codec_name,width,height,channels,sample_rate", "-of",
+                                   "json"});
+  cmd.extra_files = {in.Fd()};
+  cmd.env = std::vector<std::string>{};
+  cmd.own_process_group = cmd.kill_with_parent = true;
+  mediaexec::Confine(cmd);
+  std::string out = TRY(Output(Context(), cmd));
+  nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
+  if (j.is_discarded()) return Fail(Error::New("ffprobe: unreadable answer"));
+  return j;
+}
+
+Result<Duration> ParseSeek(const std::string& s) {
+  if (s.empty()) return Duration{0};
+  if (Result<Duration> d = ParseDuration(s)) return *d;
+  char* end = nullptr;
+  double secs = std::strtod(s.c_str(), &end);
+  if (end == s.c_str() || *end != '\0' || secs < 0) return Fail(Errorf("invalid seek %q", s));
+  return Duration{static_cast<int64_t>(secs * 1e9)};
+}
+
+int Convert(const std::vector<std::string>& args) {
+  std::string seek_text;
+  int height = 0;
+  FlagSet flags("convert", std::cerr);
+  flags.String("seek", &seek_text, "start position (90s, or seconds)");
+  flags.Int("height", &height, "output height (default: the source's)");
+  if (!flags.Parse(args) || flags.Args().size() != 2) {
+    std::cerr << "usage: transcoding_driver convert [-seek S] [-height H] <file> <folder>\n";
+    return 2;
+  }
+  auto fail = [](const Error& e) {
+    std::cout << "error: " << e.Message() << std::endl;
+    return 1;
+  };
+  Result<std::string> file = path::Abs(flags.Args()[0]);
+  Result<std::string> folder = path::Abs(flags.Args()[1]);
+  Result<Duration> seek = ParseSeek(seek_text);
+  if (!file) return fail(file.error());
+  if (!folder) return fail(folder.error());
+  if (!seek) return fail(seek.error());
+  Result<nlohmann::json> probed = Probe(*file);
+  if (!probed) return fail(probed.error());
+
+  transcoding::Spec spec;
+  spec.root = path::Dir(*file);
+  spec.rel_path = path::Base(*file);
+  spec.seek = *seek;
+  for (const nlohmann::json& s : probed->value("streams", nlohmann::json::array())) {
+    int index = s.value("index", -1);
+    if (index == 0 && s.contains("width")) {
+      transcoding::VideoEncode e;
+      e.source_width = s.value("width", 0);
+      e.source_height = s.value("height", 0);
+      e.height = height > 0 ? height : e.source_height;
+      e.width = e.source_height > 0 ? (e.source_width * e.height / e.source_height + 1) / 2 * 2 : e.source_width;
+      e.bitrate = int64_t{e.width} * e.height * 3;
+      spec.video_index = 0;
+      spec.video_codec = s.value("codec_name", "");
+      spec.encode = e;
+    }
+    if (index == 1 && s.contains("channels")) {
+      spec.audio_index = 1;
+      spec.audio_channels = s.value("channels", 2);
+      spec.audio_sample_rate = std::atoi(s.value("sample_rate", std::string("48000")).c_str());
+    }
+  }
+
+  ffmpeg::Engine engine{EnginePath(), {}};
+  Result<std::shared_ptr<transcoding::Run>> run = engine.Start(Context(), spec, *folder);
+  if (!run) return fail(run.error());
+  int64_t last_pos = -1;
+  double last_speed = -1;
+  for (;;) {
+    bool ended = (*run)->Done().WaitFor(milliseconds(100));
+    int64_t pos = ((*run)->Offset() + (*run)->Position()).count() / 1000000;
+    double speed = (*run)->Speed();
+    if (pos != last_pos || speed != last_speed) {
+      std::cout << "position_ms=" << pos << " speed=" << speed << std::endl;
+      last_pos = pos;
+      last_speed = speed;
+    }
+    if (ended) break;
+  }
+  if (Error e = (*run)->Err()) return fail(e);
+  std::cout << "done" << std::endl;
+  return 0;
+}
+
+}  // namespace
+}  // namespace quillmere
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty() || args[0] != "convert") {
+    std::cerr << "usage: transcoding_driver convert [-seek S] [-height H] <file> <folder>\n";
+    return 2;
+  }
+  // Engines are confined as serve confines them: through the launcher beside the server.
+  if (quillmere::Status s = quillmere::mediaexec::Configure(QM_BINARY_DIR "/quillmere"); !s) {
+    std::cout << "error: " << s.error().Message() << std::endl;
+    return 1;
+  }
+  return quillmere::Convert({args.begin() + 1, args.end()});
+}
