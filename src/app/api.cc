@@ -76,6 +76,7 @@ Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs
   o.allowed_origins = cfg.allowed_origins;
   o.web_dir = cfg.web_dir;
   o.identity = s.identity;
+  o.jobs = in.jobs;
   o.ready_checks.push_back({"database", [db = in.db](const Context& c) { return db->db().Ping(c); }});
   Result<http::Handler> handler = httpapi::NewHandler(o);
   if (!handler) return Fail(handler.error());

@@ -161,8 +161,7 @@ Result<Job> Queue::Retry(const Context& ctx, const id::ID& job) {
     std::optional<State> st = ParseState(row->state);
     bool finished = st && (*st == State::kFailed || *st == State::kDeadLetter || *st == State::kCancelled);
     if (finished && row->attempts >= kMaxAttemptsBound) {
-      return quillmere::Fail(
-          Errorf("%w: the job has already made the %d attempts a job may have", kErrInvalidState, kMaxAttemptsBound));
+      return quillmere::Fail(Errorf("%w (%w)", kErrInvalidState, kErrAttemptsSpent));
     }
     return quillmere::Fail(kErrInvalidState);
   }));

@@ -81,6 +81,9 @@ extern const Error kErrJobNotFound;      // "job not found"
 extern const Error kErrInvalidState;     // "job state does not allow this action"
 extern const Error kErrLeaseLost;        // "job lease lost: the job was reclaimed"
 extern const Error kErrMalformedCursor;  // "jobs: malformed cursor"
+// A retry refused because the job has used every attempt a job may have (100); wrapped
+// together with kErrInvalidState.
+extern const Error kErrAttemptsSpent;  // "jobs: the job has already made the 100 attempts a job may have"
 
 // One row of jobs, read into the queue's terms.
 struct Job {

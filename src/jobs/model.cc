@@ -11,6 +11,7 @@ const Error kErrJobNotFound = Error::Fixed("job not found");
 const Error kErrInvalidState = Error::Fixed("job state does not allow this action");
 const Error kErrLeaseLost = Error::Fixed("job lease lost: the job was reclaimed");
 const Error kErrMalformedCursor = Error::Fixed("jobs: malformed cursor");
+const Error kErrAttemptsSpent = Error::Fixed("jobs: the job has already made the 100 attempts a job may have");
 
 namespace {
 

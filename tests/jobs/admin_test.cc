@@ -218,8 +218,9 @@ TEST_F(AdminTest, RetryAllowance) {
     if (c.want_max == 0) {
       ASSERT_FALSE(got);
       EXPECT_TRUE(Is(got.error(), kErrInvalidState));
+      EXPECT_TRUE(Is(got.error(), kErrAttemptsSpent));
       EXPECT_EQ(got.error().Message(),
-                "job state does not allow this action: the job has already made the 100 attempts a job may have");
+                "job state does not allow this action (jobs: the job has already made the 100 attempts a job may have)");
       continue;
     }
     ASSERT_TRUE(got) << got.error().Message();

@@ -142,6 +142,7 @@ Result<http::Handler> NewHandler(Options opts) {
                                            opts.allowed_origins);
     // The route groups, in their order.
     RegisterAuth(*mux, *auth);
+    if (opts.jobs) RegisterJobs(*mux, *auth, opts.jobs);
   }
   TRY(mux->Err());
 

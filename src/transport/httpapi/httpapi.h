@@ -46,6 +46,10 @@ namespace quillmere::identity {
 class Service;
 }  // namespace quillmere::identity
 
+namespace quillmere::jobs {
+class Queue;
+}  // namespace quillmere::jobs
+
 namespace quillmere::httpserver {
 class Server;
 class Listener;
@@ -84,6 +88,8 @@ struct Options {
   // Accounts and sign-in: the account API, the CSRF layer and every route group but the
   // probes and the server information need it.
   std::shared_ptr<identity::Service> identity;
+  // The job queue: the job routes (with the identity service).
+  std::shared_ptr<jobs::Queue> jobs;
 };
 
 // The whole API as one handler. Fails when two routes conflict or the request instruments

@@ -13,7 +13,14 @@
 #include "identity/service.h"
 #include "transport/httpapi/httpapi.h"
 
+namespace quillmere::jobs {
+class Queue;
+}
+
 namespace quillmere::httpapi {
+
+// The route groups, each registered by NewHandler when its service is set.
+void RegisterJobs(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<jobs::Queue> queue);
 
 // The request instruments, made once per handler.
 struct HTTPObs {
