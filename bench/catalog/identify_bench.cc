@@ -1,0 +1,155 @@
+// What identification costs per file: one run over 10,000 synthetic pending files of one
+// film source (release names in title folders, an NFO beside every tenth film, identical
+// copies, editions and extras), each file planned and linked in its own write transaction.
+// The reference, measured in the same run on the same database, is one bare write
+// transaction of SetIdentifyState: the figure (ratio) says how many such writes one
+// identified file is worth.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "base/format.h"
+#include "catalog/identify.h"
+#include "catalog/sqlstore/store.h"
+#include "dbgen/catalog.h"
+#include "sqlitedb/migrations/migrations.h"
+#include "sqlitedb/sqlitedb.h"
+
+namespace {
+
+using namespace quillmere;
+
+constexpr int kFiles = 10000;
+constexpr int kReferenceWrites = 2000;
+
+constexpr std::array<std::string_view, 16> kWords = {"Nuit",    "Ombre",   "Amour", "Retour", "Dernier", "Secret",
+                                                      "Ville",   "Mer",     "Guerre", "Enfant", "Soleil", "Jardin",
+                                                      "Voyage",  "Lumiere", "Silence", "Hiver"};
+
+void Must(const Status& s) {
+  if (!s) {
+    fprintf(stderr, "bench_catalog_identify: %s\n", s.error().Message().c_str());
+    std::abort();
+  }
+}
+
+// A migrated database with one film library and source, its pending files, and the source
+// folder holding the NFO files; removed at the end.
+class Source {
+ public:
+  Source() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qmbench-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    dir_ = tmpl;
+    root_ = dir_ + "/films";
+    std::filesystem::create_directories(root_);
+    std::string path = dir_ + "/quillmere.db";
+    Context ctx;
+    auto m = sqlitedb::Migrator::New(path, migrations::Files()).value();
+    if (!m->Up(ctx)) std::abort();
+    (void)m->Close();
+    db_ = sqlitedb::DB::Open(ctx, path).value();
+    Must(sqlitedb::Exec(ctx, db_->Writer(),
+                        "INSERT INTO libraries (id, name, kind, created_at, updated_at) VALUES (?, 'Films', 'movies', 1, 1)",
+                        {library_.Bytes()}));
+    Must(sqlitedb::Exec(ctx, db_->Writer(),
+                        "INSERT INTO library_sources (id, library_id, root_path, state, state_since, created_at) "
+                        "VALUES (?, ?, ?, 'online', 1, 1)",
+                        {source_.Bytes(), library_.Bytes(), root_}));
+    Must(db_->WithTx(ctx, [&](sqlitedb::Tx& tx) -> Status {
+      for (int k = 0; k < kFiles; k++) {
+        // Four files a film on average: the feature, sometimes a copy, an edition, an extra.
+        int film = k / 4;
+        std::string title = Sprintf("%s %s %d", kWords[film % 16], kWords[(film / 16) % 16], film);
+        std::string dotted = title;
+        for (char& c : dotted)
+          if (c == ' ') c = '.';
+        int year = 1950 + film % 70;
+        std::string folder = Sprintf("%s (%d)", title, year);
+        std::string name;
+        switch (k % 4) {
+          case 0: name = Sprintf("%s/%s.%d.1080p.BluRay.x264-GROUP.mkv", folder, dotted, year); break;
+          case 1: name = Sprintf("%s/copy/%s.%d.1080p.BluRay.x264-GROUP.mkv", folder, dotted, year); break;
+          case 2: name = Sprintf("%s/%s.%d.Directors.Cut.720p.mkv", folder, dotted, year); break;
+          default: name = Sprintf("%s/%s-trailer.mkv", folder, dotted); break;
+        }
+        if (k % 40 == 0) {
+          std::filesystem::create_directories(root_ + "/" + folder);
+          std::ofstream(root_ + "/" + folder + "/movie.nfo")
+              << Sprintf("<movie><title>%s</title><year>%d</year><uniqueid type=\"tmdb\">%d</uniqueid>"
+                         "<mpaa>PG-13</mpaa><genre>Drame</genre></movie>",
+                         title, year, 1000 + film);
+        }
+        // The feature and its copy are identical: same size, same quick fingerprint.
+        sqlitedb::Bytes fp(32, static_cast<uint8_t>(film));
+        fp[0] = static_cast<uint8_t>(film >> 8);
+        fp[1] = static_cast<uint8_t>(k % 4 < 2 ? 0 : k % 4);
+        TRY(sqlitedb::Exec(ctx, tx,
+                           "INSERT INTO media_files (id, source_id, rel_path, size_bytes, mtime, quick_fingerprint, "
+                           "presence, presence_since, first_seen_at, last_seen_at, created_at, updated_at) "
+                           "VALUES (?, ?, ?, ?, 1, ?, 'present', 1, 1, 1, 1, 1)",
+                           {id::New().Bytes(), source_.Bytes(), name, int64_t{1000000 + film}, fp}));
+      }
+      return Ok();
+    }));
+  }
+  ~Source() {
+    (void)db_->Close();
+    std::filesystem::remove_all(dir_);
+  }
+  sqlitedb::DB& db() { return *db_; }
+  const id::ID& source() const { return source_; }
+  const id::ID& library() const { return library_; }
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string dir_, root_;
+  id::ID library_ = id::New(), source_ = id::New();
+  std::unique_ptr<sqlitedb::DB> db_;
+};
+
+void BM_Identify(benchmark::State& state) {
+  double per_file_us = 0, per_write_us = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto src = std::make_unique<Source>();
+    auto store = catalog::sqlstore::New(src->db());
+    catalog::Identifier ident(false, store, logging::Logger());
+    Context ctx;
+    state.ResumeTiming();
+
+    auto t0 = std::chrono::steady_clock::now();
+    catalog::IdentifyCounters c;
+    Must(ident.IdentifySource(ctx, nullptr, src->source(), src->library(), "movies", src->root(), c));
+    auto t1 = std::chrono::steady_clock::now();
+    if (c.linked + c.extras != kFiles) state.SkipWithError("not every file was identified");
+
+    // The reference: bare write transactions of one file's state, on the same database.
+    state.PauseTiming();
+    sqlitedb::Bytes file = sqlitedb::QueryOne<sqlitedb::Bytes>(
+                               ctx, src->db().Reader(), "SELECT id FROM media_files LIMIT 1", {},
+                               [](sqlitedb::Rows& r, sqlitedb::Bytes& b) { return r.Scan(b); })
+                               .value();
+    auto r0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kReferenceWrites; i++) {
+      Must(src->db().WithTx(ctx, [&](sqlitedb::Tx& tx) -> Status {
+        return dbgen::SetIdentifyState(ctx, tx, {.state = "linked", .now = i, .id = file});
+      }));
+    }
+    auto r1 = std::chrono::steady_clock::now();
+    per_file_us = std::chrono::duration<double, std::micro>(t1 - t0).count() / kFiles;
+    per_write_us = std::chrono::duration<double, std::micro>(r1 - r0).count() / kReferenceWrites;
+    src.reset();
+    state.ResumeTiming();
+  }
+  state.counters["us_per_file"] = per_file_us;
+  state.counters["us_per_state_write"] = per_write_us;
+  state.counters["ratio"] = per_write_us > 0 ? per_file_us / per_write_us : 0;
+}
+BENCHMARK(BM_Identify)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
