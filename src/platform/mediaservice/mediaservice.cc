@@ -58,10 +58,18 @@ struct Run {
 
 void Answer(int conn, const Outcome& o) { (void)mediaexec::WriteMessage(conn, mediaexec::ToJSON(o)); }
 
-// Refuses a caller: the answer gets a second at most.
+// Refuses a caller: the answer gets a second at most. The caller's request is then read
+// and dropped until it hangs up (a second at most too): closing with its request unread
+// would reset the connection, and the reset can destroy the answer before the caller
+// reads it, leaving it with "unreachable" instead of the reason.
 void Refuse(int conn, const std::string& why) {
   SetTimeout(conn, SO_SNDTIMEO, 1);
   Answer(conn, Outcome{.exit = 1, .error = why});
+  shutdown(conn, SHUT_WR);
+  SetTimeout(conn, SO_RCVTIMEO, 1);
+  char buf[4096];
+  while (read(conn, buf, sizeof buf) > 0) {
+  }
   close(conn);
 }
 
