@@ -405,5 +405,78 @@ TEST_F(Serve, RewritesTheSortKeysOnce) {
   EXPECT_EQ(setting(), first);
 }
 
+// The first-start setup code: a file while the server waits for its first administrator,
+// a new code at each start, nothing once set up or when the code is configured.
+TEST_F(Serve, WritesTheSetupCodeUntilTheFirstAdministratorExists) {
+  const std::string file = dir.Join("data/setup-code");
+  auto code_of = [&] {
+    std::ifstream in(file);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  auto start = [&](const std::string& log, std::map<std::string, std::string> extra = {}) {
+    int port = testing::FreePort();
+    auto env = Env(port);
+    for (const auto& [k, v] : extra) env[k] = v;
+    auto p = std::make_unique<ServerProcess>(dir.Join(log), std::vector<std::string>{"serve"}, env);
+    EXPECT_TRUE(p->WaitLog("http listening")) << p->Log();
+    return std::make_pair(std::move(p), port);
+  };
+
+  auto [first, port1] = start("log1");
+  std::string code = code_of();
+  ASSERT_EQ(code.size(), 10u) << code;
+  EXPECT_EQ(code[4], '-');
+  EXPECT_EQ(code.back(), '\n');
+  EXPECT_EQ(code.substr(0, 9).find_first_of("01ILOU"), std::string::npos) << code;
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(first->Log().find("\"setup_code_file\":\"" + file + "\""), std::string::npos) << first->Log();
+  first->Signal(SIGTERM);
+  ASSERT_EQ(first->Wait(), 0) << first->Log();
+
+  auto [second, port2] = start("log2");  // a restart before setup: a new code
+  std::string code2 = code_of();
+  EXPECT_EQ(code2.size(), 10u);
+  EXPECT_NE(code2, code);
+  std::string lower = code2.substr(0, 4) + code2.substr(5, 4);
+  for (char& c : lower) c = static_cast<char>(std::tolower(c));
+  nlohmann::json body = {{"setup_token", lower},  {"email", "owner@example.org"},  {"password", "Kx9#mPq2vL-owner"},
+                         {"display_name", "Zoé"}, {"device", {{"client", "web"}}}, {"server_name", "Chez nous"}};
+  std::string host = "127.0.0.1:" + std::to_string(port2);
+  Result<testing::HttpResponse> setup = testing::Do(host, "POST", "/api/v1/setup",
+                                                    {"Origin: http://" + host, "Content-Type: application/json"},
+                                                    body.dump());
+  ASSERT_TRUE(setup);
+  EXPECT_EQ(setup->status, 201) << setup->body;
+  EXPECT_NE(access(file.c_str(), F_OK), 0);  // removed by the setup
+  nlohmann::json info = nlohmann::json::parse(Get(port2, "/api/v1/server/info").body);
+  EXPECT_EQ(info["setup_required"], false);
+  EXPECT_EQ(info["name"], "Chez nous");
+  second->Signal(SIGTERM);
+  ASSERT_EQ(second->Wait(), 0) << second->Log();
+
+  auto [third, port3] = start("log3");  // set up: no code, no file
+  EXPECT_NE(access(file.c_str(), F_OK), 0);
+  EXPECT_EQ(third->Log().find("no account yet"), std::string::npos);
+  third->Signal(SIGTERM);
+  ASSERT_EQ(third->Wait(), 0);
+}
+
+TEST_F(Serve, AConfiguredSetupCodeIsNeitherLoggedNorWritten) {
+  int port = testing::FreePort();
+  auto env = Env(port);
+  env["QUILLMERE_SETUP_TOKEN"] = "my-own-setup-code-1234";
+  ServerProcess p(dir.Join("log"), {"serve"}, env);
+  ASSERT_TRUE(p.WaitLog("http listening")) << p.Log();
+  EXPECT_NE(p.Log().find("with the code set in QUILLMERE_SETUP_TOKEN"), std::string::npos) << p.Log();
+  EXPECT_EQ(p.Log().find("my-own-setup-code"), std::string::npos);
+  EXPECT_NE(access(dir.Join("data/setup-code").c_str(), F_OK), 0);
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(), 0);
+}
+
 }  // namespace
 }  // namespace quillmere::app

@@ -119,6 +119,18 @@ void HandleForget(const AuthAPI& auth, http::ResponseWriter& w, http::Request& r
   w.WriteHeader(204);
 }
 
+// The caller's own account as stored now, with the rights of this request.
+void HandleMe(const AuthAPI& auth, http::ResponseWriter& w, http::Request& r, const identity::Principal& p) {
+  Result<identity::MeResult> me = auth.Identity()->Me(r.ctx, p);
+  if (!me) return auth.WriteError(w, r, me.error());
+  nlohmann::ordered_json out = MeJSON(me->has_quick_code, me->account, me->policy);
+  out["admin_password_required"] = p.AdminPasswordRequired();
+  Result<bool> second = auth.Identity()->HasSecondFactor(r.ctx, p.account_id);
+  if (!second) return auth.WriteError(w, r, second.error());
+  out["second_factor"] = *second;
+  WriteJSON(w, 200, out);
+}
+
 }  // namespace
 
 nlohmann::ordered_json PolicyJSON(const identity::Policy& p) {
@@ -187,6 +199,8 @@ void RegisterAuth(http::ServeMux& mux, const AuthAPI& auth) {
              auth.Authed([a](http::ResponseWriter& w, http::Request& r, const identity::Principal& p) {
                HandleLogout(*a, w, r, p);
              }));
+  mux.Handle("GET /api/v1/me", auth.Authed([a](http::ResponseWriter& w, http::Request& r,
+                                                const identity::Principal& p) { HandleMe(*a, w, r, p); }));
   mux.Handle("GET /api/v1/devices/current/accounts",
              [a](http::ResponseWriter& w, http::Request& r) { HandleRemembered(*a, w, r); });
   mux.Handle("POST /api/v1/devices/current/accounts/{accountId}/unlock",

@@ -1,13 +1,20 @@
 // The account API over HTTP: setup, sign-in and sign-out, remembered accounts, cookies,
 // bearer tokens, the client's network and the CSRF layer.
+#include <openssl/ssl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 
 #include "fixture.h"
 #include "identity/service.h"
 #include "identity/sqlstore/sqlstore.h"
 #include "testing/migrated_db.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "testing/nginx.h"
 #include "testing/tempdir.h"
 
 namespace quillmere::httpapi {
@@ -174,6 +181,11 @@ TEST_F(AuthTest, TokenModeAndBearer) {
   EXPECT_FALSE(JSON(login).contains("device_secret"));
   std::string token2 = JSON(login)["token"];
   EXPECT_EQ(Post("/api/v1/auth/logout", {}, {"Authorization: Bearer " + token}).status, 401);  // replaced
+  testing::HttpResponse me = server_->Get("/api/v1/me", {"Authorization: Bearer " + token2});
+  ASSERT_EQ(me.status, 200);
+  EXPECT_EQ(JSON(me)["email"], "owner@example.org");
+  EXPECT_EQ(JSON(me)["second_factor"], false);
+  EXPECT_EQ(JSON(me)["private_usage_bytes"], 0);
   EXPECT_EQ(Post("/api/v1/auth/logout", {}, {"Authorization: bearer " + token2}).status, 204);
 
   testing::HttpResponse mode = Post("/api/v1/auth/login",
@@ -345,6 +357,95 @@ TEST_F(AuthTest, AdminOnly) {
   ASSERT_TRUE(svc_->ConfirmPassword(ctx_, kPassword, qp));
   EXPECT_EQ(run(quick).status(), 200);
   EXPECT_EQ(called, 1);
+}
+
+// --- Behind nginx terminating TLS on loopback -------------------------------------------
+
+// One HTTPS request on a new connection (the test's own certificate is not checked): the
+// status, the header lines and the body.
+struct TLSAnswer {
+  int status = 0;
+  std::vector<std::string> headers;
+  std::string body;
+};
+TLSAnswer HTTPSDo(const std::string& addr, const std::string& request) {
+  TLSAnswer out;
+  int fd = quillmere::testing::Dial(addr);
+  if (fd < 0) return out;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  std::string raw;
+  if (SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
+    char buf[4096];
+    for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) raw.append(buf, static_cast<size_t>(n));
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return out;
+  std::vector<std::string_view> lines = strings::Split(std::string_view(raw).substr(0, end), "\r\n");
+  out.status = std::atoi(std::string(lines[0].substr(9, 3)).c_str());
+  for (size_t i = 1; i < lines.size(); ++i) out.headers.emplace_back(lines[i]);
+  out.body = raw.substr(end + 4);
+  return out;
+}
+
+// nginx terminating TLS with a certificate made for the test, forwarding to upstream.
+std::unique_ptr<quillmere::testing::Nginx> TLSNginx(const std::string& work, const std::string& upstream) {
+  std::string cert = work + "/cert.pem", key = work + "/key.pem";
+  std::string gen = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost"
+                    " -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+  if (std::system(gen.c_str()) != 0) return nullptr;
+  return std::make_unique<quillmere::testing::Nginx>(work, Sprintf(R"(  server {
+    listen 127.0.0.1:%%PORT%% ssl;
+    ssl_certificate %s;
+    ssl_certificate_key %s;
+    location / {
+      proxy_pass http://%s;
+      proxy_set_header Host $http_host;
+      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
+      proxy_set_header X-Forwarded-Proto $scheme;
+    }
+  })",
+                                                                   cert, key, upstream));
+}
+
+TEST_F(AuthTest, BehindATLSProxy) {
+  if (std::system("command -v nginx >/dev/null 2>&1 && command -v openssl >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "nginx or openssl is not installed";
+  }
+  Start({net::Prefix::ParseLenient("127.0.0.1").value()});
+  quillmere::testing::TempDir work;
+  std::unique_ptr<quillmere::testing::Nginx> proxy = TLSNginx(work.path(), server_->addr());
+  ASSERT_TRUE(proxy && proxy->up());
+  const quillmere::testing::Nginx& nginx = *proxy;
+  std::string body = SetupBody().dump();
+  TLSAnswer a = HTTPSDo(nginx.addr(), "POST /api/v1/setup HTTP/1.1\r\nHost: " + nginx.addr() +
+                                          "\r\nOrigin: https://" + nginx.addr() +
+                                          "\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_EQ(a.status, 201) << a.body;
+  std::vector<std::string> cookies;
+  bool hsts = false;
+  for (const std::string& h : a.headers) {
+    if (strings::EqualFold(h.substr(0, 11), "set-cookie:")) cookies.push_back(h.substr(12));
+    hsts = hsts || strings::EqualFold(h.substr(0, 26), "strict-transport-security:");
+  }
+  EXPECT_TRUE(hsts);
+  ASSERT_EQ(cookies.size(), 3u);
+  for (const std::string& c : cookies) {
+    EXPECT_TRUE(c.starts_with("__Host-quillmere_")) << c;
+    EXPECT_NE(c.find("; Secure"), std::string::npos) << c;
+    EXPECT_NE(c.find("; Path=/"), std::string::npos) << c;
+  }
+  // The client behind the proxy is local (loopback), so the setup was accepted; an http
+  // origin on this HTTPS request is refused.
+  TLSAnswer cross = HTTPSDo(nginx.addr(), "POST /api/v1/auth/login HTTP/1.1\r\nHost: " + nginx.addr() +
+                                              "\r\nOrigin: http://" + nginx.addr() +
+                                              "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  EXPECT_EQ(cross.status, 403) << cross.body;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/http/fileserve.h"
+#include "testing/nginx.h"
 #include "testing/tempdir.h"
 #include "transport/httpapi/fixture.h"
 
@@ -116,71 +117,6 @@ TEST(WebClient, CompressedPageForCurlCompressed) {
 
 // --- The file server against nginx on the same file ------------------------------------
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-class Nginx {
- public:
-  Nginx(const std::string& root, const std::string& work) {
-    port_ = FreePort();
-    std::string conf = work + "/nginx.conf";
-    ::mkdir((work + "/tmp").c_str(), 0700);
-    WriteFile(conf, Sprintf(R"(daemon off;
-pid %s/nginx.pid;
-error_log %s/error.log;
-worker_processes 1;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path %s/tmp; proxy_temp_path %s/tmp; fastcgi_temp_path %s/tmp;
-  uwsgi_temp_path %s/tmp; scgi_temp_path %s/tmp;
-  types { application/octet-stream bin; }
-  if_modified_since before;
-  etag off;
-  server { listen 127.0.0.1:%d; root %s; }
-}
-)",
-                            work, work, work, work, work, work, work, port_, root));
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the test
-      execlp("nginx", "nginx", "-c", conf.c_str(), "-e", (work + "/error.log").c_str(), nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 200; ++i) {
-      int fd = testing::Dial(addr());
-      if (fd >= 0) {
-        ::close(fd);
-        up_ = true;
-        break;
-      }
-      usleep(20000);
-    }
-  }
-  ~Nginx() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool up() const { return up_; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int port_ = 0;
-  pid_t pid_ = -1;
-  bool up_ = false;
-};
-
 std::vector<std::string> PartRanges(const std::string& body) {
   std::vector<std::string> out;
   size_t pos = 0;
@@ -199,7 +135,11 @@ TEST(FileServer, RangesAnswerLikeNginx) {
   std::string data;
   for (int i = 0; i < 1000; ++i) data += static_cast<char>((i * 7919) & 0xFF);
   WriteFile(root.Join("f.bin"), data);
-  Nginx ngx(root.path(), work.path());
+  testing::Nginx ngx(work.path(), Sprintf(R"(  types { application/octet-stream bin; }
+  if_modified_since before;
+  etag off;
+  server { listen 127.0.0.1:%%PORT%%; root %s; })",
+                                          root.path()));
   ASSERT_TRUE(ngx.up()) << "nginx did not start";
 
   auto mux = std::make_shared<http::ServeMux>();
