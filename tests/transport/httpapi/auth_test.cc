@@ -326,6 +326,20 @@ TEST_F(AuthTest, Meta) {
             1u);
 }
 
+// A password from outside the home over plain HTTP is warned about, once an hour.
+TEST_F(AuthTest, PlainHTTPPasswordWarning) {
+  const std::string warning =
+      "a password came from outside the home over plain HTTP: anyone on its way could read it; put the server "
+      "behind HTTPS (a reverse proxy, or the TLS of your box)";
+  nlohmann::json login = {{"email", "a@example.org"}, {"password", "whatever-long"}, {"device", {{"client", "x"}}}};
+  Post("/api/v1/auth/login", login, {Origin()});  // from home: nothing
+  EXPECT_TRUE(log_.With(warning).empty());
+  for (int i = 0; i < 3; ++i) Post("/api/v1/auth/login", login, {Origin(), "X-Forwarded-For: 203.0.113.9"});
+  std::vector<nlohmann::ordered_json> lines = log_.With(warning);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["route"], "POST /api/v1/auth/login");
+}
+
 TEST_F(AuthTest, AdminOnly) {
   testing::HttpResponse r = Post("/api/v1/setup", SetupBody(std::string(kCode), "token"), {Origin()});
   std::string token = JSON(r)["token"], secret = JSON(r)["device_secret"];
