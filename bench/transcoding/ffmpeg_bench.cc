@@ -3,6 +3,9 @@
 // engines) and by the raw engine with the same arguments, alternately in the same run.
 // Figures: the time to the first segment and the steady speed (media time per wall time
 // after the first segment), each with its ratio to the raw run.
+// Also: the detection's wall time (engine self-tests and processor timing) against one raw
+// 1080p encode of 120 frames, and the tone table's computation and write against writing
+// the same number of bytes from memory.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -119,7 +122,7 @@ Timing Raw(const Fixture& f) {
 
 Timing Driven(const Fixture& f) {
   std::string folder = f.Fresh("engine");
-  ffmpeg::Engine engine{kEngine, {}};
+  ffmpeg::Engine engine(kEngine);
   Clock::time_point start = Clock::now();
   std::shared_ptr<transcoding::Run> run = engine.Start(Context(), f.Spec(), folder).value();
   Timing t = Watch(folder, start, [&] { return run->Done().Done(); });
@@ -147,5 +150,59 @@ void BM_ConvertTo720p(benchmark::State& state) {
   state.counters["speed_ratio"] = engine_sum.steady_speed / raw_sum.steady_speed;
 }
 BENCHMARK(BM_ConvertTo720p)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Detection as the manager runs it at start, against the raw engine encoding the timing's
+// 120 frames of 1080p once.
+void BM_Detection(benchmark::State& state) {
+  static Fixture f;
+  double detect = 0, raw = 0;
+  int max_height = 0;
+  for (auto _ : state) {
+    Command cmd;
+    cmd.path = kEngine;
+    cmd.args = {kEngine, "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                "testsrc2=size=1920x1080:rate=24", "-frames:v", "120", "-vf", "loop=loop=-1:size=8:start=0"};
+    std::vector<std::string> codec =
+        ffmpeg::CodecArgs(transcoding::VideoEncode{.width = 1920, .height = 1080, .bitrate = 8000000});
+    cmd.args.insert(cmd.args.end(), codec.begin(), codec.end());
+    cmd.args.insert(cmd.args.end(), {"-f", "null", "-"});
+    Clock::time_point t0 = Clock::now();
+    if (!Start(cmd)->Wait()->Success()) std::abort();
+    Clock::time_point t1 = Clock::now();
+    std::vector<transcoding::Chain> chains = ffmpeg::Engine(kEngine).Chains(Context());
+    Clock::time_point t2 = Clock::now();
+    raw += std::chrono::duration<double>(t1 - t0).count();
+    detect += std::chrono::duration<double>(t2 - t1).count();
+    if (!chains.empty()) max_height = chains[0].hardware.max_height;
+  }
+  state.counters["detection_s"] = detect / state.iterations();
+  state.counters["raw_encode_s"] = raw / state.iterations();
+  state.counters["ratio"] = detect / raw;
+  state.counters["max_height"] = max_height;
+}
+BENCHMARK(BM_Detection)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The tone table of a conversion start, against writing 3,176,572 bytes already in memory.
+void BM_ToneTable(benchmark::State& state) {
+  static Fixture f;
+  const std::string bytes(3176572, '0');
+  double table = 0, plain = 0;
+  for (auto _ : state) {
+    std::string a = f.Fresh("tone"), b = f.Fresh("plain");
+    Clock::time_point t0 = Clock::now();
+    if (!ffmpeg::WriteToneTable(a, 1000)) std::abort();
+    Clock::time_point t1 = Clock::now();
+    int fd = open((b + "/tone.cube").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+    close(fd);
+    Clock::time_point t2 = Clock::now();
+    table += std::chrono::duration<double>(t1 - t0).count();
+    plain += std::chrono::duration<double>(t2 - t1).count();
+  }
+  state.counters["table_ms"] = table / state.iterations() * 1000;
+  state.counters["write_ms"] = plain / state.iterations() * 1000;
+  state.counters["ratio"] = table / plain;
+}
+BENCHMARK(BM_ToneTable)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

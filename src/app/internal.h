@@ -80,6 +80,10 @@ class Outcome {
 // A role that does nothing: logs its start, waits for the end of the run, logs its stop.
 Status IdleRole(const Context& ctx, const logging::Logger& log, const std::string& role);
 
+// The configuration with the paths of media engines older than 5.1 cleared (each logged
+// at error); an engine that cannot be questioned is kept.
+config::Config WithoutOldEngines(const Context& ctx, const logging::Logger& log, config::Config cfg);
+
 // What the api role receives from Run.
 struct APIInputs {
   config::Config cfg;

@@ -95,8 +95,9 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
     done();
   });
 
-  // 6. The media engine version gate (engines too old are dropped from the configuration)
-  // comes with the media engine driver.
+  // 6. The media engine version gate: an engine too old is set aside, and every later step
+  // works with this copy of the configuration.
+  cfg = WithoutOldEngines(ctx, log, std::move(cfg));
 
   // 7. The api role and the shared foundations it needs.
   bool api = cfg.HasRole(config::kRoleAPI);

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "app/app.h"
@@ -163,6 +167,32 @@ TEST(Run, AFailingRoleEndsTheRunWithItsName) {
   Status s = app::Run(Context(), cfg, logging::Logger());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message().rfind("role admin: admin listen 256.0.0.1:1: ", 0), 0u) << s.error().Message();
+}
+
+}  // namespace
+}  // namespace quillmere::app
+
+namespace quillmere::app {
+namespace {
+
+TEST(EngineGate, ClearsOnlyTheOldTool) {
+  char tmpl[] = "/tmp/qmtest-gate-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string old = std::string(tmpl) + "/ffmpeg";
+  {
+    std::ofstream(old) << "#!/bin/sh\necho 'ffmpeg version 4.4.2 Copyright'\n";
+  }
+  chmod(old.c_str(), 0755);
+  config::Config cfg;
+  cfg.ffmpeg_path = old;
+  cfg.ffprobe_path = std::string(tmpl) + "/missing-ffprobe";  // cannot be run: kept
+  std::ostringstream out;
+  logging::Logger log = logging::NewWith(logging::StreamSink(out), "json", nullptr, nullptr);
+  config::Config gated = WithoutOldEngines(Context(), log, cfg);
+  EXPECT_EQ(gated.ffmpeg_path, "");
+  EXPECT_EQ(gated.ffprobe_path, cfg.ffprobe_path);
+  EXPECT_NE(out.str().find("\"version\":\"4.4\""), std::string::npos) << out.str();
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -295,6 +295,45 @@ TEST_F(Serve, SaysHowMediaEnginesRun) {
   close(open_to_all);
 }
 
+TEST_F(Serve, AnEngineTooOldIsSetAside) {
+  const std::string old = dir.Join("old-ffmpeg");
+  std::ofstream(old) << "#!/bin/sh\necho 'ffmpeg version 5.0.3 Copyright (c) 2000-2022 the FFmpeg developers'\n";
+  std::filesystem::permissions(old, std::filesystem::perms(0755));
+  const std::string broken = dir.Join("broken-ffmpeg");
+  std::ofstream(broken) << "not a program";
+  struct Case {
+    std::string ffmpeg, ffprobe;
+    int errors;  // "media engine too old" lines
+  };
+  std::vector<Case> cases = {{old, "/usr/bin/ffprobe", 1}, {broken, "", 0}};
+  if (access("/usr/bin/ffmpeg", X_OK) == 0) cases.push_back({"/usr/bin/ffmpeg", "/usr/bin/ffprobe", 0});
+  int n = 0;
+  for (const Case& c : cases) {
+    auto env = Env(testing::FreePort());
+    env["QUILLMERE_FFMPEG_PATH"] = c.ffmpeg;
+    if (!c.ffprobe.empty()) env["QUILLMERE_FFPROBE_PATH"] = c.ffprobe;
+    ServerProcess p(dir.Join("gate" + std::to_string(++n)), {"serve", "-roles", "worker"}, env);
+    ASSERT_TRUE(p.WaitLog("\"role\":\"worker\"")) << p.Log();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.Log();
+    int errors = 0;
+    std::istringstream in(p.Log());
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_object() || j.value("msg", "") != "media engine too old: nothing is analysed or converted until it is updated") {
+        continue;
+      }
+      ++errors;
+      EXPECT_EQ(j.value("level", ""), "ERROR");
+      EXPECT_EQ(j.value("tool", ""), "ffmpeg");
+      EXPECT_EQ(j.value("version", ""), "5.0");
+      EXPECT_EQ(j.value("minimum", ""), "5.1");
+      EXPECT_EQ(j.value("path", ""), c.ffmpeg);
+    }
+    EXPECT_EQ(errors, c.errors) << c.ffmpeg << "\n" << p.Log();
+  }
+}
+
 TEST_F(Serve, UnknownRoleIsAUsageError) {
   ServerProcess flag(dir.Join("log1"), {"serve", "-roles", "api,cook"}, Env(testing::FreePort()));
   EXPECT_EQ(flag.Wait(), 2);

@@ -46,7 +46,8 @@ std::optional<Duration> SoundGap(const Spec& s) {
   return d;
 }
 
-// d × 48000 samples, rounded to the nearest (halves away from zero).
+}  // namespace
+
 int64_t Samples48k(Duration d) {
   int64_t n = d.count() * 48;  // ns × 48000 / 1e9 = ns × 48 / 1e6
   int64_t q = n / 1000000, r = n % 1000000;
@@ -55,15 +56,13 @@ int64_t Samples48k(Duration d) {
   return q;
 }
 
+namespace {
+
 bool NvidiaCardToneMapping(const VideoEncode& e) {
   return e.hardware == "nvidia" && e.hw_decode &&
          (!e.soft_tone_map || (e.tone_filter && e.card_tones && (!e.tone_dovi || e.card_tones_dovi)));
 }
 
-constexpr std::string_view kToneTableStage =
-    "zscale=m=gbr:min=2020_ncl:r=full:rin=limited,format=gbrpf32le,lut3d=file=tone.cube:interp=tetrahedral,"
-    "zscale=m=709:min=gbr:r=limited:rin=full,setparams=range=tv:color_primaries=bt709:color_trc=bt709:"
-    "colorspace=bt709";
 constexpr std::string_view kToneFallbackStage =
     "zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,tonemap=hable:desat=0,format=gbrp16le,"
     "zscale=t=bt709:m=bt709:r=tv,format=yuv420p";
@@ -317,7 +316,7 @@ std::vector<std::string> PictureFilters(const VideoEncode& e) {
     if (cards::VaapiGPUScaled(e)) scale = cards::VaapiScaleAndDownload(e);
     l.push_back(scale);
     if (e.tone_filter) {
-      Append(l, cards::ToneFilter(e));
+      l.push_back(ToneFilterText(e));
     } else if (e.tone_peak_nits > 0) {
       l.emplace_back(kToneTableStage);
     } else {

@@ -55,6 +55,17 @@ std::pair<bool, int> ParseCPUInfo(std::string_view text);
 
 // Seconds of a duration in fixed-point text with the given decimals ("83.200").
 std::string Seconds(Duration d, int decimals);
+// d × 48000 samples, rounded to the nearest (halves away from zero).
+int64_t Samples48k(Duration d);
+
+// The engine build's own tone filter with its options for one encode
+// ("tonemap_quillmere=peak=1000:dynamic=1").
+std::string ToneFilterText(const transcoding::VideoEncode& e);
+// The table stage: the tone table "tone.cube" of the working folder applied by lut3d.
+inline constexpr std::string_view kToneTableStage =
+    "zscale=m=gbr:min=2020_ncl:r=full:rin=limited,format=gbrpf32le,lut3d=file=tone.cube:interp=tetrahedral,"
+    "zscale=m=709:min=gbr:r=limited:rin=full,setparams=range=tv:color_primaries=bt709:color_trc=bt709:"
+    "colorspace=bt709";
 
 namespace detail {
 // Replaces the processor facts (tests).

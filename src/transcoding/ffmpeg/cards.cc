@@ -1,5 +1,7 @@
 #include "transcoding/ffmpeg/cards.h"
 
+#include <glob.h>
+
 namespace quillmere::ffmpeg::cards {
 
 using transcoding::VideoEncode;
@@ -24,6 +26,24 @@ std::vector<std::string> VaapiCodec(const VideoEncode&) { return {}; }
 std::vector<std::string> QSVCodec(const VideoEncode&) { return {}; }
 std::vector<std::string> VulkanCodec(const VideoEncode&) { return {}; }
 std::vector<std::string> GS101Codec(int64_t, bool) { return {}; }
-std::vector<std::string> ToneFilter(const VideoEncode&) { return {}; }
+
+
+transcoding::Hardware GS101Hardware(const Context&, const std::string&) { return {}; }
+transcoding::Hardware NvidiaHardware(const Context&, const std::string&) { return {}; }
+transcoding::Hardware VaapiOn(const Context&, const std::string&, const std::string&) { return {}; }
+
+std::vector<std::string> RenderNodes() {
+  std::vector<std::string> out;
+  glob_t g{};
+  if (::glob("/dev/dri/renderD*", 0, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
+  }
+  ::globfree(&g);
+  return out;
+}
+
+std::string VaapiDriver(const std::string&) { return ""; }
+std::optional<std::string> EngineDrivers(const std::string&) { return std::nullopt; }
+void UseDrivers(const std::optional<std::string>&) {}
 
 }  // namespace quillmere::ffmpeg::cards

@@ -20,7 +20,6 @@
 #include "platform/mediaexec/mediaexec.h"
 #include "storage/root.h"
 #include "transcoding/ffmpeg/args.h"
-#include "transcoding/ffmpeg/internal.h"
 
 namespace quillmere::ffmpeg {
 
@@ -497,9 +496,9 @@ Result<std::shared_ptr<transcoding::Run>> Engine::Start(const Context& ctx, cons
     after.insert(after.begin(), {"-ss", Seconds(spec.seek - spec.follow->at, 3)});
   }
   if (!spec.follow && seek && spec.video_index >= 0 && !spec.encode) {
-    if (std::optional<Duration> first = FirstFrame(ctx, path, spec)) {
+    if (std::optional<Duration> first = FirstFrame(ctx, spec)) {
       start = *first;
-      if (spec.audio_index >= 0 && !spec.audio_copy) AlignAudio(before, after, spec.seek, *first);
+      if (spec.audio_index >= 0 && !spec.audio_copy) AlignAudio(before, after, *first);
     }
   }
   if (spec.encode && spec.encode->soft_tone_map && spec.encode->tone_peak_nits > 0 && !spec.encode->tone_filter) {

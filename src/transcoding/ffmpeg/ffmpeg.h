@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,7 +34,27 @@ namespace quillmere::ffmpeg {
 extern const Error kErrNoPath;             // "ffmpeg: no path"
 extern const Error kErrUnexpectedVersion;  // "ffmpeg: unexpected -version output"
 
-struct Engine {
+// What the engine build can do on every chain, proven by self-tests.
+struct SoftFlags {
+  bool soft = false;            // stock tone mapping (zscale, tonemap=hable)
+  bool table = false;           // the tone table with lut3d (and soft)
+  bool filter = false;          // the build's own "tonemap_quillmere"
+  bool filter_hlg = false;
+  bool filter_dynamic = false;
+  bool filter_dovi = false;
+  bool resize = false;          // resize inside a running HLS conversion
+  // Copies the seven flags into a Hardware record.
+  void Apply(transcoding::Hardware& hw) const;
+};
+
+// The engine: a value built once by start-up and copied freely. It offers the manager's
+// Engine, ChainDetector and ProcessorTimer interfaces.
+class Engine final : public transcoding::Engine, public transcoding::ChainDetector, public transcoding::ProcessorTimer {
+ public:
+  Engine() = default;
+  explicit Engine(std::string path, readahead::Manager read_ahead = {})
+      : path(std::move(path)), read_ahead(std::move(read_ahead)) {}
+
   std::string path;                // the FFmpeg program; empty: no engine
   readahead::Manager read_ahead;   // may be absent
 
@@ -40,12 +62,49 @@ struct Engine {
   // the run: when it ends, the engine is asked to finish (SIGTERM, killed 3 s later) and an
   // engine error is reported.
   Result<std::shared_ptr<transcoding::Run>> Start(const Context& ctx, const transcoding::Spec& spec,
-                                                  const std::string& folder) const;
+                                                  const std::string& folder) const override;
   // None when the engine encodes a short test picture with the processor encoder.
-  Status SelfTest(const Context& ctx) const;
+  Status SelfTest(const Context& ctx) const override;
   // The version word of the engine's first -version line ("5.1.9-0+deb12u1", "n7.0");
   // ten seconds at most, with the engine environment, unconfined.
   Result<std::string> Version(const Context& ctx) const;
+
+  // Detection: the machine's encode chains, cards first, or one "processor" chain with the
+  // processor's timing when no card works; empty without an engine. Nothing fails: an
+  // ability that cannot be proven is absent. Logs nothing.
+  std::vector<transcoding::Chain> Chains(const Context& ctx) const override;
+  // The first chain's record, or an empty one.
+  Result<transcoding::Hardware> Hardware(const Context& ctx) const override;
+  // The processor's record: the engine's abilities and the processor's timing.
+  transcoding::Hardware Processor(const Context& ctx) const override;
+  std::vector<transcoding::Chain> HardwareChains(const Context& ctx) const;
+  SoftFlags Abilities(const Context& ctx) const;  // the engine build's abilities
+  bool ResizeWorks(const Context& ctx) const;
+  bool ToneTableWorks(const Context& ctx) const;
+  void TimeProcessor(const Context& ctx, transcoding::Hardware& hw, bool filter_dynamic) const;
+  // (MaxHeight, the 1080p encoder's frames per second).
+  std::pair<int, double> SoftwareMaxHeight(const Context& ctx) const;
+  // Frames per second of the processor encoder at a speed step (0 when it fails).
+  double EncodeRate(const Context& ctx, int step) const;
+  std::optional<std::map<std::string, double>> SoftwareDecode(const Context& ctx) const;
+  // (scale rate, tone rate), pixels per second.
+  std::pair<double, double> SoftwareFilters(const Context& ctx, bool filter_dynamic) const;
+  std::vector<transcoding::Chain> VaapiChains(const Context& ctx) const;
+  transcoding::Chain NvidiaChain(const Context& ctx, const transcoding::Hardware& hw) const;
+
+  // One self-test run: no error when the engine exits 0, else "%w: %s" of
+  // kErrConversionFailed and the first line of its output. folder may be empty.
+  Status SelfTestIn(const Context& ctx, const std::string& folder, const std::vector<std::string>& input,
+                    const std::vector<std::string>& output) const;
+  // Whether the engine's showinfo of file's first frame holds every text.
+  bool SelfTestShows(const Context& ctx, const std::string& folder, const std::string& file,
+                     const std::vector<std::string>& texts) const;
+  // Whether the help of a filter contains text.
+  bool FilterSays(const Context& ctx, const std::string& filter, const std::string& text) const;
+
+  // The time of the first video frame a copied-video run starts with (a probe run of 15 s at
+  // most); none when it cannot be told or lies outside 0..Seek.
+  std::optional<Duration> FirstFrame(const Context& ctx, const transcoding::Spec& spec) const;
 };
 
 // The version word of a -version output's first line.
@@ -156,6 +215,40 @@ class CappedOutput {
   size_t max_;
   bool over_ = false;
 };
+
+// The time of the first packet of a framecrc listing.
+std::optional<Duration> ParseFramecrc(std::string_view out);
+// Makes the encoded audio of a copied-video run start with its first video frame at t.
+void AlignAudio(std::vector<std::string>& before, std::vector<std::string>& after, Duration t);
+
+// The tone table for a source peak in nits (the whole "tone.cube" text), the PQ decoding it
+// uses, and its file: written once per folder as "tone.cube" (through "tone.cube.tmp").
+std::string ToneTable(double peak);
+double PQToLinear(double v);
+Status WriteToneTable(const std::string& folder, double peak_nits);
+// A path quoted as an option value inside a filter chain.
+std::string EscapeFilterPath(std::string_view p);
+
+// Whether a resized HLS run's playlist shows its second initialisation section.
+bool ResizedPlaylist(const std::string& folder);
+// The tallest picture the processor keeps up with, from its 1080p encoder rate (frames per
+// second): 2160, 1440, 1080 or 720.
+int MaxHeightFor(double r0);
+// A VA-API chain's label ("Intel · renderD128").
+std::string VaapiLabel(const std::string& driver, const std::string& node);
+// A card's memory from its files under sysfs_root ("/sys"): total, used, own memory.
+struct VRAM {
+  int64_t total = 0, used = 0;
+  bool own = false;
+};
+VRAM VramOf(const std::string& node, const std::string& sysfs_root = "/sys");
+// The first line of nvidia-smi's name,memory.total,memory.used (MiB): name and bytes.
+struct SMI {
+  std::string name;
+  int64_t total = 0, used = 0;
+  bool ok = false;
+};
+SMI ParseSMI(std::string_view text);
 
 // Applies one progress report line ("out_time_us=...", "speed=...") to the position (ns)
 // and speed; other lines and values that do not parse (N/A) change nothing.

@@ -2,12 +2,15 @@
 // tests and by hand. Never installed.
 //
 //   transcoding_driver convert [-seek S] [-height H] <file> <folder>
+//   transcoding_driver chains
+//   transcoding_driver tone <peak> <folder>
 //
 // converts video stream 0 (H.264 on the processor, to height H when given) and audio
 // stream 1 (AAC) of file into an HLS playlist in folder, through the launcher as serve
 // confines engines; prints "position_ms=<n> speed=<x>" at each progress change, then "done"
-// or "error: <text>", and exits 0 only on success. The engine is QUILLMERE_FFMPEG_PATH
-// (default /usr/bin/ffmpeg), ffprobe beside it.
+// or "error: <text>", and exits 0 only on success. chains prints one line per detected
+// encode chain; tone writes the tone table for a peak (nits) into folder. The engine is
+// QUILLMERE_FFMPEG_PATH (default /usr/bin/ffmpeg), ffprobe beside it.
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -112,7 +115,7 @@ int Convert(const std::vector<std::string>& args) {
     }
   }
 
-  ffmpeg::Engine engine{EnginePath(), {}};
+  ffmpeg::Engine engine(EnginePath());
   Result<std::shared_ptr<transcoding::Run>> run = engine.Start(Context(), spec, *folder);
   if (!run) return fail(run.error());
   int64_t last_pos = -1;
@@ -133,13 +136,43 @@ int Convert(const std::vector<std::string>& args) {
   return 0;
 }
 
+int Chains() {
+  ffmpeg::Engine engine(EnginePath());
+  for (const transcoding::Chain& c : engine.Chains(Context())) {
+    const transcoding::Hardware& hw = c.hardware;
+    auto b = [](bool v) { return v ? "true" : "false"; };
+    std::cout << c.kind << " name=" << hw.name << " soft_tone_map=" << b(hw.soft_tone_map)
+              << " tone_table=" << b(hw.tone_table) << " tone_filter=" << b(hw.tone_filter)
+              << " resize_in_run=" << b(hw.resize_in_run) << " max_height=" << hw.max_height
+              << " software_encode=" << static_cast<int64_t>(hw.software_encode) << std::endl;
+  }
+  return 0;
+}
+
+int Tone(const std::vector<std::string>& args) {
+  char* end = nullptr;
+  double peak = args.size() == 2 ? std::strtod(args[0].c_str(), &end) : 0;
+  if (args.size() != 2 || end == args[0].c_str() || *end != '\0') {
+    std::cerr << "usage: transcoding_driver tone <peak> <folder>\n";
+    return 2;
+  }
+  if (Status s = ffmpeg::WriteToneTable(args[1], peak); !s) {
+    std::cout << "error: " << s.error().Message() << std::endl;
+    return 1;
+  }
+  std::cout << "done" << std::endl;
+  return 0;
+}
+
 }  // namespace
 }  // namespace quillmere
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty() || args[0] != "convert") {
-    std::cerr << "usage: transcoding_driver convert [-seek S] [-height H] <file> <folder>\n";
+  const std::string command = args.empty() ? "" : args[0];
+  if (command != "convert" && command != "chains" && command != "tone") {
+    std::cerr << "usage: transcoding_driver convert [-seek S] [-height H] <file> <folder> | chains | tone <peak> "
+                 "<folder>\n";
     return 2;
   }
   // Engines are confined as serve confines them: through the launcher beside the server.
@@ -147,5 +180,7 @@ int main(int argc, char** argv) {
     std::cout << "error: " << s.error().Message() << std::endl;
     return 1;
   }
+  if (command == "chains") return quillmere::Chains();
+  if (command == "tone") return quillmere::Tone({args.begin() + 1, args.end()});
   return quillmere::Convert({args.begin() + 1, args.end()});
 }

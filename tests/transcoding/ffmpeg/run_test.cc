@@ -303,6 +303,11 @@ TEST_F(RunTest, TheTestDriverConverts) {
   probe.args = {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=height", "-of", "csv=p=0",
                 tmp_.Join("run/index.m3u8")};
   EXPECT_TRUE(Output(Context(), probe).value_or("").starts_with("720\n"));
+
+  Command tone = driver;
+  tone.args = {"transcoding_driver", "tone", "1000", tmp_.Join("run")};
+  EXPECT_EQ(Output(Context(), tone).value_or(""), "done\n");
+  EXPECT_EQ(fs::file_size(tmp_.Join("run/tone.cube")), 3176572u);
 }
 
 TEST(FailureTest, MasksLibraryPaths) {
