@@ -1,6 +1,7 @@
 #include "platform/mediaservice/mediaservice.h"
 
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <list>
@@ -66,9 +68,18 @@ void Refuse(int conn, const std::string& why) {
   SetTimeout(conn, SO_SNDTIMEO, 1);
   Answer(conn, Outcome{.exit = 1, .error = why});
   shutdown(conn, SHUT_WR);
-  SetTimeout(conn, SO_RCVTIMEO, 1);
+  // One second and one request's worth in all: a refused caller that keeps writing never
+  // holds the accepting loop.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  size_t left = mediaexec::kMaxMessage + 4;
   char buf[4096];
-  while (read(conn, buf, sizeof buf) > 0) {
+  while (left > 0) {
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{conn, POLLIN, 0};
+    if (remaining.count() <= 0 || poll(&p, 1, static_cast<int>(remaining.count())) <= 0) break;
+    ssize_t n = read(conn, buf, std::min(sizeof buf, left));
+    if (n <= 0) break;
+    left -= static_cast<size_t>(n);
   }
   close(conn);
 }
