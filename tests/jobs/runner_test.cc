@@ -62,7 +62,16 @@ class RunnerTest : public QueueTest {
     Stop();
     QueueTest::TearDown();
   }
-  logging::Logger Logger() { return logging::NewWith(logging::StreamSink(log_), "json", nullptr, nullptr); }
+  // Lines written from the runner's threads and read by the test, under one lock.
+  logging::Logger Logger() {
+    return logging::NewWith(
+        [this](std::string_view line) -> Status {
+          std::lock_guard lock(log_mu_);
+          log_ << line;
+          return Ok();
+        },
+        "json", nullptr, nullptr);
+  }
   std::string Logged() {
     std::lock_guard lock(log_mu_);
     return log_.str();
