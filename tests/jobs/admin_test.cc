@@ -135,9 +135,20 @@ TEST_F(AdminTest, PurgeDeletesOldFinishedJobsInChunks) {
   Job queued = InState(State::kQueued);
   ASSERT_TRUE(sqlitedb::Exec(ctx_, db_->Writer(), "UPDATE jobs SET finished_at = ? WHERE id = ?",
                              {UnixMilli(old), queued.id.Bytes()}));
-  Deleted d = queue_->Purge(ctx_, kT0 - hours(24 * 7), kT0 - hours(24 * 30));
+  // Over a handle of its own, to count the write transactions: 500, 500 and 201.
+  auto mp = telemetry::MeterProvider::New();
+  auto db2 = sqlitedb::DB::Open(ctx_, db_->Path(), 1, Duration(0), mp).value();
+  std::shared_ptr<Queue> q2 = Queue::New(*db2, {.meter_provider = meters_}).value();
+  Deleted d = q2->Purge(ctx_, kT0 - hours(24 * 7), kT0 - hours(24 * 30));
   EXPECT_FALSE(d.error);
   EXPECT_EQ(d.count, 1201);
+  auto writes = mp->Collect();
+  const telemetry::DataPoint* committed =
+      telemetry::FindPoint(writes, "quillmere.db.write.transactions", {{"outcome", "committed"}});
+  ASSERT_TRUE(committed);
+  EXPECT_EQ(std::get<int64_t>(committed->value), 3);
+  q2.reset();
+  ASSERT_TRUE(db2->Close());
   for (const Job& kept : {recent_ok, failed_10d, queued}) EXPECT_TRUE(queue_->Get(ctx_, kept.id)) << kept.id.String();
   EXPECT_TRUE(Is(queue_->Get(ctx_, done_10d.id).error(), kErrJobNotFound));
   int64_t attempts = sqlitedb::QueryOne<int64_t>(ctx_, db_->Reader(), "SELECT count(*) FROM job_attempts", {},
