@@ -384,6 +384,9 @@ void Peer::Forget(uint64_t id) {
 }
 
 Status Peer::Call(const Context& ctx, std::string_view method, const nlohmann::json& params, Answer* answer) {
+  // A caller whose context has already ended sends nothing: a quick answer could otherwise
+  // win the race against the ended context and make the call look made.
+  if (ctx.Done()) return Fail(ctx.Err());
   std::string params_text = TRY(Dump(params));
   std::string method_text = TRY(Dump(nlohmann::json(std::string(method))));
   auto box = std::make_shared<Mailbox>();

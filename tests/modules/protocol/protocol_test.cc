@@ -11,6 +11,7 @@
 #include "base/base64.h"
 #include "base/process.h"
 #include "modules/protocol/protocol.h"
+#include "testing/eventually.h"
 
 namespace quillmere::protocol {
 namespace {
@@ -167,8 +168,12 @@ TEST_F(PeersTest, ConcurrentCallsInBothDirectionsWithAttachments) {
   ASSERT_TRUE(a_->Notify("note", json::object()));
   Status unknown = a_->Call(Context(), "nope", json::object());
   EXPECT_TRUE(IsCode(unknown.error(), kUnknown));
-  std::lock_guard l(gate_.mu);
-  EXPECT_EQ(gate_.notes, 1);  // read before the later call's answer
+  // The notification was read before the later call's answer, but its handler runs on a
+  // thread of its own and may not have finished yet.
+  EXPECT_TRUE(testing::Eventually([&] {
+    std::lock_guard l(gate_.mu);
+    return gate_.notes == 1;
+  }));
 }
 
 TEST_F(PeersTest, The33rdCallIsBusyAndThe33rdNotificationDropped) {
