@@ -17,6 +17,7 @@
 #include "base/netaddr.h"
 #include "identity/service.h"
 #include "identity/sqlstore/sqlstore.h"
+#include "library/library.h"
 #include "notify/installkey.h"
 #include "platform/buildinfo/buildinfo.h"
 #include "platform/secretbox/secretbox.h"
@@ -77,6 +78,7 @@ Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs
   o.web_dir = cfg.web_dir;
   o.identity = s.identity;
   o.jobs = in.jobs;
+  o.libraries = in.library;
   o.ready_checks.push_back({"database", [db = in.db](const Context& c) { return db->db().Ping(c); }});
   Result<http::Handler> handler = httpapi::NewHandler(o);
   if (!handler) return Fail(handler.error());
@@ -160,6 +162,12 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
     s.identity_store = identity::sqlstore::New(in.db->db())->WithBox(s.box);
     identity::IdentityOptions o;
     o.logger = log;
+    // Restricted policies name shared libraries that exist.
+    if (in.library) {
+      o.libraries_exist = [lib = in.library](const Context& c, const std::vector<id::ID>& ids) {
+        return lib->Exist(c, ids);
+      };
+    }
     o.setup_token = setup_code;
     o.on_setup = [setup_file](const Context&) { ::unlink(setup_file.c_str()); };
     Result<std::shared_ptr<identity::Service>> svc = identity::NewService(s.identity_store, std::move(o));

@@ -32,6 +32,9 @@ class Queue;
 namespace quillmere::catalog::sqlstore {
 class Store;
 }
+namespace quillmere::library {
+class Service;
+}
 
 namespace quillmere::app {
 
@@ -94,6 +97,7 @@ struct APIInputs {
   std::shared_ptr<events::Bus> bus;
   std::shared_ptr<catalog::sqlstore::Store> catalog;  // the catalogue store
   std::shared_ptr<jobs::Queue> jobs;                   // the job queue
+  std::shared_ptr<library::Service> library;           // the library service
   // Live TV, the library and the other shared foundations join here as
   // Run builds them.
 };

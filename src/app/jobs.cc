@@ -4,6 +4,7 @@
 #include "dbgen/history.h"
 #include "jobs/queue.h"
 #include "jobs/runner.h"
+#include "library/library.h"
 #include "sqlitedb/sqlitedb.h"
 
 namespace quillmere::app {
@@ -48,6 +49,16 @@ std::vector<jobs::HandlerSpec> MaintenanceHandlers(std::shared_ptr<jobs::Queue> 
 
 }  // namespace
 
+std::vector<jobs::HandlerSpec> LibraryHandlers(const HandlerInputs& in) {
+  if (!in.library) return {};
+  jobs::Handler probe = [svc = in.library](const Context& ctx, const jobs::Lease&,
+                                           const jobs::Progress&) -> Result<std::string> {
+    int changed = TRY(svc->ProbeSources(ctx));
+    return nlohmann::ordered_json{{"changed", changed}}.dump();
+  };
+  return {{.type = std::string(kProbeSourcesType), .handler = probe, .timeout = minutes(1), .local_only = true}};
+}
+
 std::vector<jobs::HandlerSpec> HandlerTable(const HandlerInputs& in) {
   std::vector<jobs::HandlerSpec> table;
   auto add = [&](std::vector<jobs::HandlerSpec> specs) {
@@ -55,8 +66,10 @@ std::vector<jobs::HandlerSpec> HandlerTable(const HandlerInputs& in) {
   };
   // 1. Always.
   add(MaintenanceHandlers(in.queue, in.db));
-  // 2 to 10: the library, scans, analysis, previews, the guardian, offline copies and
-  // markers join with their services.
+  // 2. The library's source probe.
+  add(LibraryHandlers(in));
+  // 3 to 10: scans, analysis, previews, the guardian, offline copies and markers join with
+  // their services.
   // 11. Identification.
   add(IdentifyHandlers(in));
   // 12 to 16: matching, downloads and live TV join with their services.

@@ -29,6 +29,9 @@ class Identifier;
 namespace quillmere::catalog::sqlstore {
 class Store;
 }
+namespace quillmere::library {
+class Service;
+}
 
 namespace quillmere::app {
 
@@ -36,6 +39,10 @@ namespace quillmere::app {
 inline constexpr std::string_view kPurgeJobsType = "maintenance.purge_jobs";
 inline constexpr std::string_view kPurgeJobsLabel = "Nettoyage de l'historique des tâches";
 inline constexpr Duration kPurgeJobsEvery = hours(24);
+// The recurring probe of every library source folder.
+inline constexpr std::string_view kProbeSourcesType = "library.probe_sources";
+inline constexpr std::string_view kProbeSourcesLabel = "Vérification des sources des bibliothèques";
+inline constexpr Duration kProbeSourcesEvery = minutes(2);
 
 // What the handlers of the table need; later job types add their services here.
 struct HandlerInputs {
@@ -43,6 +50,7 @@ struct HandlerInputs {
   sqlitedb::DB* db = nullptr;
   std::shared_ptr<catalog::sqlstore::Store> catalog;
   std::shared_ptr<catalog::Identifier> identifier;
+  std::shared_ptr<library::Service> library;
   // Tells the apps that a library's catalogue changed (spaced out per library); none until
   // the library service is built.
   std::function<void(const id::ID& library)> catalog_changed;
@@ -56,6 +64,10 @@ std::vector<jobs::HandlerSpec> HandlerTable(const HandlerInputs& in);
 // and the catalogue store exist. The payload is {"source_id": "src_..."}; a source gone or
 // offline fails for good (source_gone, source_offline); the result is the run's counters.
 std::vector<jobs::HandlerSpec> IdentifyHandlers(const HandlerInputs& in);
+
+// library.probe_sources (1 min), when the library service exists: probes every source
+// folder; the result is {"changed": the sources whose state changed}.
+std::vector<jobs::HandlerSpec> LibraryHandlers(const HandlerInputs& in);
 
 // The worker role: a runner over the queue with the table until ctx ends ("job runner: %w"
 // when the table is refused).

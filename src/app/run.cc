@@ -9,6 +9,8 @@
 #include "catalog/sqlstore/store.h"
 #include "events/bus.h"
 #include "jobs/queue.h"
+#include "library/library.h"
+#include "library/sqlstore/sqlstore.h"
 #include "base/format.h"
 #include "platform/buildinfo/buildinfo.h"
 #include "platform/telemetry/setup.h"
@@ -105,6 +107,7 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
   std::shared_ptr<jobs::Queue> queue;
   std::shared_ptr<catalog::sqlstore::Store> catalog_store;
   std::shared_ptr<catalog::Identifier> identifier;
+  std::shared_ptr<library::Service> library;
   if (api) {
     // 7.1 The coordinator database (data directory checked, instance lock, schema),
     // closed after every role (S4).
@@ -121,8 +124,23 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
     // 7.4 The daily maintenance job.
     TRY_WRAP(queue->EnsureRecurring(ctx, std::string(kPurgeJobsType), std::string(kPurgeJobsLabel), kPurgeJobsEvery),
              "job queue: %w");
-    // 7.5 to 7.11: live TV, the library, the guardian and the scanner are built here, each
-    // registering its stop step.
+    // 7.5 and 7.6: live TV comes with its service.
+    // 7.7 The library options: the data and private folders, the bus, the logger and the
+    // scan requester; clock, probe and the spacing of catalogue events at their defaults.
+    library::Options lib_opts{.data_dir = cfg.data_dir,
+                              .private_dir = cfg.private_dir,
+                              .bus = bus,
+                              .log = log,
+                              .scan = [requester = ScanRequester(queue)](const Context& c, const library::Source& s,
+                                                                         bool full, bool force) {
+                                return requester(c, s.id, s.library_id, s.root, full, force);
+                              }};
+    // 7.8: the seek-preview store and the preview requester come with the conversion manager.
+    // 7.9 The library service over its store. Its delayed catalogue events are cancelled,
+    // and those being sent awaited, before the database closes.
+    library = std::make_shared<library::Service>(library::sqlstore::New(db->db()), std::move(lib_opts));
+    stop.Add([library] { library->Close(); });
+    // 7.10 and 7.11: the guardian and the scanner come with their services.
     // 7.12 The catalogue store over the database (the media-analysis store joins it here).
     catalog_store = catalog::sqlstore::New(db->db());
     // 7.13 The sort keys of the catalogue, rewritten once when their rule changed.
@@ -130,7 +148,12 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
     // 7.14 The identifier; files of music and private libraries wait for their analysis
     // when there is one.
     identifier = catalog::NewIdentifier(!cfg.ffprobe_path.empty(), catalog_store, log);
-    // 7.15 to 7.18: the metadata parts and media analysis.
+    // 7.15 and 7.16: the metadata parts come with their services.
+    // 7.17 The library's recurring jobs.
+    TRY_WRAP(queue->EnsureRecurring(ctx, std::string(kProbeSourcesType), std::string(kProbeSourcesLabel),
+                                    kProbeSourcesEvery),
+             "job queue: %w");
+    // 7.18: media analysis comes with its service.
     APIInputs in;
     in.cfg = cfg;
     in.roles = cfg.roles;
@@ -140,6 +163,7 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
     in.bus = bus;
     in.catalog = catalog_store;
     in.jobs = queue;
+    in.library = library;
     // 7.19: livetv starts here with its service; then the api role and the lease reaper.
     roles.Start("api", [log, in = std::move(in)](const Context& c) { return RunAPI(c, log, in); });
     roles.Start("reaper", [queue, log](const Context& c) { return RunReaper(c, *queue, log); });
@@ -156,8 +180,13 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
   // queue; otherwise it idles.
   if (cfg.HasRole(config::kRoleWorker)) {
     if (queue) {
-      std::vector<jobs::HandlerSpec> table = HandlerTable(
-          {.queue = queue, .db = &db->db(), .catalog = catalog_store, .identifier = identifier});
+      HandlerInputs inputs{.queue = queue,
+                           .db = &db->db(),
+                           .catalog = catalog_store,
+                           .identifier = identifier,
+                           .library = library,
+                           .catalog_changed = [library](const id::ID& l) { library->CatalogChanged(l); }};
+      std::vector<jobs::HandlerSpec> table = HandlerTable(inputs);
       roles.Start("worker", [queue, log, table = std::move(table)](const Context& c) {
         return RunLocalWorker(c, queue, table, log);
       });

@@ -383,7 +383,8 @@ TEST_F(Serve, RunsTheDailyMaintenanceJobAndPlansTheNext) {
   env["QUILLMERE_ADMIN_ADDR"] = "127.0.0.1:" + std::to_string(admin);
   ServerProcess p(dir.Join("log"), {"serve"}, env);
   ASSERT_TRUE(p.WaitLog("job runner started")) << p.Log();
-  EXPECT_NE(p.Log().find("\"types\":[\"catalog.identify\",\"maintenance.purge_jobs\"]"), std::string::npos)
+  EXPECT_NE(p.Log().find("\"types\":[\"catalog.identify\",\"library.probe_sources\",\"maintenance.purge_jobs\"]"),
+            std::string::npos)
       << p.Log();
   EXPECT_NE(p.Log().find("\"worker\":\"local-"), std::string::npos) << p.Log();
   // The job runs at once; its end is counted on /metrics.
@@ -515,6 +516,66 @@ TEST_F(Serve, AConfiguredSetupCodeIsNeitherLoggedNorWritten) {
   EXPECT_NE(access(dir.Join("data/setup-code").c_str(), F_OK), 0);
   p.Signal(SIGTERM);
   ASSERT_EQ(p.Wait(), 0);
+}
+
+// An administrator creates a library over two folders: each source is online and gets
+// its scan job; the source probe runs at start and finds nothing to change.
+TEST_F(Serve, LibrariesOverHTTP) {
+  int port = testing::FreePort();
+  auto env = Env(port);
+  env["QUILLMERE_SETUP_TOKEN"] = "k7qz3mpa-setup-code-for-tests";
+  ServerProcess p(dir.Join("log"), {"serve"}, env);
+  ASSERT_TRUE(p.WaitLog("http listening")) << p.Log();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto call = [&](std::string method, std::string target, std::string body, std::vector<std::string> headers) {
+    headers.push_back("Content-Type: application/json");
+    headers.push_back("Origin: http://" + addr);
+    Result<testing::HttpResponse> r = testing::Do(addr, method, target, headers, body);
+    return r ? *r : testing::HttpResponse{};
+  };
+  nlohmann::json setup = {{"setup_token", env["QUILLMERE_SETUP_TOKEN"]},
+                          {"email", "owner@example.org"},
+                          {"password", "Kx9#mPq2vL-owner"},
+                          {"display_name", "Zoé"},
+                          {"device", {{"client", "web"}}},
+                          {"session_mode", "token"}};
+  testing::HttpResponse signed_in = call("POST", "/api/v1/setup", setup.dump(), {});
+  ASSERT_EQ(signed_in.status, 201) << signed_in.body;
+  const std::string bearer = "Authorization: Bearer " + nlohmann::json::parse(signed_in.body)["token"].get<std::string>();
+
+  std::filesystem::create_directories(dir.Join("media/films"));
+  std::filesystem::create_directories(dir.Join("media/series"));
+  nlohmann::json create = {{"name", "Films"}, {"kind", "movies"},
+                           {"paths", {dir.Join("media/films"), dir.Join("media/series")}}};
+  testing::HttpResponse created = call("POST", "/api/v1/libraries", create.dump(), {bearer});
+  ASSERT_EQ(created.status, 201) << created.body;
+  nlohmann::json lib = nlohmann::json::parse(created.body);
+  for (const auto& s : lib["admin"]["sources"]) EXPECT_EQ(s["state"], "online");
+  nlohmann::json scans =
+      nlohmann::json::parse(call("GET", "/api/v1/jobs?type=library.scan", "", {bearer}).body)["items"];
+  ASSERT_EQ(scans.size(), 2u);
+  EXPECT_EQ(scans[0]["label_key"], "library.scan.full");
+
+  // The source probe runs at start.
+  bool probed = false;
+  for (int i = 0; i < 1500 && !probed; i++) {
+    nlohmann::json items = nlohmann::json::parse(
+        call("GET", "/api/v1/jobs?type=library.probe_sources&state=succeeded", "", {bearer}).body)["items"];
+    probed = !items.empty();
+    if (!probed) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(probed);
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(), 0) << p.Log();
+  Context ctx;
+  auto db = sqlitedb::DB::Open(ctx, dir.Join("data/quillmere.db")).value();
+  std::string result = sqlitedb::QueryOne<std::string>(
+                           ctx, db->Reader(),
+                           "SELECT result FROM jobs WHERE type = 'library.probe_sources' AND state = 'succeeded'", {},
+                           [](sqlitedb::Rows& r, std::string& v) { return r.Scan(v); })
+                           .value_or("<none>");
+  EXPECT_EQ(result, "{\"changed\":0}");
+  (void)db->Close();
 }
 
 }  // namespace

@@ -143,6 +143,7 @@ Result<http::Handler> NewHandler(Options opts) {
     // The route groups, in their order.
     RegisterAuth(*mux, *auth);
     if (opts.jobs) RegisterJobs(*mux, *auth, opts.jobs);
+    if (opts.libraries) RegisterLibraries(*mux, *auth, opts.libraries);
   }
   TRY(mux->Err());
 

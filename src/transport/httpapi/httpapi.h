@@ -49,6 +49,9 @@ class Service;
 namespace quillmere::jobs {
 class Queue;
 }  // namespace quillmere::jobs
+namespace quillmere::library {
+class Service;
+}  // namespace quillmere::library
 
 namespace quillmere::httpserver {
 class Server;
@@ -90,6 +93,8 @@ struct Options {
   std::shared_ptr<identity::Service> identity;
   // The job queue: the job routes (with the identity service).
   std::shared_ptr<jobs::Queue> jobs;
+  // The library service: the library routes (with the identity service).
+  std::shared_ptr<library::Service> libraries;
 };
 
 // The whole API as one handler. Fails when two routes conflict or the request instruments

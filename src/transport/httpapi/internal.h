@@ -21,6 +21,7 @@ namespace quillmere::httpapi {
 
 // The route groups, each registered by NewHandler when its service is set.
 void RegisterJobs(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<jobs::Queue> queue);
+void RegisterLibraries(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<library::Service> svc);
 
 // The request instruments, made once per handler.
 struct HTTPObs {
