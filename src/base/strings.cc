@@ -170,6 +170,15 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  while (!s.empty()) {
+    s.remove_prefix(std::max<size_t>(1, DecodeRune(s).size));
+    ++n;
+  }
+  return n;
+}
+
 void AppendRune(std::string& out, char32_t r) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
   if (r < 0x80) {

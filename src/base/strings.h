@@ -43,6 +43,8 @@ struct Rune {
 };
 Rune DecodeRune(std::string_view s);
 bool ValidUTF8(std::string_view s);
+// The number of characters (an invalid byte counts as one).
+size_t RuneCount(std::string_view s);
 void AppendRune(std::string& out, char32_t r);
 // Cuts s to at most max_bytes without splitting a character.
 std::string_view TruncateUTF8(std::string_view s, size_t max_bytes);

@@ -105,11 +105,8 @@ Status Service::ValidatePolicy(const Context& ctx, const Policy& p) {
   if (p.private_quota_bytes < 0) v.Add("private_quota_bytes", "must be ≥ 0");
   if (!p.all_libraries && !p.library_ids.empty()) {
     // The checker compares the number of libraries it finds with the length of the list.
-    std::vector<id::ID> ids;
-    for (const id::ID& lib : p.library_ids)
-      if (std::find(ids.begin(), ids.end(), lib) == ids.end()) ids.push_back(lib);
     bool exist = false;
-    if (libraries_exist_) exist = TRY(libraries_exist_(ctx, ids));
+    if (libraries_exist_) exist = TRY(libraries_exist_(ctx, UniqueLibraries(p).library_ids));
     if (!exist) v.Add("library_ids", "unknown library");
   }
   if (!v.Empty()) return Fail(v.Err());

@@ -8,15 +8,6 @@ namespace quillmere::identity {
 
 namespace {
 
-size_t CountRunes(std::string_view s) {
-  size_t n = 0;
-  while (!s.empty()) {
-    s.remove_prefix(std::max<size_t>(1, strings::DecodeRune(s).size));
-    ++n;
-  }
-  return n;
-}
-
 std::vector<char32_t> Runes(std::string_view s) {
   std::vector<char32_t> out;
   while (!s.empty()) {
@@ -122,7 +113,7 @@ std::optional<std::string> NormalizeEmail(std::string_view text) {
 }
 
 void CheckDisplayName(Validation& v, std::string_view name) {
-  size_t n = CountRunes(name);
+  size_t n = strings::RuneCount(name);
   if (n < 1 || n > 64) {
     v.Add("display_name", "1 to 64 characters");
     return;
@@ -188,7 +179,7 @@ bool TooCommon(std::string_view password, std::string_view email) {
 }
 
 void CheckPassword(Validation& v, std::string_view field, std::string_view password, std::string_view email) {
-  size_t n = CountRunes(password);
+  size_t n = strings::RuneCount(password);
   if (n < 8) {
     v.Add(std::string(field), "8 characters at least");
   } else if (n > 256 || password.size() > 1024) {
@@ -213,7 +204,7 @@ void CheckDevice(Validation& v, DeviceInfo& d) {
   d.name = std::string(strings::TrimSpace(d.name));
   d.client = std::string(strings::TrimSpace(d.client));
   if (d.name.empty()) d.name = "Appareil";
-  if (CountRunes(d.name) > 64) v.Add("device.name", "64 characters at most");
+  if (strings::RuneCount(d.name) > 64) v.Add("device.name", "64 characters at most");
   if (d.client.empty() || d.client.size() > 64) v.Add("device.client", "1 to 64 characters");
   if (d.client_version.size() > 32) v.Add("device.client_version", "32 characters at most");
 }

@@ -72,6 +72,37 @@ struct PlaybackPreferences {
   friend bool operator==(const PlaybackPreferences&, const PlaybackPreferences&) = default;
 };
 
+// An account as administrators see it in the list of accounts.
+struct AccountSummary {
+  Account account;
+  std::optional<Time> last_active_at;  // absent when the account never had a session
+  std::string last_device_name;        // empty when none
+  int64_t device_count = 0;            // sessions not revoked
+  int64_t private_quota_bytes = 0;
+  bool owner = false;
+  bool second_factor = false;
+};
+
+// A change of an account's role and state; an absent field keeps the current value.
+struct AccountChange {
+  std::optional<Role> role;
+  std::optional<AccountState> state;
+};
+
+// What an administrator asks of a new invitation; without a policy the new account gets
+// the role's default one.
+struct InvitationRequest {
+  Role role;
+  std::optional<Policy> policy;
+  std::string note;
+};
+
+// What the look-up of an open invitation tells its holder.
+struct InvitationInfo {
+  Time expires_at;
+  Role role;
+};
+
 // The library check of policies: true when every library exists.
 using LibrariesExist = std::function<Result<bool>(const Context&, const std::vector<id::ID>&)>;
 
@@ -139,6 +170,25 @@ class Service {
   // the library check's own error.
   Status ValidatePolicy(const Context& ctx, const Policy& p);
 
+  // Account administration (administrators who entered the password).
+  Result<std::vector<AccountSummary>> ListAccounts(const Context& ctx, const Principal& p);
+  Result<Account> UpdateAccount(const Context& ctx, const Principal& p, const id::ID& account,
+                                const AccountChange& change);
+  // The confirmation is the account's public id ("acc_..."), exactly.
+  Status DeleteAccount(const Context& ctx, const Principal& p, const id::ID& account, std::string_view confirmation);
+  Result<Policy> AccountPolicy(const Context& ctx, const Principal& p, const id::ID& account);
+  // Gives the policy as stored (a library named twice is stored once).
+  Result<Policy> PutAccountPolicy(const Context& ctx, const Principal& p, const id::ID& account, Policy policy);
+
+  // Invitations: created, listed and revoked by administrators; looked up and accepted by
+  // the invited person, throttled by the client's address.
+  Result<Invitation> CreateInvitation(const Context& ctx, const Principal& p, InvitationRequest req);
+  Result<std::vector<Invitation>> ListInvitations(const Context& ctx, const Principal& p);
+  Status RevokeInvitation(const Context& ctx, const Principal& p, const id::ID& invitation);
+  Result<InvitationInfo> LookupInvitation(const Context& ctx, std::string_view code, const RequestMeta& meta);
+  Result<SessionGrant> AcceptInvitation(const Context& ctx, std::string_view code, std::string_view device_secret,
+                                        NewAccount account, DeviceInfo device, const RequestMeta& meta);
+
   // First setup: the first administrator, created from the home network with the setup
   // code while no account exists, and signed in on the calling device.
   Result<bool> SetupRequired(const Context& ctx);
@@ -182,6 +232,10 @@ class Service {
   // Whether the quick code of the pair has outlived the 90 days after its last password
   // proof.
   Result<bool> QuickCodeExpired(const Context& ctx, Time now, const id::ID& account, const id::ID& device);
+  // The open invitation of a code, read through the given store (the caller's transaction
+  // or the service's own); "invitation_expired" for any other code, "rate_limited" while
+  // the client's address is blocked.
+  Result<Invitation> OpenInvitation(const Context& ctx, Store& store, std::string_view code, const RequestMeta& meta);
   // Begins an attempt on the keys: "rate_limited" with the wait when refused.
   Result<std::function<void()>> BeginAttempt(const std::vector<std::string>& keys);
 
@@ -221,6 +275,8 @@ Status RequireAdmin(const Principal& p);
 // Another administrator's account is only the owner's to change: "forbidden" (owner message)
 // for any other administrator. Reads through the given store (the caller's transaction).
 Status OwnerOnlyForAdmins(const Context& ctx, Store& store, const Principal& p, const Account& target);
+// The policy with each library listed once, in the order of first mention: what is stored.
+Policy UniqueLibraries(Policy p);
 // The server name trimmed, or "validation_failed" on server_name.
 Result<std::string> CleanServerName(std::string_view name);
 // A fresh first-setup code: 8 characters of "23456789ABCDEFGHJKMNPQRSTVWXYZ" as "XXXX-XXXX".

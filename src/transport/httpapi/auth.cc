@@ -1,6 +1,8 @@
 // The account route group: first setup, sign-in and sign-out, the accounts remembered on the
-// calling device, unlock and forget; and the session answer every sign-in gives.
+// calling device, unlock and forget, the session answer every sign-in gives, and the route
+// table of the whole group (its other handlers are in me.cc, accounts.cc and invitations.cc).
 #include "identity/service.h"
+#include "transport/httpapi/account_routes.h"
 #include "transport/httpapi/httpapi.h"
 #include "transport/httpapi/internal.h"
 
@@ -8,23 +10,8 @@ namespace quillmere::httpapi {
 
 namespace {
 
-struct DeviceJSON {
-  std::string name;
-  std::string client;
-  std::string client_version;
-
-  identity::DeviceInfo Info() const { return {name, client, client_version}; }
-};
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(DeviceJSON, name, client, client_version)
-
-struct SetupBody {
-  std::string email;
-  std::string password;
-  std::string display_name;
-  std::string color;
-  std::string locale;
-  DeviceJSON device;
-  std::string session_mode;
+// The new account's request with the setup code and the server's name.
+struct SetupBody : NewAccountBody {
   std::string setup_token;
   std::string server_name;
 };
@@ -119,18 +106,6 @@ void HandleForget(const AuthAPI& auth, http::ResponseWriter& w, http::Request& r
   w.WriteHeader(204);
 }
 
-// The caller's own account as stored now, with the rights of this request.
-void HandleMe(const AuthAPI& auth, http::ResponseWriter& w, http::Request& r, const identity::Principal& p) {
-  Result<identity::MeResult> me = auth.Identity()->Me(r.ctx, p);
-  if (!me) return auth.WriteError(w, r, me.error());
-  nlohmann::ordered_json out = MeJSON(me->has_quick_code, me->account, me->policy);
-  out["admin_password_required"] = p.AdminPasswordRequired();
-  Result<bool> second = auth.Identity()->HasSecondFactor(r.ctx, p.account_id);
-  if (!second) return auth.WriteError(w, r, second.error());
-  out["second_factor"] = *second;
-  WriteJSON(w, 200, out);
-}
-
 }  // namespace
 
 nlohmann::ordered_json PolicyJSON(const identity::Policy& p) {
@@ -193,20 +168,44 @@ void RespondSession(const AuthAPI& auth, http::ResponseWriter& w, const http::Re
 
 void RegisterAuth(http::ServeMux& mux, const AuthAPI& auth) {
   const AuthAPI* a = &auth;
-  mux.Handle("POST /api/v1/setup", [a](http::ResponseWriter& w, http::Request& r) { HandleSetup(*a, w, r); });
-  mux.Handle("POST /api/v1/auth/login", [a](http::ResponseWriter& w, http::Request& r) { HandleLogin(*a, w, r); });
-  mux.Handle("POST /api/v1/auth/logout",
-             auth.Authed([a](http::ResponseWriter& w, http::Request& r, const identity::Principal& p) {
-               HandleLogout(*a, w, r, p);
-             }));
-  mux.Handle("GET /api/v1/me", auth.Authed([a](http::ResponseWriter& w, http::Request& r,
-                                                const identity::Principal& p) { HandleMe(*a, w, r, p); }));
-  mux.Handle("GET /api/v1/devices/current/accounts",
-             [a](http::ResponseWriter& w, http::Request& r) { HandleRemembered(*a, w, r); });
-  mux.Handle("POST /api/v1/devices/current/accounts/{accountId}/unlock",
-             [a](http::ResponseWriter& w, http::Request& r) { HandleUnlock(*a, w, r); });
-  mux.Handle("DELETE /api/v1/devices/current/accounts/{accountId}",
-             [a](http::ResponseWriter& w, http::Request& r) { HandleForget(*a, w, r); });
+  using OpenFn = void (*)(const AuthAPI&, http::ResponseWriter&, http::Request&);
+  using AuthedFn = void (*)(const AuthAPI&, http::ResponseWriter&, http::Request&, const identity::Principal&);
+  auto open = [&](std::string_view pattern, OpenFn h) {
+    mux.Handle(pattern, [a, h](http::ResponseWriter& w, http::Request& r) { h(*a, w, r); });
+  };
+  auto authed = [&](std::string_view pattern, AuthedFn h) {
+    mux.Handle(pattern, auth.Authed([a, h](http::ResponseWriter& w, http::Request& r, const identity::Principal& p) {
+      h(*a, w, r, p);
+    }));
+  };
+  open("POST /api/v1/setup", HandleSetup);
+  authed("POST /api/v1/auth/confirm-password", HandleConfirmPassword);
+  open("POST /api/v1/auth/login", HandleLogin);
+  authed("POST /api/v1/auth/logout", HandleLogout);
+  open("GET /api/v1/devices/current/accounts", HandleRemembered);
+  open("POST /api/v1/devices/current/accounts/{accountId}/unlock", HandleUnlock);
+  open("DELETE /api/v1/devices/current/accounts/{accountId}", HandleForget);
+  authed("GET /api/v1/me", HandleMe);
+  authed("PATCH /api/v1/me", HandlePatchMe);
+  authed("PUT /api/v1/me/password", HandlePassword);
+  authed("GET /api/v1/me/preferences", HandleGetPreferences);
+  authed("PUT /api/v1/me/preferences", HandlePutPreferences);
+  authed("PUT /api/v1/admin/server/default-locale", HandleDefaultLocale);
+  authed("PUT /api/v1/admin/server/name", HandleServerName);
+  authed("PUT /api/v1/me/quick-code", HandleSetQuickCode);
+  authed("DELETE /api/v1/me/quick-code", HandleClearQuickCode);
+  authed("GET /api/v1/me/devices", HandleMyDevices);
+  authed("DELETE /api/v1/me/devices/{deviceId}", HandleRevokeMyDevice);
+  authed("GET /api/v1/accounts", HandleListAccounts);
+  authed("PATCH /api/v1/accounts/{accountId}", HandlePatchAccount);
+  authed("DELETE /api/v1/accounts/{accountId}", HandleDeleteAccount);
+  authed("GET /api/v1/accounts/{accountId}/policy", HandleGetPolicy);
+  authed("PUT /api/v1/accounts/{accountId}/policy", HandlePutPolicy);
+  authed("GET /api/v1/invitations", HandleListInvitations);
+  authed("POST /api/v1/invitations", HandleCreateInvitation);
+  authed("DELETE /api/v1/invitations/{invitationId}", HandleRevokeInvitation);
+  open("GET /api/v1/invitations/by-code/{code}", HandleLookupInvitation);
+  open("POST /api/v1/invitations/by-code/{code}/accept", HandleAcceptInvitation);
 }
 
 }  // namespace quillmere::httpapi

@@ -254,9 +254,18 @@ struct BodyField {
   std::function<void(const nlohmann::json&)> set;  // throws nlohmann::json::exception
 };
 namespace body_detail {
+// A record declared with QM_JSON_BODY inside a body is read with the same rules: an object,
+// keys ignoring case, unknown keys refused (thrown as nlohmann::json::type_error).
+template <class T>
+concept BodyRecord = requires(T& t) { JSONBodyFields(t); };
+void SetFields(const nlohmann::json& j, const std::vector<BodyField>& fields);
 template <class T>
 void Set(const nlohmann::json& j, T& out) {
-  j.get_to(out);
+  if constexpr (BodyRecord<T>) {
+    SetFields(j, JSONBodyFields(out));
+  } else {
+    j.get_to(out);
+  }
 }
 template <class T>
 void Set(const nlohmann::json& j, std::optional<T>& out) {

@@ -197,6 +197,28 @@ bool ReadOneValue(http::ResponseWriter& w, http::Request& r, nlohmann::json& out
 
 bool DecodeJSON(http::ResponseWriter& w, http::Request& r, nlohmann::json& dest) { return ReadOneValue(w, r, dest); }
 
+namespace {
+
+// The field of a key: the exact name first, then ignoring case.
+const BodyField* FieldOf(const std::vector<BodyField>& fields, std::string_view key) {
+  for (const BodyField& f : fields)
+    if (f.name == key) return &f;
+  for (const BodyField& f : fields)
+    if (strings::EqualFold(f.name, key)) return &f;
+  return nullptr;
+}
+
+}  // namespace
+
+void body_detail::SetFields(const nlohmann::json& j, const std::vector<BodyField>& fields) {
+  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "expected an object", nullptr);
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const BodyField* field = FieldOf(fields, it.key());
+    if (field == nullptr) throw nlohmann::json::type_error::create(302, "unknown field " + it.key(), nullptr);
+    field->set(it.value());
+  }
+}
+
 bool DecodeJSONFields(http::ResponseWriter& w, http::Request& r, std::vector<BodyField> fields) {
   nlohmann::json j;
   if (!ReadOneValue(w, r, j)) return false;
@@ -206,12 +228,7 @@ bool DecodeJSONFields(http::ResponseWriter& w, http::Request& r, std::vector<Bod
   };
   if (!j.is_object()) return fail(Sprintf("json: cannot unmarshal %s into an object", j.type_name()));
   for (auto it = j.begin(); it != j.end(); ++it) {
-    const BodyField* field = nullptr;
-    for (const BodyField& f : fields)
-      if (f.name == it.key()) field = &f;
-    if (field == nullptr)
-      for (const BodyField& f : fields)
-        if (strings::EqualFold(f.name, it.key())) field = &f;
+    const BodyField* field = FieldOf(fields, it.key());
     if (field == nullptr) return fail(Sprintf("json: unknown field %q", it.key()));
     try {
       field->set(it.value());
