@@ -346,4 +346,22 @@ Result<std::string> ItemCreditWords(const Context& ctx, sqlitedb::DBTX& db, cons
                                          [](Rows& rows, std::string& s) { return rows.Scan(s); });
 }
 
+// Images.
+
+Status ScanArtworkAsset(Rows& rows, ArtworkAsset& a) {
+  return rows.Scan(a.id, a.item_id, a.kind, a.source, a.remote_path, a.language, a.width, a.height, a.created_at,
+                   a.locked, a.dominant_color, a.focus_x, a.analyzed_at);
+}
+
+constexpr std::string_view kItemsArtwork = R"sql(-- name: ItemsArtwork :many
+SELECT id, item_id, kind, source, remote_path, language, width, height, created_at, locked, dominant_color, focus_x,
+       analyzed_at
+FROM artwork_assets WHERE item_id IN (/*SLICE:item_ids*/?)
+ORDER BY item_id, kind)sql";
+
+Result<std::vector<ArtworkAsset>> ItemsArtwork(const Context& ctx, sqlitedb::DBTX& db,
+                                               const std::vector<Bytes>& item_ids) {
+  return sqlitedb::QueryMany<ArtworkAsset>(ctx, db, kItemsArtwork, {Arg::List(item_ids)}, ScanArtworkAsset);
+}
+
 }  // namespace quillmere::dbgen

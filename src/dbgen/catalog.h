@@ -233,6 +233,24 @@ struct ChildCountsRow {
   int64_t n = 0;
 };
 
+// A row of artwork_assets: one image of an item at one source.
+struct ArtworkAsset {
+  Bytes id;
+  Bytes item_id;
+  std::string kind;  // poster, backdrop, logo, still, thumb
+  std::string source;
+  std::string remote_path;
+  std::string language;  // empty: an image without text
+  int64_t width = 0;     // 0: unknown
+  int64_t height = 0;
+  int64_t created_at = 0;
+  bool locked = false;          // chosen by an administrator
+  std::string dominant_color;   // empty while unknown
+  std::optional<double> focus_x;
+  std::optional<int64_t> analyzed_at;
+};
+Status ScanArtworkAsset(sqlitedb::Rows& rows, ArtworkAsset& a);
+
 // Items. The finds give sqlitedb::kErrNoRows when nothing matches.
 Result<Bytes> FindTopItem(const Context& ctx, sqlitedb::DBTX& db, const FindTopItemParams& p);
 // A NULL index number finds nothing.
@@ -305,5 +323,10 @@ Result<std::vector<ChildCountsRow>> ChildCounts(const Context& ctx, sqlitedb::DB
 // The names of every person credited on the item joined by spaces, one space, then the name
 // of its collection; either part may be empty (one space for an item with neither).
 Result<std::string> ItemCreditWords(const Context& ctx, sqlitedb::DBTX& db, const Bytes& item_id);
+
+// Images.
+// Every image of the listed items, by item id then kind; an empty list gives no row.
+Result<std::vector<ArtworkAsset>> ItemsArtwork(const Context& ctx, sqlitedb::DBTX& db,
+                                               const std::vector<Bytes>& item_ids);
 
 }  // namespace quillmere::dbgen

@@ -1,6 +1,7 @@
 // A database migrated with the embedded files and holding a small catalogue, for the tests
 // of the catalogue's queries and store: a film in two editions, a series with two seasons,
-// a personal video, each file linked to its version. Ids are fixed: Id(n) ends in byte n.
+// a personal video, each file linked to its version; helpers add works, analyses and
+// streams. Ids are fixed: Id(n) ends in the two bytes of n.
 // Tests that use it link qm_sqlitedb and qm_sqlitedb_migrations.
 #pragma once
 
@@ -97,6 +98,44 @@ class CatalogFixture : public ::testing::Test {
                 "VALUES (%s, %s, '%s', %d, 1, %s, '%s', 1, 1, 1, 1, 1, %s, '%s')",
                 Lit(file), Lit(source), rel_path, size, fingerprint, presence, version ? Lit(*version) : "NULL",
                 version ? "linked" : "pending"));
+  }
+
+  // A top-level work of a library with one file in its default edition: the edition,
+  // version and file ids are the work's id plus kEditionOf, kVersionOf and kFileOf (so
+  // work ids stay below 30000). added is its added_at; year and age are SQL literals.
+  static constexpr int kEditionOf = 10000, kVersionOf = 20000, kFileOf = 30000;
+  void AddWork(int id, int library, int source, std::string_view kind, std::string_view title,
+               std::string_view year = "NULL", int64_t added = 0, std::string_view age = "NULL",
+               std::string_view presence = "present") {
+    Exec(Sprintf("INSERT INTO media_items (id, library_id, kind, root_id, match_key, title, sort_title, year, "
+                 "age_min, match_state, added_at, created_at, updated_at) VALUES (%s, %s, '%s', %s, 'k%d', '%s', "
+                 "lower('%s'), %s, %s, 'unmatched', %d, 1, 1)",
+                 Lit(id), Lit(library), kind, Lit(id), id, title, title, year, age, added));
+    Exec(Sprintf("INSERT INTO editions (id, item_id, label, created_at) VALUES (%s, %s, '', 1)", Lit(id + kEditionOf),
+                 Lit(id)));
+    Exec(Sprintf("INSERT INTO media_versions (id, edition_id, created_at) VALUES (%s, %s, 1)", Lit(id + kVersionOf),
+                 Lit(id + kEditionOf)));
+    AddFile(id + kFileOf, source, Sprintf("w%d.mkv", id), id + kVersionOf, presence);
+  }
+  // The analysis of a file, as analysis stores it.
+  void Analyse(int file, int64_t duration_ms = 7200000, int64_t bit_rate = 5000000, std::string_view status = "ok") {
+    Exec(Sprintf("INSERT INTO media_analyses (file_id, status, container, duration_ms, bit_rate, parser_version, "
+                 "analyzed_at) VALUES (%s, '%s', 'matroska', %d, %d, 6, 9)",
+                 Lit(file), status, duration_ms, bit_rate));
+  }
+  struct StreamRow {
+    int index = 0;
+    std::string kind;
+    int width = 0, height = 0;
+    std::string hdr, codec, profile;
+    int channels = 0;
+    bool is_default = false, forced = false;
+  };
+  void AddStream(int file, const StreamRow& s) {
+    Exec(Sprintf("INSERT INTO media_streams (file_id, stream_index, kind, codec, profile, width, height, hdr, "
+                 "channels, is_default, is_forced) VALUES (%s, %d, '%s', '%s', '%s', %d, %d, '%s', %d, %d, %d)",
+                 Lit(file), s.index, s.kind, s.codec, s.profile, s.width, s.height, s.hdr, s.channels,
+                 s.is_default ? 1 : 0, s.forced ? 1 : 0));
   }
 
   testing::TempDir tmp_;

@@ -24,6 +24,7 @@
 #include "catalog/catalog.h"
 #include "catalog/errors.h"
 #include "catalog/identify.h"
+#include "catalog/service.h"
 #include "platform/id/id.h"
 #include "sqlitedb/sqlitedb.h"
 
@@ -55,18 +56,33 @@ struct DownloadWork {
   bool gone = false;                 // its file is missing or deleted
 };
 
-class Store : public catalog::IdentifyStore {
+class Store : public catalog::IdentifyStore, public catalog::ReadStore {
  public:
   explicit Store(sqlitedb::DB& db) : db_(&db) {}
 
   // --- Items.
   // The item with that id; kErrNotFound when there is none.
-  Result<catalog::Item> Item(const Context& ctx, const id::ID& id) const;
+  Result<catalog::Item> Item(const Context& ctx, const id::ID& id) const override;
   // Its direct children by number, then id; none for an unknown item.
-  Result<std::vector<catalog::Item>> Children(const Context& ctx, const id::ID& id) const;
+  Result<std::vector<catalog::Item>> Children(const Context& ctx, const id::ID& id) const override;
   // The number of direct children of each listed parent that has any (readers take 0 for
   // an absent parent); an empty list asks nothing of the database.
-  Result<std::unordered_map<id::ID, int64_t>> ChildCounts(const Context& ctx, const std::vector<id::ID>& ids) const;
+  Result<std::unordered_map<id::ID, int64_t>> ChildCounts(const Context& ctx,
+                                                          const std::vector<id::ID>& ids) const override;
+
+  // --- Browsing (browse.cc).
+  // A page of the works of a query completed by the service's Scoped, in its sort, after
+  // its cursor (kErrBadRequest wrapped as "%w: cursor" for a refused one); the next cursor
+  // when more rows follow.
+  Result<catalog::ItemPage> ListTop(const Context& ctx, const catalog::Query& q) const override;
+  // The number of works of the whole list (no cursor, no limit).
+  Result<int64_t> CountTop(const Context& ctx, const catalog::Query& q) const override;
+  // Every non-deleted file under the works with its streams; an empty list asks nothing.
+  Result<std::vector<catalog::FileInfo>> FilesUnder(const Context& ctx,
+                                                    const std::vector<id::ID>& roots) const override;
+  // The images of the items by item, ordered by kind; an empty list asks nothing.
+  Result<std::unordered_map<id::ID, std::vector<catalog::ArtworkRef>>> Artwork(
+      const Context& ctx, const std::vector<id::ID>& item_ids) const override;
 
   // --- Identification: the write side of the identifier (identify.h). Each mark or link is
   // one transaction; a link that fails anywhere leaves the file pending and writes nothing.
@@ -109,7 +125,7 @@ class Store : public catalog::IdentifyStore {
   Status WithdrawArrival(const Context& ctx, Time now, const id::ID& download_id) const;
   // The arrivals of those files, by file; an empty list asks nothing of the database.
   Result<std::unordered_map<id::ID, catalog::Arrival>> Arrivals(const Context& ctx,
-                                                                const std::vector<id::ID>& file_ids) const;
+                                                                const std::vector<id::ID>& file_ids) const override;
   // The arrival of one file; none once the file is complete (or never was arriving).
   Result<std::optional<catalog::Arrival>> Arrival(const Context& ctx, const id::ID& file_id) const;
   // The work of the download's file (its arrival's, or the live file at rel_path in a source

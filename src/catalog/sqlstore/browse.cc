@@ -1,0 +1,179 @@
+// The reads of browsing: pages of works in three keyset orders with their count, the files
+// under works with their streams, and the images of items.
+#include "base/format.h"
+#include "catalog/sqlstore/internal.h"
+#include "catalog/sqlstore/store.h"
+#include "dbgen/browse.h"
+
+namespace quillmere::catalog::sqlstore {
+
+namespace {
+
+dbgen::ListItemsFilter FilterOf(const catalog::Query& q) {
+  return dbgen::ListItemsFilter{
+      .libs = LibsArg(q.libraries),
+      .hidden = LibsArg(q.hidden),
+      .kind = Narg(q.kind),
+      .genre = Narg(q.genre),
+      .person = Nid(q.person),
+      .collection = Nid(q.saga),
+      .year_min = Nyear(q.year_min),
+      .year_max = Nyear(q.year_max),
+      .quality = Narg(q.quality),
+      .age_limit = q.age_limit,
+  };
+}
+
+mediaanalysis::Stream ToStream(const dbgen::MediaStream& r) {
+  return mediaanalysis::Stream{
+      .index = r.stream_index,
+      .kind = r.kind,
+      .codec = r.codec,
+      .profile = r.profile,
+      .level = r.level,
+      .bit_rate = r.bit_rate,
+      .width = r.width,
+      .height = r.height,
+      .frame_rate = r.frame_rate,
+      .bit_depth = r.bit_depth,
+      .pix_fmt = r.pix_fmt,
+      .color_primaries = r.color_primaries,
+      .color_transfer = r.color_transfer,
+      .color_space = r.color_space,
+      .color_range = r.color_range,
+      .hdr = r.hdr,
+      .dv_profile = r.dv_profile,
+      .hdr_peak_nits = r.hdr_peak_nits,
+      .interlaced = r.interlaced,
+      .wpp = r.wpp == 1,
+      .channels = r.channels,
+      .channel_layout = r.channel_layout,
+      .sample_rate = r.sample_rate,
+      .language = r.language,
+      .title = r.title,
+      .is_default = r.is_default,
+      .forced = r.is_forced,
+      .hearing_impaired = r.hearing_impaired,
+      .subtitle_format = r.subtitle_format,
+  };
+}
+
+Result<catalog::FileInfo> ToFileInfo(const dbgen::FilesUnderRow& r) {
+  catalog::FileInfo f;
+  f.root_id = TRY(id::FromBytes(r.root_id));
+  f.item_id = TRY(id::FromBytes(r.item_id));
+  f.edition_id = TRY(id::FromBytes(r.edition_id));
+  f.version_id = TRY(id::FromBytes(r.version_id));
+  f.file_id = TRY(id::FromBytes(r.file_id));
+  f.source_id = TRY(id::FromBytes(r.source_id));
+  f.edition_label = r.edition_label;
+  f.presence = r.presence;
+  f.arriving = r.presence == "settling" && r.rel_path.starts_with(catalog::kStagingPrefix);
+  f.size = r.size_bytes;
+  f.source_online = r.source_state == "online";
+  f.analysed = r.analysis_status && *r.analysis_status == "ok";
+  f.container = r.container.value_or("");
+  f.source_root = r.root_path;
+  f.rel_path = r.rel_path;
+  f.mtime = r.mtime;
+  f.duration = milliseconds(r.duration_ms.value_or(0));
+  f.bit_rate = r.bit_rate.value_or(0);
+  f.analyzed_at = MsTime(r.analyzed_at);
+  return f;
+}
+
+Result<catalog::ArtworkRef> ToArtwork(const dbgen::ArtworkAsset& r) {
+  return catalog::ArtworkRef{
+      .id = TRY(id::FromBytes(r.id)),
+      .item_id = TRY(id::FromBytes(r.item_id)),
+      .kind = r.kind,
+      .source = r.source,
+      .path = r.remote_path,
+      .locked = r.locked,
+      .width = r.width,
+      .height = r.height,
+      .language = r.language,
+      .analyzed = r.analyzed_at.has_value(),
+      .dominant_color = r.dominant_color,
+      .focus_x = r.focus_x,
+  };
+}
+
+}  // namespace
+
+Result<catalog::ItemPage> Store::ListTop(const Context& ctx, const catalog::Query& q) const {
+  const std::string sort = q.sort.empty() ? std::string(catalog::kSortAdded) : q.sort;
+  // 1.
+  std::optional<Cursor> cur = TRY(DecodeCursor(q.cursor, sort));
+  // 2. One row more than the page tells whether another page follows.
+  std::optional<sqlitedb::Bytes> after_id;
+  if (cur) after_id = IdBytes(cur->after);
+  const int64_t lim = q.limit + 1;
+  // 3.
+  std::vector<dbgen::MediaItem> rows;
+  if (sort == catalog::kSortTitle) {
+    rows = TRY(dbgen::ListItemsByTitle(
+        ctx, db_->Reader(),
+        {.f = FilterOf(q), .after_title = cur ? sqlitedb::Arg(cur->t) : sqlitedb::Arg(), .after_id = after_id, .lim = lim}));
+  } else if (sort == catalog::kSortYear) {
+    rows = TRY(dbgen::ListItemsByYear(
+        ctx, db_->Reader(),
+        {.f = FilterOf(q), .after_year = cur ? sqlitedb::Arg(cur->n) : sqlitedb::Arg(), .after_id = after_id, .lim = lim}));
+  } else {
+    rows = TRY(dbgen::ListItemsByAdded(
+        ctx, db_->Reader(),
+        {.f = FilterOf(q), .after_added = cur ? sqlitedb::Arg(cur->n) : sqlitedb::Arg(), .after_id = after_id, .lim = lim}));
+  }
+  // 4.
+  catalog::ItemPage page;
+  if (static_cast<int64_t>(rows.size()) > q.limit) {
+    rows.resize(static_cast<size_t>(q.limit));
+    const dbgen::MediaItem& last = rows.back();
+    id::ID last_id = TRY(id::FromBytes(last.id));
+    if (sort == catalog::kSortTitle) page.next_cursor = EncodeCursor(sort, 0, last.sort_title, last_id);
+    else if (sort == catalog::kSortYear) page.next_cursor = EncodeCursor(sort, last.year.value_or(0), "", last_id);
+    else page.next_cursor = EncodeCursor(sort, last.added_at, "", last_id);
+  }
+  // 5.
+  page.items = TRY(ToItems(rows));
+  return page;
+}
+
+Result<int64_t> Store::CountTop(const Context& ctx, const catalog::Query& q) const {
+  return dbgen::CountItems(ctx, db_->Reader(), FilterOf(q));
+}
+
+Result<std::vector<catalog::FileInfo>> Store::FilesUnder(const Context& ctx, const std::vector<id::ID>& roots) const {
+  std::vector<catalog::FileInfo> out;
+  if (roots.empty()) return out;
+  std::vector<dbgen::FilesUnderRow> rows = TRY(dbgen::FilesUnder(ctx, db_->Reader(), IdsBytes(roots)));
+  out.reserve(rows.size());
+  std::unordered_map<id::ID, size_t> at;
+  std::vector<sqlitedb::Bytes> file_ids;
+  for (const dbgen::FilesUnderRow& r : rows) {
+    out.push_back(TRY(ToFileInfo(r)));
+    at[out.back().file_id] = out.size() - 1;
+    file_ids.push_back(r.file_id);
+  }
+  if (file_ids.empty()) return out;
+  std::vector<dbgen::MediaStream> streams = TRY(dbgen::StreamsOfFiles(ctx, db_->Reader(), file_ids));
+  for (const dbgen::MediaStream& s : streams) {
+    auto f = at.find(TRY(id::FromBytes(s.file_id)));
+    if (f != at.end()) out[f->second].streams.push_back(ToStream(s));
+  }
+  return out;
+}
+
+Result<std::unordered_map<id::ID, std::vector<catalog::ArtworkRef>>> Store::Artwork(
+    const Context& ctx, const std::vector<id::ID>& item_ids) const {
+  std::unordered_map<id::ID, std::vector<catalog::ArtworkRef>> out;
+  if (item_ids.empty()) return out;
+  std::vector<dbgen::ArtworkAsset> rows = TRY(dbgen::ItemsArtwork(ctx, db_->Reader(), IdsBytes(item_ids)));
+  for (const dbgen::ArtworkAsset& r : rows) {
+    catalog::ArtworkRef a = TRY(ToArtwork(r));
+    out[a.item_id].push_back(std::move(a));
+  }
+  return out;
+}
+
+}  // namespace quillmere::catalog::sqlstore
