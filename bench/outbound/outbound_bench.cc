@@ -10,7 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/outbound/outbound.h"
-#include "platform/outbound/test_server.h"
+#include "testing/test_server.h"
 
 extern char** environ;
 

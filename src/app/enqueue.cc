@@ -96,6 +96,16 @@ Status EnqueueMarkers(const Context& ctx, jobs::Queue& queue, const id::ID& libr
   return Ok();
 }
 
+Status EnqueueMatchAll(const Context& ctx, jobs::Queue& queue) {
+  TRY(EnqueueJob(ctx, queue,
+                 {.type = std::string(kMatchAllType),
+                  .label = std::string(kMatchAllLabel),
+                  .priority = 30,
+                  .max_attempts = kAttempts,
+                  .idempotency_key = "now"}));
+  return Ok();
+}
+
 ScanRequest ScanRequester(std::shared_ptr<jobs::Queue> queue) {
   return [queue](const Context& ctx, const id::ID& source, const id::ID& library, const std::string& root, bool full,
                  bool force) {

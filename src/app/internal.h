@@ -38,6 +38,8 @@ class Service;
 
 namespace quillmere::app {
 
+struct MetadataParts;
+
 // The background tasks of a role. Each runs on a thread of its own with the run context and
 // ends when that context is done; Wait joins every one of them, so that nothing they use is
 // closed while they still run. A task still running after the bound is named in a warning,
@@ -98,6 +100,7 @@ struct APIInputs {
   std::shared_ptr<catalog::sqlstore::Store> catalog;  // the catalogue store
   std::shared_ptr<jobs::Queue> jobs;                   // the job queue
   std::shared_ptr<library::Service> library;           // the library service
+  std::shared_ptr<MetadataParts> metadata;             // the TMDB module and the provider lookup
   // Live TV, the library and the other shared foundations join here as
   // Run builds them.
 };

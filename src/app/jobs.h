@@ -104,6 +104,12 @@ Result<std::string> EnqueueIdentify(const Context& ctx, jobs::Queue& queue, cons
 Status EnqueuePreviews(const Context& ctx, jobs::Queue& queue, const id::ID& source, const id::ID& library,
                        const std::string& root);
 Status EnqueueMarkers(const Context& ctx, jobs::Queue& queue, const id::ID& library, const std::string& name);
+// The full metadata pass (metadata.match_all: every film and series library matched
+// against TMDB), asked for when TMDB becomes usable; "now" is its key, so that a pass
+// still waiting is not asked for twice.
+inline constexpr std::string_view kMatchAllType = "metadata.match_all";
+inline constexpr std::string_view kMatchAllLabel = "Recherche des fiches TMDB";
+Status EnqueueMatchAll(const Context& ctx, jobs::Queue& queue);
 // The scan request the library service is given: "scan:" + the source, now.
 using ScanRequest = std::function<Result<std::string>(const Context& ctx, const id::ID& source, const id::ID& library,
                                                       const std::string& root, bool full, bool force)>;

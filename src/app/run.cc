@@ -5,6 +5,7 @@
 #include "app/datadir/datadir.h"
 #include "app/internal.h"
 #include "app/jobs.h"
+#include "app/metadata.h"
 #include "catalog/identify.h"
 #include "catalog/sqlstore/store.h"
 #include "events/bus.h"
@@ -148,7 +149,10 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
     // 7.14 The identifier; files of music and private libraries wait for their analysis
     // when there is one.
     identifier = catalog::NewIdentifier(!cfg.ffprobe_path.empty(), catalog_store, log);
-    // 7.15 and 7.16: the metadata parts come with their services.
+    // 7.15 The metadata parts: the TMDB module (registered by the module service with the
+    // other built-in modules) and the provider lookup.
+    std::shared_ptr<MetadataParts> metadata = NewMetadata(ctx, log, queue);
+    // 7.16: the rest of the metadata parts come with their services.
     // 7.17 The library's recurring jobs.
     TRY_WRAP(queue->EnsureRecurring(ctx, std::string(kProbeSourcesType), std::string(kProbeSourcesLabel),
                                     kProbeSourcesEvery),
@@ -164,6 +168,7 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
     in.catalog = catalog_store;
     in.jobs = queue;
     in.library = library;
+    in.metadata = metadata;
     // 7.19: livetv starts here with its service; then the api role and the lease reaper.
     roles.Start("api", [log, in = std::move(in)](const Context& c) { return RunAPI(c, log, in); });
     roles.Start("reaper", [queue, log](const Context& c) { return RunReaper(c, *queue, log); });

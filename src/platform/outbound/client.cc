@@ -273,7 +273,7 @@ Result<Response> Client::PostForm(const Context& ctx, std::string_view url, cons
   req.method = "POST";
   req.url = u.String();
   req.header.Set("Content-Type", "application/x-www-form-urlencoded");
-  req.body = detail::EncodeForm(values);
+  req.body = EncodeForm(values);
   StreamResponse r = TRY(Do(ctx, std::move(req)));
   Result<std::string> data = ReadCapped(*r.body, impl_->o.max_body);
   if (!data) {
@@ -370,6 +370,8 @@ std::optional<Duration> RetryDelay(std::string_view value) {
   return std::chrono::seconds(secs);
 }
 
+}  // namespace detail
+
 std::string EncodeForm(const FormValues& values) {
   FormValues sorted = values;
   std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -383,5 +385,4 @@ std::string EncodeForm(const FormValues& values) {
   return out;
 }
 
-}  // namespace detail
 }  // namespace quillmere::outbound

@@ -47,8 +47,6 @@ Error Scrub(const Error& err, const Url& u);
 // The delay asked by a Retry-After value: whole seconds; 2 s when missing, unreadable or
 // negative; nullopt when it is too large to be represented.
 std::optional<Duration> RetryDelay(std::string_view value);
-// "application/x-www-form-urlencoded" text of the values, sorted by key.
-std::string EncodeForm(const FormValues& values);
 
 // New with test hooks for the guarded transport.
 Client NewWithHooks(Options o, std::vector<std::string> pinned, std::string ca_file);

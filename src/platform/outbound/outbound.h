@@ -118,6 +118,9 @@ struct Response {
 
 // Form values in the order given; encoding sorts them by key.
 using FormValues = std::vector<std::pair<std::string, std::string>>;
+// "application/x-www-form-urlencoded" text of the values, sorted by key (stable: repeated
+// keys keep their order); also the query of a GET built from parameters.
+std::string EncodeForm(const FormValues& values);
 
 class Client {
  public:

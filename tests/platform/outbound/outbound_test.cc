@@ -21,7 +21,7 @@
 
 #include "base/format.h"
 #include "platform/outbound/internal.h"
-#include "platform/outbound/test_server.h"
+#include "testing/test_server.h"
 #include "testing/tempdir.h"
 
 namespace quillmere::outbound {
@@ -287,7 +287,7 @@ TEST(OutboundClientTest, HelpersRetryDelayScrubAndForm) {
   // A one-character path is not replaced.
   EXPECT_EQ(detail::Scrub(Error::New("a/b"), *ParseURL("https://h/")).Message(), "a/b");
 
-  EXPECT_EQ(detail::EncodeForm({{"b", "x y"}, {"a", "1&2"}, {"b", "é"}}), "a=1%262&b=x+y&b=%C3%A9");
+  EXPECT_EQ(EncodeForm({{"b", "x y"}, {"a", "1&2"}, {"b", "é"}}), "a=1%262&b=x+y&b=%C3%A9");
 }
 
 // ---------------------------------------------------------------------------------------

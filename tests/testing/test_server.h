@@ -1,6 +1,6 @@
-// A small HTTP/1.1 server on a loopback (or given) address for the outbound tests and
-// benchmark: keep-alive, Content-Length bodies, a handler per request, and a record of
-// what it was sent.
+// A small HTTP/1.1 server on a loopback (or given) address for tests and benchmarks that
+// play a peer of the outbound client (fake metadata services...): keep-alive,
+// Content-Length bodies, a handler per request, and a record of what it was sent.
 #pragma once
 
 #include <atomic>
@@ -15,7 +15,7 @@
 #include "base/http/http.h"
 #include "base/time.h"
 
-namespace quillmere::outbound::testing {
+namespace quillmere::testing {
 
 struct SeenRequest {
   std::string method;
@@ -72,4 +72,4 @@ class TestServer {
 // A free TCP port on 127.0.0.1 (bound and released).
 int FreePort();
 
-}  // namespace quillmere::outbound::testing
+}  // namespace quillmere::testing

@@ -1,4 +1,4 @@
-#include "platform/outbound/test_server.h"
+#include "testing/test_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 #include "base/netaddr.h"
 #include "base/strings.h"
 
-namespace quillmere::outbound::testing {
+namespace quillmere::testing {
 namespace {
 
 bool SendAll(int fd, std::string_view data) {
@@ -160,4 +160,4 @@ int FreePort() {
   return ntohs(sin.sin_port);
 }
 
-}  // namespace quillmere::outbound::testing
+}  // namespace quillmere::testing

@@ -1,0 +1,118 @@
+// The metadata parts of the composition root: the TMDB module's full-pass request, the
+// provider lookup and whether matching may use it.
+#include <gtest/gtest.h>
+
+#include "app/jobs.h"
+#include "app/metadata.h"
+#include "base/random.h"
+#include "jobs/queue.h"
+#include "metadata/tmdb/fake_tmdb.h"
+#include "metadata/tmdb/tmdb.h"
+#include "modules/service.h"
+#include "modules/sqlstore/sqlstore.h"
+#include "testing/migrated_db.h"
+#include "testing/tempdir.h"
+
+namespace quillmere::app {
+namespace {
+
+class MetadataPartsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = testing::OpenMigrated(ctx_, tmp_.Join("quillmere.db"));
+    queue_ = jobs::Queue::New(*db_, {.meter_provider = telemetry::MeterProvider::New()}).value();
+  }
+  struct Row {
+    int64_t count = 0;
+    std::string label, key;
+    int64_t priority = 0, attempts = 0;
+  };
+  Row MatchAll() {
+    Row r;
+    sqlitedb::QueryOne<int>(
+        ctx_, db_->Reader(),
+        "SELECT count(*), max(label), max(idempotency_key), max(priority), max(max_attempts) FROM jobs "
+        "WHERE type = 'metadata.match_all'",
+        {},
+        [&](sqlitedb::Rows& rows, int&) -> Status {
+          std::optional<std::string> label, key;
+          std::optional<int64_t> priority, attempts;
+          TRY(rows.Scan(r.count, label, key, priority, attempts));
+          r.label = label.value_or("");
+          r.key = key.value_or("");
+          r.priority = priority.value_or(0);
+          r.attempts = attempts.value_or(0);
+          return Ok();
+        })
+        .value();
+    return r;
+  }
+
+  testing::TempDir tmp_;
+  Context ctx_;
+  std::unique_ptr<sqlitedb::DB> db_;
+  std::shared_ptr<jobs::Queue> queue_;
+};
+
+TEST_F(MetadataPartsTest, ConfiguredTMDBAsksForOneFullPassAndIsTheOnlyProvider) {
+  // Built on a context that is already cancelled: the request outlives it.
+  auto [run, cancel] = WithCancel(ctx_);
+  cancel();
+  std::shared_ptr<MetadataParts> parts = NewMetadata(run, logging::Logger(), queue_);
+  metadata::Lookup lookup = parts->Lookup();
+  EXPECT_EQ(parts->Provider("provider:tmdb"), nullptr);
+  EXPECT_EQ(lookup("provider:tmdb"), nullptr);
+  EXPECT_FALSE(parts->SourceEnabled(ctx_));
+
+  // Enabled without a key: no client, nothing asked for.
+  parts->tmdb->Configure(ctx_, true, {{"api_key", ""}});
+  EXPECT_EQ(MatchAll().count, 0);
+
+  parts->tmdb->Configure(ctx_, true, {{"api_key", "0123456789abcdef0123456789abcdef"}});
+  Row r = MatchAll();
+  EXPECT_EQ(r.count, 1);
+  EXPECT_EQ(r.label, "Recherche des fiches TMDB");
+  EXPECT_EQ(r.key, "now");
+  EXPECT_EQ(r.priority, 30);
+  EXPECT_EQ(r.attempts, 3);
+  ASSERT_NE(lookup("provider:tmdb"), nullptr);
+  EXPECT_EQ(lookup("provider:tmdb")->Name(), "tmdb");
+  EXPECT_EQ(parts->Provider("provider:tmdb"), parts->tmdb->Provider());
+  for (std::string_view other : {"tmdb", "provider:musicbrainz", "local:nfo", "provider:TMDB", ""})
+    EXPECT_EQ(lookup(other), nullptr) << other;
+
+  // Enabled again while the pass still waits: no second one. Disabled: no client.
+  parts->tmdb->Configure(ctx_, true, {{"api_key", "another-key"}});
+  EXPECT_EQ(MatchAll().count, 1);
+  parts->tmdb->Configure(ctx_, false, {{"api_key", "another-key"}});
+  EXPECT_EQ(lookup("provider:tmdb"), nullptr);
+  EXPECT_EQ(MatchAll().count, 1);
+}
+
+TEST_F(MetadataPartsTest, SourceEnabledFollowsTheModuleState) {
+  metadata::tmdb::testing::FakeTMDB fake;
+  MetadataParts parts;
+  parts.tmdb = std::make_shared<metadata::tmdb::Module>(metadata::tmdb::Module::Hooks{
+      .new_client = [&](metadata::tmdb::Options o) { return metadata::tmdb::New(fake.OptionsFor(o.key)); }});
+  std::vector<uint8_t> key(32);
+  ASSERT_TRUE(RandomBytes(key));
+  parts.mods = modules::NewService(
+      {.store = modules::sqlstore::New(*db_),
+       .sealer = secretbox::Box::New(key).value(),
+       .modules = {parts.tmdb},
+       .go = [](const Context& c, std::string, std::function<void(const Context&)> work) { work(c); }});
+  ASSERT_TRUE(parts.mods->Start(ctx_));
+  EXPECT_FALSE(parts.SourceEnabled(ctx_));
+
+  ASSERT_TRUE(parts.mods->Update(ctx_, "metadata.tmdb", true, {{"api_key", "\"secret-token\""}}, std::nullopt));
+  EXPECT_TRUE(parts.SourceEnabled(ctx_));
+
+  // TMDB refuses the key now: the client stays, but matching may not use it.
+  fake.Always([](const metadata::tmdb::testing::Seen&) { return metadata::tmdb::testing::JSON("{}", 401); });
+  parts.mods->Recheck(ctx_, "metadata.tmdb");
+  EXPECT_NE(parts.Provider("provider:tmdb"), nullptr);
+  EXPECT_FALSE(parts.SourceEnabled(ctx_));
+}
+
+}  // namespace
+}  // namespace quillmere::app
