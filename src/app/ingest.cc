@@ -8,6 +8,8 @@
 #include "catalog/identify.h"
 #include "catalog/sqlstore/store.h"
 #include "dbgen/libraries.h"
+#include "library/library.h"
+#include "scanner/scanner.h"
 #include "sqlitedb/sqlitedb.h"
 
 namespace quillmere::app {
@@ -57,7 +59,91 @@ Result<JobSource> FindSource(const Context& ctx, sqlitedb::DB& db, const id::ID&
                    .state = s->state};
 }
 
+// The message of a job failed by a scan that stopped to protect its library.
+std::string AbortMessage(std::string_view reason) {
+  if (reason == scanner::kAbortEmptyRoot) {
+    return "the folder lists no file although files were known: the disk or share is probably not mounted. Nothing "
+           "was changed.";
+  }
+  if (reason == scanner::kAbortMassDisappearance) {
+    return "most files vanished at once: check the disk or share. If they were really removed, run a scan with force.";
+  }
+  return "the scan was aborted";
+}
+
+// A boolean of the payload; absent is false.
+Result<bool> PayloadFlag(const nlohmann::json& p, std::string_view key) {
+  auto it = p.find(key);
+  if (it == p.end() || it->is_null()) return false;
+  if (!it->is_boolean()) {
+    return Fail(jobs::Permanent("bad_payload", Errorf("payload: %s: a boolean is required", std::string(key))));
+  }
+  return it->get<bool>();
+}
+
 }  // namespace
+
+std::vector<jobs::HandlerSpec> ScanHandlers(const HandlerInputs& in) {
+  if (!in.library || !in.scanner || !in.queue) return {};
+  auto library = in.library;
+  auto scan = in.scanner;
+  auto queue = in.queue;
+  const bool analysis = in.media_analysis;
+  jobs::Handler one = [library, scan, queue, analysis](const Context& ctx, const jobs::Lease& lease,
+                                                       const jobs::Progress&) -> Result<std::string> {
+    // 1. The payload and its source.
+    id::ID source_id = TRY(PayloadSource(lease));
+    nlohmann::json p = nlohmann::json::parse(lease.payload, nullptr, false);
+    bool full = TRY(PayloadFlag(p, "full"));
+    bool force = TRY(PayloadFlag(p, "force"));
+    Result<std::pair<library::Library, library::Source>> found = library->LibraryOf(ctx, source_id);
+    if (!found) {
+      if (library::IsCode(found.error(), "not_found")) return Fail(jobs::Permanent("source_gone", found.error()));
+      return Fail(found.error());
+    }
+    const library::Source& src = found->second;
+    // 2. A private library's scan never stops on the protections against an empty folder
+    // or a mass disappearance.
+    force = force || found->first.kind == library::kKindPrivate;
+    // 3 and 4.
+    Result<scanner::Run> run = scan->Scan(ctx, full, force, nullptr, src.id, src.root);
+    if (!run) {
+      if (Is(run.error(), scanner::kErrSourceNotOnline)) return Fail(jobs::Permanent("source_offline", run.error()));
+      return Fail(run.error());
+    }
+    // 5.
+    if (run->state == "aborted") {
+      return Fail(jobs::Permanent(run->abort_reason, Error::New(AbortMessage(run->abort_reason))));
+    }
+    // 6. Files still being written: another look once they have had time to settle.
+    const scanner::Counters& c = run->counters;
+    if (c.settling > 0) {
+      (void)EnqueueScan(ctx, *queue, src.id, src.library_id, src.root, false, false, "settle:" + src.id.String(),
+                        Now() + scan->GetRules().settle + seconds(30));
+    }
+    // 7.
+    if (c.new_files + c.changed + c.moved + c.missing + c.deleted > 0) library->CatalogChanged(src.library_id);
+    // 8. What follows a scan; failures here never fail it.
+    (void)EnqueueIdentify(ctx, *queue, src.id, src.library_id, src.root);
+    if (analysis) (void)EnqueueAnalysis(ctx, *queue, src.id, src.library_id, src.root);
+    // 9.
+    return nlohmann::ordered_json{{"run", id::Encode("job", run->id)}, {"counters", c.ToJSON()}, {"errors", run->errors}}
+        .dump();
+  };
+  jobs::Handler all = [library, queue](const Context& ctx, const jobs::Lease&,
+                                       const jobs::Progress&) -> Result<std::string> {
+    std::vector<library::Source> sources = TRY(library->Sources(ctx));
+    int64_t n = 0;
+    for (const library::Source& s : sources) {
+      if (s.state != storage::kStateOnline) continue;
+      TRY(EnqueueScan(ctx, *queue, s.id, s.library_id, s.root, true, false, "scan:" + s.id.String(), std::nullopt));
+      ++n;
+    }
+    return nlohmann::ordered_json{{"scans_enqueued", n}}.dump();
+  };
+  return {{.type = "library.scan", .handler = one, .timeout = hours(6), .local_only = true},
+          {.type = std::string(kScanAllType), .handler = all, .timeout = minutes(5), .local_only = true}};
+}
 
 std::vector<jobs::HandlerSpec> IdentifyHandlers(const HandlerInputs& in) {
   if (!in.identifier || !in.catalog || in.db == nullptr) return {};

@@ -68,8 +68,10 @@ std::vector<jobs::HandlerSpec> HandlerTable(const HandlerInputs& in) {
   add(MaintenanceHandlers(in.queue, in.db));
   // 2. The library's source probe.
   add(LibraryHandlers(in));
-  // 3 to 10: scans, analysis, previews, the guardian, offline copies and markers join with
-  // their services.
+  // 3 and 4. Scans.
+  add(ScanHandlers(in));
+  // 5 to 10: analysis, previews, the guardian, offline copies and markers join with their
+  // services.
   // 11. Identification.
   add(IdentifyHandlers(in));
   // 12 to 16: matching, downloads and live TV join with their services.

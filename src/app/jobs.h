@@ -32,6 +32,9 @@ class Store;
 namespace quillmere::library {
 class Service;
 }
+namespace quillmere::scanner {
+class Scanner;
+}
 
 namespace quillmere::app {
 
@@ -43,6 +46,10 @@ inline constexpr Duration kPurgeJobsEvery = hours(24);
 inline constexpr std::string_view kProbeSourcesType = "library.probe_sources";
 inline constexpr std::string_view kProbeSourcesLabel = "Vérification des sources des bibliothèques";
 inline constexpr Duration kProbeSourcesEvery = minutes(2);
+// The daily full scan of every online source.
+inline constexpr std::string_view kScanAllType = "library.scan_all";
+inline constexpr std::string_view kScanAllLabel = "Réconciliation complète des bibliothèques";
+inline constexpr Duration kScanAllEvery = hours(24);
 
 // What the handlers of the table need; later job types add their services here.
 struct HandlerInputs {
@@ -51,6 +58,8 @@ struct HandlerInputs {
   std::shared_ptr<catalog::sqlstore::Store> catalog;
   std::shared_ptr<catalog::Identifier> identifier;
   std::shared_ptr<library::Service> library;
+  std::shared_ptr<scanner::Scanner> scanner;
+  bool media_analysis = false;  // a scan asks for the analysis of its source
   // Tells the apps that a library's catalogue changed (spaced out per library); none until
   // the library service is built.
   std::function<void(const id::ID& library)> catalog_changed;
@@ -68,6 +77,14 @@ std::vector<jobs::HandlerSpec> IdentifyHandlers(const HandlerInputs& in);
 // library.probe_sources (1 min), when the library service exists: probes every source
 // folder; the result is {"changed": the sources whose state changed}.
 std::vector<jobs::HandlerSpec> LibraryHandlers(const HandlerInputs& in);
+
+// library.scan (6 h) and library.scan_all (5 min), when the library service and the scanner
+// exist. A scan's payload is {"source_id", "full", "force"}; a source gone or offline, and a
+// scan that stopped to protect its library (its reason as the code), fail for good; after a
+// scan, a settle scan when files are still being written, the catalogue change, and the
+// identification (and analysis) of the source. The daily job enqueues a full scan of every
+// online source ({"scans_enqueued": n}).
+std::vector<jobs::HandlerSpec> ScanHandlers(const HandlerInputs& in);
 
 // The worker role: a runner over the queue with the table until ctx ends ("job runner: %w"
 // when the table is refused).

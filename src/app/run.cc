@@ -12,6 +12,8 @@
 #include "jobs/queue.h"
 #include "library/library.h"
 #include "library/sqlstore/sqlstore.h"
+#include "scanner/scanner.h"
+#include "scanner/sqlstore/sqlstore.h"
 #include "base/format.h"
 #include "platform/buildinfo/buildinfo.h"
 #include "platform/telemetry/setup.h"
@@ -109,6 +111,7 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
   std::shared_ptr<catalog::sqlstore::Store> catalog_store;
   std::shared_ptr<catalog::Identifier> identifier;
   std::shared_ptr<library::Service> library;
+  std::shared_ptr<scanner::Scanner> scan;
   if (api) {
     // 7.1 The coordinator database (data directory checked, instance lock, schema),
     // closed after every role (S4).
@@ -136,12 +139,16 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
                                                                          bool full, bool force) {
                                 return requester(c, s.id, s.library_id, s.root, full, force);
                               }};
+    lib_opts.is_media = [](std::string_view name) { return scanner::Indexable(name); };
     // 7.8: the seek-preview store and the preview requester come with the conversion manager.
     // 7.9 The library service over its store. Its delayed catalogue events are cancelled,
     // and those being sent awaited, before the database closes.
     library = std::make_shared<library::Service>(library::sqlstore::New(db->db()), std::move(lib_opts));
     stop.Add([library] { library->Close(); });
-    // 7.10 and 7.11: the guardian and the scanner come with their services.
+    // 7.10: the guardian comes with its service.
+    // 7.11 The scanner over its store, with the default rules.
+    scan = std::make_shared<scanner::Scanner>(scanner::sqlstore::New(db->db()),
+                                              scanner::Options{.log = log.With(logging::String("component", "scanner"))});
     // 7.12 The catalogue store over the database (the media-analysis store joins it here).
     catalog_store = catalog::sqlstore::New(db->db());
     // 7.13 The sort keys of the catalogue, rewritten once when their rule changed.
@@ -156,6 +163,8 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
     // 7.17 The library's recurring jobs.
     TRY_WRAP(queue->EnsureRecurring(ctx, std::string(kProbeSourcesType), std::string(kProbeSourcesLabel),
                                     kProbeSourcesEvery),
+             "job queue: %w");
+    TRY_WRAP(queue->EnsureRecurring(ctx, std::string(kScanAllType), std::string(kScanAllLabel), kScanAllEvery),
              "job queue: %w");
     // 7.18: media analysis comes with its service.
     APIInputs in;
@@ -190,6 +199,7 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
                            .catalog = catalog_store,
                            .identifier = identifier,
                            .library = library,
+                           .scanner = scan,
                            .catalog_changed = [library](const id::ID& l) { library->CatalogChanged(l); }};
       std::vector<jobs::HandlerSpec> table = HandlerTable(inputs);
       roles.Start("worker", [queue, log, table = std::move(table)](const Context& c) {

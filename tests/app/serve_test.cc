@@ -383,7 +383,8 @@ TEST_F(Serve, RunsTheDailyMaintenanceJobAndPlansTheNext) {
   env["QUILLMERE_ADMIN_ADDR"] = "127.0.0.1:" + std::to_string(admin);
   ServerProcess p(dir.Join("log"), {"serve"}, env);
   ASSERT_TRUE(p.WaitLog("job runner started")) << p.Log();
-  EXPECT_NE(p.Log().find("\"types\":[\"catalog.identify\",\"library.probe_sources\",\"maintenance.purge_jobs\"]"),
+  EXPECT_NE(p.Log().find("\"types\":[\"catalog.identify\",\"library.probe_sources\",\"library.scan\",\"library.scan_all\","
+                              "\"maintenance.purge_jobs\"]"),
             std::string::npos)
       << p.Log();
   EXPECT_NE(p.Log().find("\"worker\":\"local-"), std::string::npos) << p.Log();
@@ -518,8 +519,9 @@ TEST_F(Serve, AConfiguredSetupCodeIsNeitherLoggedNorWritten) {
   ASSERT_EQ(p.Wait(), 0);
 }
 
-// An administrator creates a library over two folders: each source is online and gets
-// its scan job; the source probe runs at start and finds nothing to change.
+// An administrator creates a library over two folders: each source is online and is
+// scanned at once; a scan request answers the jobs, which end with the files counted; the
+// source probe runs at start and finds nothing to change.
 TEST_F(Serve, LibrariesOverHTTP) {
   int port = testing::FreePort();
   auto env = Env(port);
@@ -533,6 +535,18 @@ TEST_F(Serve, LibrariesOverHTTP) {
     Result<testing::HttpResponse> r = testing::Do(addr, method, target, headers, body);
     return r ? *r : testing::HttpResponse{};
   };
+  auto json_of = [](const testing::HttpResponse& r) { return nlohmann::json::parse(r.body, nullptr, false); };
+  // Polls until cond holds for the answer of a GET (30 s at most).
+  auto wait_for = [&](const std::string& target, const std::string& bearer, auto cond) {
+    nlohmann::json j;
+    for (int i = 0; i < 1500; i++) {
+      j = json_of(call("GET", target, "", {bearer}));
+      if (cond(j)) return j;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << target << ": " << j.dump();
+    return j;
+  };
   nlohmann::json setup = {{"setup_token", env["QUILLMERE_SETUP_TOKEN"]},
                           {"email", "owner@example.org"},
                           {"password", "Kx9#mPq2vL-owner"},
@@ -541,40 +555,65 @@ TEST_F(Serve, LibrariesOverHTTP) {
                           {"session_mode", "token"}};
   testing::HttpResponse signed_in = call("POST", "/api/v1/setup", setup.dump(), {});
   ASSERT_EQ(signed_in.status, 201) << signed_in.body;
-  const std::string bearer = "Authorization: Bearer " + nlohmann::json::parse(signed_in.body)["token"].get<std::string>();
+  const std::string bearer = "Authorization: Bearer " + json_of(signed_in)["token"].get<std::string>();
 
+  // Three small films dated an hour back (settled), and an empty folder.
   std::filesystem::create_directories(dir.Join("media/films"));
   std::filesystem::create_directories(dir.Join("media/series"));
+  for (std::string name : {"a.mkv", "b.mp4", "c.avi"}) {
+    std::string path = dir.Join("media/films/" + name);
+    std::ofstream(path) << std::string(1000, 'x');
+    struct timespec ts[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+  }
   nlohmann::json create = {{"name", "Films"}, {"kind", "movies"},
                            {"paths", {dir.Join("media/films"), dir.Join("media/series")}}};
   testing::HttpResponse created = call("POST", "/api/v1/libraries", create.dump(), {bearer});
   ASSERT_EQ(created.status, 201) << created.body;
-  nlohmann::json lib = nlohmann::json::parse(created.body);
+  nlohmann::json lib = json_of(created);
   for (const auto& s : lib["admin"]["sources"]) EXPECT_EQ(s["state"], "online");
-  nlohmann::json scans =
-      nlohmann::json::parse(call("GET", "/api/v1/jobs?type=library.scan", "", {bearer}).body)["items"];
-  ASSERT_EQ(scans.size(), 2u);
+  nlohmann::json scans = json_of(call("GET", "/api/v1/jobs?type=library.scan", "", {bearer}))["items"];
+  ASSERT_GE(scans.size(), 2u);
   EXPECT_EQ(scans[0]["label_key"], "library.scan.full");
+  const std::string lib_path = "/api/v1/libraries/" + lib["id"].get<std::string>();
+  nlohmann::json view = wait_for(lib_path, bearer, [](const nlohmann::json& j) {
+    return j.is_object() && j["admin"]["file_count"] == 3;
+  });
+  EXPECT_EQ(view["admin"]["size_bytes"], 3000);
 
-  // The source probe runs at start.
-  bool probed = false;
-  for (int i = 0; i < 1500 && !probed; i++) {
-    nlohmann::json items = nlohmann::json::parse(
-        call("GET", "/api/v1/jobs?type=library.probe_sources&state=succeeded", "", {bearer}).body)["items"];
-    probed = !items.empty();
-    if (!probed) std::this_thread::sleep_for(20ms);
+  // A scan request: one job per source, which ends succeeded.
+  testing::HttpResponse asked = call("POST", lib_path + "/scan", "", {bearer});
+  ASSERT_EQ(asked.status, 202) << asked.body;
+  nlohmann::json ids = json_of(asked)["job_ids"];
+  ASSERT_EQ(ids.size(), 2u);
+  for (const auto& id : ids) {
+    wait_for("/api/v1/jobs/" + id.get<std::string>(), bearer,
+             [](const nlohmann::json& j) { return j.is_object() && j["state"] == "succeeded"; });
   }
-  EXPECT_TRUE(probed);
+  // The source probe runs at start.
+  wait_for("/api/v1/jobs?type=library.probe_sources&state=succeeded", bearer,
+           [](const nlohmann::json& j) { return j.is_object() && !j["items"].empty(); });
   p.Signal(SIGTERM);
   ASSERT_EQ(p.Wait(), 0) << p.Log();
+
   Context ctx;
   auto db = sqlitedb::DB::Open(ctx, dir.Join("data/quillmere.db")).value();
-  std::string result = sqlitedb::QueryOne<std::string>(
-                           ctx, db->Reader(),
-                           "SELECT result FROM jobs WHERE type = 'library.probe_sources' AND state = 'succeeded'", {},
-                           [](sqlitedb::Rows& r, std::string& v) { return r.Scan(v); })
-                           .value_or("<none>");
-  EXPECT_EQ(result, "{\"changed\":0}");
+  auto result = [&](std::string type, std::string state) {
+    return sqlitedb::QueryOne<std::string>(ctx, db->Reader(),
+                                           "SELECT result FROM jobs WHERE type = ? AND state = ? "
+                                           "ORDER BY created_at LIMIT 1",
+                                           {type, state}, [](sqlitedb::Rows& r, std::string& v) { return r.Scan(v); })
+        .value_or("<none>");
+  };
+  EXPECT_EQ(result("library.probe_sources", "succeeded"), "{\"changed\":0}");
+  // The first scan of the films folder found the three files.
+  nlohmann::json first = nlohmann::json::parse(result("library.scan", "succeeded"));
+  EXPECT_TRUE(first["run"].get<std::string>().starts_with("job_"));
+  int64_t seen = sqlitedb::QueryOne<int64_t>(ctx, db->Reader(),
+                                             "SELECT sum(files_new) FROM scan_runs WHERE state = 'completed'", {},
+                                             [](sqlitedb::Rows& r, int64_t& v) { return r.Scan(v); })
+                     .value_or(-1);
+  EXPECT_EQ(seen, 3);
   (void)db->Close();
 }
 
