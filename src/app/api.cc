@@ -11,6 +11,8 @@
 
 #include "app/datadir/datadir.h"
 #include "app/internal.h"
+#include "catalog/service.h"
+#include "catalog/sqlstore/store.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/path.h"
@@ -39,6 +41,7 @@ struct APIServices {
   std::shared_ptr<const secretbox::Box> box;     // 3
   std::shared_ptr<identity::sqlstore::Store> identity_store;  // 4
   std::shared_ptr<identity::Service> identity;               // 4
+  std::shared_ptr<catalog::Service> catalog;                 // 8
   readahead::Manager read_ahead;                 // 9 (absent when switched off)
   std::shared_ptr<system::Service> system;       // 27
   notify::InstallKey install_key;                // 30
@@ -79,6 +82,7 @@ Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs
   o.identity = s.identity;
   o.jobs = in.jobs;
   o.libraries = in.library;
+  o.catalog = s.catalog;
   o.ready_checks.push_back({"database", [db = in.db](const Context& c) { return db->db().Ping(c); }});
   Result<http::Handler> handler = httpapi::NewHandler(o);
   if (!handler) return Fail(handler.error());
@@ -190,7 +194,21 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
       }
     }
   }
-  // 8: the catalogue comes with its service.
+  // 8. The catalogue as the apps see it: the store's reads, scoped by the libraries each
+  // caller may see; the caller's own private library (none on any error); changes announced
+  // by the library service. Music, trailers, review, curation, saved subtitles and playback
+  // progress join it with their services.
+  if (in.catalog && in.library) {
+    s.catalog = catalog::NewService(in.catalog, [lib = in.library](const Context& c, const identity::Principal& p) {
+      return lib->VisibleIDs(c, p);
+    });
+    s.catalog->SetPrivate([lib = in.library](const Context& c, const identity::Principal& p) -> std::optional<id::ID> {
+      Result<library::Service::Private> own = lib->PrivateOf(c, p.account_id);
+      if (!own || !own->found) return std::nullopt;
+      return own->library.id;
+    });
+    s.catalog->SetOnChange([lib = in.library](const id::ID& l) { lib->CatalogChanged(l); });
+  }
   // 9. Read-ahead for slow disks; the catalogue and playback take it when they exist. No
   // worker runs until a file is followed, and the manager stops its workers when the role
   // ends.

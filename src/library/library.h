@@ -222,6 +222,18 @@ class Service {
   Result<Library> Get(const Context& ctx, const identity::Principal& p, const id::ID& library);
   // Whether every id names a shared library (an empty list: true; a repeated id: false).
   Result<bool> Exist(const Context& ctx, const std::vector<id::ID>& ids);
+  // Every library whose catalogue the principal may browse: the visible shared libraries in
+  // List's order, the account's private library (with or without a folder), then, unless a
+  // linked server calls (p.peer), the libraries linked servers share with the account.
+  Result<std::vector<id::ID>> VisibleIDs(const Context& ctx, const identity::Principal& p);
+  // The account's private library with its first source; found is false, without error,
+  // when the account has none or it has no source.
+  struct Private {
+    Library library;
+    Source source;
+    bool found = false;
+  };
+  Result<Private> PrivateOf(const Context& ctx, const id::ID& account);
 
   // Administration.
   Result<PathCheck> TestPath(const Context& ctx, const identity::Principal& p, std::string_view path);

@@ -74,6 +74,33 @@ Result<std::vector<Library>> Service::List(const Context& ctx, const identity::P
   return out;
 }
 
+Result<std::vector<id::ID>> Service::VisibleIDs(const Context& ctx, const identity::Principal& p) {
+  std::vector<Library> shared = TRY(List(ctx, p));
+  std::vector<id::ID> out;
+  for (const Library& l : shared) out.push_back(l.id);
+  Result<Library> own = store_->PrivateLibrary(ctx, p.account_id);
+  if (own) out.push_back(own->id);
+  else if (!IsCode(own.error(), "not_found")) return Fail(own.error());
+  if (!p.peer.empty()) return out;
+  std::vector<id::ID> received = TRY(store_->FederatedVisible(ctx, p.account_id));
+  out.insert(out.end(), received.begin(), received.end());
+  return out;
+}
+
+Result<Service::Private> Service::PrivateOf(const Context& ctx, const id::ID& account) {
+  Result<Library> own = store_->PrivateLibrary(ctx, account);
+  if (!own) {
+    if (IsCode(own.error(), "not_found")) return Private{};
+    return Fail(own.error());
+  }
+  Private out{.library = std::move(*own)};
+  if (!out.library.sources.empty()) {
+    out.source = out.library.sources.front();
+    out.found = true;
+  }
+  return out;
+}
+
 Result<Library> Service::Get(const Context& ctx, const identity::Principal& p, const id::ID& library) {
   if (!Visible(p, library)) return Fail(kErrNotFound);
   Library l = TRY(OpenShared(ctx, p, library));

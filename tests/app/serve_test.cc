@@ -590,6 +590,10 @@ TEST_F(Serve, LibrariesOverHTTP) {
     wait_for("/api/v1/jobs/" + id.get<std::string>(), bearer,
              [](const nlohmann::json& j) { return j.is_object() && j["state"] == "succeeded"; });
   }
+  // The catalogue answers within the caller's libraries.
+  nlohmann::json items = json_of(call("GET", "/api/v1/items?library_id=" + lib["id"].get<std::string>(), "", {bearer}));
+  EXPECT_TRUE(items["items"].is_array()) << items;
+  EXPECT_TRUE(items["total"].is_number()) << items;
   // The source probe runs at start.
   wait_for("/api/v1/jobs?type=library.probe_sources&state=succeeded", bearer,
            [](const nlohmann::json& j) { return j.is_object() && !j["items"].empty(); });

@@ -314,6 +314,49 @@ TEST_F(LibraryServiceTest, WhoSeesWhat) {
   for (const ExistCase& c : exist) EXPECT_EQ(svc_->Exist(ctx_, c.ids).value(), c.want);
 }
 
+TEST_F(LibraryServiceTest, VisibleIDsAndPrivateOf) {
+  Library a = Create("Alpha", {Dir("a")});
+  Library b = Create("beta", {Dir("b")});
+  Create("gamma", {Dir("c")});
+  // No private library yet: not found, without error.
+  Result<Service::Private> none = svc_->PrivateOf(ctx_, Acc(2));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->found);
+  EXPECT_EQ(svc_->VisibleIDs(ctx_, Adult({b.id, a.id})).value(), (std::vector<id::ID>{a.id, b.id}));
+
+  Library mine = Private();
+  // A library received from a linked server of account 1, shown to account 2.
+  for (auto [sql, args] : std::vector<std::pair<std::string, sqlitedb::Args>>{
+           {"INSERT INTO libraries (id, name, kind, created_at, updated_at) VALUES (?, 'Chez Paul', 'movies', 1, 1)",
+            {Acc(50).Bytes()}},
+           {"INSERT INTO federation_links (id, account_id, peer_key, peer_link_id, peer_name, state, created_at, "
+            "updated_at) VALUES (?, ?, zeroblob(32), ?, 'Paul', 'active', 1, 1)",
+            {Acc(51).Bytes(), Acc(1).Bytes(), Acc(52).Bytes()}},
+           {"INSERT INTO federation_libraries (library_id, link_id, remote_id, name, level) VALUES (?, ?, ?, 'F', "
+            "'play')",
+            {Acc(50).Bytes(), Acc(51).Bytes(), Acc(53).Bytes()}},
+           {"INSERT INTO federation_viewers (link_id, account_id) VALUES (?, ?)", {Acc(51).Bytes(), Acc(2).Bytes()}},
+           {"INSERT INTO federation_accounts (account_id, granted_at) VALUES (?, 1)", {Acc(1).Bytes()}},
+       }) {
+    ASSERT_TRUE(sqlitedb::Exec(ctx_, db_->Writer(), sql, args)) << sql;
+  }
+  // Shared ones in the list's order, the private one, the received one.
+  EXPECT_EQ(svc_->VisibleIDs(ctx_, Adult({b.id, a.id})).value(), (std::vector<id::ID>{a.id, b.id, mine.id, Acc(50)}));
+  // A linked server calling for the account sees no received library.
+  Principal peer = Adult({a.id});
+  peer.peer = "lnk_x";
+  EXPECT_EQ(svc_->VisibleIDs(ctx_, peer).value(), (std::vector<id::ID>{a.id, mine.id}));
+  // Another account never sees that private library.
+  Principal other = Adult({a.id});
+  other.account_id = Acc(3);
+  EXPECT_EQ(svc_->VisibleIDs(ctx_, other).value(), (std::vector<id::ID>{a.id}));
+
+  Service::Private found = svc_->PrivateOf(ctx_, Acc(2)).value();
+  EXPECT_TRUE(found.found);
+  EXPECT_EQ(found.library.id, mine.id);
+  EXPECT_EQ(found.source.id, mine.sources[0].id);
+}
+
 TEST_F(LibraryServiceTest, ChangesAndDeletions) {
   Library l = Create("Films", {Dir("films")});
   (void)Events();

@@ -142,6 +142,7 @@ Result<http::Handler> NewHandler(Options opts) {
                                            opts.allowed_origins);
     // The route groups, in their order.
     RegisterAuth(*mux, *auth);
+    if (opts.catalog) RegisterCatalog(*mux, *auth, opts.catalog);
     if (opts.jobs) RegisterJobs(*mux, *auth, opts.jobs);
     if (opts.libraries) RegisterLibraries(*mux, *auth, opts.libraries);
   }

@@ -49,6 +49,10 @@ class Service;
 namespace quillmere::jobs {
 class Queue;
 }  // namespace quillmere::jobs
+
+namespace quillmere::catalog {
+class Service;
+}  // namespace quillmere::catalog
 namespace quillmere::library {
 class Service;
 }  // namespace quillmere::library
@@ -95,6 +99,8 @@ struct Options {
   std::shared_ptr<jobs::Queue> jobs;
   // The library service: the library routes (with the identity service).
   std::shared_ptr<library::Service> libraries;
+  // The catalogue service: the catalogue routes (with the identity service).
+  std::shared_ptr<catalog::Service> catalog;
 };
 
 // The whole API as one handler. Fails when two routes conflict or the request instruments

@@ -10,6 +10,7 @@
 #include "platform/logging/logger.h"
 #include "platform/telemetry/telemetry.h"
 #include "platform/telemetry/trace.h"
+#include "catalog/service.h"
 #include "identity/service.h"
 #include "transport/httpapi/httpapi.h"
 
@@ -22,6 +23,19 @@ namespace quillmere::httpapi {
 // The route groups, each registered by NewHandler when its service is set.
 void RegisterJobs(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<jobs::Queue> queue);
 void RegisterLibraries(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<library::Service> svc);
+void RegisterCatalog(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<catalog::Service> svc);
+
+// The shared parsers of the list routes. Each has answered 400 bad_request when it gives
+// nothing: the handler just returns.
+// A plain decimal integer with an optional sign and nothing around it.
+std::optional<int64_t> ParseQueryInt(std::string_view s);
+// The first "limit": 0 when absent or empty (the service's default), else 1 to 200
+// ("limit must be between 1 and 200").
+std::optional<int64_t> LimitOf(http::ResponseWriter& w, const http::Request& r);
+// The browse filters kind, genre, quality, year_min, year_max, library_id (at most 20),
+// origin, person_id and collection_id, checked in that order but for the first three,
+// which the service checks.
+std::optional<catalog::Query> ListFilters(http::ResponseWriter& w, const http::Request& r);
 
 // The request instruments, made once per handler.
 struct HTTPObs {

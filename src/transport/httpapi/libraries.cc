@@ -2,6 +2,7 @@
 // folder tests, renaming and the two switches, deletion, sources and scan requests. The
 // library service decides who may do what; these handlers read the request, make the call
 // and write the views.
+#include "catalog/service.h"
 #include "library/library.h"
 #include "transport/httpapi/httpapi.h"
 #include "transport/httpapi/internal.h"
@@ -36,13 +37,6 @@ struct ScanBody {
 };
 QM_JSON_BODY(ScanBody, kind, force)
 
-// The caller's age limit as the item counts take it: 0 for "all", 99 for no limit.
-int64_t AgeLimitOf(const identity::Policy& p) {
-  if (p.age_limit == "10" || p.age_limit == "12" || p.age_limit == "16") return std::stoll(p.age_limit);
-  if (p.age_limit == "all") return 0;
-  return 99;
-}
-
 // "local", "network" or "uncertain", and the file-system name in parentheses when known.
 std::string FilesystemOf(const storage::Check& c) {
   std::string out(fsinfo::String(c.filesystem.kind));
@@ -76,7 +70,7 @@ class LibrariesAPI {
   // administrator the file statistics and the sources.
   Result<nlohmann::ordered_json> Views(const http::Request& r, const std::vector<library::Library>& libs,
                                        const identity::Principal& p) const {
-    std::unordered_map<id::ID, library::Counts> counts = TRY(svc_->ItemCounts(r.ctx, AgeLimitOf(p.policy)));
+    std::unordered_map<id::ID, library::Counts> counts = TRY(svc_->ItemCounts(r.ctx, catalog::AgeLimitValue(p.policy.age_limit)));
     std::unordered_map<id::ID, library::Stats> stats;
     if (p.IsAdmin()) stats = TRY(svc_->GetStats(r.ctx));
     nlohmann::ordered_json out = nlohmann::ordered_json::array();

@@ -1,0 +1,244 @@
+// The catalogue routes over a running server: accounts signed in with bearer tokens, the
+// library service and the catalogue service over the same database, and a small catalogue
+// seeded by SQL (two film libraries, a series, a private library of Alice).
+#include <gtest/gtest.h>
+
+#include "catalog/service.h"
+#include "catalog/sqlstore/store.h"
+#include "events/bus.h"
+#include "identity/fixture.h"
+#include "library/library.h"
+#include "library/sqlstore/sqlstore.h"
+#include "transport/httpapi/fixture.h"
+
+namespace quillmere::httpapi {
+namespace {
+
+using identity::testing::kAdminPassword;
+using identity::testing::kAlicePassword;
+using nlohmann::json;
+
+class CatalogRoutesTest : public identity::testing::ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    libraries_ = std::make_shared<library::Service>(library::sqlstore::New(*db_), library::Options{});
+    catalog_ = catalog::NewService(catalog::sqlstore::New(*db_),
+                                   [lib = libraries_](const Context& c, const identity::Principal& p) {
+                                     return lib->VisibleIDs(c, p);
+                                   });
+    catalog_->SetPrivate([lib = libraries_](const Context& c, const identity::Principal& p) -> std::optional<id::ID> {
+      Result<library::Service::Private> own = lib->PrivateOf(c, p.account_id);
+      if (!own || !own->found) return std::nullopt;
+      return own->library.id;
+    });
+    handler_ = NewHandler({.logger = log_.logger(), .identity = svc_, .libraries = libraries_, .catalog = catalog_})
+                   .value();
+    server_ = std::make_unique<TestServer>(handler_);
+    admin_token_ = Login("admin@example.org", kAdminPassword).value().token;
+    alice_token_ = Login("alice@example.org", kAlicePassword).value().token;
+
+    films_ = Library("Films");
+    films2_ = Library("Films 4K");
+    series_ = Library("Séries");
+    amelie_ = Work(films_, "movie", "Amélie", 2001, 12);
+    heat_ = Work(films2_, "movie", "Heat", 1995, 16);
+    kaamelott_ = Work(series_, "series", "Kaamelott", 2005, 10);
+    season1_ = Child(kaamelott_, kaamelott_, series_, "season", 1, "Livre I", "present");
+    season2_ = Child(kaamelott_, kaamelott_, series_, "season", 2, "Livre II", "");
+    Child(season1_, kaamelott_, series_, "episode", 1, "Heat", "present");
+    Child(season1_, kaamelott_, series_, "episode", 2, "Les Tartes aux myrtilles", "present");
+    Child(season2_, kaamelott_, series_, "episode", 1, "Le Sixième Sens", "missing");
+    // Alice's private library and its one video.
+    id::ID own = id::New();
+    ASSERT_TRUE(library::sqlstore::New(*db_)->CreatePrivateLibrary(
+        ctx_, library::Library{.id = own, .name = "private", .kind = "private"}, alice_));
+    Exec("INSERT INTO library_sources (id, library_id, root_path, state, state_since, created_at) "
+         "VALUES (?, ?, '/p', 'online', 1, 1)",
+         {id::New().Bytes(), own.Bytes()});
+    private_ = own;
+    birthday_ = Work(own, "personal_video", "Anniversaire", 2020, 0);
+  }
+
+  void Exec(const std::string& sql, const sqlitedb::Args& args) {
+    ASSERT_TRUE(sqlitedb::Exec(ctx_, db_->Writer(), sql, args)) << sql;
+  }
+  id::ID Library(const std::string& name) {
+    id::ID lib = id::New();
+    Exec("INSERT INTO libraries (id, name, kind, created_at, updated_at) VALUES (?, ?, 'movies', 1, 1)",
+         {lib.Bytes(), name});
+    Exec("INSERT INTO library_sources (id, library_id, root_path, state, state_since, created_at) "
+         "VALUES (?, ?, ?, 'online', 1, 1)",
+         {id::New().Bytes(), lib.Bytes(), "/" + id::Encode("x", lib)});
+    return lib;
+  }
+  // One file (unless presence is empty) in the item's default edition.
+  void FileOf(const id::ID& item, const id::ID& library, std::string_view presence) {
+    if (presence.empty()) return;
+    id::ID ed = id::New(), ver = id::New();
+    Exec("INSERT INTO editions (id, item_id, created_at) VALUES (?, ?, 1)", {ed.Bytes(), item.Bytes()});
+    Exec("INSERT INTO media_versions (id, edition_id, created_at) VALUES (?, ?, 1)", {ver.Bytes(), ed.Bytes()});
+    Exec("INSERT INTO media_files (id, source_id, rel_path, size_bytes, mtime, presence, presence_since, "
+         "first_seen_at, last_seen_at, created_at, updated_at, version_id) "
+         "SELECT ?, id, ?, 100, 1, ?, 1, 1, 1, 1, 1, ? FROM library_sources WHERE library_id = ?",
+         {id::New().Bytes(), id::Encode("f", item) + ".mkv", presence, ver.Bytes(), library.Bytes()});
+  }
+  id::ID Work(const id::ID& library, std::string kind, std::string title, int year, std::optional<int> age) {
+    id::ID item = id::New();
+    Exec("INSERT INTO media_items (id, library_id, kind, root_id, match_key, title, sort_title, year, age_min, "
+         "match_state, added_at, created_at, updated_at) VALUES (?1, ?2, ?3, ?1, ?4, ?4, lower(?4), ?5, ?6, "
+         "'unmatched', ?5, 1, 1)",
+         {item.Bytes(), library.Bytes(), kind, title, year, age ? sqlitedb::Arg(*age) : sqlitedb::Arg()});
+    if (kind != "series") FileOf(item, library, "present");
+    return item;
+  }
+  id::ID Child(const id::ID& parent, const id::ID& root, const id::ID& library, std::string kind, int index,
+               std::string title, std::string_view presence) {
+    id::ID item = id::New();
+    Exec("INSERT INTO media_items (id, library_id, kind, parent_id, root_id, index_number, title, sort_title, "
+         "match_state, added_at, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'unmatched', 1, 1, 1)",
+         {item.Bytes(), library.Bytes(), kind, parent.Bytes(), root.Bytes(), index, title, title});
+    if (kind == "episode") FileOf(item, library, presence);
+    return item;
+  }
+
+  testing::HttpResponse Get(const std::string& token, const std::string& target) {
+    return server_->Do("GET", target, {"Authorization: Bearer " + token});
+  }
+  static json Body(const testing::HttpResponse& r) { return json::parse(r.body, nullptr, false); }
+  static std::vector<std::string> Titles(const json& page) {
+    std::vector<std::string> out;
+    for (const json& s : page["items"]) out.push_back(s["title"]);
+    return out;
+  }
+  static std::string Itm(const id::ID& id) { return id::Encode("itm", id); }
+
+  LogCapture log_;
+  std::shared_ptr<library::Service> libraries_;
+  std::shared_ptr<catalog::Service> catalog_;
+  http::Handler handler_;
+  std::unique_ptr<TestServer> server_;
+  std::string admin_token_, alice_token_;
+  id::ID films_, films2_, series_, private_;
+  id::ID amelie_, heat_, kaamelott_, season1_, season2_, birthday_;
+};
+
+TEST_F(CatalogRoutesTest, QueryStrings) {
+  std::string libs21;
+  for (int k = 0; k < 21; k++) libs21 += (k ? "," : "") + id::Encode("lib", films_);
+  const std::string lib = id::Encode("lib", films_);
+  struct Case {
+    std::string query;
+    int status;
+    std::string title, detail;
+  };
+  const Case cases[] = {
+      {"", 200, "", ""},
+      {"limit=200", 200, "", ""},
+      {"limit=", 200, "", ""},
+      {"limit=%2B5", 200, "", ""},
+      {"limit=201", 400, "Bad request", "limit must be between 1 and 200"},
+      {"limit=0", 400, "Bad request", "limit must be between 1 and 200"},
+      {"limit=-1", 400, "Bad request", "limit must be between 1 and 200"},
+      {"limit=ten", 400, "Bad request", "limit must be between 1 and 200"},
+      {"limit=5%20", 400, "Bad request", "limit must be between 1 and 200"},
+      {"library_id=" + libs21, 400, "Bad request", "library_id: 20 at most"},
+      {"library_id=" + lib + ",", 400, "Bad request", "malformed library_id"},
+      {"library_id=" + Itm(films_), 400, "Bad request", "malformed library_id"},
+      {"library_id=" + lib + "," + lib, 200, "", ""},
+      {"year_min=0", 400, "Bad request", "year_min must be a year"},
+      {"year_min=10000", 400, "Bad request", "year_min must be a year"},
+      {"year_max=2001.5", 400, "Bad request", "year_max must be a year"},
+      {"year_min=9999", 200, "", ""},
+      {"origin=mine", 200, "", ""},
+      {"origin=shared", 200, "", ""},
+      {"origin=" + id::Encode("lnk", films_), 200, "", ""},
+      {"origin=Mine", 400, "Bad request", "origin: mine, shared or a link id"},
+      {"origin=SHARED", 400, "Bad request", "origin: mine, shared or a link id"},
+      {"person_id=per_x", 400, "Bad request", "malformed person_id"},
+      {"collection_id=" + lib, 400, "Bad request", "malformed collection_id"},
+      {"person_id=" + id::Encode("per", films_) + "&collection_id=" + id::Encode("col", films_), 200, "", ""},
+      // The filters are read before the limit, the years before the libraries.
+      {"limit=0&year_min=0", 400, "Bad request", "year_min must be a year"},
+      {"library_id=x&year_max=0", 400, "Bad request", "year_max must be a year"},
+      // Refusals of the service.
+      {"year_min=2001&year_max=1999", 400, "invalid query", ""},
+      {"kind=album", 400, "invalid query", ""},
+      {"quality=4k", 400, "invalid query", ""},
+      {"sort=title_desc", 400, "invalid query", ""},
+      {"cursor=abc", 400, "invalid query", ""},
+  };
+  for (const Case& c : cases) {
+    testing::HttpResponse r = Get(admin_token_, "/api/v1/items?" + c.query);
+    EXPECT_EQ(r.status, c.status) << c.query << ": " << r.body;
+    if (c.status == 200) continue;
+    json b = Body(r);
+    EXPECT_EQ(b["code"], "bad_request") << c.query;
+    EXPECT_EQ(b["title"], c.title) << c.query;
+    EXPECT_EQ(b.value("detail", ""), c.detail) << c.query;
+  }
+  // The children route: a path id of another kind never reaches the service.
+  testing::HttpResponse wrong = Get(admin_token_, "/api/v1/items/" + id::Encode("lib", kaamelott_) + "/children");
+  EXPECT_EQ(wrong.status, 404);
+  EXPECT_EQ(Body(wrong)["title"], "Resource not found");
+  testing::HttpResponse unknown = Get(admin_token_, "/api/v1/items/" + Itm(id::New()) + "/children");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(Body(unknown)["title"], "item not found");
+  // Signed-in callers only.
+  EXPECT_EQ(server_->Get("/api/v1/items").status, 401);
+}
+
+TEST_F(CatalogRoutesTest, BrowsingWithinTheCallersRights) {
+  // Everything shared, by added time; the first page has its total.
+  json page = Body(Get(admin_token_, "/api/v1/items?sort=title_asc"));
+  EXPECT_EQ(Titles(page), (std::vector<std::string>{"Amélie", "Heat", "Kaamelott"}));
+  EXPECT_EQ(page["total"], 3);
+  EXPECT_TRUE(page["next_cursor"].is_null());
+  EXPECT_EQ(page["items"][0]["id"], Itm(amelie_));
+  EXPECT_EQ(page["items"][0]["availability"], "available");
+  EXPECT_EQ(page["items"][2]["child_count"], 2);
+
+  // A page of one, then its cursor.
+  json first = Body(Get(admin_token_, "/api/v1/items?sort=year_desc&limit=1"));
+  EXPECT_EQ(Titles(first), (std::vector<std::string>{"Kaamelott"}));
+  json next = Body(Get(admin_token_, "/api/v1/items?sort=year_desc&limit=1&cursor=" +
+                                         first["next_cursor"].get<std::string>()));
+  EXPECT_EQ(Titles(next), (std::vector<std::string>{"Amélie"}));
+  EXPECT_FALSE(next.contains("total"));
+
+  // Alice: one film library and a ceiling of 12. The series is rated 10, so its children
+  // are hers; Heat is neither listed nor reachable.
+  SetPolicy(alice_, [&](identity::Policy& p) {
+    p.all_libraries = false;
+    p.library_ids = {films_, series_};
+    p.age_limit = "12";
+  });
+  EXPECT_EQ(Titles(Body(Get(alice_token_, "/api/v1/items?sort=title_asc"))),
+            (std::vector<std::string>{"Amélie", "Kaamelott"}));
+  EXPECT_EQ(Titles(Body(Get(alice_token_, "/api/v1/items?library_id=" + id::Encode("lib", films2_)))),
+            (std::vector<std::string>{}));
+  EXPECT_EQ(Get(alice_token_, "/api/v1/items/" + Itm(heat_) + "/children").status, 404);
+  // Her private library only when asked for by id.
+  EXPECT_EQ(Titles(Body(Get(alice_token_, "/api/v1/items?library_id=" + id::Encode("lib", private_)))),
+            (std::vector<std::string>{"Anniversaire"}));
+  EXPECT_EQ(Titles(Body(Get(admin_token_, "/api/v1/items?library_id=" + id::Encode("lib", private_)))),
+            (std::vector<std::string>{}));
+
+  // Children: the season whose files are all missing is left out; then the episodes.
+  json seasons = Body(Get(alice_token_, "/api/v1/items/" + Itm(kaamelott_) + "/children"));
+  EXPECT_EQ(Titles(seasons), (std::vector<std::string>{"Livre I"}));
+  EXPECT_TRUE(seasons["next_cursor"].is_null());
+  EXPECT_FALSE(seasons.contains("total"));
+  json episodes = Body(Get(alice_token_, "/api/v1/items/" + Itm(season1_) + "/children"));
+  EXPECT_EQ(Titles(episodes), (std::vector<std::string>{"Heat", "Les Tartes aux myrtilles"}));
+  EXPECT_EQ(episodes["items"][0]["availability"], "available");
+  EXPECT_EQ(episodes["items"][0]["index_number"], 1);
+
+  // An episode takes its series' age: under "all" the series (10) and its seasons are gone.
+  SetPolicy(alice_, [&](identity::Policy& p) { p.age_limit = "all"; });
+  EXPECT_EQ(Get(alice_token_, "/api/v1/items/" + Itm(season1_) + "/children").status, 404);
+  EXPECT_EQ(Titles(Body(Get(alice_token_, "/api/v1/items"))), (std::vector<std::string>{}));
+}
+
+}  // namespace
+}  // namespace quillmere::httpapi
