@@ -28,6 +28,7 @@
 #include "platform/telemetry/setup.h"
 #include "system/system.h"
 #include "transcoding/ffmpeg/ffmpeg.h"
+#include "transcoding/manager.h"
 #include "transport/httpapi/httpapi.h"
 #include "transport/httpserver/server.h"
 
@@ -43,6 +44,7 @@ struct APIServices {
   std::shared_ptr<identity::Service> identity;               // 4
   std::shared_ptr<catalog::Service> catalog;                 // 8
   readahead::Manager read_ahead;                 // 9 (absent when switched off)
+  std::shared_ptr<transcoding::Manager> transcoder;  // 11 (absent without an engine)
   std::shared_ptr<system::Service> system;       // 27
   notify::InstallKey install_key;                // 30
   std::shared_ptr<logging::Recent> recent;       // 31
@@ -218,8 +220,30 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
     o.logger = log.With(logging::String("component", "readahead"));
     s.read_ahead = readahead::New(std::move(o));
   }
-  // 10 to 26: conversions, federation, playback, private space, notifications and offline
-  // copies come with their services.
+  // 10: the playback options come with playback.
+  // 11. Conversions, when an engine is configured: the manager detects what the machine
+  // encodes with in the background, and is shut down once the HTTP server has stopped (on
+  // every way out of the role). The subtitle cache comes with subtitle delivery.
+  if (!cfg.ffmpeg_path.empty()) {
+    transcoding::Options o;
+    o.dir = cfg.transcode_dir;
+    o.hybrid = cfg.transcode_hybrid;
+    o.logger = log.With(logging::String("component", "transcoding"));
+    Result<std::shared_ptr<transcoding::Manager>> m =
+        transcoding::NewManager(std::make_shared<ffmpeg::Engine>(cfg.ffmpeg_path, s.read_ahead), std::move(o));
+    if (!m) return Fail(m.error());
+    s.transcoder = std::move(*m);
+  } else {
+    log.Warn("ffmpeg not found: only files playable as they are will play (set QUILLMERE_FFMPEG_PATH)");
+  }
+  struct ShutdownTranscoder {
+    std::shared_ptr<transcoding::Manager> m;
+    ~ShutdownTranscoder() {
+      if (m) m->Shutdown();
+    }
+  } shutdown_transcoder{s.transcoder};
+  // 12 to 26: federation, playback, private space, notifications and offline copies come
+  // with their services.
 
   // 27. The system report.
   {
@@ -233,7 +257,11 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
       Result<std::string> v = db->db().SQLiteVersion(c);
       return v ? std::make_pair(*v, Error()) : std::make_pair(std::string(), v.error());
     };
-    // can_encode and hardware_encoder: with the conversion manager (absent until then).
+    // Both wait until the conversion manager has finished its detection.
+    if (s.transcoder) {
+      o.can_encode = [m = s.transcoder] { return m->CanEncodeVideo(); };
+      o.hardware_encoder = [m = s.transcoder] { return m->Hardware().encoder; };
+    }
     o.started = s.started;
     s.system = std::make_shared<system::Service>(std::move(o));
   }

@@ -334,6 +334,48 @@ TEST_F(Serve, AnEngineTooOldIsSetAside) {
   }
 }
 
+TEST_F(Serve, DetectsWhatItEncodesWithOrSaysWhyNot) {
+  {  // No engine found on the search path: the warning, and nothing converted.
+    auto env = Env(testing::FreePort());
+    env["PATH"] = dir.path();
+    ServerProcess p(dir.Join("none"), {"serve"}, env);
+    ASSERT_TRUE(p.WaitLog("http listening")) << p.Log();
+    EXPECT_NE(p.Log().find(
+                  "ffmpeg not found: only files playable as they are will play (set QUILLMERE_FFMPEG_PATH)"),
+              std::string::npos)
+        << p.Log();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.Log();
+  }
+  if (access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  auto env = Env(testing::FreePort());
+  env["QUILLMERE_FFMPEG_PATH"] = "/usr/bin/ffmpeg";
+  env["QUILLMERE_TRANSCODE_DIR"] = dir.Join("transcode");
+  std::filesystem::create_directories(dir.Join("transcode/0190c3f2-8a4b-7c3d-9e2f-0123456789ab/1"));
+  ServerProcess p(dir.Join("engine"), {"serve"}, env);
+  ASSERT_TRUE(p.WaitLog("transcoding: software encoder timed", 90s)) << p.Log();
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("transcode/0190c3f2-8a4b-7c3d-9e2f-0123456789ab")))
+      << "a session folder left by an earlier process";
+  std::istringstream in(p.Log());
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object() || j.value("msg", "") != "transcoding: software encoder timed") continue;
+    EXPECT_EQ(j.value("component", ""), "transcoding");
+    EXPECT_GT(j.value("max_height", 0), 0);
+    for (const char* rate : {"encode_mpx_s", "encode_faster1_mpx_s", "encode_faster2_mpx_s", "decode_h264_mpx_s",
+                             "decode_hevc_mpx_s", "decode_hevc8_mpx_s", "scale_mpx_s", "tone_mpx_s"}) {
+      EXPECT_TRUE(j.contains(rate) && j[rate].is_number()) << rate << ": " << line;
+    }
+    EXPECT_GT(j.value("encode_mpx_s", 0.0), 0.0);
+  }
+  // The processor is not a card chain.
+  EXPECT_EQ(p.Log().find("transcoding: chain found"), std::string::npos) << p.Log();
+  EXPECT_EQ(p.Log().find("transcoding: hardware chain"), std::string::npos) << p.Log();
+  EXPECT_EQ(p.Log().find("ffmpeg not found"), std::string::npos) << p.Log();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Log();
+}
+
 TEST_F(Serve, UnknownRoleIsAUsageError) {
   ServerProcess flag(dir.Join("log1"), {"serve", "-roles", "api,cook"}, Env(testing::FreePort()));
   EXPECT_EQ(flag.Wait(), 2);
