@@ -145,6 +145,15 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
     // and those being sent awaited, before the database closes.
     library = std::make_shared<library::Service>(library::sqlstore::New(db->db()), std::move(lib_opts));
     stop.Add([library] { library->Close(); });
+    // The jobs of a private library belong to its owner alone (downloads add theirs).
+    queue->SetPrivacy([library](const Context& c, const jobs::Job& job) -> Result<std::optional<id::ID>> {
+      if (!job.subject || job.subject->library_id.empty()) return std::optional<id::ID>();
+      Result<id::ID> lib = id::Decode(library::kLibraryPrefix, job.subject->library_id);
+      if (!lib) return std::optional<id::ID>();
+      Result<std::optional<id::ID>> owner = library->OwnerOf(c, *lib);
+      if (!owner && library::IsCode(owner.error(), "not_found")) return std::optional<id::ID>();
+      return owner;
+    });
     // 7.10: the guardian comes with its service.
     // 7.11 The scanner over its store, with the default rules.
     scan = std::make_shared<scanner::Scanner>(scanner::sqlstore::New(db->db()),

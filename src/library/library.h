@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <chrono>
 #include <condition_variable>
 #include <optional>
 #include <string>
@@ -197,6 +198,28 @@ struct Options {
   AfterFuncFn after;                                         // default: AfterFunc
 };
 
+// One folder of the folder browser.
+struct BrowseEntry {
+  std::string name;  // for a starting place, its whole path
+  std::string path;
+  bool refused = false;  // it cannot become a source
+  std::string reason, reason_code;
+  bool browsable = false;  // its subfolders may be listed
+  std::optional<int64_t> media_hint;  // media files directly inside, when counted
+  bool hint_capped = false;           // the count stopped early
+  nlohmann::ordered_json ToJSON() const;
+};
+
+// One step of the folder browser: the subfolders of a folder, or the starting places.
+struct Listing {
+  std::string path;  // empty for the starting places
+  std::optional<std::string> parent;
+  std::optional<BrowseEntry> current;
+  std::vector<BrowseEntry> entries;
+  bool truncated = false;  // more than 2000 subfolders
+  nlohmann::ordered_json ToJSON() const;
+};
+
 // A proposed folder as checked: the normalized path (as given when refused before that),
 // the probe (zero, with an empty state, when not probed), and the problem, if any.
 struct PathCheck {
@@ -252,6 +275,30 @@ class Service {
   Status RemoveSource(const Context& ctx, const identity::Principal& p, const id::ID& library,
                       const id::ID& source, std::string_view confirmation);
 
+  // The folder browser: the starting places for an empty path, else the subfolders of an
+  // absolute path, each with whether it may be opened, become a source, and a quick count of
+  // its media files (2 s of counting in all per request).
+  Result<Listing> Browse(const Context& ctx, const identity::Principal& p, std::string_view path);
+
+  // Private libraries: one per account, one source (its folder in the private spaces).
+  struct Private {
+    Library library;
+    Source source;
+    bool found = false;
+  };
+  Result<Private> PrivateOf(const Context& ctx, const id::ID& account);
+  // The account's private library, made with its source over folder the first time (the
+  // folder exists already); later calls return it and ignore folder.
+  Result<std::pair<Library, Source>> EnsurePrivate(const Context& ctx, const id::ID& account,
+                                                   const std::string& folder);
+  // An incremental scan of a private source, after a file was put there; failures are logged.
+  void ScanPrivate(const Context& ctx, const Source& s);
+  // Deletes the account's private library (files stay); nothing when it has none.
+  Status DeletePrivate(const Context& ctx, const id::ID& account);
+  // The libraries whose catalogue the caller may browse: the shared ones it sees, its
+  // private library, then those received from linked servers (not for a linked server).
+  Result<std::vector<id::ID>> VisibleIDs(const Context& ctx, const identity::Principal& p);
+
   // Scans, probing and change events.
   // One scan job per source of the library, in order; the ids of those enqueued.
   Result<std::vector<std::string>> RequestScan(const Context& ctx, const identity::Principal& p,
@@ -281,6 +328,8 @@ class Service {
   Status ClosedTo(const Context& ctx, const identity::Principal& p, const id::ID& library);
   // ClosedTo, then the shared library itself: private and received libraries are not found.
   Result<Library> OpenShared(const Context& ctx, const identity::Principal& p, const id::ID& library);
+  BrowseEntry Entry(std::string name, std::string path, const std::vector<Source>& sources,
+                    std::optional<std::chrono::steady_clock::time_point> deadline) const;
   Result<PathCheck> CheckRoot(const Context& ctx, std::string_view path, const std::vector<std::string>& accepted);
   Source SourceFromCheck(Time at, const id::ID& library, const PathCheck& check) const;
   std::string RequestOneScan(const Context& ctx, bool full, bool force, const Source& s);

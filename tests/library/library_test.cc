@@ -558,3 +558,164 @@ TEST_F(LibraryServiceTest, CloseCancelsPendingSends) {
 
 }  // namespace
 }  // namespace quillmere::library
+
+namespace quillmere::library {
+namespace {
+
+TEST_F(LibraryServiceTest, PrivateLibraries) {
+  EXPECT_FALSE(svc_->PrivateOf(ctx_, Acc(2)).value().found);
+  auto [lib, src] = svc_->EnsurePrivate(ctx_, Acc(2), Dir("private/a")).value();
+  EXPECT_EQ(lib.name, "private:" + Acc(2).String());
+  EXPECT_EQ(lib.name.size(), 44u);
+  EXPECT_EQ(src.state, "online");
+  EXPECT_EQ(src.last_seen_online, now_);
+  auto [again, again_src] = svc_->EnsurePrivate(ctx_, Acc(2), Dir("private/b")).value();
+  EXPECT_EQ(again.id, lib.id);
+  EXPECT_EQ(again_src.id, src.id);
+  EXPECT_EQ(again_src.root, tmp_.Join("private/a"));
+  EXPECT_TRUE(svc_->All(ctx_).value().empty());
+  EXPECT_TRUE(svc_->List(ctx_, Admin()).value().empty());
+  EXPECT_EQ(Code(svc_->Get(ctx_, Admin(), lib.id).error()), "not_found library not found");
+  EXPECT_TRUE(svc_->IsPrivateSource(ctx_, src));
+  svc_->ScanPrivate(ctx_, src);
+  EXPECT_EQ(scans_, std::vector<std::string>{src.root + " full=false force=false"});
+
+  // What account 2 may browse: two shared libraries of its policy, its own, a received one.
+  Library a = Create("A", {Dir("a")}), b = Create("B", {Dir("b")});
+  Create("C", {Dir("c")});
+  for (std::string sql : {"INSERT INTO libraries (id, name, kind, created_at, updated_at) VALUES (?1, 'Paul', 'movies', 1, 1)",
+                          "INSERT INTO federation_links (id, account_id, peer_key, peer_link_id, peer_name, state, "
+                          "created_at, updated_at) VALUES (?2, ?3, zeroblob(32), ?2, 'Paul', 'active', 1, 1)",
+                          "INSERT INTO federation_accounts (account_id, granted_at) VALUES (?3, 1)",
+                          "INSERT INTO federation_libraries (library_id, link_id, remote_id, name, level) "
+                          "VALUES (?1, ?2, ?1, 'Films', 'play')"}) {
+    ASSERT_TRUE(sqlitedb::Exec(ctx_, db_->Writer(), sql, {Acc(50).Bytes(), Acc(51).Bytes(), Acc(2).Bytes()}));
+  }
+  Principal p = Adult({b.id, a.id});
+  EXPECT_EQ(svc_->VisibleIDs(ctx_, p).value(), (std::vector<id::ID>{a.id, b.id, lib.id, Acc(50)}));
+  p.peer = "lnk_x";
+  EXPECT_EQ(svc_->VisibleIDs(ctx_, p).value(), (std::vector<id::ID>{a.id, b.id, lib.id}));
+
+  // Deleted: its catalogue event goes to the library's audience (no owner to look up).
+  ASSERT_TRUE(svc_->DeletePrivate(ctx_, Acc(3)));
+  (void)Events();
+  timers_.clear();
+  ASSERT_TRUE(svc_->DeletePrivate(ctx_, Acc(2)));
+  EXPECT_FALSE(svc_->PrivateOf(ctx_, Acc(2)).value().found);
+  FireTimers();
+  std::vector<events::Event> evs = Events();
+  ASSERT_EQ(Names(evs), std::vector<std::string>{"catalog.changed"});
+  EXPECT_EQ(evs[0].audience.library, lib.id);
+}
+
+TEST_F(LibraryServiceTest, FolderBrowser) {
+  Options o = MakeOptions();
+  o.is_media = [](std::string_view n) { return n.ends_with(".mkv"); };
+  svc_ = std::make_unique<Service>(store_, o);
+  auto files = [&](std::string dir, int n, int media) {
+    Dir(dir);
+    for (int i = 0; i < n; ++i) Touch(tmp_.Join(Sprintf("%s/f%04d.%s", dir, i, i < media ? "mkv" : "txt")));
+  };
+  std::string top = Dir("top");
+  files("top/many", 1200, 1200);
+  files("top/five hundred", 500, 10);
+  files("top/four99", 499, 499);
+  files("top/twelve", 12, 3);
+  Dir("top/empty");
+  Dir("top/.dot");
+  Dir("top/@eaDir");
+  Touch(top + "/plain.mkv");
+  Dir("elsewhere");
+  ASSERT_EQ(::symlink(tmp_.Join("elsewhere").c_str(), (top + "/link").c_str()), 0);
+  Dir("top/A");
+  Dir("top/a");
+  Dir("top/b");
+  Create("Films", {Dir("top/b/films")});
+
+  Listing l = svc_->Browse(ctx_, Admin(), top + "/").value();
+  EXPECT_EQ(l.path, top);
+  EXPECT_EQ(l.parent, tmp_.path());
+  ASSERT_TRUE(l.current);
+  EXPECT_EQ(l.current->name, "top");
+  std::vector<std::string> names;
+  std::map<std::string, BrowseEntry> by;
+  for (const BrowseEntry& e : l.entries) {
+    names.push_back(e.name);
+    by[e.name] = e;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "a", "b", "empty", "five hundred", "four99", "link", "many",
+                                             "twelve"}));
+  struct Hint {
+    std::string name;
+    std::optional<int64_t> hint;
+    bool capped;
+  } hints[] = {{"many", 500, true}, {"five hundred", 10, true}, {"four99", 499, false}, {"twelve", 3, false},
+               {"empty", 0, false}};
+  for (const Hint& h : hints) {
+    EXPECT_EQ(by[h.name].media_hint, h.hint) << h.name;
+    EXPECT_EQ(by[h.name].hint_capped, h.capped) << h.name;
+  }
+  EXPECT_EQ(by["twelve"].ToJSON().dump(), R"({"name":"twelve","path":")" + top +
+                                              R"(/twelve","refused":false,"browsable":true,"media_hint":3})");
+  // A folder holding a source overlaps it and stays browsable.
+  EXPECT_EQ(by["b"].reason_code, "overlaps_source");
+  EXPECT_TRUE(by["b"].browsable);
+
+  // The data folder from its parent; the starting places; "/" itself.
+  Listing parent = svc_->Browse(ctx_, Admin(), tmp_.path()).value();
+  auto data = std::find_if(parent.entries.begin(), parent.entries.end(), [](const auto& e) { return e.name == "data"; });
+  ASSERT_NE(data, parent.entries.end());
+  EXPECT_EQ(data->reason_code, "data_directory");
+  EXPECT_FALSE(data->browsable);
+  Listing places = svc_->Browse(ctx_, Admin(), "  ").value();
+  ASSERT_FALSE(places.entries.empty());
+  EXPECT_EQ(places.entries[0].name, "/");
+  EXPECT_EQ(places.entries[0].reason_code, "whole_drive");
+  EXPECT_TRUE(places.entries[0].browsable);
+  for (const BrowseEntry& e : places.entries) EXPECT_FALSE(e.media_hint) << e.name;
+  EXPECT_TRUE(places.path.empty());
+  EXPECT_FALSE(places.parent);
+  EXPECT_FALSE(places.current);
+  Listing root = svc_->Browse(ctx_, Admin(), "/").value();
+  EXPECT_FALSE(root.parent);
+  auto proc = std::find_if(root.entries.begin(), root.entries.end(), [](const auto& e) { return e.name == "proc"; });
+  ASSERT_NE(proc, root.entries.end());
+  EXPECT_EQ(proc->reason_code, "system_folder");
+  EXPECT_FALSE(proc->browsable);
+
+  struct Refusal {
+    std::string path, want;
+  } refusals[] = {{"relative/x", "validation_failed an absolute path is required"},
+                  {" /media", "validation_failed an absolute path is required"},
+                  {tmp_.Join("nowhere"), "not_found no such folder"},
+                  {tmp_.Join("data"), "forbidden this folder is not browsable: system area or the server's own data"},
+                  {"/proc/self", "forbidden this folder is not browsable: system area or the server's own data"}};
+  for (const Refusal& r : refusals) EXPECT_EQ(Code(svc_->Browse(ctx_, Admin(), r.path).error()), r.want) << r.path;
+  EXPECT_EQ(Code(svc_->Browse(ctx_, Adult(), top).error()), "forbidden not allowed");
+}
+
+TEST_F(LibraryServiceTest, FolderBrowserCapsAndPermissions) {
+  Options o = MakeOptions();
+  o.is_media = [](std::string_view) { return true; };
+  svc_ = std::make_unique<Service>(store_, o);
+  std::string wide = Dir("wide");
+  for (int i = 0; i < 2500; ++i) std::filesystem::create_directory(Sprintf("%s/d%04d", wide, i));
+  Listing l = svc_->Browse(ctx_, Admin(), wide).value();
+  EXPECT_EQ(l.entries.size(), 2000u);
+  EXPECT_TRUE(l.truncated);
+  EXPECT_TRUE(l.entries[199].media_hint);
+  EXPECT_FALSE(l.entries[200].media_hint);
+
+  // A folder the server's account may list but not open: refused and not browsable.
+  if (::geteuid() == 0) GTEST_SKIP() << "running as root: permissions do not apply";
+  std::string closed = Dir("locked/inner");
+  ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
+  Listing locked = svc_->Browse(ctx_, Admin(), tmp_.Join("locked")).value();
+  ASSERT_EQ(locked.entries.size(), 1u);
+  EXPECT_EQ(locked.entries[0].reason_code, "permission_denied");
+  EXPECT_FALSE(locked.entries[0].browsable);
+  ::chmod(closed.c_str(), 0700);
+}
+
+}  // namespace
+}  // namespace quillmere::library

@@ -1,5 +1,5 @@
 // The library routes: the libraries a caller may see, and for administrators creation,
-// folder tests, renaming and the two switches, deletion, sources and scan requests. The
+// the folder browser, folder tests, renaming and the two switches, deletion, sources and scan requests. The
 // library service decides who may do what; these handlers read the request, make the call
 // and write the views.
 #include "catalog/service.h"
@@ -57,6 +57,7 @@ class LibrariesAPI {
     route("GET /api/v1/libraries", &LibrariesAPI::List);
     route("POST /api/v1/libraries", &LibrariesAPI::Create);
     route("POST /api/v1/libraries/test-path", &LibrariesAPI::TestPath);
+    route("GET /api/v1/libraries/browse", &LibrariesAPI::Browse);
     route("GET /api/v1/libraries/{libraryId}", &LibrariesAPI::Get);
     route("PATCH /api/v1/libraries/{libraryId}", &LibrariesAPI::Change);
     route("DELETE /api/v1/libraries/{libraryId}", &LibrariesAPI::Delete);
@@ -134,6 +135,12 @@ class LibrariesAPI {
         {"problem", c->problem_code.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(c->problem)}};
     if (!c->problem_code.empty()) out["problem_code"] = c->problem_code;
     WriteJSON(w, 200, out);
+  }
+
+  void Browse(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    Result<library::Listing> l = svc_->Browse(r.ctx, p, r.Query("path"));
+    if (!l) return auth_.WriteError(w, r, l.error());
+    WriteJSON(w, 200, l->ToJSON());
   }
 
   // In order, stopping at the first refusal: the name (an empty one when nothing is given,

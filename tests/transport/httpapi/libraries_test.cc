@@ -171,6 +171,30 @@ TEST_F(LibraryRoutesTest, TestPath) {
             "system directory /etc");
 }
 
+// The folder browser is its own route, never a library whose id would be "browse".
+TEST_F(LibraryRoutesTest, Browse) {
+  std::string top = Dir("top");
+  Dir("top/films");
+  testing::HttpResponse places = Call(admin_token_, "GET", "/api/v1/libraries/browse");
+  ASSERT_EQ(places.status, 200) << places.body;
+  EXPECT_EQ(Body(places)["entries"][0]["name"], "/");
+  EXPECT_EQ(Body(places)["entries"][0]["reason_code"], "whole_drive");
+  EXPECT_TRUE(Body(places)["parent"].is_null());
+  json listing = Body(Call(admin_token_, "GET", "/api/v1/libraries/browse?path=" + top + "&path=/etc"));
+  EXPECT_EQ(listing["path"], top);
+  ASSERT_EQ(listing["entries"].size(), 1u);
+  EXPECT_EQ(listing["entries"][0]["name"], "films");
+  EXPECT_FALSE(listing["truncated"]);
+  struct Case {
+    std::string query;
+    int status;
+  } cases[] = {{"?path=relative", 422}, {"?path=" + tmp_.Join("data"), 403}, {"?path=" + tmp_.Join("nope"), 404}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(Call(admin_token_, "GET", "/api/v1/libraries/browse" + c.query).status, c.status) << c.query;
+  }
+  EXPECT_EQ(Call(alice_token_, "GET", "/api/v1/libraries/browse").status, 403);
+}
+
 TEST_F(LibraryRoutesTest, WhoSeesWhatAndCounts) {
   json a = Create("Alpha", {Dir("a")});
   json b = Create("Beta", {Dir("b")});
