@@ -281,12 +281,6 @@ class Service {
   Result<Listing> Browse(const Context& ctx, const identity::Principal& p, std::string_view path);
 
   // Private libraries: one per account, one source (its folder in the private spaces).
-  struct Private {
-    Library library;
-    Source source;
-    bool found = false;
-  };
-  Result<Private> PrivateOf(const Context& ctx, const id::ID& account);
   // The account's private library, made with its source over folder the first time (the
   // folder exists already); later calls return it and ignore folder.
   Result<std::pair<Library, Source>> EnsurePrivate(const Context& ctx, const id::ID& account,
@@ -295,9 +289,6 @@ class Service {
   void ScanPrivate(const Context& ctx, const Source& s);
   // Deletes the account's private library (files stay); nothing when it has none.
   Status DeletePrivate(const Context& ctx, const id::ID& account);
-  // The libraries whose catalogue the caller may browse: the shared ones it sees, its
-  // private library, then those received from linked servers (not for a linked server).
-  Result<std::vector<id::ID>> VisibleIDs(const Context& ctx, const identity::Principal& p);
 
   // Scans, probing and change events.
   // One scan job per source of the library, in order; the ids of those enqueued.

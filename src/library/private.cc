@@ -4,20 +4,6 @@
 
 namespace quillmere::library {
 
-Result<Service::Private> Service::PrivateOf(const Context& ctx, const id::ID& account) {
-  Result<Library> l = store_->PrivateLibrary(ctx, account);
-  if (!l) {
-    if (IsCode(l.error(), "not_found")) return Private{};
-    return Fail(l.error());
-  }
-  Private out{.library = std::move(*l)};
-  if (!out.library.sources.empty()) {
-    out.source = out.library.sources.front();
-    out.found = true;
-  }
-  return out;
-}
-
 Result<std::pair<Library, Source>> Service::EnsurePrivate(const Context& ctx, const id::ID& account,
                                                           const std::string& folder) {
   Private existing = TRY(PrivateOf(ctx, account));
@@ -45,22 +31,6 @@ Status Service::DeletePrivate(const Context& ctx, const id::ID& account) {
   TRY(store_->DeleteLibrary(ctx, p.library.id));
   CatalogChanged(p.library.id);
   return Ok();
-}
-
-Result<std::vector<id::ID>> Service::VisibleIDs(const Context& ctx, const identity::Principal& p) {
-  std::vector<Library> shared = TRY(List(ctx, p));
-  std::vector<id::ID> out;
-  for (const Library& l : shared) out.push_back(l.id);
-  Result<Library> mine = store_->PrivateLibrary(ctx, p.account_id);
-  if (mine) {
-    out.push_back(mine->id);
-  } else if (!IsCode(mine.error(), "not_found")) {
-    return Fail(mine.error());
-  }
-  if (!p.peer.empty()) return out;
-  std::vector<id::ID> received = TRY(store_->FederatedVisible(ctx, p.account_id));
-  out.insert(out.end(), received.begin(), received.end());
-  return out;
 }
 
 }  // namespace quillmere::library
