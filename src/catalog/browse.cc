@@ -196,11 +196,16 @@ Result<std::vector<Summary>> Service::Summaries(const Context& ctx, const std::v
   if (!arriving.empty()) arrivals = TRY(store_->Arrivals(ctx, arriving));
   // 9. A series sees every file of its episodes, a season those of its episodes, an
   // episode or a film its own.
+  // Only the items of the list keep files.
   std::unordered_map<id::ID, std::vector<FileInfo>> under;
+  for (const id::ID& id : ids) under.try_emplace(id);
+  auto file_under = [&](const id::ID& key, const FileInfo& f) {
+    if (auto u = under.find(key); u != under.end()) u->second.push_back(f);
+  };
   for (const FileInfo& f : files) {
-    under[f.root_id].push_back(f);
-    if (f.item_id != f.root_id) under[f.item_id].push_back(f);
-    if (auto s = season_of.find(f.item_id); s != season_of.end()) under[s->second].push_back(f);
+    file_under(f.root_id, f);
+    if (f.item_id != f.root_id) file_under(f.item_id, f);
+    if (auto s = season_of.find(f.item_id); s != season_of.end()) file_under(s->second, f);
   }
   // 10.
   std::unordered_map<id::ID, Origin> origins = OriginsOf(ctx);
