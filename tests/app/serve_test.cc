@@ -665,3 +665,77 @@ TEST_F(Serve, LibrariesOverHTTP) {
 
 }  // namespace
 }  // namespace quillmere::app
+
+namespace quillmere::app {
+namespace {
+
+// The road of a file up to the apps: folders scanned, files identified, titles browsed.
+TEST_F(Serve, ScannedFilesAreBrowsed) {
+  int port = testing::FreePort();
+  auto env = Env(port);
+  env["QUILLMERE_SETUP_TOKEN"] = "k7qz3mpa-setup-code-for-tests";
+  ServerProcess p(dir.Join("log"), {"serve"}, env);
+  ASSERT_TRUE(p.WaitLog("http listening")) << p.Log();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  std::string bearer;
+  auto call = [&](std::string method, std::string target, std::string body = "") {
+    std::vector<std::string> headers = {"Content-Type: application/json", "Origin: http://" + addr};
+    if (!bearer.empty()) headers.push_back(bearer);
+    Result<testing::HttpResponse> r = testing::Do(addr, method, target, headers, body);
+    return r ? nlohmann::json::parse(r->body, nullptr, false) : nlohmann::json();
+  };
+  nlohmann::json setup = {{"setup_token", env["QUILLMERE_SETUP_TOKEN"]},
+                          {"email", "owner@example.org"},
+                          {"password", "Kx9#mPq2vL-owner"},
+                          {"display_name", "Zoé"},
+                          {"device", {{"client", "web"}}},
+                          {"session_mode", "token"}};
+  bearer = "Authorization: Bearer " + call("POST", "/api/v1/setup", setup.dump())["token"].get<std::string>();
+
+  // Files dated an hour back, so that the scan takes them as settled.
+  for (std::string rel : {"films/Amelie (2001)/Amelie (2001).mkv", "films/Heat (1995).mkv",
+                          "series/Kaamelott/Saison 1/Kaamelott S01E01.mkv",
+                          "series/Kaamelott/Saison 1/Kaamelott S01E02.mkv"}) {
+    std::string path = dir.Join("media/" + rel);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << std::string(1000, 'x');
+    struct timespec ts[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+  }
+  for (auto [name, kind, folder] : {std::tuple{"Films", "movies", "films"}, std::tuple{"Séries", "series", "series"}}) {
+    nlohmann::json lib = call("POST", "/api/v1/libraries",
+                              nlohmann::json{{"name", name}, {"kind", kind}, {"paths", {dir.Join(std::string("media/") + folder)}}}
+                                  .dump());
+    ASSERT_TRUE(lib.contains("id")) << lib.dump();
+  }
+
+  // The scans queue the identification; the titles appear once both have run.
+  nlohmann::json page;
+  for (int i = 0; i < 1500; i++) {
+    page = call("GET", "/api/v1/items?sort=title_asc");
+    if (page["items"].size() == 3) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(page["items"].size(), 3u) << page.dump();
+  EXPECT_EQ(page["total"], 3);
+  EXPECT_EQ(page["items"][0]["title"], "Amelie");
+  EXPECT_EQ(page["items"][0]["year"], 2001);
+  EXPECT_EQ(page["items"][0]["availability"], "available");
+  EXPECT_EQ(page["items"][2]["kind"], "series");
+  EXPECT_EQ(call("GET", "/api/v1/items?kind=series")["items"].size(), 1u);
+
+  nlohmann::json seasons = call("GET", "/api/v1/items/" + page["items"][2]["id"].get<std::string>() + "/children");
+  ASSERT_EQ(seasons["items"].size(), 1u) << seasons.dump();
+  EXPECT_EQ(seasons["items"][0]["index_number"], 1);
+  EXPECT_EQ(seasons["items"][0]["child_count"], 2);
+  nlohmann::json episodes =
+      call("GET", "/api/v1/items/" + seasons["items"][0]["id"].get<std::string>() + "/children");
+  ASSERT_EQ(episodes["items"].size(), 2u) << episodes.dump();
+  EXPECT_EQ(episodes["items"][1]["index_number"], 2);
+  EXPECT_EQ(episodes["items"][1]["availability"], "available");
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(), 0) << p.Log();
+}
+
+}  // namespace
+}  // namespace quillmere::app
