@@ -11,6 +11,7 @@
 
 #include "app/datadir/datadir.h"
 #include "app/internal.h"
+#include "app/metadata.h"
 #include "catalog/service.h"
 #include "catalog/sqlstore/store.h"
 #include "base/files.h"
@@ -85,6 +86,12 @@ Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs
   o.jobs = in.jobs;
   o.libraries = in.library;
   o.catalog = s.catalog;
+  if (in.metadata) {
+    o.modules = in.metadata->mods;
+    o.metadata_sources = MetadataSources();
+    o.welcome = in.metadata->welcome;
+  }
+  o.system = s.system;
   o.ready_checks.push_back({"database", [db = in.db](const Context& c) { return db->db().Ping(c); }});
   Result<http::Handler> handler = httpapi::NewHandler(o);
   if (!handler) return Fail(handler.error());
@@ -156,12 +163,8 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
   // shows it lives only while the server waits for its first administrator.
   const std::string setup_code = cfg.setup_token.empty() ? identity::NewSetupToken() : cfg.setup_token;
   const std::string setup_file = path::JoinPath(cfg.data_dir, "setup-code");
-  // 3. The secret key and the box that seals stored secrets, one for the whole process.
-  {
-    Result<std::shared_ptr<const secretbox::Box>> box = secretbox::LoadServerBox(cfg.data_dir, log);
-    if (!box) return Fail(Errorf("identity: %w", box.error()));
-    s.box = *box;
-  }
+  // 3. The box that seals stored secrets, loaded once by Run for the whole process.
+  s.box = in.box;
   // 4. The identity store, sealing second factors with the box, and the identity service
   // with every option at its default.
   {

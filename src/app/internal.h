@@ -35,6 +35,9 @@ class Store;
 namespace quillmere::library {
 class Service;
 }
+namespace quillmere::secretbox {
+class Box;
+}
 
 namespace quillmere::app {
 
@@ -100,7 +103,8 @@ struct APIInputs {
   std::shared_ptr<catalog::sqlstore::Store> catalog;  // the catalogue store
   std::shared_ptr<jobs::Queue> jobs;                   // the job queue
   std::shared_ptr<library::Service> library;           // the library service
-  std::shared_ptr<MetadataParts> metadata;             // the TMDB module and the provider lookup
+  std::shared_ptr<MetadataParts> metadata;             // the built-in modules, their service, the providers
+  std::shared_ptr<const secretbox::Box> box;           // the one secret box of the process
   // Live TV, the library and the other shared foundations join here as
   // Run builds them.
 };

@@ -1,8 +1,12 @@
 #include "app/metadata.h"
 
 #include "app/jobs.h"
+#include "library/library.h"
 #include "metadata/tmdb/tmdb.h"
 #include "modules/service.h"
+#include "modules/sqlstore/sqlstore.h"
+#include "welcome/sqlstore/sqlstore.h"
+#include "welcome/welcome.h"
 
 namespace quillmere::app {
 
@@ -30,17 +34,52 @@ bool MetadataParts::SourceEnabled(const Context& ctx) const {
   return mods && mods->Enabled(ctx, metadata::tmdb::kModuleID);
 }
 
-std::shared_ptr<MetadataParts> NewMetadata(const Context& ctx, const logging::Logger& log,
-                                           std::shared_ptr<jobs::Queue> queue) {
+jobs::PrivacyRule JobPrivacy(std::shared_ptr<library::Service> library) {
+  return [library](const Context& ctx, const jobs::Job& job) -> Result<std::optional<id::ID>> {
+    if (!job.subject || job.subject->library_id.empty()) return std::optional<id::ID>();
+    Result<id::ID> lib = id::Decode(library::kLibraryPrefix, job.subject->library_id);
+    if (!lib) return std::optional<id::ID>();
+    Result<std::optional<id::ID>> owner = library->OwnerOf(ctx, *lib);
+    if (!owner && library::IsCode(owner.error(), "not_found")) return std::optional<id::ID>();
+    return owner;
+  };
+}
+
+std::vector<std::shared_ptr<modules::Module>> BuiltinModules(const MetadataParts& parts) {
+  std::vector<std::shared_ptr<modules::Module>> list;
+  if (parts.tmdb) list.push_back(parts.tmdb);  // 1
+  // 2 to 7: downloads, live TV, MusicBrainz and the playback doctor come with their services.
+  if (parts.welcome) list.push_back(std::make_shared<welcome::Module>(parts.welcome));  // 8
+  // 9 to 11: the screensaver, updates and the meeting point come with their services.
+  return list;
+}
+
+Result<std::shared_ptr<MetadataParts>> NewMetadata(const Context& ctx, const logging::Logger& log,
+                                                   MetadataInputs in) {
   auto parts = std::make_shared<MetadataParts>();
+  parts->box = in.box;
   Context background = WithoutCancel(ctx);
   logging::Logger mlog = log.With(logging::String("component", "metadata"));
+  // 2 and 4. The TMDB module, first of the list; it asks for a full pass once configured.
   parts->tmdb = std::make_shared<metadata::tmdb::Module>(metadata::tmdb::Module::Hooks{
-      .on_configured = [queue, background, mlog](bool configured) {
+      .on_configured = [queue = in.queue, background, mlog](bool configured) {
         if (!configured || !queue) return;
         if (Status s = EnqueueMatchAll(background, *queue); !s)
           mlog.Warn(background, "metadata: enqueue", logging::Err(s.error()));
       }});
+  // 6. Jobs of a private library are shown to its owner alone.
+  if (in.library && in.queue) in.queue->SetPrivacy(JobPrivacy(in.library));
+  // 11. The welcome service over its store, with the wall clock.
+  parts->welcome = std::make_shared<welcome::Service>(welcome::sqlstore::New(*in.db));
+  // 19. The module service over the settings table, the box, the bus and the module list.
+  parts->mods = modules::NewService({.store = modules::sqlstore::New(*in.db),
+                                     .sealer = in.box,
+                                     .bus = in.bus,
+                                     .modules = BuiltinModules(*parts),
+                                     .go = std::move(in.go),
+                                     .log = log});
+  // 23. Every module configured with its stored settings, the enabled ones checked.
+  TRY_WRAP(parts->mods->Start(ctx), "modules: %w");
   return parts;
 }
 

@@ -1,17 +1,37 @@
-// The metadata parts of the composition root: the TMDB module, built once per run of the
-// api role, and the provider lookup the catalogue, the artwork cache, people and sagas are
-// given. Not for other packages.
+// The metadata parts of the composition root: everything that hangs on modules, built once
+// per run before the roles start: the built-in modules (TMDB, welcome) under the one module
+// service, the job privacy rule, and the provider lookup the catalogue, the artwork cache,
+// people and sagas are given. Not for other packages.
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
+#include "jobs/queue.h"
 #include "metadata/metadata.h"
+#include "modules/service.h"
 #include "platform/logging/logger.h"
 
 namespace quillmere::jobs {
 class Queue;
+}
+namespace quillmere::events {
+class Bus;
+}
+namespace quillmere::library {
+class Service;
+}
+namespace quillmere::sqlitedb {
+class DB;
+}
+namespace quillmere::secretbox {
+class Box;
+}
+namespace quillmere::welcome {
+class Service;
 }
 namespace quillmere::modules {
 class Service;
@@ -28,6 +48,10 @@ struct MetadataParts {
   std::shared_ptr<metadata::tmdb::Module> tmdb;
   // The module service over the module list; none until it is built.
   std::shared_ptr<modules::Service> mods;
+  // The one secret box of the process, the modules' sealer.
+  std::shared_ptr<const secretbox::Box> box;
+  // The welcome module's service ("welcome", Accueil des proches).
+  std::shared_ptr<welcome::Service> welcome;
 
   // The provider of a source name: "provider:tmdb" is the TMDB module's client when it has
   // one; every other name, and TMDB without a client, has none.
@@ -39,10 +63,39 @@ struct MetadataParts {
   bool SourceEnabled(const Context& ctx) const;
 };
 
-// Builds the metadata parts. The TMDB module asks for a full metadata pass each time it is
-// configured with a client (metadata.match_all, on a context that keeps ctx's values but
-// not its cancellation; a failure is logged "metadata: enqueue").
-std::shared_ptr<MetadataParts> NewMetadata(const Context& ctx, const logging::Logger& log,
-                                           std::shared_ptr<jobs::Queue> queue);
+// What the metadata parts are built from.
+struct MetadataInputs {
+  sqlitedb::DB* db = nullptr;                   // the coordinator database
+  std::shared_ptr<events::Bus> bus;             // module changes are published there
+  std::shared_ptr<jobs::Queue> queue;
+  std::shared_ptr<library::Service> library;    // may be absent: no job privacy rule
+  std::shared_ptr<const secretbox::Box> box;    // the one box of the process
+  modules::Spawner go;                          // runs the modules' background checks
+};
+
+// Builds the metadata parts and starts the module service ("modules: %w" when it cannot).
+// The TMDB module asks for a full metadata pass each time it is configured with a client
+// (metadata.match_all, on a context that keeps ctx's values but not its cancellation; a
+// failure is logged "metadata: enqueue").
+Result<std::shared_ptr<MetadataParts>> NewMetadata(const Context& ctx, const logging::Logger& log,
+                                                   MetadataInputs in);
+
+// The built-in modules in the order of the module list (which later kinds of modules may
+// not take the ids of). A module joins at its place as its service comes:
+//   1 metadata.tmdb, 2 downloads, 3 downloads.archives, 4 livetv.freebox, 5 livetv.iptv,
+//   6 metadata.musicbrainz, 7 playback.doctor, 8 welcome, 9 screensaver, 10 system.updates,
+//   11 system.meet.
+std::vector<std::shared_ptr<modules::Module>> BuiltinModules(const MetadataParts& parts);
+
+// The ids of the core modules that are metadata sources, in the order the administrator's
+// metadata-source list shows them.
+inline const std::vector<std::string>& MetadataSources() {
+  static const std::vector<std::string> ids = {"metadata.tmdb", "metadata.musicbrainz"};
+  return ids;
+}
+
+// Which account alone may see a job: the owner of the private library its subject names
+// (none for a shared or unknown library, or an id that does not decode).
+jobs::PrivacyRule JobPrivacy(std::shared_ptr<library::Service> library);
 
 }  // namespace quillmere::app

@@ -16,6 +16,7 @@
 #include "scanner/sqlstore/sqlstore.h"
 #include "base/format.h"
 #include "platform/buildinfo/buildinfo.h"
+#include "platform/secretbox/secretbox.h"
 #include "platform/telemetry/setup.h"
 
 namespace quillmere::app {
@@ -145,15 +146,6 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
     // and those being sent awaited, before the database closes.
     library = std::make_shared<library::Service>(library::sqlstore::New(db->db()), std::move(lib_opts));
     stop.Add([library] { library->Close(); });
-    // The jobs of a private library belong to its owner alone (downloads add theirs).
-    queue->SetPrivacy([library](const Context& c, const jobs::Job& job) -> Result<std::optional<id::ID>> {
-      if (!job.subject || job.subject->library_id.empty()) return std::optional<id::ID>();
-      Result<id::ID> lib = id::Decode(library::kLibraryPrefix, job.subject->library_id);
-      if (!lib) return std::optional<id::ID>();
-      Result<std::optional<id::ID>> owner = library->OwnerOf(c, *lib);
-      if (!owner && library::IsCode(owner.error(), "not_found")) return std::optional<id::ID>();
-      return owner;
-    });
     // 7.10: the guardian comes with its service.
     // 7.11 The scanner over its store, with the default rules.
     scan = std::make_shared<scanner::Scanner>(scanner::sqlstore::New(db->db()),
@@ -165,9 +157,27 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
     // 7.14 The identifier; files of music and private libraries wait for their analysis
     // when there is one.
     identifier = catalog::NewIdentifier(!cfg.ffprobe_path.empty(), catalog_store, log);
-    // 7.15 The metadata parts: the TMDB module (registered by the module service with the
-    // other built-in modules) and the provider lookup.
-    std::shared_ptr<MetadataParts> metadata = NewMetadata(ctx, log, queue);
+    // 7.15 The secret box, loaded once for the whole process (the api role's stores seal
+    // with it too), and the metadata parts: the built-in modules under the module service,
+    // started here, and the provider lookup. The modules' background checks run as tasks
+    // that end with the run and are joined before the database closes.
+    std::shared_ptr<const secretbox::Box> box = TRY(secretbox::LoadServerBox(cfg.data_dir, log));
+    auto module_tasks = std::make_shared<Tasks>(log);
+    auto [tasks_ctx, end_tasks] = WithCancel(ctx);
+    stop.Add([module_tasks, end_tasks] {
+      end_tasks();
+      module_tasks->Wait(seconds(10));
+    });
+    std::shared_ptr<MetadataParts> metadata = TRY(NewMetadata(
+        ctx, log,
+        {.db = &db->db(),
+         .bus = bus,
+         .queue = queue,
+         .library = library,
+         .box = box,
+         .go = [module_tasks, tasks_ctx](const Context&, std::string name, std::function<void(const Context&)> work) {
+           module_tasks->Go(tasks_ctx, std::move(name), std::move(work));
+         }}));
     // 7.16: the rest of the metadata parts come with their services.
     // 7.17 The library's recurring jobs.
     TRY_WRAP(queue->EnsureRecurring(ctx, std::string(kProbeSourcesType), std::string(kProbeSourcesLabel),
@@ -187,6 +197,7 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
     in.jobs = queue;
     in.library = library;
     in.metadata = metadata;
+    in.box = box;
     // 7.19: livetv starts here with its service; then the api role and the lease reaper.
     roles.Start("api", [log, in = std::move(in)](const Context& c) { return RunAPI(c, log, in); });
     roles.Start("reaper", [queue, log](const Context& c) { return RunReaper(c, *queue, log); });

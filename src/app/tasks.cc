@@ -6,7 +6,24 @@ void Tasks::Go(const Context& ctx, std::string name, std::function<void(const Co
   auto task = std::make_unique<Task>();
   task->name = std::move(name);
   Task* t = task.get();
+  // Finished tasks are joined as new ones start, so that short tasks started all along the
+  // run (module checks) do not pile up until the end.
+  std::vector<std::unique_ptr<Task>> finished;
+  struct JoinFinished {
+    std::vector<std::unique_ptr<Task>>& tasks;
+    ~JoinFinished() {
+      for (auto& t : tasks) t->thread.join();
+    }
+  } join{finished};
   std::lock_guard lock(mu_);
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if ((*it)->done) {
+      finished.push_back(std::move(*it));
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   t->thread = std::thread([this, t, ctx, f = std::move(f)] {
     f(ctx);
     std::lock_guard l(mu_);

@@ -6,10 +6,14 @@
 #include "app/metadata.h"
 #include "base/random.h"
 #include "jobs/queue.h"
+#include "library/library.h"
+#include "library/sqlstore/sqlstore.h"
 #include "metadata/tmdb/fake_tmdb.h"
 #include "metadata/tmdb/tmdb.h"
 #include "modules/service.h"
 #include "modules/sqlstore/sqlstore.h"
+#include "welcome/welcome.h"
+#include "testing/accounts.h"
 #include "testing/migrated_db.h"
 #include "testing/tempdir.h"
 
@@ -55,10 +59,14 @@ class MetadataPartsTest : public ::testing::Test {
 };
 
 TEST_F(MetadataPartsTest, ConfiguredTMDBAsksForOneFullPassAndIsTheOnlyProvider) {
-  // Built on a context that is already cancelled: the request outlives it.
+  // Built on a context that ends right after: the request outlives it.
   auto [run, cancel] = WithCancel(ctx_);
+  std::vector<uint8_t> key(32);
+  ASSERT_TRUE(RandomBytes(key));
+  std::shared_ptr<MetadataParts> parts =
+      NewMetadata(run, logging::Logger(), {.db = db_.get(), .queue = queue_, .box = secretbox::Box::New(key).value()})
+          .value();
   cancel();
-  std::shared_ptr<MetadataParts> parts = NewMetadata(run, logging::Logger(), queue_);
   metadata::Lookup lookup = parts->Lookup();
   EXPECT_EQ(parts->Provider("provider:tmdb"), nullptr);
   EXPECT_EQ(lookup("provider:tmdb"), nullptr);
@@ -112,6 +120,59 @@ TEST_F(MetadataPartsTest, SourceEnabledFollowsTheModuleState) {
   parts.mods->Recheck(ctx_, "metadata.tmdb");
   EXPECT_NE(parts.Provider("provider:tmdb"), nullptr);
   EXPECT_FALSE(parts.SourceEnabled(ctx_));
+}
+
+TEST_F(MetadataPartsTest, BuiltinModulesAndTheirService) {
+  std::vector<uint8_t> key(32);
+  ASSERT_TRUE(RandomBytes(key));
+  std::shared_ptr<MetadataParts> parts =
+      NewMetadata(ctx_, logging::Logger(), {.db = db_.get(), .queue = queue_, .box = secretbox::Box::New(key).value()})
+          .value();
+  std::vector<std::string> ids;
+  for (const auto& m : BuiltinModules(*parts)) ids.push_back(m->Manifest().id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"metadata.tmdb", "welcome"}));
+  ASSERT_NE(parts->mods, nullptr);
+  EXPECT_TRUE(parts->mods->Has("welcome"));
+  EXPECT_TRUE(parts->mods->IsCore("metadata.tmdb"));
+  // Started: the welcome module was configured with its stored (absent) flag.
+  EXPECT_FALSE(parts->welcome->Current().second);
+  ASSERT_TRUE(parts->mods->Update(ctx_, "welcome", true, {{"message", "\"Coucou\""}}, std::nullopt));
+  EXPECT_EQ(parts->welcome->Current(), (std::pair<welcome::Info, bool>{{"", "Coucou"}, true}));
+}
+
+// Jobs of a private library are its owner's alone; every other job has no owner.
+TEST_F(MetadataPartsTest, JobPrivacy) {
+  id::ID owner = id::New(), priv = id::New(), shared = id::New();
+  ASSERT_TRUE(testing::InsertAccount(ctx_, db_->Writer(), owner.Bytes()));
+  ASSERT_TRUE(sqlitedb::Exec(ctx_, db_->Writer(),
+                             "INSERT INTO libraries (id, name, kind, owner_account_id, created_at, updated_at) VALUES "
+                             "(?, 'Privé', 'private', ?, 0, 0), (?, 'Films', 'movies', NULL, 0, 0)",
+                             {sqlitedb::Bytes(priv.Bytes()), sqlitedb::Bytes(owner.Bytes()),
+                              sqlitedb::Bytes(shared.Bytes())}));
+  auto lib = std::make_shared<library::Service>(library::sqlstore::New(*db_), library::Options{});
+  jobs::PrivacyRule rule = JobPrivacy(lib);
+  auto job = [](std::optional<jobs::Subject> s) {
+    jobs::Job j;
+    j.subject = std::move(s);
+    return j;
+  };
+  struct Case {
+    std::optional<jobs::Subject> subject;
+    std::optional<id::ID> want;
+  };
+  const std::string p = id::Encode("lib", priv), s = id::Encode("lib", shared);
+  for (const Case& c : std::vector<Case>{
+           {jobs::Subject{"library", p, p}, owner},
+           {jobs::Subject{"source", id::Encode("src", id::New()), p}, owner},
+           {jobs::Subject{"library", s, s}, std::nullopt},
+           {jobs::Subject{"library", "x", id::Encode("lib", id::New())}, std::nullopt},  // no such library
+           {jobs::Subject{"library", "x", "lib_malformed"}, std::nullopt},
+           {jobs::Subject{"download", "dwn_x", ""}, std::nullopt},
+           {std::nullopt, std::nullopt},
+       }) {
+    EXPECT_EQ(rule(ctx_, job(c.subject)).value(), c.want) << (c.subject ? c.subject->library_id : "none");
+  }
+  lib->Close();
 }
 
 }  // namespace

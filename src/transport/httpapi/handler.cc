@@ -138,13 +138,21 @@ Result<http::Handler> NewHandler(Options opts) {
   mux->Handle("GET /api/v1/server/info", [probes](http::ResponseWriter& w, http::Request& r) { probes->ServerInfo(w, r); });
   std::shared_ptr<const AuthAPI> auth;
   if (opts.identity) {
-    auth = std::make_shared<const AuthAPI>(opts.identity, opts.logger, opts.trusted_proxies, opts.local_networks,
-                                           opts.allowed_origins);
+    auto account_api = std::make_shared<AuthAPI>(opts.identity, opts.logger, opts.trusted_proxies,
+                                                 opts.local_networks, opts.allowed_origins);
+    account_api->SetWelcome(opts.welcome);
+    auth = std::move(account_api);
     // The route groups, in their order.
     RegisterAuth(*mux, *auth);
     if (opts.catalog) RegisterCatalog(*mux, *auth, opts.catalog);
     if (opts.jobs) RegisterJobs(*mux, *auth, opts.jobs);
     if (opts.libraries) RegisterLibraries(*mux, *auth, opts.libraries);
+    if (opts.system) RegisterServer(*mux, *auth, opts.system);
+    if (opts.welcome) RegisterWelcome(*mux, *auth, opts.welcome);
+    if (opts.modules) {
+      RegisterModules(*mux, *auth, opts.modules);
+      if (!opts.metadata_sources.empty()) RegisterMetadataSources(*mux, *auth, opts.modules, opts.metadata_sources);
+    }
   }
   TRY(mux->Err());
 

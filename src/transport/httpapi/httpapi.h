@@ -57,6 +57,18 @@ namespace quillmere::library {
 class Service;
 }  // namespace quillmere::library
 
+namespace quillmere::modules {
+class Service;
+}  // namespace quillmere::modules
+
+namespace quillmere::welcome {
+class Service;
+}  // namespace quillmere::welcome
+
+namespace quillmere::system {
+class Service;
+}  // namespace quillmere::system
+
 namespace quillmere::httpserver {
 class Server;
 class Listener;
@@ -101,6 +113,14 @@ struct Options {
   std::shared_ptr<library::Service> libraries;
   // The catalogue service: the catalogue routes (with the identity service).
   std::shared_ptr<catalog::Service> catalog;
+  // The module service: the module routes, and with metadata_sources (core module ids, in
+  // their order) the metadata-source routes.
+  std::shared_ptr<modules::Service> modules;
+  std::vector<std::string> metadata_sources;
+  // The welcome module: its routes and the welcome of the invitation look-up.
+  std::shared_ptr<welcome::Service> welcome;
+  // The system report: GET /api/v1/admin/server.
+  std::shared_ptr<system::Service> system;
 };
 
 // The whole API as one handler. Fails when two routes conflict or the request instruments
@@ -193,6 +213,9 @@ class AuthAPI {
           std::vector<net::Prefix> local_networks, std::vector<std::string> allowed_origins);
 
   const std::shared_ptr<identity::Service>& Identity() const { return svc_; }
+  // The welcome module, when the server has it (set once, before serving).
+  void SetWelcome(std::shared_ptr<welcome::Service> w) { welcome_ = std::move(w); }
+  const std::shared_ptr<welcome::Service>& Welcome() const { return welcome_; }
   const logging::Logger& Log() const { return log_; }
 
   // Authenticates the request (bearer token, else the session cookie) and calls next with
@@ -228,6 +251,7 @@ class AuthAPI {
 
  private:
   std::shared_ptr<identity::Service> svc_;
+  std::shared_ptr<welcome::Service> welcome_;
   logging::Logger log_;
   std::vector<net::Prefix> proxies_;
   std::vector<net::Prefix> local_networks_;

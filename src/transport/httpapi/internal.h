@@ -36,6 +36,17 @@ std::optional<int64_t> LimitOf(http::ResponseWriter& w, const http::Request& r);
 // origin, person_id and collection_id, checked in that order but for the first three,
 // which the service checks.
 std::optional<catalog::Query> ListFilters(http::ResponseWriter& w, const http::Request& r);
+void RegisterServer(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<system::Service> svc);
+void RegisterWelcome(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<welcome::Service> svc);
+void RegisterModules(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<modules::Service> svc);
+void RegisterMetadataSources(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<modules::Service> svc,
+                             std::vector<std::string> ids);
+
+// The module id of the path ("moduleId": a lower-case letter, then 1 to 63 lower-case
+// letters, digits, "_" or "."), never a core module's; otherwise answers 404 "Resource not
+// found" and gives nothing. The module routes of every group read their id with it; their
+// administrator check is AuthAPI::AdminOnly (403 forbidden "not allowed").
+std::optional<std::string> ModuleID(http::ResponseWriter& w, const http::Request& r, const modules::Service& svc);
 
 // The request instruments, made once per handler.
 struct HTTPObs {

@@ -4,6 +4,7 @@
 #include "identity/service.h"
 #include "transport/httpapi/account_routes.h"
 #include "transport/httpapi/internal.h"
+#include "welcome/welcome.h"
 
 namespace quillmere::httpapi {
 
@@ -71,9 +72,13 @@ void HandleLookupInvitation(const AuthAPI& auth, http::ResponseWriter& w, http::
   // A name that cannot be read is hidden behind the default one.
   std::string name = auth.Identity()->ServerName(r.ctx).value_or("");
   if (name.empty()) name = "Quillmere";
+  nlohmann::ordered_json welcome = nullptr;
+  if (auth.Welcome()) {
+    if (auto [info, on] = auth.Welcome()->Current(); on) welcome = info.ToJSON();
+  }
   WriteJSON(w, 200,
             nlohmann::ordered_json{
-                {"welcome", nullptr},
+                {"welcome", welcome},
                 {"server_name", name},
                 {"expires_at", FormatRFC3339(info->expires_at)},
                 {"role", info->role},

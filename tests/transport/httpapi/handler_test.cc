@@ -267,7 +267,7 @@ namespace quillmere::httpapi {
 namespace {
 
 TEST(ServerInfo, ProofVerifiesWithOpenSSLCommandLine) {
-  if (system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is not installed";
+  if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is not installed";
   Options o;
   o.server_key = TestKey();
   API api(std::move(o));
@@ -285,9 +285,9 @@ TEST(ServerInfo, ProofVerifiesWithOpenSSLCommandLine) {
   std::ofstream(dir.Join("msg"), std::ios::binary) << "quillmere-server-proof-v1\n" + nonce;
   std::string cmd = "openssl pkeyutl -verify -pubin -keyform DER -inkey " + dir.Join("pub.der") + " -rawin -in " +
                     dir.Join("msg") + " -sigfile " + dir.Join("sig") + " >/dev/null 2>&1";
-  EXPECT_EQ(system(cmd.c_str()), 0);
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
   std::ofstream(dir.Join("msg"), std::ios::binary) << "quillmere-server-proof-v1\n" + nonce + "x";
-  EXPECT_NE(system(cmd.c_str()), 0);
+  EXPECT_NE(std::system(cmd.c_str()), 0);
 }
 
 }  // namespace

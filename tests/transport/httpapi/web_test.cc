@@ -129,7 +129,7 @@ std::vector<std::string> PartRanges(const std::string& body) {
 }
 
 TEST(FileServer, RangesAnswerLikeNginx) {
-  if (system("command -v nginx >/dev/null 2>&1") != 0) GTEST_SKIP() << "nginx is not installed";
+  if (std::system("command -v nginx >/dev/null 2>&1") != 0) GTEST_SKIP() << "nginx is not installed";
   testing::TempDir root, work;
   ::chmod(root.path().c_str(), 0755);  // nginx's workers do not run as root
   std::string data;
