@@ -3,6 +3,8 @@
 // library), payload and subject.
 #include "app/jobs.h"
 #include "jobs/queue.h"
+#include "library/library.h"
+#include "scanner/watcher.h"
 
 namespace quillmere::app {
 
@@ -111,6 +113,29 @@ ScanRequest ScanRequester(std::shared_ptr<jobs::Queue> queue) {
                  bool force) {
     return EnqueueScan(ctx, *queue, source, library, root, full, force, "scan:" + source.String(), std::nullopt);
   };
+}
+
+std::unique_ptr<scanner::Watcher> NewSourceWatcher(std::shared_ptr<library::Service> library,
+                                                   std::shared_ptr<jobs::Queue> queue, const logging::Logger& log) {
+  scanner::WatcherOptions o;
+  o.log = log.With(logging::String("component", "scanner"));
+  o.sources = [library](const Context& ctx) -> Result<std::vector<scanner::WatchedSource>> {
+    std::vector<library::Source> all = TRY(library->Sources(ctx));
+    std::vector<scanner::WatchedSource> out;
+    for (const library::Source& s : all) {
+      if (s.state == storage::kStateOnline && s.filesystem.starts_with("local")) out.push_back({s.id, s.root});
+    }
+    return out;
+  };
+  o.changed = [library, queue, log = o.log](const Context& ctx, const id::ID& source) {
+    Result<library::Source> s = library->GetSource(ctx, source);
+    Result<std::string> job =
+        s ? EnqueueScan(ctx, *queue, s->id, s->library_id, s->root, false, false, "scan:" + s->id.String(),
+                        std::nullopt)
+          : Result<std::string>(Fail(s.error()));
+    if (!job && !ctx.Done()) log.Warn(ctx, "file watching: asking for a scan", logging::Err(job.error()));
+  };
+  return std::make_unique<scanner::Watcher>(std::move(o));
 }
 
 }  // namespace quillmere::app

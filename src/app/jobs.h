@@ -34,6 +34,7 @@ class Service;
 }
 namespace quillmere::scanner {
 class Scanner;
+class Watcher;
 }
 
 namespace quillmere::app {
@@ -131,5 +132,11 @@ Status EnqueueMatchAll(const Context& ctx, jobs::Queue& queue);
 using ScanRequest = std::function<Result<std::string>(const Context& ctx, const id::ID& source, const id::ID& library,
                                                       const std::string& root, bool full, bool force)>;
 ScanRequest ScanRequester(std::shared_ptr<jobs::Queue> queue);
+
+// The folder watcher of the scanner role: the online sources on local file systems (network
+// shares are left to the daily scan), each change answered by an incremental scan of the
+// source under its "scan:" key.
+std::unique_ptr<scanner::Watcher> NewSourceWatcher(std::shared_ptr<library::Service> library,
+                                                   std::shared_ptr<jobs::Queue> queue, const logging::Logger& log);
 
 }  // namespace quillmere::app

@@ -14,6 +14,7 @@
 #include "library/sqlstore/sqlstore.h"
 #include "scanner/scanner.h"
 #include "scanner/sqlstore/sqlstore.h"
+#include "scanner/watcher.h"
 #include "base/format.h"
 #include "platform/buildinfo/buildinfo.h"
 #include "platform/secretbox/secretbox.h"
@@ -231,9 +232,15 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
     }
   }
 
-  // 10. The scanner: the folder watcher comes with the library service; until then it idles.
+  // 10. The scanner: the folder watcher over the library's sources when this process has the
+  // library service and the queue; otherwise it idles.
   if (cfg.HasRole(config::kRoleScanner)) {
-    roles.Start("scanner", [log](const Context& c) { return IdleRole(c, log, "scanner"); });
+    if (library && queue) {
+      std::shared_ptr<scanner::Watcher> watcher = NewSourceWatcher(library, queue, log);
+      roles.Start("scanner", [watcher](const Context& c) { return watcher->Run(c); });
+    } else {
+      roles.Start("scanner", [log](const Context& c) { return IdleRole(c, log, "scanner"); });
+    }
   }
 
   // 11. Until the run ends, then until every role has returned.
