@@ -1,5 +1,7 @@
 // The reads of browsing: pages of works in three keyset orders with their count, the files
 // under works with their streams, and the images of items.
+#include <algorithm>
+
 #include "base/format.h"
 #include "catalog/sqlstore/internal.h"
 #include "catalog/sqlstore/store.h"
@@ -155,11 +157,17 @@ Result<std::vector<catalog::FileInfo>> Store::FilesUnder(const Context& ctx, con
     at[out.back().file_id] = out.size() - 1;
     file_ids.push_back(r.file_id);
   }
-  if (file_ids.empty()) return out;
-  std::vector<dbgen::MediaStream> streams = TRY(dbgen::StreamsOfFiles(ctx, db_->Reader(), file_ids));
-  for (const dbgen::MediaStream& s : streams) {
-    auto f = at.find(TRY(id::FromBytes(s.file_id)));
-    if (f != at.end()) out[f->second].streams.push_back(ToStream(s));
+  // One bound value per file: a tree of tens of thousands of files (a page of long series)
+  // is asked in batches, well under SQLite's limit of bound values per statement.
+  constexpr size_t kBatch = 10000;
+  for (size_t from = 0; from < file_ids.size(); from += kBatch) {
+    std::vector<sqlitedb::Bytes> batch(file_ids.begin() + from,
+                                       file_ids.begin() + std::min(file_ids.size(), from + kBatch));
+    std::vector<dbgen::MediaStream> streams = TRY(dbgen::StreamsOfFiles(ctx, db_->Reader(), batch));
+    for (const dbgen::MediaStream& s : streams) {
+      auto f = at.find(TRY(id::FromBytes(s.file_id)));
+      if (f != at.end()) out[f->second].streams.push_back(ToStream(s));
+    }
   }
   return out;
 }

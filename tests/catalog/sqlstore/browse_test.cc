@@ -310,6 +310,22 @@ TEST_F(BrowseTest, SummariesCarryBadgesArtworkProgressAndArrivals) {
   EXPECT_EQ(films.items[0].arrival->percent, 29);
 }
 
+TEST_F(BrowseTest, FilesOfAVeryLargeTreeKeepTheirStreams) {
+  // More files under one work than SQLite takes bound values in one statement.
+  Exec(Sprintf("WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 33000) "
+               "INSERT INTO media_files (id, source_id, rel_path, size_bytes, mtime, presence, presence_since, "
+               "first_seen_at, last_seen_at, created_at, updated_at, version_id, identify_state) "
+               "SELECT unhex(printf('%%032x', 1000000 + k)), %s, 'x/' || k || '.mkv', 1, 1, 'present', 1, 1, 1, 1, "
+               "1, %s, 'linked' FROM n",
+               Lit(kFilmsSrc), Lit(kAmelieVer)));
+  Exec("INSERT INTO media_streams (file_id, stream_index, kind, width, height) "
+       "SELECT id, 0, 'video', 1920, 1080 FROM media_files");
+  std::vector<FileInfo> files = store_->FilesUnder(ctx_, {Id(kAmelie)}).value();
+  ASSERT_EQ(files.size(), 33002u);
+  for (const FileInfo& f : files) ASSERT_EQ(f.streams.size(), 1u) << f.rel_path;
+  EXPECT_EQ(List({.libraries = {Id(kFilms)}}).value().items[0].badges, (std::vector<std::string>{"1080p"}));
+}
+
 TEST_F(BrowseTest, ChangedAnnouncesTheItemsLibrary) {
   std::vector<id::ID> announced;
   svc_->SetOnChange([&](const id::ID& lib) { announced.push_back(lib); });
