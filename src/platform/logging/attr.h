@@ -117,7 +117,8 @@ inline Attr Deferred(std::string key, std::function<Value()> f) {
 }
 
 // Any value: errors, text, numbers, durations and times get their own kind; anything else
-// that converts to JSON (a record with a to_json, a list, a map) is written as its JSON.
+// that converts to JSON (a record with a to_json, a list, a map) is written as its JSON,
+// and a value without a JSON form but with a String() member as that text.
 template <class T>
 Attr Any(std::string key, const T& v) {
   using D = std::decay_t<T>;
@@ -139,6 +140,9 @@ Attr Any(std::string key, const T& v) {
     return Time(std::move(key), v);
   } else if constexpr (std::is_convertible_v<const T&, quillmere::Duration>) {
     return Duration(std::move(key), v);
+  } else if constexpr (!std::is_constructible_v<nlohmann::json, const T&> && fmt_detail::HasString<D>) {
+    // A value without a JSON form that prints itself (a secret prints as bullets).
+    return String(std::move(key), v.String());
   } else {
     return {std::move(key), Value::OfJSON(nlohmann::json(v))};
   }
