@@ -46,6 +46,7 @@ struct Entry {
   bool shown = false;  // the start call that made the entry has returned
   bool cpu = false;    // moved to the processor by the manager
   double cost = 0;     // share of a costed card
+  id::ID session;
   int gen = 0;
   std::string dir;
   std::shared_ptr<Run> run;

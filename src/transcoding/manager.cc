@@ -111,6 +111,19 @@ Spec HybridSpec(const Spec& req) {
   return s;
 }
 
+// Removes a folder with its contents. A clean-up of the same tree may run at once (a
+// replaced generation inside a session folder being removed): a part vanishing under the
+// walk is no failure, and the walk starts again over what is left.
+std::error_code RemoveTree(const std::string& folder) {
+  std::error_code ec;
+  for (int i = 0; i < 100; ++i) {
+    ec.clear();
+    std::filesystem::remove_all(folder, ec);
+    if (ec != std::errc::no_such_file_or_directory) return ec;
+  }
+  return ec;
+}
+
 bool PlaceShort(const std::string& why) { return why == "conversions" || why == "load" || why == "card_memory"; }
 
 }  // namespace
@@ -202,9 +215,7 @@ Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<const Engine> engine
       o.logger.Warn("transcoding: unknown entry left in the conversion folder", logging::String("name", n));
       continue;
     }
-    std::error_code ec;
-    std::filesystem::remove_all(path::JoinPath(o.dir, n), ec);
-    if (ec) {
+    if (std::error_code ec = RemoveTree(path::JoinPath(o.dir, n)); ec) {
       o.logger.Warn("transcoding: leftover not removed", logging::String("name", n),
                     logging::Err(quillmere::Error::Errno(ec.value())));
     }
@@ -497,7 +508,12 @@ Status Manager::StartOne(const Context& ctx, const id::ID& session, Spec request
     }
   }
   // 10 to 12.
-  const int gen = fresh ? 1 : old->gen + 1;
+  int gen = 1;
+  if (!fresh) {
+    gen = old->gen + 1;
+  } else if (auto r = retired_.find(session); r != retired_.end()) {
+    gen = r->second.gen + 1;
+  }
   int rung = 0;
   if (old && request.keep_up) {
     rung = old->rung;
@@ -518,6 +534,7 @@ Status Manager::StartOne(const Context& ctx, const id::ID& session, Spec request
   entry->cpu = cpu;
   entry->cost = cost;
   entry->software_fallback = cpu;
+  entry->session = session;
   entry->gen = gen;
   entry->dir = folder;
   entry->rung = rung;
@@ -643,8 +660,7 @@ Status Manager::Relaunch(const Context& ctx, const std::shared_ptr<Entry>& e, co
     auto it = sessions_.find(session);
     if (it == sessions_.end() || it->second != e || e->closed) return Fail(kErrStopped);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(e->dir, ec);
+  RemoveTree(e->dir);
   if (Status st = MkdirAll(e->dir, 0700); !st) return Fail(Errorf("transcoding: %w", st.error()));
   return Launch(ctx, e, request);
 }
@@ -796,8 +812,7 @@ void Manager::Report(const id::ID& session, Duration position, bool playing) {
 }
 
 void Manager::RemoveFolder(const std::string& folder) {
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
+  std::error_code ec = RemoveTree(folder);
   if (ec && ec != std::errc::no_such_file_or_directory) {
     o_.logger.Warn("transcoding: directory not removed", logging::Err(quillmere::Error::PathErrno("remove", folder, ec.value())));
   }
@@ -817,9 +832,17 @@ void Manager::FinishThen(const std::shared_ptr<Entry>& e, bool later) {
   if (later) {
     // A card encoder is free only once its run has exited.
     if (card && run) run->Done().Wait();
-    wg_.Go([this, run, dir = e->dir] {
+    {
+      std::lock_guard lock(mu_);
+      Retired& r = retired_[e->session];
+      ++r.pending;
+      r.gen = std::max(r.gen, e->gen);
+    }
+    wg_.Go([this, run, dir = e->dir, session = e->session] {
       if (run) run->Done().Wait();
       RemoveFolder(dir);
+      std::lock_guard lock(mu_);
+      if (auto it = retired_.find(session); it != retired_.end() && --it->second.pending == 0) retired_.erase(it);
     });
     return;
   }
@@ -838,8 +861,7 @@ void Manager::Stop(const id::ID& session) {
     }
   }
   if (e) FinishThen(e, false);
-  std::error_code ec;
-  std::filesystem::remove_all(path::JoinPath(o_.dir, session.String()), ec);
+  RemoveTree(path::JoinPath(o_.dir, session.String()));
 }
 
 void Manager::Shutdown() {

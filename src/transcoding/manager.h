@@ -237,12 +237,26 @@ class Manager {
   std::atomic<int64_t> ahead_ns_;
   std::atomic<bool> release_{true};
   std::vector<std::unique_ptr<ChainRun>> chains_;
-  std::atomic<std::shared_ptr<const transcoding::Hardware>> proc_;
+  // The timed processor, replaced as a whole under its own lock (never held with another).
+  mutable std::mutex proc_mu_;
+  std::shared_ptr<const transcoding::Hardware> proc_;
+  std::shared_ptr<const transcoding::Hardware> Proc() const {
+    std::lock_guard lock(proc_mu_);
+    return proc_;
+  }
   std::atomic<bool> proc_timing_{false};
   transcoding::Placement place_;
   bool auto_runs_ = false;
   mutable std::mutex mu_;
   std::map<id::ID, std::shared_ptr<Entry>> sessions_;
+  // Replaced generations whose folders are still to be removed, per session: a session that
+  // starts again meanwhile numbers its generations above them, so that a late removal never
+  // takes the folder of a newer run.
+  struct Retired {
+    int pending = 0;
+    int gen = 0;
+  };
+  std::map<id::ID, Retired> retired_;
   std::mutex shutdown_mu_;
   bool shut_ = false;
   TaskSet wg_;

@@ -295,7 +295,7 @@ std::pair<bool, std::string> Manager::RoomForLocked(const Entry* e, const Entry*
 
 std::optional<Hardware> Manager::ChainNamed(const std::string& name) const {
   if (name == "processor") {
-    std::shared_ptr<const transcoding::Hardware> p = proc_.load();
+    std::shared_ptr<const transcoding::Hardware> p = Proc();
     if (!p) return std::nullopt;
     return *p;
   }
@@ -375,7 +375,7 @@ std::vector<ChainState> Manager::Chains() {
     Usage(row, sessions_);
     out.push_back(std::move(row));
   }
-  if (std::shared_ptr<const transcoding::Hardware> p = proc_.load()) {
+  if (std::shared_ptr<const transcoding::Hardware> p = Proc()) {
     ChainState row;
     row.chain.hardware = *p;
     row.chain.kind = "processor";
@@ -431,7 +431,9 @@ void Manager::TimeProcessor() {
                    logging::Float("decode_h264_mpx_s", Mpx(rate("h264"))),
                    logging::Float("decode_hevc_mpx_s", Mpx(rate("hevc"))),
                    logging::Float("decode_hevc8_mpx_s", Mpx(rate("hevc8"))));
-    proc_.store(std::make_shared<const transcoding::Hardware>(std::move(hw)));
+    auto timed = std::make_shared<const transcoding::Hardware>(std::move(hw));
+    std::lock_guard lock(proc_mu_);
+    proc_ = std::move(timed);
   });
 }
 

@@ -39,7 +39,7 @@ class FakeRun final : public Run, public Pauser, public Abandoner {
   double Speed() const override { return 1.5; }
   void Stop() override {
     ++stops;
-    end_();
+    if (!sticky) end_();
   }
   void Pause() override {
     ++pauses;
@@ -66,6 +66,7 @@ class FakeRun final : public Run, public Pauser, public Abandoner {
   std::atomic<int64_t> pos{0};
   std::atomic<int> stops{0}, pauses{0}, resumes{0};
   std::atomic<bool> paused{false}, abandoned{false};
+  std::atomic<bool> sticky{false};  // Stop does not end it: only Finish does
 
  private:
   Context done_;
@@ -301,6 +302,27 @@ TEST_F(ManagerTest, ASeekMakesTheNextGenerationAndServesOnlyIt) {
   EXPECT_FALSE(fs::exists(tmp_.Join("conv/" + s.String())));
   EXPECT_FALSE(m->File(s, "index.m3u8"));
   m->Stop(s);  // a session without entry: nothing to do
+}
+
+TEST_F(ManagerTest, ALateRemovalNeverTakesANewerRunsFolder) {
+  auto engine = std::make_shared<FakeEngine>();
+  std::atomic<int64_t> free{int64_t{10} << 30};
+  auto m = Make(engine, {.free = [&](const std::string&) { return std::make_pair(free.load(), true); }});
+  const id::ID s = id::New();
+  ASSERT_TRUE(m->Start(Context(), s, Copy()));
+  auto slow = engine->LastRun();
+  slow->sticky = true;  // the first run takes its time to exit
+  free = 1;
+  ASSERT_TRUE(Is(m->Start(Context(), s, Copy()).error(), kErrNoSpace));
+  free = int64_t{10} << 30;
+  ASSERT_TRUE(m->Start(Context(), s, Copy()));  // the session starts again
+  const std::string now = engine->folders.back();
+  EXPECT_EQ(now, tmp_.Join("conv/" + s.String() + "/2")) << "numbered above the generation still being removed";
+  slow->Finish(quillmere::Error());  // its folder's removal goes ahead now
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(m->File(s, "index.m3u8").value_or("gone"), now + "/index.m3u8");
+  m->Shutdown();
+  EXPECT_FALSE(fs::exists(tmp_.Join("conv/" + s.String())));
 }
 
 TEST_F(ManagerTest, ServedNames) {
