@@ -1,7 +1,8 @@
 #include "dbgen/browse.h"
 
 #include <algorithm>
-#include <array>
+
+#include "dbgen/pieces.h"
 
 namespace quillmere::dbgen {
 
@@ -22,33 +23,10 @@ Args PageArgs(const ListItemsFilter& f, const Arg& after, const std::optional<By
 
 }  // namespace
 
-// SQL assembled from shared pieces at compile time: each statement is still one constant.
-template <const std::string_view&... Parts>
-struct Joined {
-  static constexpr auto kChars = [] {
-    std::array<char, (Parts.size() + ...)> a{};
-    size_t n = 0;
-    ((std::copy(Parts.begin(), Parts.end(), a.begin() + n), n += Parts.size()), ...);
-    return a;
-  }();
-  static constexpr std::string_view kText{kChars.data(), kChars.size()};
-};
-
-// Some item under the work i has a file neither missing nor deleted.
-constexpr std::string_view kOnDisk = R"sql(
-  AND EXISTS (
-        SELECT 1 FROM media_items d
-        JOIN editions e ON e.item_id = d.id
-        JOIN media_versions v ON v.edition_id = e.id
-        JOIN media_files f ON f.version_id = v.id
-        WHERE d.root_id = i.id AND f.presence NOT IN ('missing', 'deleted')))sql";
-
-constexpr std::string_view kWorkColumns = R"sql(
-SELECT i.id, i.library_id, i.kind, i.parent_id, i.root_id, i.index_number, i.match_key, i.title, i.sort_title,
-       i.original_title, i.year, i.synopsis, i.age_min, i.genres, i.match_state, i.added_at, i.created_at,
-       i.updated_at, i.provider_checked_at
+constexpr std::string_view kTopWorks = R"sql(
 FROM media_items i
 WHERE i.parent_id IS NULL AND i.kind <> 'album')sql";
+constexpr std::string_view kWorkColumns = Joined<kItemColumns, kTopWorks>::kText;
 
 // The library test of the lists is written on +i.library_id so that SQLite walks the index
 // of the order instead of the library index; the count tests the plain column.
