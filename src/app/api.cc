@@ -85,6 +85,8 @@ Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs
   o.identity = s.identity;
   o.jobs = in.jobs;
   o.libraries = in.library;
+  o.bus = in.bus;
+  o.stop = ctx;  // open event streams end with the run, not after the shutdown time
   o.catalog = s.catalog;
   if (in.metadata) {
     o.modules = in.metadata->mods;

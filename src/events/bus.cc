@@ -30,9 +30,14 @@ struct Subscription::Core {
   }
 };
 
-Bus::Bus() : core_(std::make_shared<Subscription::Core>()) {}
+Bus::Bus() : Bus(0) {}
 
-std::shared_ptr<Bus> NewBus() { return std::make_shared<Bus>(); }
+Bus::Bus(uint64_t base) : core_(std::make_shared<Subscription::Core>()) { core_->seq = base; }
+
+std::shared_ptr<Bus> NewBus() {
+  return std::make_shared<Bus>(
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Now().time_since_epoch()).count()));
+}
 
 void Bus::Publish(std::string topic, std::string type, nlohmann::json data, Audience audience) {
   Event ev;

@@ -90,7 +90,9 @@ struct Subscribed {
 
 class Bus {
  public:
+  // Sequence numbers follow base: the first event is base + 1 (1 for this constructor).
   Bus();
+  explicit Bus(uint64_t base);
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
 
@@ -104,6 +106,9 @@ class Bus {
   std::shared_ptr<Subscription::Core> core_;
 };
 
+// The server's bus. Its numbers start from this boot's start time in Unix microseconds (below
+// 2^53, exact for apps that read ids as numbers), so a last id kept by a client from an
+// earlier run lies below every number of this one and gets a resync, never unrelated events.
 std::shared_ptr<Bus> NewBus();
 
 }  // namespace quillmere::events

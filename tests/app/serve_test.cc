@@ -639,8 +639,18 @@ TEST_F(Serve, LibrariesOverHTTP) {
   // The source probe runs at start.
   wait_for("/api/v1/jobs?type=library.probe_sources&state=succeeded", bearer,
            [](const nlohmann::json& j) { return j.is_object() && !j["items"].empty(); });
+  // An app's event stream is open: the stop ends it at once instead of waiting out the
+  // shutdown time.
+  int stream = testing::Dial(addr);
+  ASSERT_GE(stream, 0);
+  ASSERT_TRUE(testing::SendRaw(stream, "GET /api/v1/events HTTP/1.1\r\nHost: " + addr + "\r\n" + bearer + "\r\n\r\n"));
+  Result<testing::HttpResponse> head = testing::ReadResponse(stream, true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
   p.Signal(SIGTERM);
   ASSERT_EQ(p.Wait(), 0) << p.Log();
+  close(stream);
+  EXPECT_EQ(p.Log().find("http shutdown incomplete"), std::string::npos) << p.Log();
 
   Context ctx;
   auto db = sqlitedb::DB::Open(ctx, dir.Join("data/quillmere.db")).value();

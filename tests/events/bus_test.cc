@@ -173,5 +173,31 @@ TEST(BusTest, ManyThreadsPublishAndSubscribe) {
   EXPECT_FALSE(failed);
 }
 
+// A client keeps its last id across a restart of the server: the new bus numbers from this
+// boot's time, so the old id lies below all of them and the client is told to resync,
+// whether or not the new bus has published yet.
+TEST(BusTest, AnIdFromAnEarlierRunGetsAResync) {
+  std::shared_ptr<Bus> before = NewBus();
+  before->Publish("jobs", "updated", {}, Audience{.everyone = true});
+  before->Publish("jobs", "updated", {}, Audience{.everyone = true});
+  uint64_t kept = 0;
+  {
+    auto s = before->Subscribe(1);
+    kept = s.replay.empty() ? 0 : s.replay.back().seq;
+  }
+  ASSERT_GT(kept, uint64_t{1} << 40);       // numbered from the boot time
+  ASSERT_LT(kept, uint64_t{1} << 53);       // exact as a JavaScript number
+  std::this_thread::sleep_for(std::chrono::microseconds(10));
+  std::shared_ptr<Bus> after = NewBus();
+  auto quiet = after->Subscribe(kept);
+  EXPECT_TRUE(quiet.resync);
+  EXPECT_TRUE(quiet.replay.empty());
+  for (int i = 0; i < 5; ++i) after->Publish("jobs", "updated", {}, Audience{.everyone = true});
+  auto busy = after->Subscribe(kept);
+  EXPECT_TRUE(busy.resync);
+  EXPECT_EQ(busy.replay.size(), 5u);
+  EXPECT_GT(busy.replay.front().seq, kept);
+}
+
 }  // namespace
 }  // namespace quillmere::events

@@ -147,6 +147,7 @@ Result<http::Handler> NewHandler(Options opts) {
     if (opts.catalog) RegisterCatalog(*mux, *auth, opts.catalog);
     if (opts.jobs) RegisterJobs(*mux, *auth, opts.jobs);
     if (opts.libraries) RegisterLibraries(*mux, *auth, opts.libraries);
+    if (opts.bus) RegisterEvents(*mux, *auth, opts.bus, opts.stop, opts.event_ping, opts.event_lifetime);
     if (opts.system) RegisterServer(*mux, *auth, opts.system);
     if (opts.welcome) RegisterWelcome(*mux, *auth, opts.welcome);
     if (opts.modules) {

@@ -56,6 +56,9 @@ class Service;
 namespace quillmere::library {
 class Service;
 }  // namespace quillmere::library
+namespace quillmere::events {
+class Bus;
+}  // namespace quillmere::events
 
 namespace quillmere::modules {
 class Service;
@@ -111,6 +114,14 @@ struct Options {
   std::shared_ptr<jobs::Queue> jobs;
   // The library service: the library routes (with the identity service).
   std::shared_ptr<library::Service> libraries;
+  // The event bus: the live event stream (with the identity service). Open streams end when
+  // stop ends (the server's run), without waiting for the graceful stop's time; the
+  // re-check of a stream's session comes every event_ping (25 s) and a stream lasts at
+  // most event_lifetime (15 min).
+  std::shared_ptr<events::Bus> bus;
+  Context stop;
+  Duration event_ping{0};
+  Duration event_lifetime{0};
   // The catalogue service: the catalogue routes (with the identity service).
   std::shared_ptr<catalog::Service> catalog;
   // The module service: the module routes, and with metadata_sources (core module ids, in

@@ -12,6 +12,7 @@
 #include "platform/telemetry/trace.h"
 #include "catalog/service.h"
 #include "identity/service.h"
+#include "events/bus.h"
 #include "transport/httpapi/httpapi.h"
 
 namespace quillmere::jobs {
@@ -23,6 +24,11 @@ namespace quillmere::httpapi {
 // The route groups, each registered by NewHandler when its service is set.
 void RegisterJobs(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<jobs::Queue> queue);
 void RegisterLibraries(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<library::Service> svc);
+void RegisterEvents(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<events::Bus> bus, Context stop,
+                    Duration ping, Duration lifetime);
+// Whether an event of that audience reaches the caller: everyone; administrators (IsAdmin);
+// the account; those who see the library; the device.
+bool Allowed(const events::Audience& a, const identity::Principal& p);
 void RegisterCatalog(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<catalog::Service> svc);
 
 // The shared parsers of the list routes. Each has answered 400 bad_request when it gives
