@@ -24,6 +24,7 @@
 #include "platform/mediaexec/mediaexec.h"
 #include "transcoding/ffmpeg/args.h"
 #include "transcoding/ffmpeg/ffmpeg.h"
+#include "bench/transcoding/clip.h"
 
 namespace {
 
@@ -49,19 +50,7 @@ struct Fixture {
     if (!Start(make)->Wait()->Success()) std::abort();
   }
   ~Fixture() { fs::remove_all(dir); }
-  transcoding::Spec Spec() const {
-    transcoding::Spec s;
-    s.root = dir;
-    s.rel_path = "clip.mkv";
-    s.video_index = 0;
-    s.video_codec = "h264";
-    s.encode = transcoding::VideoEncode{.width = 1280, .height = 720, .source_width = 1920, .source_height = 1080,
-                                        .bitrate = 4000000};
-    s.audio_index = 1;
-    s.audio_channels = 2;
-    s.audio_sample_rate = 48000;
-    return s;
-  }
+  transcoding::Spec Spec() const { return bench::Clip720p(dir); }
   std::string Fresh(const std::string& name) const {
     std::string out = dir + "/" + name;
     fs::remove_all(out);
@@ -90,23 +79,8 @@ Timing Watch(const std::string& folder, Clock::time_point start, Ended ended) {
 
 Timing Raw(const Fixture& f) {
   std::string folder = f.Fresh("raw");
-  transcoding::Spec spec = f.Spec();
-  std::vector<std::string> before = ffmpeg::Prefix(spec);
-  // The same arguments as the engine driver gives this engine (no read rate before 6.1).
-  for (const char* opt : {"-readrate", "-readrate_initial_burst"}) {
-    auto it = std::find(before.begin(), before.end(), opt);
-    if (it != before.end()) before.erase(it, it + 2);
-  }
-  Command cmd;
-  cmd.path = kEngine;
-  cmd.args = {kEngine};
-  cmd.args.insert(cmd.args.end(), before.begin(), before.end());
-  std::vector<std::string> input = mediaexec::InputArgs(kEngine), after = ffmpeg::Args(spec);
-  cmd.args.insert(cmd.args.end(), input.begin(), input.end());
-  cmd.args.insert(cmd.args.end(), after.begin(), after.end());
   int fd = open((f.dir + "/clip.mkv").c_str(), O_RDONLY | O_CLOEXEC);
-  cmd.extra_files = {fd};
-  cmd.dir = folder;
+  Command cmd = bench::RawCommand(kEngine, f.Spec(), fd, folder);
   Clock::time_point start = Clock::now();
   Process p = Start(cmd).value();
   close(fd);
