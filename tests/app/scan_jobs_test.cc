@@ -14,6 +14,7 @@
 #include "library/sqlstore/sqlstore.h"
 #include "scanner/scanner.h"
 #include "scanner/sqlstore/sqlstore.h"
+#include "scanner/watcher.h"
 #include "testing/accounts.h"
 #include "testing/migrated_db.h"
 #include "testing/tempdir.h"
@@ -192,6 +193,26 @@ TEST_F(ScanJobTest, DailyFullScanOfOnlineSources) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, R"({"scans_enqueued":2})");
   EXPECT_EQ(Count("SELECT count(*) FROM jobs WHERE type = 'library.scan' AND payload LIKE '%\"full\":true%'"), 2);
+}
+
+// The watcher of the scanner role watches the online sources on local disks only, and asks
+// for an incremental scan of a source that changed.
+TEST_F(ScanJobTest, SourceWatcherWatchesLocalOnlineSources) {
+  id::ID local = Source("local");
+  id::ID share = Source("share");
+  id::ID off = Source("off");
+  Exec("UPDATE library_sources SET filesystem = 'local (ssd)' WHERE id IN (?, ?)", {local.Bytes(), off.Bytes()});
+  Exec("UPDATE library_sources SET filesystem = 'network (nfs)' WHERE id = ?", {share.Bytes()});
+  Exec("UPDATE library_sources SET state = 'unavailable' WHERE id = ?", {off.Bytes()});
+  std::unique_ptr<scanner::Watcher> w = NewSourceWatcher(library_, queue_, logging::Logger());
+  w->Use(scanner::Notifier::New().value());
+  w->Refresh(ctx_);
+  EXPECT_EQ(w->WatchedDirs(), 1u);
+  EXPECT_TRUE(w->Dirty(local));
+  w->Fire(ctx_, Now() + hours(1));
+  EXPECT_EQ(Count("SELECT count(*) FROM jobs WHERE type = 'library.scan' AND idempotency_key = 'scan:" +
+                  local.String() + "' AND payload LIKE '%\"full\":false%'"),
+            1);
 }
 
 }  // namespace
