@@ -62,6 +62,7 @@ Result<std::shared_ptr<MetadataParts>> NewMetadata(const Context& ctx, const log
   logging::Logger mlog = log.With(logging::String("component", "metadata"));
   // 2 and 4. The TMDB module, first of the list; it asks for a full pass once configured.
   parts->tmdb = std::make_shared<metadata::tmdb::Module>(metadata::tmdb::Module::Hooks{
+      .new_client = std::move(in.new_tmdb_client),
       .on_configured = [queue = in.queue, background, mlog](bool configured) {
         if (!configured || !queue) return;
         if (Status s = EnqueueMatchAll(background, *queue); !s)

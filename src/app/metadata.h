@@ -4,6 +4,7 @@
 // people and sagas are given. Not for other packages.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +39,8 @@ class Service;
 }
 namespace quillmere::metadata::tmdb {
 class Module;
+class Client;
+struct Options;
 }
 
 namespace quillmere::app {
@@ -71,6 +74,9 @@ struct MetadataInputs {
   std::shared_ptr<library::Service> library;    // may be absent: no job privacy rule
   std::shared_ptr<const secretbox::Box> box;    // the one box of the process
   modules::Spawner go;                          // runs the modules' background checks
+  // Builds the TMDB client from the module's settings; none: the real client. Tests point
+  // it at a fake TMDB.
+  std::function<std::shared_ptr<metadata::tmdb::Client>(metadata::tmdb::Options)> new_tmdb_client;
 };
 
 // Builds the metadata parts and starts the module service ("modules: %w" when it cannot).

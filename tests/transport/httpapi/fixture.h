@@ -40,6 +40,13 @@ class LogCapture {
     }
     return out;
   }
+  // Every line so far, one after the other.
+  std::string Text() const {
+    std::lock_guard lk(mu_);
+    std::string all;
+    for (const std::string& l : lines_) all += l + "\n";
+    return all;
+  }
 
  private:
   mutable std::mutex mu_;
