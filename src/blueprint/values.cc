@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "blueprint/patterns.h"
 
 namespace quillmere::blueprint {
 namespace {
@@ -40,9 +41,7 @@ std::string_view TrimJSONSpace(std::string_view s) {
   return s;
 }
 
-bool IsLangCode(std::string_view k) {
-  return k.size() == 2 && k[0] >= 'a' && k[0] <= 'z' && k[1] >= 'a' && k[1] <= 'z';
-}
+bool IsLangCode(std::string_view k) { return RE2::FullMatch(k, FixedPatterns().language); }
 
 Result<I18n> I18nOf(const json& j) {
   if (!j.is_object() || j.empty() || j.size() > 16) return Fail(quillmere::Error::New(std::string(kI18nExpected)));
@@ -57,14 +56,7 @@ Result<I18n> I18nOf(const json& j) {
   return out;
 }
 
-bool IsItemID(std::string_view s) {
-  if (s.size() != 30 || !s.starts_with("itm_")) return false;
-  for (char c : s.substr(4)) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z' && c != 'I' && c != 'L' && c != 'O' && c != 'U');
-    if (!ok) return false;
-  }
-  return true;
-}
+bool IsItemID(std::string_view s) { return RE2::FullMatch(s, FixedPatterns().item); }
 
 bool Supported(const Type& t) {
   static const Type kSupported[] = {kText, kSecret, kNumber, kBool, kDate, kItem, kJSON, kRecord, kAny, kBlocks};
@@ -165,6 +157,12 @@ std::string I18n::Pick(std::string_view locale) const {
     if (auto it = find(k); it != end()) return it->second;
   }
   return empty() ? std::string() : begin()->second;
+}
+
+nlohmann::ordered_json I18nJSON(const I18n& t) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  for (const auto& [lang, text] : t) j[lang] = text;
+  return j;
 }
 
 Date Date::FromUnix(int64_t unix_seconds, int32_t nanos) { return Date{unix_seconds + kYear1ToUnix, nanos}; }

@@ -31,6 +31,8 @@ struct I18n : std::map<std::string, std::string> {
   // then the smallest language; empty when there is none.
   std::string Pick(std::string_view locale) const;
 };
+// An I18n as a JSON object, languages in byte order.
+nlohmann::ordered_json I18nJSON(const I18n& t);
 
 // An instant in UTC with nanoseconds, over every year from 1 to 9999 (and beyond). Zero is
 // 0001-01-01T00:00:00Z.

@@ -92,5 +92,49 @@ TEST_F(GraphCheck, UsageAndUnreadableFiles) {
   EXPECT_TRUE(missing.out.starts_with(R"({"error":{"code":"syntax")")) << missing.out;
 }
 
+const std::string kCardsGolden = QM_SOURCE_DIR "/tests/blueprint/testdata/cards.json";
+
+// The whole catalogue; each family that lands updates the file (QM_UPDATE_GOLDEN=1).
+TEST_F(GraphCheck, CardsMatchTheGoldenFile) {
+  Outcome r = Check({"-cards"});
+  ASSERT_EQ(r.code, 0);
+  if (getenv("QM_UPDATE_GOLDEN") != nullptr) std::ofstream(kCardsGolden, std::ios::binary) << r.out;
+  std::ifstream in(kCardsGolden, std::ios::binary);
+  std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(r.out, golden);
+}
+
+TEST_F(GraphCheck, CardsAsTheStudioServesThem) {
+  if (!std::filesystem::exists("/usr/bin/jq")) GTEST_SKIP() << "jq is not installed";
+  Outcome r = Check({"-cards"});
+  ASSERT_EQ(r.code, 0);
+  std::string file = File(r.out);
+  const char* checks[] = {
+      R"(.format == 2)",
+      R"([.widgets[].kind] == ["section","text","notice","empty","list","row","cards","card","stats","stat","actions","button","form","field","choice"])",
+      R"([.widgets[] | select(.kind == "list" or .kind == "stats" or .kind == "actions") | .props] == [[],[],[]])",
+      R"([.widgets[] | select(has("help")) | .kind] == ["section","empty","list"])",
+      R"([.widgets[] | select(has("root") | not) | .kind] == ["row","card","stat","button","field","choice"])",
+      R"([.widgets[] | select(.root) | .kind] == ["section","text","notice","empty","list","cards","stats","actions","form"])",
+      R"([.cards[] | select(.family == "flow") | .kind] == ["flow.fail","flow.for_each","flow.if","flow.sequence","flow.switch","flow.try","flow.wait"])",
+      R"([.cards[] | select(.family == "storage") | .kind] == ["store.delete","store.get","store.keys","store.set","var.get","var.set"])",
+      R"([.cards[] | select(.family != "flow") | .kind] == ["store.delete","store.get","store.keys","store.set","var.get","var.set","secret.encode","secret.format","secret.hmac","secret.if","secret.is_set","secret.matches","settings.get","log.write"])",
+      R"([.cards[] | select(.dynamic) | .kind] == ["flow.sequence","flow.switch","store.get","var.get","var.set","secret.format","secret.matches","settings.get"])",
+      R"([.cards[] | select(.dynamic) | has("inputs") or has("outputs") or has("exec_outputs")] | any | not)",
+      R"(.cards[] | select(.kind == "store.set") | .exec_outputs == ["then"])",
+      R"(.cards[] | select(.kind == "flow.fail") | has("exec_outputs") | not)",
+      R"([.cards[] | select(.family == "settings") | .pure] | all)",
+  };
+  for (const char* expr : checks) {
+    Command cmd;
+    cmd.path = "/usr/bin/jq";
+    cmd.args = {cmd.path, "-e", expr, file};
+    Context ctx;
+    Result<Collected> c = Collect(ctx, cmd, 1 << 16, true);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_TRUE(c->status.Success()) << expr << "\n" << c->out;
+  }
+}
+
 }  // namespace
 }  // namespace quillmere

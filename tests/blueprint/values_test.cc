@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "blueprint/outcomes.h"
 #include "platform/logging/logger.h"
 
 namespace quillmere::blueprint {
@@ -12,25 +13,10 @@ namespace {
 
 using nlohmann::json;
 
-// One literal and what it must give: a value, or the error text.
-struct Lit {
-  std::string raw;
-  std::optional<Value> want;
-  std::string error;
-};
+using Lit = testing::Outcome<Value>;
 
 void CheckLiterals(const Type& type, const std::vector<Lit>& cases) {
-  for (const Lit& c : cases) {
-    SCOPED_TRACE(type.String() + " " + c.raw.substr(0, 80));
-    Result<Value> v = ParseLiteral(type, c.raw);
-    if (c.want) {
-      ASSERT_TRUE(v.has_value()) << v.error().Message();
-      EXPECT_TRUE(*v == *c.want);
-    } else {
-      ASSERT_FALSE(v.has_value());
-      EXPECT_EQ(v.error().Message(), c.error);
-    }
-  }
+  testing::CheckOutcomes(type.String(), cases, [&](const std::string& raw) { return ParseLiteral(type, raw); });
 }
 
 const std::string kI18nMsg = "a text is expected, or one per language: {\"fr\": \"…\", \"en\": \"…\"}";

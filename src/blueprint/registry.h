@@ -1,0 +1,34 @@
+// Inside the catalogue: the registry the families fill once, and the registration function
+// of each family, called in this order: events, flow, data, network, storage (with the log
+// card), settings, interface, functions. A family that has no cards yet registers none.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "blueprint/cards.h"
+
+namespace quillmere::blueprint::detail {
+
+struct Registry {
+  std::map<std::string, std::shared_ptr<const Card>, std::less<>> by_kind;
+
+  // Registers one card: a kind registered twice stops the program ("blueprint: card <kind>
+  // twice"); a card with a pin function is dynamic.
+  void Add(Card card);
+};
+
+void AddEvents(Registry& r);
+void AddFlow(Registry& r);
+void AddData(Registry& r);
+void AddNetwork(Registry& r);
+void AddStorage(Registry& r);
+void AddSettings(Registry& r);
+void AddInterface(Registry& r);
+void AddFunctions(Registry& r);
+
+// A French and English text.
+inline I18n L(std::string fr, std::string en) { return I18n{{"fr", std::move(fr)}, {"en", std::move(en)}}; }
+
+}  // namespace quillmere::blueprint::detail

@@ -1,0 +1,312 @@
+#include "blueprint/cards.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <thread>
+
+#include "base/format.h"
+#include "blueprint/outcomes.h"
+
+#include "blueprint/registry.h"
+#include "blueprint/widgets.h"
+
+namespace quillmere::blueprint {
+namespace {
+
+using FieldCase = testing::Outcome<ConfigValue>;
+
+void CheckField(const ConfigField& f, const std::vector<FieldCase>& cases) {
+  testing::CheckOutcomes(f.kind, cases, [&](const std::string& raw) { return f.Parse(raw); });
+}
+
+using Texts = std::vector<std::string>;
+
+TEST(ConfigField, Int) {
+  const std::string msg = "a whole number from 2 to 16";
+  CheckField({.name = "count", .kind = "int", .min = 2, .max = 16},
+             {{"16", int64_t{16}},
+              {"16.0", int64_t{16}},
+              {"2", int64_t{2}},
+              {"16.5", std::nullopt, msg},
+              {"17", std::nullopt, msg},
+              {"1", std::nullopt, msg},
+              {"\"16\"", std::nullopt, msg},
+              {"1e300", std::nullopt, msg},
+              {"-1e300", std::nullopt, msg},
+              {"18446744073709551615", std::nullopt, msg},
+              {"null", std::nullopt, msg}});
+  CheckField({.name = "every_min", .kind = "int", .min = 0, .max = 10}, {{"null", int64_t{0}}});
+}
+
+TEST(ConfigField, TextsAndNames) {
+  CheckField({.name = "cases", .kind = "texts", .min = 1, .max = 3},
+             {{R"(["a", "B c"])", Texts{"a", "B c"}},
+              {R"(["a", "b", "a"])", std::nullopt, R"("a": 200 bytes at most, once)"},
+              {"\"a\"", std::nullopt, "a list of texts is expected"},
+              {"[1]", std::nullopt, "a list of texts is expected"},
+              {"[]", std::nullopt, "from 1 to 3 elements"},
+              {"null", std::nullopt, "from 1 to 3 elements"},
+              {R"(["a", "b", "c", "d"])", std::nullopt, "from 1 to 3 elements"},
+              {"[\"" + std::string(201, 'x') + "\"]", std::nullopt, "\"" + std::string(201, 'x') + "\": 200 bytes at most, once"}});
+  CheckField({.name = "keys", .kind = "names", .min = 0, .max = 4},
+             {{R"(["user", "pass_2"])", Texts{"user", "pass_2"}},
+              {"null", Texts{}},
+              {R"(["user", "Pass"])", std::nullopt, R"("Pass": a name in lower case)"}});
+}
+
+TEST(ConfigField, StringKinds) {
+  const std::string name_msg = "a name: lower-case letters, digits and _, 32 at most";
+  CheckField({.name = "key", .kind = "name"},
+             {{R"("api_key")", std::string("api_key")},
+              {R"("Api")", std::nullopt, name_msg},
+              {"3", std::nullopt, name_msg},
+              {"null", std::nullopt, name_msg},
+              {"\"" + std::string(33, 'a') + "\"", std::nullopt, name_msg}});
+  CheckField({.name = "t", .kind = "text"},
+             {{R"("hello")", std::string("hello")},
+              {"null", std::string()},
+              {"\"" + std::string(2001, 'a') + "\"", std::nullopt, "2000 bytes at most"},
+              {"{}", std::nullopt, "a text is expected"}});
+  CheckField({.name = "level", .kind = "enum", .enum_values = {"debug", "info", "warn", "error"}},
+             {{R"("warn")", std::string("warn")},
+              {R"("warning")", std::nullopt, "one of debug, info, warn, error"},
+              {R"("WARN")", std::nullopt, "one of debug, info, warn, error"}});
+  const std::string asset_msg = "an image of the module's assets: name.png, .jpg or .webp";
+  CheckField({.name = "image", .kind = "asset"},
+             {{R"("logo-2_x.png")", std::string("logo-2_x.png")},
+              {R"("cover.webp")", std::string("cover.webp")},
+              {R"("cover.jpeg")", std::string("cover.jpeg")},
+              {R"("anim.gif")", std::nullopt, asset_msg},
+              {R"("Logo.png")", std::nullopt, asset_msg},
+              {R"(".webp")", std::nullopt, asset_msg}});
+  CheckField({.name = "type", .kind = "type"},
+             {{R"("list<text>")", std::string("list<text>")},
+              {R"("any")", std::nullopt, R"(unknown type "any")"},
+              {R"("list<secret>")", std::nullopt, R"(type "list<secret>": no list of secrets)"},
+              {"1", std::nullopt, "a text is expected"}});
+  CheckField({.name = "b", .kind = "bool"},
+             {{"true", true}, {"null", false}, {"\"true\"", std::nullopt, "true or false"}});
+  CheckField({.name = "x", .kind = "colour"}, {{"1", std::nullopt, "unknown kind of setting colour"}});
+}
+
+TEST(ConfigField, I18nAndPattern) {
+  CheckField({.name = "title", .kind = "i18n"},
+             {{R"("Bonjour")", std::string("Bonjour")},
+              {R"({"fr": "Bonjour", "en": "Hello"})", I18n{{"fr", "Bonjour"}, {"en", "Hello"}}},
+              {R"({"FR": "Bonjour"})", std::nullopt, R"(language "FR": two lower-case letters)"},
+              {"{}", std::nullopt, "a text is expected, or one per language: {\"fr\": \"…\", \"en\": \"…\"}"},
+              {"\"" + std::string(2001, 'a') + "\"", std::nullopt, "2000 bytes at most"},
+              {R"({"fr": ")" + std::string(2001, 'a') + "\"}", std::nullopt, "2000 bytes at most"}});
+  ConfigField pattern{.name = "pattern", .kind = "pattern"};
+  CheckField(pattern, {{R"("[0-9a-f]{32}")", std::string("[0-9a-f]{32}")},
+                       {"\"" + std::string(512, 'a') + "\"", std::string(512, 'a')},
+                       {"\"" + std::string(513, 'a') + "\"", std::nullopt, "512 bytes at most"}});
+  Result<ConfigValue> bad = pattern.Parse(R"("(")");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Message().starts_with("not a regular expression: ")) << bad.error().Message();
+}
+
+TEST(ParseConfig, UnknownMissingAndAbsent) {
+  Card c;
+  c.kind = "test.card";
+  c.config = {{.name = "scope", .kind = "enum", .required = true, .enum_values = {"subject", "module"}},
+              {.name = "title", .kind = "i18n"},
+              {.name = "count", .kind = "int", .min = 2, .max = 16}};
+  Result<Config> ok = ParseConfig(c, {{"scope", R"("module")"}, {"title", R"("Bonjour")"}});
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(ok->Str("scope"), "module");
+  EXPECT_FALSE(ok->contains("count"));
+  EXPECT_EQ(ok->Int("count"), 0);
+  EXPECT_TRUE(ok->List("scope").empty());
+  EXPECT_EQ(ok->Texts("title")->Pick("de"), "Bonjour");
+  EXPECT_FALSE(ok->Texts("count").has_value());
+
+  EXPECT_EQ(ParseConfig(c, {{"scope", R"("module")"}, {"colour", "1"}}).error().Message(),
+            R"(no setting "colour" on this card)");
+  EXPECT_EQ(ParseConfig(c, {{"title", R"("x")"}}).error().Message(), R"(setting "scope" is required)");
+  EXPECT_EQ(ParseConfig(c, {{"scope", R"("module")"}, {"count", "17"}}).error().Message(),
+            R"(setting "count": a whole number from 2 to 16)");
+}
+
+TEST(Numbered, Counts) {
+  EXPECT_EQ(Numbered("then", 2), (Texts{"then_1", "then_2"}));
+  EXPECT_TRUE(Numbered("case", 0).empty());
+}
+
+TEST(Placeholders, Cases) {
+  struct Case {
+    std::string tmpl;
+    std::optional<Texts> want;
+    std::string error;
+  };
+  std::string seventeen;
+  for (int k = 0; k < 17; k++) seventeen += "{p" + std::to_string(k) + "}";
+  const Case cases[] = {
+      {"{user}:{password} and {user}", Texts{"user", "password"}},
+      {"no holes, {} and { \"a\": 1 } }", Texts{}},
+      {R"({"token": "{key}"})", Texts{"key"}},
+      {"Bearer {Key}", std::nullopt, "placeholder {Key}: a name in lower case"},
+      {"Bearer {key", std::nullopt, "a brace without its pair"},
+      {"{a} {b c}", std::nullopt, "a brace without its pair"},
+      {seventeen, std::nullopt, "16 placeholders at most"},
+  };
+  for (const Case& c : cases) {
+    Result<Texts> got = Placeholders(c.tmpl);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << c.tmpl << ": " << got.error().Message();
+      EXPECT_EQ(*got, *c.want) << c.tmpl;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.tmpl;
+      EXPECT_EQ(got.error().Message(), c.error) << c.tmpl;
+    }
+  }
+}
+
+// Resolves a card's pins as the checker does: configuration, then the pin function.
+Result<Pins> PinsOf(std::string_view kind, const RawMap& raw, const Env* env = nullptr, const Program* prog = nullptr,
+                    std::any* extra = nullptr) {
+  const Card* card = LookupCard(kind);
+  EXPECT_NE(card, nullptr) << kind;
+  if (card == nullptr || !card->pins) return Fail(quillmere::Error::New("no pin function"));
+  Node node{.id = "n", .card = std::string(kind), .config = raw};
+  NodeCheck nc{.node = &node, .cfg = TRY(ParseConfig(*card, raw)), .env = env, .prog = prog};
+  Result<Pins> p = card->pins(nc);
+  if (extra != nullptr) *extra = nc.extra;
+  return p;
+}
+
+std::vector<std::string> Names(const std::vector<Pin>& pins) {
+  std::vector<std::string> out;
+  for (const Pin& p : pins) out.push_back(p.name + ":" + p.type.String());
+  return out;
+}
+
+TEST(PinFunctions, Flow) {
+  EXPECT_EQ(PinsOf("flow.sequence", {{"count", "2"}})->exec_outs, (Texts{"then_1", "then_2"}));
+  EXPECT_EQ(PinsOf("flow.sequence", {{"count", "16"}})->exec_outs.size(), 16u);
+  EXPECT_FALSE(PinsOf("flow.sequence", {{"count", "17"}}).has_value());
+
+  Result<Pins> two = PinsOf("flow.switch", {{"cases", R"(["films", "séries"])"}});
+  ASSERT_TRUE(two.has_value());
+  EXPECT_EQ(Names(two->inputs), (Texts{"value:text"}));
+  EXPECT_EQ(two->exec_outs, (Texts{"case_1", "case_2", "default"}));
+  std::string many = "[";
+  for (int k = 0; k < 64; k++) many += (k ? ",\"c" : "\"c") + std::to_string(k) + "\"";
+  Result<Pins> sixty_four = PinsOf("flow.switch", {{"cases", many + "]"}});
+  ASSERT_TRUE(sixty_four.has_value());
+  EXPECT_EQ(sixty_four->exec_outs.size(), 65u);
+  EXPECT_EQ(sixty_four->exec_outs.back(), "default");
+}
+
+TEST(PinFunctions, StorageAndVariables) {
+  Result<Pins> list = PinsOf("store.get", {{"scope", R"("module")"}, {"type", R"("list<text>")"}});
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(Names(list->inputs), (Texts{"key:text"}));
+  EXPECT_EQ(Names(list->outputs), (Texts{"value:list<text>", "ok:bool"}));
+  Result<Pins> secret = PinsOf("store.get", {{"scope", R"("subject")"}, {"type", R"("secret")"}});
+  ASSERT_FALSE(secret.has_value());
+  EXPECT_EQ(secret.error().Message(), "a secret is never kept");
+  EXPECT_NE(As<SecretError>(secret.error()), nullptr);
+
+  Program prog;
+  prog.variables["total"] = CVar{"total", kNumber, "run", 0.0};
+  prog.variables["last"] = CVar{"last", kRecord, "module", Rec{}};
+  Result<Pins> get = PinsOf("var.get", {{"name", R"("total")"}}, nullptr, &prog);
+  ASSERT_TRUE(get.has_value());
+  EXPECT_TRUE(get->inputs.empty());
+  EXPECT_EQ(Names(get->outputs), (Texts{"value:number"}));
+  Result<Pins> set = PinsOf("var.set", {{"name", R"("last")"}}, nullptr, &prog);
+  ASSERT_TRUE(set.has_value());
+  EXPECT_EQ(Names(set->inputs), (Texts{"value:record"}));
+  EXPECT_EQ(Names(set->outputs), (Texts{"value:record"}));
+  EXPECT_EQ(set->exec_outs, (Texts{"then"}));
+  for (const char* kind : {"var.get", "var.set"}) {
+    Result<Pins> unknown = PinsOf(kind, {{"name", R"("nope")"}}, nullptr, &prog);
+    ASSERT_FALSE(unknown.has_value()) << kind;
+    EXPECT_EQ(unknown.error().Message(), R"(no variable "nope")");
+    EXPECT_EQ(As<SecretError>(unknown.error()), nullptr);
+  }
+}
+
+TEST(PinFunctions, SettingsAndSecrets) {
+  Env env;
+  env.settings = {{"count", "int"}, {"on", "bool"}, {"token", "secret"}, {"base", "text"}, {"pick", "choice"}};
+  struct Case {
+    const char* key;
+    const char* type;
+  };
+  for (const Case& c : {Case{"count", "number"}, Case{"on", "bool"}, Case{"token", "secret"}, Case{"base", "text"},
+                        Case{"pick", "text"}}) {
+    Result<Pins> p = PinsOf("settings.get", {{"key", Sprintf("%q", c.key)}}, &env);
+    ASSERT_TRUE(p.has_value()) << c.key;
+    EXPECT_EQ(Names(p->outputs), (Texts{std::string("value:") + c.type})) << c.key;
+  }
+  Result<Pins> undeclared = PinsOf("settings.get", {{"key", R"("missing")"}}, &env);
+  ASSERT_FALSE(undeclared.has_value());
+  EXPECT_EQ(undeclared.error().Message(), R"(the manifest has no setting "missing")");
+  EXPECT_NE(As<SettingError>(undeclared.error()), nullptr);
+
+  std::any extra;
+  Result<Pins> matches = PinsOf("secret.matches", {{"pattern", R"("[0-9a-f]{32}")"}}, &env, nullptr, &extra);
+  ASSERT_TRUE(matches.has_value());
+  EXPECT_EQ(Names(matches->inputs), (Texts{"secret:secret"}));
+  EXPECT_EQ(Names(matches->outputs), (Texts{"result:bool"}));
+  auto re = std::any_cast<std::shared_ptr<const RE2>>(extra);
+  EXPECT_TRUE(RE2::PartialMatch(std::string(32, 'a'), *re));
+  EXPECT_FALSE(RE2::PartialMatch(std::string(33, 'a'), *re));
+
+  Result<Pins> format = PinsOf("secret.format", {{"template", R"("{user}:{password}")"}});
+  ASSERT_TRUE(format.has_value());
+  EXPECT_EQ(Names(format->inputs), (Texts{"user:secret", "password:secret"}));
+  EXPECT_EQ(Names(format->outputs), (Texts{"secret:secret"}));
+  EXPECT_TRUE(PinsOf("secret.format", {{"template", R"("static")"}})->inputs.empty());
+  EXPECT_EQ(PinsOf("secret.format", {{"template", R"("{Key}")"}}).error().Message(),
+            "placeholder {Key}: a name in lower case");
+}
+
+TEST(Catalogue, LookupAndOrder) {
+  EXPECT_EQ(LookupCard("nope.card"), nullptr);
+  const Card* set = LookupCard("store.set");
+  ASSERT_NE(set, nullptr);
+  EXPECT_FALSE(set->dynamic);
+  EXPECT_TRUE(LookupCard("flow.sequence")->dynamic);
+  std::vector<std::shared_ptr<const Card>> a = Cards(), b = Cards();
+  EXPECT_NE(&a, &b);
+  ASSERT_FALSE(a.empty());
+  EXPECT_EQ(a[0].get(), b[0].get());  // shared records
+}
+
+TEST(CatalogueDeathTest, AKindRegisteredTwiceStops) {
+  EXPECT_DEATH(
+      {
+        detail::Registry r;
+        Card c;
+        c.kind = "flow.twice";
+        r.Add(c);
+        r.Add(c);
+      },
+      "blueprint: card flow.twice twice");
+}
+
+TEST(Catalogue, BuiltOnceWhileEightThreadsRead) {
+  std::vector<size_t> sizes(8);
+  std::vector<const Card*> found(8);
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < 8; k++) {
+    threads.emplace_back([&, k] {
+      sizes[k] = Cards().size();
+      found[k] = LookupCard("log.write");
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t k = 0; k < 8; k++) {
+    EXPECT_EQ(sizes[k], sizes[0]);
+    EXPECT_GT(sizes[k], 0u);
+    EXPECT_EQ(found[k], found[0]);
+    EXPECT_NE(found[k], nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::blueprint
