@@ -334,25 +334,52 @@ TEST_F(Serve, AnEngineTooOldIsSetAside) {
   }
 }
 
+// The "encoding" block of the administrator's server report, for a fresh server at port.
+nlohmann::json EncodingReport(int port, const std::string& setup_token) {
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  std::vector<std::string> headers = {"Content-Type: application/json", "Origin: http://" + addr};
+  nlohmann::json setup = {{"setup_token", setup_token},           {"email", "owner@example.org"},
+                          {"password", "Kx9#mPq2vL-owner"},       {"display_name", "Zoé"},
+                          {"device", {{"client", "web"}}},        {"session_mode", "token"}};
+  Result<testing::HttpResponse> signed_in = testing::Do(addr, "POST", "/api/v1/setup", headers, setup.dump());
+  if (!signed_in) return nullptr;
+  nlohmann::json token = nlohmann::json::parse(signed_in->body, nullptr, false);
+  if (!token.contains("token")) return nullptr;
+  headers.push_back("Authorization: Bearer " + token["token"].get<std::string>());
+  Result<testing::HttpResponse> report = testing::Do(addr, "GET", "/api/v1/admin/server", headers, "");
+  if (!report || report->status != 200) return nullptr;
+  return nlohmann::json::parse(report->body, nullptr, false).value("encoding", nlohmann::json());
+}
+
 TEST_F(Serve, DetectsWhatItEncodesWithOrSaysWhyNot) {
+  const std::string token = "k7qz3mpa-setup-code-for-tests";
   {  // No engine found on the search path: the warning, and nothing converted.
-    auto env = Env(testing::FreePort());
+    const int port = testing::FreePort();
+    auto env = Env(port);
     env["PATH"] = dir.path();
+    env["QUILLMERE_SETUP_TOKEN"] = token;
     ServerProcess p(dir.Join("none"), {"serve"}, env);
     ASSERT_TRUE(p.WaitLog("http listening")) << p.Log();
     EXPECT_NE(p.Log().find(
                   "ffmpeg not found: only files playable as they are will play (set QUILLMERE_FFMPEG_PATH)"),
               std::string::npos)
         << p.Log();
+    EXPECT_EQ(EncodingReport(port, token), nlohmann::json({{"software", "no_engine"}})) << p.Log();
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(), 0) << p.Log();
   }
   if (access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "ffmpeg is not installed";
-  auto env = Env(testing::FreePort());
+  const int port = testing::FreePort();
+  auto env = Env(port);
+  env["QUILLMERE_DATA_DIR"] = dir.Join("data-engine");  // a server without administrator again
   env["QUILLMERE_FFMPEG_PATH"] = "/usr/bin/ffmpeg";
   env["QUILLMERE_TRANSCODE_DIR"] = dir.Join("transcode");
+  env["QUILLMERE_SETUP_TOKEN"] = token;
   std::filesystem::create_directories(dir.Join("transcode/0190c3f2-8a4b-7c3d-9e2f-0123456789ab/1"));
   ServerProcess p(dir.Join("engine"), {"serve"}, env);
+  ASSERT_TRUE(p.WaitLog("http listening")) << p.Log();
+  // The report waits for the detection; the processor is no hardware encoder.
+  EXPECT_EQ(EncodingReport(port, token), nlohmann::json({{"software", "available"}})) << p.Log();
   ASSERT_TRUE(p.WaitLog("transcoding: software encoder timed", 90s)) << p.Log();
   EXPECT_FALSE(std::filesystem::exists(dir.Join("transcode/0190c3f2-8a4b-7c3d-9e2f-0123456789ab")))
       << "a session folder left by an earlier process";
