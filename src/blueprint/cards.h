@@ -109,10 +109,19 @@ struct Unit {
   std::vector<Param2> outputs;
 };
 
+// A drawn screen as compiled before the cards: the surface it is drawn for and the values it
+// takes, in the graph's order (return.screen takes them as its inputs). The screen checker
+// adds the compiled title and widgets.
+struct CScreen {
+  std::string surface;
+  std::vector<Param2> values;
+};
+
 // The graph being compiled.
 struct Program {
   std::map<std::string, CVar, std::less<>> variables;
   std::map<std::string, Unit, std::less<>> functions;
+  std::map<std::string, CScreen, std::less<>> screens;  // by surface name
 };
 
 // The check context handed to a pin function.
@@ -199,6 +208,10 @@ Result<Config> ParseConfig(const Card& card, const RawMap& raw);
 std::vector<std::string> Numbered(std::string_view prefix, int64_t n);
 // The distinct placeholder names of a template ("{name}"), in order of first appearance.
 Result<std::vector<std::string>> Placeholders(std::string_view tmpl);
+// The placeholder names of a template written per language: those of the first language
+// visited, every other language holding the same names in any order ("every language has
+// the same {holes}").
+Result<std::vector<std::string>> TemplateNames(const I18n& texts);
 
 // The JSON forms the studio serves (keys in the card's order, empty keys left out).
 nlohmann::ordered_json ToJSON(const Pin& p);

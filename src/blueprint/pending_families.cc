@@ -4,8 +4,6 @@
 
 namespace quillmere::blueprint::detail {
 
-void AddEvents(Registry&) {}
-void AddData(Registry&) {}
 void AddNetwork(Registry&) {}
 void AddInterface(Registry&) {}
 void AddFunctions(Registry&) {}

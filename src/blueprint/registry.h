@@ -28,6 +28,19 @@ void AddSettings(Registry& r);
 void AddInterface(Registry& r);
 void AddFunctions(Registry& r);
 
+// A card of a family with its labels; the family sets the rest.
+inline Card NewCard(std::string kind, std::string family, I18n label, I18n help = {}) {
+  Card c;
+  c.kind = std::move(kind);
+  c.family = std::move(family);
+  c.label = std::move(label);
+  c.help = std::move(help);
+  return c;
+}
+
+// An optional data pin.
+inline Pin Opt(std::string name, Type type) { return Pin{std::move(name), std::move(type), true}; }
+
 // A French and English text.
 inline I18n L(std::string fr, std::string en) { return I18n{{"fr", std::move(fr)}, {"en", std::move(en)}}; }
 

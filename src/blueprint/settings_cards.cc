@@ -9,11 +9,7 @@ namespace quillmere::blueprint::detail {
 
 void AddSettings(Registry& r) {
   auto card = [](std::string kind, I18n label, I18n help) {
-    Card c;
-    c.kind = std::move(kind);
-    c.family = "settings";
-    c.label = std::move(label);
-    c.help = std::move(help);
+    Card c = NewCard(std::move(kind), "settings", std::move(label), std::move(help));
     c.pure = true;
     return c;
   };

@@ -265,6 +265,149 @@ TEST(PinFunctions, SettingsAndSecrets) {
             "placeholder {Key}: a name in lower case");
 }
 
+// The configuration of an event or return card: empty when accepted, else the message.
+std::string ConfigError(std::string_view kind, const RawMap& raw) {
+  Result<Config> cfg = ParseConfig(*LookupCard(kind), raw);
+  return cfg ? std::string() : cfg.error().Message();
+}
+
+TEST(EventCards, Configuration) {
+  struct Case {
+    const char* kind;
+    RawMap raw;
+    std::string error;
+  };
+  const std::string range = R"(setting "every_min": a whole number from 15 to 10080)";
+  const std::vector<Case> cases{
+      {"event.timer", {{"every_min", "15"}}, ""},
+      {"event.timer", {{"every_min", "10080"}}, ""},
+      {"event.timer", {{"every_min", "14"}}, range},
+      {"event.timer", {{"every_min", "10081"}}, range},
+      {"event.timer", {{"every_min", "60.5"}}, range},
+      {"event.timer", {}, R"(setting "every_min" is required)"},
+      {"event.surface_action", {{"surface", R"("home")"}, {"action", R"("Go")"}},
+       R"(setting "action": a name: lower-case letters, digits and _, 32 at most)"},
+      {"return.check", {{"state", R"("setup_needed")"}}, ""},
+      {"return.check", {{"state", R"("broken")"}}, R"(setting "state": one of ok, setup_needed, error)"},
+      {"return.refusal", {}, ""},
+      {"return.refusal", {{"kind", R"("busy")"}}, ""},
+      {"return.refusal", {{"kind", R"("gone")"}},
+       R"(setting "kind": one of refused, unavailable, bad_credentials, token_expired, not_premium, quota, busy, )"
+       "login, not_found, unauthorized"},
+      {"event.search", {{"query", R"("x")"}}, R"(no setting "query" on this card)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ConfigError(c.kind, c.raw), c.error) << c.kind;
+}
+
+TEST(PinFunctions, ReturnScreen) {
+  Program prog;
+  prog.screens["home"] = CScreen{"home", {{"title", kText}, {"rows", ListOf(kRecord)}}};
+  Result<Pins> drawn = PinsOf("return.screen", {{"surface", R"("home")"}}, nullptr, &prog);
+  ASSERT_TRUE(drawn.has_value()) << drawn.error().Message();
+  EXPECT_EQ(Names(drawn->inputs), (Texts{"title:text", "rows:list<record>"}));
+  EXPECT_FALSE(drawn->inputs[0].optional || drawn->inputs[1].optional);
+  EXPECT_TRUE(drawn->outputs.empty());
+  EXPECT_TRUE(drawn->exec_outs.empty());
+  for (const Program* p : std::initializer_list<const Program*>{&prog, nullptr}) {
+    Result<Pins> missing = PinsOf("return.screen", {{"surface", R"("notes")"}}, nullptr, p);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().Message(), R"(no screen "notes" is drawn: draw it in the Screens tab)");
+  }
+}
+
+TEST(PinFunctions, TextTemplates) {
+  struct Case {
+    std::string tmpl;
+    std::optional<Texts> inputs;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {R"("Bonjour {nom}")", Texts{"nom:any"}, ""},
+      {R"("sans trou")", Texts{}, ""},
+      {R"("{a} et {a} puis {b}")", Texts{"a:any", "b:any"}, ""},
+      {R"({"fr": "{a} puis {b}", "en": "{b} then {a}"})", Texts{"b:any", "a:any"}, ""},  // en is visited first
+      {R"({"fr": "{a}", "en": "{a} and {b}"})", std::nullopt, "every language has the same {holes}"},
+      {R"({"fr": "{a} {b}", "en": "{a} {c}"})", std::nullopt, "every language has the same {holes}"},
+      {R"({"fr": "{a}", "en": "{A}"})", std::nullopt, "placeholder {A}: a name in lower case"},
+      {R"("{a")", std::nullopt, "a brace without its pair"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tmpl);
+    Result<Pins> p = PinsOf("text.format", {{"template", c.tmpl}});
+    if (!c.inputs) {
+      ASSERT_FALSE(p.has_value());
+      EXPECT_EQ(p.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    EXPECT_EQ(Names(p->inputs), *c.inputs);
+    for (const Pin& in : p->inputs) EXPECT_FALSE(in.optional);
+    EXPECT_EQ(Names(p->outputs), (Texts{"text:text"}));
+  }
+}
+
+TEST(PinFunctions, RegularExpressions) {
+  struct Case {
+    const char* op;
+    Texts inputs, outputs;
+  };
+  for (const Case& c : {Case{"match", {"text:text"}, {"result:bool"}},
+                        Case{"find", {"text:text"}, {"found:text", "ok:bool"}},
+                        Case{"find_all", {"text:text"}, {"list:list<text>"}},
+                        Case{"replace", {"text:text", "replacement:text"}, {"text:text"}}}) {
+    std::any extra;
+    Result<Pins> p = PinsOf("text.regex", {{"pattern", R"x("s(\\d+)e(\\d+)")x"}, {"op", Sprintf("%q", c.op)}}, nullptr,
+                            nullptr, &extra);
+    ASSERT_TRUE(p.has_value()) << c.op;
+    EXPECT_EQ(Names(p->inputs), c.inputs) << c.op;
+    EXPECT_EQ(Names(p->outputs), c.outputs) << c.op;
+    EXPECT_EQ(p->inputs.back().optional, std::string_view(c.op) == "replace") << c.op;
+    auto re = std::any_cast<std::shared_ptr<const RE2>>(extra);
+    EXPECT_EQ(re->pattern(), R"(s(\d+)e(\d+))");
+    EXPECT_TRUE(RE2::PartialMatch("show.s01e02.mkv", *re));  // not anchored
+  }
+  EXPECT_TRUE(ConfigError("text.regex", {{"pattern", R"("(")"}, {"op", R"("match")"}})
+                  .starts_with(R"(setting "pattern": not a regular expression: )"));
+}
+
+TEST(PinFunctions, DataCards) {
+  Result<Pins> convert = PinsOf("convert.to", {{"to", R"("item")"}});
+  ASSERT_TRUE(convert.has_value());
+  EXPECT_EQ(Names(convert->inputs), (Texts{"value:any"}));
+  EXPECT_EQ(Names(convert->outputs), (Texts{"value:item"}));
+
+  Result<Pins> three = PinsOf("list.make", {{"count", "3"}});
+  ASSERT_TRUE(three.has_value());
+  EXPECT_EQ(Names(three->inputs), (Texts{"item_1:T", "item_2:T", "item_3:T"}));
+  for (const Pin& in : three->inputs) EXPECT_TRUE(in.optional);
+  EXPECT_EQ(Names(three->outputs), (Texts{"list:list<T>"}));
+  Result<Pins> none = PinsOf("list.make", {{"type", R"("date")"}});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->inputs.empty());
+  EXPECT_EQ(Names(none->outputs), (Texts{"list:list<T>"}));  // the checker binds T from the type
+  EXPECT_EQ(ConfigError("list.make", {{"count", "33"}}), R"(setting "count": a whole number from 0 to 32)");
+
+  Result<Pins> rec = PinsOf("record.make", {{"fields", R"(["title", "year"])"}});
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(Names(rec->inputs), (Texts{"title:any", "year:any"}));
+  EXPECT_TRUE(rec->inputs[0].optional && rec->inputs[1].optional);
+  EXPECT_EQ(Names(rec->outputs), (Texts{"record:record"}));
+  EXPECT_EQ(ConfigError("record.make", {{"fields", "[]"}}), R"(setting "fields": from 1 to 32 elements)");
+  EXPECT_EQ(ConfigError("record.make", {{"fields", R"(["Title"])"}}),
+            R"(setting "fields": "Title": a name in lower case)");
+
+  Result<Pins> texts = PinsOf("record.get", {{"field", R"("genres")"}, {"type", R"("list<text>")"}});
+  ASSERT_TRUE(texts.has_value());
+  EXPECT_EQ(Names(texts->inputs), (Texts{"record:record"}));
+  EXPECT_EQ(Names(texts->outputs), (Texts{"value:list<text>", "ok:bool"}));
+  for (const char* type : {"blocks", "secret"}) {
+    Result<Pins> p = PinsOf("record.get", {{"field", R"("x")"}, {"type", Sprintf("%q", type)}});
+    ASSERT_FALSE(p.has_value()) << type;
+    EXPECT_EQ(p.error().Message(), std::string("a record holds no ") + type);
+    EXPECT_EQ(As<SecretError>(p.error()), nullptr);  // code config, like every data card
+  }
+}
+
 TEST(Catalogue, LookupAndOrder) {
   EXPECT_EQ(LookupCard("nope.card"), nullptr);
   const Card* set = LookupCard("store.set");
