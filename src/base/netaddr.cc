@@ -1,7 +1,10 @@
 #include "base/netaddr.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "base/format.h"
@@ -258,6 +261,31 @@ bool Prefix::Contains(const Addr& a) const {
 std::string Prefix::String() const {
   if (!IsValid()) return "invalid Prefix";
   return addr_.String() + "/" + std::to_string(bits_);
+}
+
+Result<std::vector<InterfaceAddr>> InterfaceAddrs() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return Fail(Errorf("net: listing the interfaces: %w", Error::Errno(errno)));
+  std::vector<InterfaceAddr> out;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    InterfaceAddr ia{.name = i->ifa_name ? i->ifa_name : "", .up = (i->ifa_flags & IFF_UP) != 0,
+                     .loopback = (i->ifa_flags & IFF_LOOPBACK) != 0};
+    if (i->ifa_addr->sa_family == AF_INET) {
+      std::array<uint8_t, 4> b;
+      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+      ia.addr = Addr::From4(b);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      std::array<uint8_t, 16> b;
+      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
+      ia.addr = Addr::From16(b).Unmap();
+    } else {
+      continue;
+    }
+    out.push_back(std::move(ia));
+  }
+  freeifaddrs(list);
+  return out;
 }
 
 }  // namespace quillmere::net

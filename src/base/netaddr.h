@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -91,5 +92,15 @@ class Prefix {
   Addr addr_;
   int bits_ = -1;
 };
+
+// One IP address of one of the machine's network interfaces.
+struct InterfaceAddr {
+  std::string name;  // the interface ("eth0")
+  bool up = false;
+  bool loopback = false;
+  Addr addr;  // an IPv4 address written in IPv6 form is given as IPv4
+};
+// Every IP address of the machine's interfaces, in the system's order.
+Result<std::vector<InterfaceAddr>> InterfaceAddrs();
 
 }  // namespace quillmere::net

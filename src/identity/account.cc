@@ -3,7 +3,6 @@
 #include "identity/service.h"
 
 #include "base/strings.h"
-#include "platform/secretbox/secretbox.h"
 
 namespace quillmere::identity {
 
@@ -62,16 +61,7 @@ Status Service::ChangePassword(const Context& ctx, std::string_view current, std
 }
 
 Status Service::ConfirmPassword(const Context& ctx, std::string_view password, const Principal& p) {
-  const std::vector<std::string> keys = {"pw:" + p.account_id.String()};
-  detail::OnExit release(TRY(BeginAttempt(keys)));
-  std::string hash = TRY(store_->PasswordHash(ctx, p.account_id));
-  bool ok = false;
-  if (password.size() <= 1024) ok = TRY(hasher_->Verify(ctx, password, hash)).matches;
-  if (!ok) {
-    CountFailure(ctx, "password", keys);
-    return Fail(NewError("invalid_credentials", "the password is wrong"));
-  }
-  throttle_->Succeed(keys);
+  TRY(VerifyOwnPassword(ctx, p, password));
   Time now = Clock();
   return store_->Atomic(ctx, [&](Store& tx) -> Status {
     TRY(tx.SetSessionQuickUnlocked(ctx, p.session_id, false));
@@ -82,10 +72,9 @@ Status Service::ConfirmPassword(const Context& ctx, std::string_view password, c
 }
 
 Result<bool> Service::HasSecondFactor(const Context& ctx, const id::ID& account) {
-  Result<SecondFactor> f = store_->GetSecondFactor(ctx, account);
+  Result<SecondFactor> f = ReadSecondFactor(ctx, *store_, account);
   if (!f) {
     if (IsCode(f.error(), "not_found")) return false;
-    if (Is(f.error(), secretbox::kErrUnreadable)) return Fail(kErrSecondFactorUnreadable);
     return Fail(f.error());
   }
   return f->enabled;

@@ -18,6 +18,12 @@ bool Matches(const quillmere::Error& err, const quillmere::Error& target) {
   return t != nullptr && IsCode(err, t->code);
 }
 
+std::string SecondFactorChallenge::Message() const {
+  return "this account asks for the code of its authenticator app";
+}
+
+const SecondFactorChallenge* AsChallenge(const quillmere::Error& err) { return As<SecondFactorChallenge>(err); }
+
 quillmere::Error RateLimited(Duration wait) {
   Error e("rate_limited", "too many attempts, try again later");
   e.retry_after = wait;

@@ -54,6 +54,22 @@ class Validation {
   std::map<std::string, std::string> fields_;
 };
 
+// The error that ends a password sign-in of an account with a second factor: the challenge
+// to complete with a code. It wraps "second_factor_required" (IsCode holds) and its text is
+// that error's message.
+class SecondFactorChallenge final : public ErrorValue {
+ public:
+  SecondFactorChallenge(std::string token, Time expires_at) : token(std::move(token)), expires_at(expires_at) {}
+
+  std::string token;  // 43 characters, given once
+  Time expires_at;
+
+  std::string Message() const override;
+  std::string_view TypeName() const override { return "identity.SecondFactorChallenge"; }
+};
+// The challenge along err's chain, or null.
+const SecondFactorChallenge* AsChallenge(const quillmere::Error& err);
+
 // The fixed errors (code: message). A code with two messages has two values.
 extern const quillmere::Error kErrUnauthenticated;         // unauthenticated: authentication required
 extern const quillmere::Error kErrSessionExpired;          // session_expired

@@ -10,13 +10,6 @@ Result<std::function<void()>> Service::BeginAttempt(const std::vector<std::strin
   return std::move(a.release);
 }
 
-quillmere::Error Service::NewChallenge(const Context& ctx, const Account& account, const DeviceInfo& device,
-                                       Time now) {
-  // No account can turn a second factor on yet: the challenge comes with its completion.
-  (void)ctx, (void)account, (void)device, (void)now;
-  return kErrSecondFactorRequired;
-}
-
 Result<SessionGrant> Service::Login(const Context& ctx, std::string_view email, std::string_view password,
                                     std::string_view device_secret, DeviceInfo device, const RequestMeta& meta) {
   std::optional<std::string> normalized = NormalizeEmail(email);

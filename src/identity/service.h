@@ -6,7 +6,9 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -103,6 +105,93 @@ struct InvitationInfo {
   Role role;
 };
 
+// A second factor just started: the secret in base 32 (32 characters, for typing) and its
+// otpauth address (for a QR code).
+struct SecondFactorSetup {
+  std::string secret;
+  std::string otpauth_uri;
+};
+
+// A television's pairing once started: the code it shows, the token it polls with (given
+// once) and the end of the pairing's life.
+struct PairingStart {
+  std::string code;  // 8 characters, shown through FormatPairingCode
+  std::string poll_token;
+  Time expires_at;
+};
+
+// The answer to a poll: still waiting, or the new session.
+struct PairingPoll {
+  bool pending = false;
+  SessionGrant grant;
+};
+
+// A sign-in link as its creator receives it (the token is given once).
+struct SignInLink {
+  id::ID id;
+  std::string token;
+  Time expires_at;
+};
+
+// What the creator of a sign-in link reads of it.
+struct SignInLinkStatus {
+  std::string state;  // "pending", "used" or "expired"
+  std::string used_by;  // the redeeming device's name, for "used" only
+  Time expires_at;
+};
+
+namespace detail {
+// Pending second-factor challenges by the SHA-256 of their token.
+struct Challenge {
+  id::ID account;
+  Time changed;  // the account's password_changed_at at sign-in
+  DeviceInfo device;
+  Time expires;
+  int tries = 0;
+};
+struct ChallengeBook {
+  std::mutex mu;
+  std::unordered_map<std::string, Challenge> by_hash;
+};
+
+// Pending pairings, by code and by the SHA-256 of their poll token.
+struct PendingPairing {
+  std::string code;
+  std::string poll_hash;
+  DeviceInfo device;
+  std::string address;  // the starting client's throttle key
+  bool remote = false;
+  Time expires;
+  id::ID approved;  // zero until approved
+  bool quick = false;
+};
+struct PairingBook {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<PendingPairing>> by_code;
+  std::unordered_map<std::string, std::shared_ptr<PendingPairing>> by_poll;
+};
+
+// Sign-in links, by the SHA-256 of their token and by id.
+struct LinkEntry {
+  id::ID id;
+  std::string hash;
+  id::ID account;
+  Time created;
+  uint64_t seq = 0;  // creation order, for links of the same millisecond
+  Time expires;
+  std::string used_by;
+  bool used = false;
+  Time forget_at;
+  bool quick = false;
+};
+struct LinkBook {
+  std::mutex mu;
+  uint64_t next_seq = 0;
+  std::unordered_map<std::string, std::shared_ptr<LinkEntry>> by_hash;
+  std::unordered_map<id::ID, std::shared_ptr<LinkEntry>> by_id;
+};
+}  // namespace detail
+
 // The library check of policies: true when every library exists.
 using LibrariesExist = std::function<Result<bool>(const Context&, const std::vector<id::ID>&)>;
 
@@ -166,6 +255,34 @@ class Service {
   // Whether the account has an enabled second factor ("second_factor_unreadable" when the
   // secrets key changed since).
   Result<bool> HasSecondFactor(const Context& ctx, const id::ID& account);
+  // Second factor of the caller's own account: a new secret (base 32) and its otpauth
+  // address, stored unconfirmed; confirmed by a first code, which hands out the 10
+  // recovery codes; new recovery codes; turned off with the password.
+  Result<SecondFactorSetup> StartSecondFactor(const Context& ctx, const Principal& p, std::string_view password);
+  Result<std::vector<std::string>> ConfirmSecondFactor(const Context& ctx, const Principal& p, std::string_view code);
+  Result<std::vector<std::string>> NewRecoveryCodes(const Context& ctx, const Principal& p, std::string_view password);
+  Status DisableSecondFactor(const Context& ctx, const Principal& p, std::string_view password);
+  // An administrator turns an account's second factor off.
+  Status DisableSecondFactorOf(const Context& ctx, const Principal& p, const id::ID& account);
+  // Completes a sign-in that ended with a challenge, with an authenticator code or a
+  // recovery code.
+  Result<SessionGrant> CompleteSecondFactor(const Context& ctx, std::string_view token, std::string_view code,
+                                            std::string_view device_secret, const RequestMeta& meta);
+
+  // Pairing: a device without a keyboard starts, a signed-in person approves its code
+  // elsewhere, the device polls for its session.
+  Result<PairingStart> StartPairing(const Context& ctx, DeviceInfo device, const RequestMeta& meta);
+  Result<DeviceInfo> ApprovePairing(const Context& ctx, std::string_view code, const Principal& p,
+                                    const RequestMeta& meta);
+  Result<PairingPoll> PollPairing(const Context& ctx, std::string_view poll_token, std::string_view device_secret,
+                                  const RequestMeta& meta);
+
+  // Sign-in links: a signed-in device shows a one-time token (2 minutes) that another
+  // device redeems for a session of the same account.
+  Result<SignInLink> CreateSignInLink(const Context& ctx, const Principal& p);
+  Result<SignInLinkStatus> SignInLinkState(const Context& ctx, const Principal& p, const id::ID& link);
+  Result<SessionGrant> RedeemSignInLink(const Context& ctx, std::string_view token, std::string_view device_secret,
+                                        DeviceInfo device, const RequestMeta& meta);
   // Nothing when the policy may be stored; "validation_failed" naming each bad right, or
   // the library check's own error.
   Status ValidatePolicy(const Context& ctx, const Policy& p);
@@ -227,6 +344,19 @@ class Service {
                                    const DeviceInfo& device, const RequestMeta& meta, Time now);
   // The error that stands for a second-factor challenge of a sign-in.
   quillmere::Error NewChallenge(const Context& ctx, const Account& account, const DeviceInfo& device, Time now);
+  // The caller's own password, checked on the "pw:" key (shared with the password change).
+  Status VerifyOwnPassword(const Context& ctx, const Principal& p, std::string_view password);
+  // VerifyOwnPassword, refused first to a session opened by quick code.
+  Status CheckOwnPassword(const Context& ctx, const Principal& p, std::string_view password);
+  // The stored second factor through the given store; "second_factor_unreadable" when its
+  // sealed parts no longer open.
+  Result<SecondFactor> ReadSecondFactor(const Context& ctx, Store& store, const id::ID& account);
+  Status RemoveSecondFactor(const Context& ctx, const id::ID& actor, const id::ID& target);
+  void DropChallenge(const std::string& hash);
+  // A session for the account on the device presenting device_secret, handed over by a
+  // signed-in device (pairing, sign-in link): quick-unlocked when the handing session was.
+  Result<SessionGrant> DeviceSession(const Context& ctx, bool quick, std::string_view device_secret, Time now,
+                                     const id::ID& account, const DeviceInfo& device, const RequestMeta& meta);
   // The device of a secret; "device_unknown" when empty, over 256 bytes, unknown or revoked.
   Result<Device> DeviceBySecret(const Context& ctx, std::string_view secret);
   // Whether the quick code of the pair has outlived the 90 days after its last password
@@ -252,6 +382,9 @@ class Service {
   std::function<Status(const Context&, const id::ID&)> cleanup_;
   std::function<void(const Context&, const id::ID&)> policy_changed_;
   std::string local_reset_file_;
+  detail::ChallengeBook challenges_;
+  detail::PairingBook pairings_;
+  detail::LinkBook links_;
 };
 
 namespace detail {
@@ -301,6 +434,14 @@ Secret NewSecret(size_t n);
 // The SHA-256 of a secret's text: how tokens and device secrets are looked up.
 Bytes HashSecret(std::string_view text);
 inline Time MinTime(Time a, Time b) { return a < b ? a : b; }
+
+// The display form of a pairing code: a "-" after the fourth of exactly 8 characters; any
+// other text unchanged.
+std::string FormatPairingCode(std::string_view code);
+// A typed pairing code as looked up: upper-cased, every "-" and space removed.
+std::string NormalizePairingCode(std::string_view code);
+// A new pairing code: 8 characters of "ABCDEFGHJKMNPQRSTUVWXYZ23456789".
+std::string NewPairingCode();
 
 // The setup code as compared: dashes and spaces removed, upper-cased.
 std::string NormalizeSetupToken(std::string_view code);

@@ -6,6 +6,7 @@
 
 #include "identity/service.h"
 #include "identity/sqlstore/sqlstore.h"
+#include "platform/secretbox/secretbox.h"
 #include "testing/migrated_db.h"
 #include "testing/tempdir.h"
 
@@ -18,7 +19,8 @@ class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db_ = quillmere::testing::OpenMigrated(ctx_, tmp_.Join("quillmere.db"));
-    store_ = sqlstore::New(*db_);
+    std::vector<uint8_t> key(secretbox::kKeySize, 7);
+    store_ = sqlstore::New(*db_)->WithBox(secretbox::Box::New(key).value());
     hasher_ = std::make_shared<Hasher>(Argon2Params{.memory_kib = 64, .iterations = 1, .parallelism = 1});
     svc_ = NewService(store_, {.hasher = hasher_, .clock = [this] { return now_; }, .meters = meters_}).value();
     admin_ = AddAccount("admin", "admin@example.org", kAdminPassword, "Admin");
@@ -63,6 +65,14 @@ class ServiceTest : public ::testing::Test {
     std::vector<telemetry::MetricData> data = meters_->Collect();
     const telemetry::DataPoint* p = telemetry::FindPoint(data, "quillmere.auth.failures", {{"kind", kind}});
     return p ? std::get<int64_t>(p->value) : 0;
+  }
+
+  // The details of the newest audit row of that action ("" when none).
+  std::string AuditDetails(std::string_view action) {
+    Result<std::string> d = sqlitedb::QueryOne<std::string>(
+        ctx_, db_->Reader(), "SELECT details FROM audit_events WHERE action = ? ORDER BY at DESC, rowid DESC LIMIT 1",
+        {action}, [](sqlitedb::Rows& r, std::string& x) { return r.Scan(x); });
+    return d ? *d : "";
   }
 
   quillmere::testing::TempDir tmp_;

@@ -93,6 +93,7 @@ struct Request {
   std::string host;         // the Host header
   int64_t content_length = -1;  // -1 when not declared
   std::string remote_addr;  // the direct peer, "ip:port"
+  std::string local_addr;   // this server's side of the connection, "ip:port" ("" when unknown)
   bool tls = false;         // the connection itself is TLS
   // Ends when the client goes away or the server stops; carries the request's values.
   Context ctx;

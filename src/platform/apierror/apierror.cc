@@ -26,6 +26,7 @@ std::string Problem::JSON() const {
     for (const auto& [field, message] : errors) e[field] = message;  // std::map: ascending
     j["errors"] = std::move(e);
   }
+  for (const auto& [key, value] : extra) j[key] = value;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

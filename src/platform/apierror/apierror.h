@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/http/http.h"
 
@@ -24,6 +26,9 @@ struct Problem {
   std::string detail;          // left out when empty
   std::string correlation_id;  // left out when empty
   std::map<std::string, std::string> errors;  // field → message, sorted; left out when empty
+  // Further text keys of a problem type that carries more (a challenge's token), in order,
+  // after the others.
+  std::vector<std::pair<std::string, std::string>> extra;
 
   // The document: keys in the order above, empty optional keys left out.
   std::string JSON() const;

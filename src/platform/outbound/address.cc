@@ -1,6 +1,5 @@
 // Which addresses a client may connect to, and the server's own listening ports.
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -152,29 +151,9 @@ bool IsOwnPort(int port) {
 
 bool IsOwnAddress(const net::Addr& addr) {
   net::Addr a = addr.WithZone("").Unmap();
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return true;
-  bool own = false;
-  for (ifaddrs* i = list; i != nullptr && !own; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr) continue;
-    net::Addr ia;
-    if (i->ifa_addr->sa_family == AF_INET) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-      std::array<uint8_t, 4> b;
-      std::memcpy(b.data(), &sin->sin_addr, 4);
-      ia = net::Addr::From4(b);
-    } else if (i->ifa_addr->sa_family == AF_INET6) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
-      std::array<uint8_t, 16> b;
-      std::memcpy(b.data(), &sin6->sin6_addr, 16);
-      ia = net::Addr::From16(b).Unmap();
-    } else {
-      continue;
-    }
-    own = ia == a;
-  }
-  freeifaddrs(list);
-  return own;
+  Result<std::vector<net::InterfaceAddr>> list = net::InterfaceAddrs();
+  if (!list) return true;
+  return std::any_of(list->begin(), list->end(), [&](const net::InterfaceAddr& i) { return i.addr == a; });
 }
 
 Status CheckConnection(bool allow_private, bool local_network, const net::Addr& addr, int port) {

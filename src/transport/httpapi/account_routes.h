@@ -1,5 +1,6 @@
 // The handlers of the account group that live beside auth.cc: the caller's own account
-// (me.cc), account administration (accounts.cc) and invitations (invitations.cc). RegisterAuth
+// (me.cc), account administration (accounts.cc), invitations (invitations.cc), the second
+// factor and sign-in links (secondfactor.cc). RegisterAuth
 // registers them in the group's order.
 #pragma once
 
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/netaddr.h"
 #include "identity/identity.h"
 #include "transport/httpapi/httpapi.h"
 
@@ -85,5 +87,24 @@ void HandleCreateInvitation(const AuthAPI& auth, http::ResponseWriter& w, http::
 void HandleRevokeInvitation(const AuthAPI& auth, http::ResponseWriter& w, http::Request& r, const Principal& p);
 void HandleLookupInvitation(const AuthAPI& auth, http::ResponseWriter& w, http::Request& r);
 void HandleAcceptInvitation(const AuthAPI& auth, http::ResponseWriter& w, http::Request& r);
+
+// Sign-in links (secondfactor.cc).
+void HandleCreateSignInLink(const AuthAPI& auth, http::ResponseWriter& w, http::Request& r, const Principal& p);
+void HandleSignInLinkState(const AuthAPI& auth, http::ResponseWriter& w, http::Request& r, const Principal& p);
+void HandleRedeemSignInLink(const AuthAPI& auth, http::ResponseWriter& w, http::Request& r);
+// The addresses on which another device of the home reaches this server: "http://", each
+// private IPv4 address of an interface that is up and not loopback, and the port of the
+// local address the request arrived on; empty when that address has no port or the
+// interfaces cannot be listed.
+std::vector<std::string> LanURLs(std::string_view local_addr, const std::vector<net::InterfaceAddr>& interfaces);
+std::vector<std::string> LanURLs(const http::Request& r);
+
+// The second factor (secondfactor.cc).
+void HandleCompleteSecondFactor(const AuthAPI& auth, http::ResponseWriter& w, http::Request& r);
+void HandleStartSecondFactor(const AuthAPI& auth, http::ResponseWriter& w, http::Request& r, const Principal& p);
+void HandleConfirmSecondFactor(const AuthAPI& auth, http::ResponseWriter& w, http::Request& r, const Principal& p);
+void HandleRecoveryCodes(const AuthAPI& auth, http::ResponseWriter& w, http::Request& r, const Principal& p);
+void HandleDisableSecondFactor(const AuthAPI& auth, http::ResponseWriter& w, http::Request& r, const Principal& p);
+void HandleDisableSecondFactorOf(const AuthAPI& auth, http::ResponseWriter& w, http::Request& r, const Principal& p);
 
 }  // namespace quillmere::httpapi

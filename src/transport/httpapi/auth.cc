@@ -178,6 +178,15 @@ void RegisterAuth(http::ServeMux& mux, const AuthAPI& auth) {
       h(*a, w, r, p);
     }));
   };
+  authed("POST /api/v1/me/sign-in-links", HandleCreateSignInLink);
+  authed("GET /api/v1/me/sign-in-links/{linkId}", HandleSignInLinkState);
+  open("POST /api/v1/auth/sign-in-links/redeem", HandleRedeemSignInLink);
+  open("POST /api/v1/auth/second-factor", HandleCompleteSecondFactor);
+  authed("POST /api/v1/me/second-factor", HandleStartSecondFactor);
+  authed("POST /api/v1/me/second-factor/confirm", HandleConfirmSecondFactor);
+  authed("POST /api/v1/me/second-factor/recovery-codes", HandleRecoveryCodes);
+  authed("POST /api/v1/me/second-factor/disable", HandleDisableSecondFactor);
+  authed("DELETE /api/v1/accounts/{accountId}/second-factor", HandleDisableSecondFactorOf);
   open("POST /api/v1/setup", HandleSetup);
   authed("POST /api/v1/auth/confirm-password", HandleConfirmPassword);
   open("POST /api/v1/auth/login", HandleLogin);

@@ -43,6 +43,7 @@ class LimitConn final : public httpserver::Conn {
   ~LimitConn() override { (void)Close(); }
   int Fd() const override { return c_->Fd(); }
   std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+  std::string LocalAddr() const override { return c_->LocalAddr(); }
   Status Close() override {
     Status st = c_->Close();
     std::call_once(once_, [&] { l_->Give(key_, counted_); });

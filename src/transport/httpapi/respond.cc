@@ -119,6 +119,12 @@ void LogRequestError(const http::Request& r, const logging::Logger& log, int lev
 
 void WriteDomainError(http::ResponseWriter& w, const http::Request& r, const logging::Logger& log, const Error& err,
                       std::source_location loc) {
+  if (const identity::SecondFactorChallenge* c = identity::AsChallenge(err)) {
+    apierror::Problem p = apierror::New(401, "second_factor_required", c->Message());
+    p.extra = {{"challenge", c->token}, {"expires_at", FormatRFC3339(c->expires_at)}};
+    WriteProblem(w, r, std::move(p));
+    return;
+  }
   if (const CodedError* coded = As<CodedError>(err)) {
     int64_t retry = coded->RetryAfterSeconds();
     if (retry > 0) w.Headers().Set("Retry-After", std::to_string(retry));

@@ -60,10 +60,15 @@ std::string SockaddrText(const sockaddr_storage& ss) {
 
 class TcpConn final : public Conn {
  public:
-  TcpConn(int fd, std::string remote) : fd_(fd), remote_(std::move(remote)) {}
+  TcpConn(int fd, std::string remote) : fd_(fd), remote_(std::move(remote)) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) local_ = SockaddrText(ss);
+  }
   ~TcpConn() override { (void)Close(); }
   int Fd() const override { return fd_; }
   std::string RemoteAddr() const override { return remote_; }
+  std::string LocalAddr() const override { return local_; }
   Status Close() override {
     if (closed_.exchange(true)) return Ok();
     if (::close(fd_) != 0) return Fail(Error::Errno(errno));
@@ -73,6 +78,7 @@ class TcpConn final : public Conn {
  private:
   int fd_;
   std::string remote_;
+  std::string local_;
   std::atomic<bool> closed_{false};
 };
 
@@ -82,6 +88,7 @@ class SharedConn final : public Conn {
   explicit SharedConn(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
   int Fd() const override { return c_->Fd(); }
   std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+  std::string LocalAddr() const override { return c_->LocalAddr(); }
   Status Close() override { return c_->Close(); }
 
  private:
@@ -709,6 +716,7 @@ bool Server::Impl::ServeRequest(Conn& c, ConnState* st, FdStream& stream, beast:
   if (auto cl = parser.content_length()) r.content_length = static_cast<int64_t>(*cl);
   else if (!parser.chunked()) r.content_length = 0;
   r.remote_addr = c.RemoteAddr();
+  r.local_addr = c.LocalAddr();
   bool expect = http11 && strings::EqualFold(r.header.Get("Expect"), "100-continue");
   auto body = std::make_shared<ParserBody>(stream, buf, parser, fd, expect);
   r.body = body;

@@ -24,6 +24,8 @@ class Conn {
   virtual int Fd() const = 0;
   // "ip:port" of the peer, "" when unknown.
   virtual std::string RemoteAddr() const = 0;
+  // "ip:port" of this side of the connection, "" when unknown.
+  virtual std::string LocalAddr() const { return ""; }
   virtual Status Close() = 0;
 };
 

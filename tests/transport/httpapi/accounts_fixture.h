@@ -10,6 +10,7 @@
 #include "fixture.h"
 #include "identity/service.h"
 #include "identity/sqlstore/sqlstore.h"
+#include "platform/secretbox/secretbox.h"
 #include "testing/migrated_db.h"
 #include "testing/tempdir.h"
 
@@ -37,7 +38,9 @@ class AccountsFixture : public ::testing::Test {
   void Start(const std::function<void(Options&)>& more) {
     db_ = quillmere::testing::OpenMigrated(ctx_, tmp_.Join("quillmere.db"));
     auto hasher = std::make_shared<identity::Hasher>(identity::Argon2Params{.memory_kib = 64, .iterations = 1});
-    svc_ = identity::NewService(identity::sqlstore::New(*db_), {.hasher = hasher,
+    std::vector<uint8_t> key(secretbox::kKeySize, 5);
+    auto store = identity::sqlstore::New(*db_)->WithBox(secretbox::Box::New(key).value());
+    svc_ = identity::NewService(store, {.hasher = hasher,
                                                                  .meters = telemetry::MeterProvider::New(),
                                                                  .setup_token = std::string(kCode)})
                .value();
