@@ -203,8 +203,9 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
   }
   // 8. The catalogue as the apps see it: the store's reads, scoped by the libraries each
   // caller may see; the caller's own private library (none on any error); changes announced
-  // by the library service. Music, trailers, review, curation, saved subtitles and playback
-  // progress join it with their services.
+  // by the library service; the caller's positions in the listed items read from the saved
+  // progress (playback's store takes this over when it exists). Music, trailers, review,
+  // curation and saved subtitles join it with their services.
   if (in.catalog && in.library) {
     s.catalog = catalog::NewService(in.catalog, [lib = in.library](const Context& c, const identity::Principal& p) {
       return lib->VisibleIDs(c, p);
@@ -215,6 +216,10 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
       return own->library.id;
     });
     s.catalog->SetOnChange([lib = in.library](const id::ID& l) { lib->CatalogChanged(l); });
+    s.catalog->SetProgress([store = in.catalog](const Context& c, const id::ID& account,
+                                                const std::vector<id::ID>& items) {
+      return store->ProgressOf(c, account, items);
+    });
   }
   // 9. Read-ahead for slow disks; the catalogue and playback take it when they exist. No
   // worker runs until a file is followed, and the manager stops its workers when the role

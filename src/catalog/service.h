@@ -23,6 +23,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "base/time.h"
 #include "catalog/arrivals.h"
 #include "catalog/artwork.h"
 #include "catalog/catalog.h"
@@ -99,10 +100,30 @@ struct ItemPage {
   std::string next_cursor;
 };
 
+// One row of a personal view (resume row, history) as the store gives it.
+struct PersonalRow {
+  Item item;                      // the work, episode or personal video concerned
+  id::ID entry_id;                // the history entry (history rows only)
+  std::string root_title;         // the title of the item's root work
+  std::optional<int64_t> season;  // the index of an episode's season
+  Time at;                        // progress saved (resume rows), watched (history rows)
+  int64_t position_ms = 0;
+  int64_t duration_ms = 0;  // recorded with the position; 0 when unknown
+  bool completed = false;
+  bool up_next = false;  // the next episode proposed after a finished one
+};
+
+// One page of history rows, and the cursor of the next (empty at the end).
+struct PersonalPage {
+  std::vector<PersonalRow> rows;
+  std::string next_cursor;
+};
+
 // --- Reads --------------------------------------------------------------------------------
 
 // The catalogue reads the service holds; the catalogue store implements them. Every method
-// takes a context first; none writes.
+// takes a context first; only the personal list and history methods write, each write one
+// transaction.
 class ReadStore {
  public:
   virtual ~ReadStore() = default;
@@ -125,6 +146,35 @@ class ReadStore {
   // The arrivals of those files, by file.
   virtual Result<std::unordered_map<id::ID, catalog::Arrival>> Arrivals(const Context& ctx,
                                                                         const std::vector<id::ID>& file_ids) const = 0;
+
+  // --- The account's personal views. Of the query, only libraries, age_limit, cursor and
+  // limit are read.
+  // Adds the work to the account's list at that time; a work listed already keeps its place.
+  virtual Status AddToList(const Context& ctx, const id::ID& account, const id::ID& item, Time at) const = 0;
+  // Removes it; nothing to remove is no error.
+  virtual Status RemoveFromList(const Context& ctx, const id::ID& account, const id::ID& item) const = 0;
+  // A page of the visible listed works on disk, latest added first, after the cursor of the
+  // sort "list" (kErrBadRequest wrapped as "%w: cursor" for another).
+  virtual Result<ItemPage> ListOf(const Context& ctx, const id::ID& account, const Query& q) const = 0;
+  // At most limit resume points (finished, or a position above 0) on visible items on disk,
+  // latest saved first.
+  virtual Result<std::vector<PersonalRow>> ResumePoints(const Context& ctx, const id::ID& account,
+                                                        const Query& q) const = 0;
+  // The first episode of the series after that season and episode that the account has not
+  // finished and that has a present file, with the account's position on it; none when
+  // there is none.
+  virtual Result<std::optional<PersonalRow>> NextEpisode(const Context& ctx, const id::ID& account,
+                                                         const id::ID& root, std::optional<int64_t> season,
+                                                         std::optional<int64_t> episode) const = 0;
+  // A page of the account's history on visible items on disk, newest first, after the
+  // cursor of the sort "history".
+  virtual Result<PersonalPage> HistoryOf(const Context& ctx, const id::ID& account, const Query& q) const = 0;
+  // Deletes the account's entry, the account's progress on its item, and the ended
+  // sessions of the item when no other entry names it; kErrNotFound for an entry that is
+  // not the account's.
+  virtual Status RemoveFromHistory(const Context& ctx, const id::ID& account, const id::ID& entry) const = 0;
+  // Deletes the progress of every watched item, the whole history and the ended sessions.
+  virtual Status ClearHistory(const Context& ctx, const id::ID& account) const = 0;
 };
 
 // --- Hooks --------------------------------------------------------------------------------
@@ -187,6 +237,42 @@ struct Page {
 // {"items", "next_cursor", "total"?}
 nlohmann::ordered_json ToJSON(const Page& p);
 
+// One entry of the resume row.
+struct ResumeEntry {
+  Summary item;                     // the item to play
+  std::optional<id::ID> parent_id;  // the root work of an item with a parent
+  std::string parent_title;
+  std::optional<int64_t> season_number;
+  int64_t position_ms = 0;
+  int64_t duration_ms = 0;
+  Time updated_at;
+  bool up_next = false;     // the next episode after a finished one
+  bool is_private = false;  // the item lies in the caller's own private library
+};
+// {"item", "parent_id"?, "parent_title"?, "season_number"?, "position_ms", "duration_ms",
+// "updated_at", "up_next", "private"?}
+nlohmann::ordered_json ToJSON(const ResumeEntry& e);
+nlohmann::ordered_json ToJSON(const std::vector<ResumeEntry>& entries);
+
+// One entry of the watch history.
+struct HistoryEntry {
+  id::ID id;  // public id, prefix "hst"
+  Summary item;
+  std::optional<id::ID> parent_id;
+  std::string parent_title;
+  std::optional<int64_t> season_number;
+  Time watched_at;
+};
+// {"id", "item", "parent_id"?, "parent_title"?, "season_number"?, "watched_at"}
+nlohmann::ordered_json ToJSON(const HistoryEntry& e);
+
+struct HistoryPage {
+  std::vector<HistoryEntry> items;
+  std::string next_cursor;  // empty: the last page (written as null)
+};
+// {"items", "next_cursor"}
+nlohmann::ordered_json ToJSON(const HistoryPage& p);
+
 // --- Versions -----------------------------------------------------------------------------
 
 // One technical version of an item as shown.
@@ -225,6 +311,8 @@ class Service {
   void SetOnChange(ChangeFunc f) { on_change_ = std::move(f); }
   void SetOrigins(OriginsFunc f) { origins_ = std::move(f); }
   void SetProgress(ProgressFunc f) { progress_ = std::move(f); }
+  // The clock of the times the service stores (the personal list's added_at).
+  void SetClock(std::function<Time()> now) { now_ = std::move(now); }
 
   // A page of the works the caller may see, filtered and sorted by the query; the total on
   // the first page only. kErrBadRequest (wrapped with the field) for a refused kind,
@@ -233,6 +321,33 @@ class Service {
   // The seasons of a series or the episodes of a season, leaving out those with no file on
   // disk; kErrNotFound for an item the caller cannot reach, an album or a track.
   Result<Page> Children(const Context& ctx, const identity::Principal& p, const id::ID& item) const;
+  // --- The caller's personal views (personal.cc). A caller who sees no library gets empty
+  // answers, never an error.
+  // Adds a film, series or personal video the caller may see to its list (kErrNotFound for
+  // one it cannot see, kErrNotListable for an item with a parent or an album).
+  Status AddToList(const Context& ctx, const identity::Principal& p, const id::ID& item) const;
+  Status RemoveFromList(const Context& ctx, const identity::Principal& p, const id::ID& item) const;
+  // A page of the list (limit 1 to 200, else 50), latest added first; no total.
+  Result<Page> MyList(const Context& ctx, const identity::Principal& p, const std::string& cursor,
+                      int64_t limit) const;
+  // The resume row: per work, where to go on (the latest unfinished item, or the next
+  // episode after a finished one), latest activity first; count entries (below 1: 20; at
+  // most 50).
+  Result<std::vector<ResumeEntry>> Continue(const Context& ctx, const identity::Principal& p, int64_t count) const;
+  // A page of the history, newest first.
+  Result<HistoryPage> History(const Context& ctx, const identity::Principal& p, const std::string& cursor,
+                              int64_t limit) const;
+  // Removes one entry of the caller's history with the caller's progress on its item
+  // (kErrNotFound for an entry that is not the caller's).
+  Status RemoveFromHistory(const Context& ctx, const identity::Principal& p, const id::ID& entry) const;
+  // Clears the caller's history, the progress of the works it names and the ended sessions.
+  Status ClearHistory(const Context& ctx, const identity::Principal& p) const;
+  // The episode of the series to play next for the caller: where its resume row goes on,
+  // else the first unfinished episode from season 1, else the first special; none at all
+  // when the series is finished or the caller sees nothing.
+  Result<std::optional<PersonalRow>> NextEpisodeOf(const Context& ctx, const identity::Principal& p,
+                                                   const id::ID& root) const;
+
   // The summaries of the items, in their order.
   Result<std::vector<Summary>> Summaries(const Context& ctx, const std::vector<Item>& items,
                                          const identity::Principal& p) const;
@@ -269,6 +384,19 @@ class Service {
   ChangeFunc on_change_;
   OriginsFunc origins_;
   ProgressFunc progress_;
+  std::function<Time()> now_ = Now;
+
+  // The caller's scope for a personal view: its visible libraries (its private library
+  // included), its age ceiling, the cursor and the limit (1 to 200, else 50); none when it
+  // sees no library.
+  Result<std::optional<Query>> Rights(const Context& ctx, const identity::Principal& p, std::string cursor,
+                                      int64_t limit) const;
+  // The row to offer of one work's resume rows (newest first, at least one).
+  Result<std::optional<PersonalRow>> NextOf(const Context& ctx, const identity::Principal& p,
+                                            const std::vector<PersonalRow>& rows) const;
+  // The summaries of the rows' items, in their order.
+  Result<std::vector<Summary>> SummariesOf(const Context& ctx, const identity::Principal& p,
+                                           const std::vector<PersonalRow>& rows) const;
 };
 
 std::shared_ptr<Service> NewService(std::shared_ptr<const ReadStore> store, VisibleFunc visible);

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -770,6 +771,15 @@ TEST_F(Serve, ScannedFilesAreBrowsed) {
   ASSERT_EQ(episodes["items"].size(), 2u) << episodes.dump();
   EXPECT_EQ(episodes["items"][1]["index_number"], 2);
   EXPECT_EQ(episodes["items"][1]["availability"], "available");
+
+  // The owner's own views through the running server.
+  for (int k : {0, 2}) call("PUT", "/api/v1/me/list/" + page["items"][k]["id"].get<std::string>());
+  nlohmann::json listed = call("GET", "/api/v1/me/list");
+  ASSERT_EQ(listed["items"].size(), 2u) << listed.dump();
+  std::set<std::string> titles = {listed["items"][0]["title"], listed["items"][1]["title"]};
+  EXPECT_EQ(titles, (std::set<std::string>{"Amelie", "Kaamelott"}));
+  EXPECT_EQ(call("GET", "/api/v1/me/continue"), nlohmann::json::array());
+  EXPECT_EQ(call("GET", "/api/v1/me/history")["items"], nlohmann::json::array());
   p.Signal(SIGTERM);
   ASSERT_EQ(p.Wait(), 0) << p.Log();
 }

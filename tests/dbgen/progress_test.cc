@@ -16,7 +16,6 @@ using sqlitedb::kErrNoRows;
 class ProgressQueriesTest : public testing::CatalogFixture {
  protected:
   static constexpr int kMe = 90, kOther = 91;
-  // Episodes added by the tests: S1E3 (id 61) and so on, with their files at +kFileOf.
   void SetUp() override {
     CatalogFixture::SetUp();
     ASSERT_TRUE(testing::InsertAccount(ctx_, db().Writer(), B(kMe)));
@@ -33,16 +32,7 @@ class ProgressQueriesTest : public testing::CatalogFixture {
 
   // An episode of a season of Kaamelott with one file of that presence (none when empty).
   void AddEpisode(int id, int season, int index, std::string_view presence = "present") {
-    Exec(Sprintf("INSERT INTO media_items (id, library_id, kind, parent_id, root_id, index_number, title, sort_title, "
-                 "match_state, added_at, created_at, updated_at) VALUES (%s, %s, 'episode', %s, %s, %d, 'E%d', 'e%d', "
-                 "'unmatched', 1, 1, 1)",
-                 Lit(id), Lit(kSeries), Lit(season), Lit(kKaamelott), index, id, id));
-    if (presence.empty()) return;
-    Exec(Sprintf("INSERT INTO editions (id, item_id, label, created_at) VALUES (%s, %s, '', 1)", Lit(id + kEditionOf),
-                 Lit(id)));
-    Exec(Sprintf("INSERT INTO media_versions (id, edition_id, created_at) VALUES (%s, %s, 1)", Lit(id + kVersionOf),
-                 Lit(id + kEditionOf)));
-    AddFile(id + kFileOf, kSeriesSrc, Sprintf("Kaamelott/%d.mkv", id), id + kVersionOf, presence);
+    AddChild(id, kSeries, kSeriesSrc, season, kKaamelott, "episode", index, presence);
   }
   void Progress(int account, int item, int64_t position, bool completed, int64_t updated, int64_t client = -1) {
     ASSERT_TRUE(UpsertProgress(ctx_, db().Writer(),
@@ -240,10 +230,7 @@ TEST_F(ProgressQueriesTest, NextEpisode) {
   AddEpisode(63, kSeason1, 5, "");
   AddEpisode(64, kSeason1, 6);
   AddEpisode(65, kSeason2, 2);
-  Exec(Sprintf("INSERT INTO media_items (id, library_id, kind, parent_id, root_id, index_number, title, sort_title, "
-               "match_state, added_at, created_at, updated_at) VALUES (%s, %s, 'season', %s, %s, 0, 'Spéciaux', "
-               "'spéciaux', 'unmatched', 1, 1, 1)",
-               Lit(67), Lit(kSeries), Lit(kKaamelott), Lit(kKaamelott)));
+  AddChild(67, kSeries, kSeriesSrc, kKaamelott, kKaamelott, "season", 0);
   AddEpisode(66, 67, 1);
   Progress(kMe, kEp201, 0, true, 5);  // finished: skipped
   Progress(kMe, 64, 700, false, 6);   // half-seen: qualifies with its position

@@ -117,6 +117,22 @@ class CatalogFixture : public ::testing::Test {
                  Lit(id + kEditionOf)));
     AddFile(id + kFileOf, source, Sprintf("w%d.mkv", id), id + kVersionOf, presence);
   }
+  // A season or an episode of the work root under parent, titled after its id; an episode
+  // gets one file of that presence in its default edition (ids as in AddWork), none when
+  // presence is empty.
+  void AddChild(int id, int library, int source, int parent, int root, std::string_view kind, int index,
+                std::string_view presence = "present") {
+    Exec(Sprintf("INSERT INTO media_items (id, library_id, kind, parent_id, root_id, index_number, title, sort_title, "
+                 "match_state, added_at, created_at, updated_at) VALUES (%s, %s, '%s', %s, %s, %d, 'E%d', 'e%d', "
+                 "'unmatched', 1, 1, 1)",
+                 Lit(id), Lit(library), kind, Lit(parent), Lit(root), index, id, id));
+    if (kind != "episode" || presence.empty()) return;
+    Exec(Sprintf("INSERT INTO editions (id, item_id, label, created_at) VALUES (%s, %s, '', 1)", Lit(id + kEditionOf),
+                 Lit(id)));
+    Exec(Sprintf("INSERT INTO media_versions (id, edition_id, created_at) VALUES (%s, %s, 1)", Lit(id + kVersionOf),
+                 Lit(id + kEditionOf)));
+    AddFile(id + kFileOf, source, Sprintf("c%d.mkv", id), id + kVersionOf, presence);
+  }
   // The analysis of a file, as analysis stores it.
   void Analyse(int file, int64_t duration_ms = 7200000, int64_t bit_rate = 5000000, std::string_view status = "ok") {
     Exec(Sprintf("INSERT INTO media_analyses (file_id, status, container, duration_ms, bit_rate, parser_version, "

@@ -84,6 +84,25 @@ class Store : public catalog::IdentifyStore, public catalog::ReadStore {
   Result<std::unordered_map<id::ID, std::vector<catalog::ArtworkRef>>> Artwork(
       const Context& ctx, const std::vector<id::ID>& item_ids) const override;
 
+  // --- The account's personal views (personal.cc): the list, the resume points and the
+  // next episode, the history and its clearing rules (see catalog::ReadStore).
+  Status AddToList(const Context& ctx, const id::ID& account, const id::ID& item, Time at) const override;
+  Status RemoveFromList(const Context& ctx, const id::ID& account, const id::ID& item) const override;
+  Result<catalog::ItemPage> ListOf(const Context& ctx, const id::ID& account, const catalog::Query& q) const override;
+  Result<std::vector<catalog::PersonalRow>> ResumePoints(const Context& ctx, const id::ID& account,
+                                                         const catalog::Query& q) const override;
+  Result<std::optional<catalog::PersonalRow>> NextEpisode(const Context& ctx, const id::ID& account,
+                                                          const id::ID& root, std::optional<int64_t> season,
+                                                          std::optional<int64_t> episode) const override;
+  Result<catalog::PersonalPage> HistoryOf(const Context& ctx, const id::ID& account,
+                                          const catalog::Query& q) const override;
+  Status RemoveFromHistory(const Context& ctx, const id::ID& account, const id::ID& entry) const override;
+  Status ClearHistory(const Context& ctx, const id::ID& account) const override;
+  // The account's saved positions in the items, by item (items without progress absent; an
+  // empty list asks nothing): the service's progress hook while playback has no store.
+  Result<std::unordered_map<id::ID, catalog::Progress>> ProgressOf(const Context& ctx, const id::ID& account,
+                                                                   const std::vector<id::ID>& items) const;
+
   // --- Identification: the write side of the identifier (identify.h). Each mark or link is
   // one transaction; a link that fails anywhere leaves the file pending and writes nothing.
   Result<std::vector<catalog::FileRef>> ToIdentify(const Context& ctx, const id::ID& source_id, bool analysed_only,

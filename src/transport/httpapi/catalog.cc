@@ -81,12 +81,7 @@ class CatalogAPI {
   // Each route holds the group, so it lives as long as the routes.
   static void Register(http::ServeMux& mux, std::shared_ptr<const CatalogAPI> api) {
     using Method = void (CatalogAPI::*)(http::ResponseWriter&, http::Request&, const identity::Principal&) const;
-    auto route = [&](std::string pattern, Method h) {
-      mux.Handle(pattern, api->auth_.Authed(
-                              [api, h](http::ResponseWriter& w, http::Request& r, const identity::Principal& p) {
-                                ((*api).*h)(w, r, p);
-                              }));
-    };
+    auto route = [&](std::string pattern, Method h) { MountAuthed(mux, api->auth_, api, std::move(pattern), h); };
     route("GET /api/v1/items", &CatalogAPI::List);
     route("GET /api/v1/items/{itemId}/children", &CatalogAPI::Children);
   }
@@ -120,7 +115,8 @@ class CatalogAPI {
 }  // namespace
 
 void RegisterCatalog(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<catalog::Service> svc) {
-  CatalogAPI::Register(mux, std::make_shared<const CatalogAPI>(auth, std::move(svc)));
+  CatalogAPI::Register(mux, std::make_shared<const CatalogAPI>(auth, svc));
+  RegisterPersonal(mux, auth, std::move(svc));
 }
 
 }  // namespace quillmere::httpapi

@@ -30,6 +30,18 @@ void RegisterEvents(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<ev
 // the account; those who see the library; the device.
 bool Allowed(const events::Audience& a, const identity::Principal& p);
 void RegisterCatalog(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<catalog::Service> svc);
+// The catalogue routes of the caller's own list, resume row and history (RegisterCatalog
+// mounts them with the rest of its group).
+void RegisterPersonal(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<catalog::Service> svc);
+
+// Mounts a handler method of a route group behind sign-in; the route holds the group, so the
+// group lives as long as its routes.
+template <class API>
+void MountAuthed(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<const API> api, std::string pattern,
+                 void (API::*h)(http::ResponseWriter&, http::Request&, const identity::Principal&) const) {
+  mux.Handle(pattern, auth.Authed([api = std::move(api), h](http::ResponseWriter& w, http::Request& r,
+                                                             const identity::Principal& p) { ((*api).*h)(w, r, p); }));
+}
 
 // The shared parsers of the list routes. Each has answered 400 bad_request when it gives
 // nothing: the handler just returns.

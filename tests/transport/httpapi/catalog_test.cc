@@ -5,6 +5,7 @@
 
 #include "catalog/service.h"
 #include "catalog/sqlstore/store.h"
+#include "dbgen/progress.h"
 #include "events/bus.h"
 #include "identity/fixture.h"
 #include "library/library.h"
@@ -238,6 +239,128 @@ TEST_F(CatalogRoutesTest, BrowsingWithinTheCallersRights) {
   SetPolicy(alice_, [&](identity::Policy& p) { p.age_limit = "all"; });
   EXPECT_EQ(Get(alice_token_, "/api/v1/items/" + Itm(season1_) + "/children").status, 404);
   EXPECT_EQ(Titles(Body(Get(alice_token_, "/api/v1/items"))), (std::vector<std::string>{}));
+}
+
+// The caller's own views: the list, the resume row and the history, as the apps call them.
+TEST_F(CatalogRoutesTest, PersonalViews) {
+  auto item_titled = [&](const std::string& title, const std::string& kind) {
+    Result<sqlitedb::Bytes> b = sqlitedb::QueryOne<sqlitedb::Bytes>(
+        ctx_, db_->Reader(), "SELECT id FROM media_items WHERE title = ? AND kind = ?", {title, kind},
+        [](sqlitedb::Rows& r, sqlitedb::Bytes& out) { return r.Scan(out); });
+    return id::FromBytes(b.value()).value();
+  };
+  const id::ID s1e1 = item_titled("Heat", "episode"), s1e2 = item_titled("Les Tartes aux myrtilles", "episode");
+  auto call = [&](const std::string& method, const std::string& target, const std::string& token) {
+    return server_->Do(method, target, {"Authorization: Bearer " + token});
+  };
+  auto problem = [&](const testing::HttpResponse& r, int status, const std::string& code, const std::string& title) {
+    EXPECT_EQ(r.status, status) << r.body;
+    json b = Body(r);
+    EXPECT_EQ(b["code"], code) << r.body;
+    EXPECT_EQ(b["title"], title) << r.body;
+  };
+
+  // The list: added twice, the first time stands; works only; what the caller may see only.
+  for (const id::ID& item : {amelie_, kaamelott_, amelie_}) {
+    testing::HttpResponse r = call("PUT", "/api/v1/me/list/" + Itm(item), admin_token_);
+    EXPECT_EQ(r.status, 204);
+    EXPECT_TRUE(r.body.empty());
+  }
+  EXPECT_EQ(Titles(Body(Get(admin_token_, "/api/v1/me/list"))), (std::vector<std::string>{"Kaamelott", "Amélie"}));
+  for (const id::ID& item : {s1e1, season1_}) {
+    problem(call("PUT", "/api/v1/me/list/" + Itm(item), admin_token_), 422, "validation_failed",
+            "only films, series and personal videos go in a list");
+  }
+  SetPolicy(alice_, [&](identity::Policy& p) {
+    p.all_libraries = false;
+    p.library_ids = {films_};
+  });
+  problem(call("PUT", "/api/v1/me/list/" + Itm(heat_), alice_token_), 404, "not_found", "item not found");
+  problem(call("PUT", "/api/v1/me/list/" + id::Encode("lib", films_), admin_token_), 404, "not_found",
+          "Resource not found");
+  EXPECT_EQ(call("DELETE", "/api/v1/me/list/" + Itm(heat_), admin_token_).status, 204);
+  json first = Body(Get(admin_token_, "/api/v1/me/list?limit=1"));
+  EXPECT_EQ(Titles(first), (std::vector<std::string>{"Kaamelott"}));
+  EXPECT_FALSE(first.contains("total"));
+  json last = Body(Get(admin_token_, "/api/v1/me/list?limit=1&cursor=" + first["next_cursor"].get<std::string>()));
+  EXPECT_EQ(Titles(last), (std::vector<std::string>{"Amélie"}));
+  EXPECT_TRUE(last["next_cursor"].is_null());
+
+  // The resume row: S1E1 finished proposes S1E2, a bare list.
+  ASSERT_TRUE(dbgen::UpsertProgress(ctx_, db_->Writer(),
+                                    {.account_id = admin_.Bytes(),
+                                     .item_id = s1e1.Bytes(),
+                                     .position_ms = 1500000,
+                                     .duration_ms = 1500000,
+                                     .completed = true,
+                                     .client_event_at = 1700000000000,
+                                     .updated_at = 1700000000000}));
+  for (std::string q : {"", "?limit=120", "?limit=1"}) {
+    testing::HttpResponse r = Get(admin_token_, "/api/v1/me/continue" + q);
+    ASSERT_EQ(r.status, 200) << q;
+    json row = Body(r);
+    ASSERT_TRUE(row.is_array()) << q;
+    ASSERT_EQ(row.size(), 1u) << q;
+    EXPECT_EQ(row[0]["item"]["id"], Itm(s1e2));
+    EXPECT_EQ(row[0]["up_next"], true);
+    EXPECT_EQ(row[0]["position_ms"], 0);
+    EXPECT_EQ(row[0]["parent_id"], Itm(kaamelott_));
+    EXPECT_EQ(row[0]["parent_title"], "Kaamelott");
+    EXPECT_EQ(row[0]["season_number"], 1);
+    EXPECT_EQ(row[0]["updated_at"], "2023-11-14T22:13:20Z");
+  }
+  for (std::string q : {"limit=0", "limit=201", "limit=x"}) {
+    testing::HttpResponse r = Get(admin_token_, "/api/v1/me/continue?" + q);
+    problem(r, 400, "bad_request", "Bad request");
+    EXPECT_EQ(Body(r)["detail"], "limit must be between 1 and 200") << q;
+  }
+
+  // The history: two entries, pages of one, removals.
+  id::ID seen_film = id::New(), seen_episode = id::New();
+  ASSERT_TRUE(dbgen::InsertWatchHistory(ctx_, db_->Writer(),
+                                        {seen_film.Bytes(), admin_.Bytes(), amelie_.Bytes(), 1700000000000}));
+  ASSERT_TRUE(dbgen::InsertWatchHistory(ctx_, db_->Writer(),
+                                        {seen_episode.Bytes(), admin_.Bytes(), s1e1.Bytes(), 1700000001000}));
+  json h1 = Body(Get(admin_token_, "/api/v1/me/history?limit=1"));
+  ASSERT_EQ(h1["items"].size(), 1u);
+  EXPECT_EQ(h1["items"][0]["id"], id::Encode("hst", seen_episode));
+  EXPECT_EQ(h1["items"][0]["item"]["id"], Itm(s1e1));
+  EXPECT_EQ(h1["items"][0]["parent_title"], "Kaamelott");
+  EXPECT_EQ(h1["items"][0]["watched_at"], "2023-11-14T22:13:21Z");
+  json h2 = Body(Get(admin_token_, "/api/v1/me/history?limit=1&cursor=" + h1["next_cursor"].get<std::string>()));
+  EXPECT_EQ(h2["items"][0]["id"], id::Encode("hst", seen_film));
+  EXPECT_FALSE(h2["items"][0].contains("parent_id"));
+  EXPECT_TRUE(h2["next_cursor"].is_null());
+  problem(Get(admin_token_, "/api/v1/me/history?cursor=" + first["next_cursor"].get<std::string>()), 400,
+          "bad_request", "invalid query");
+
+  problem(call("DELETE", "/api/v1/me/history/" + id::Encode("hst", id::New()), admin_token_), 404, "not_found",
+          "item not found");
+  problem(call("DELETE", "/api/v1/me/history/" + id::Encode("hst", seen_film), alice_token_), 404, "not_found",
+          "item not found");
+  problem(call("DELETE", "/api/v1/me/history/" + Itm(seen_film), admin_token_), 404, "not_found",
+          "Resource not found");
+  // Removing the episode's entry takes its resume point with it.
+  EXPECT_EQ(call("DELETE", "/api/v1/me/history/" + id::Encode("hst", seen_episode), admin_token_).status, 204);
+  EXPECT_EQ(Body(Get(admin_token_, "/api/v1/me/continue")), json::array());
+  EXPECT_EQ(Body(Get(admin_token_, "/api/v1/me/history"))["items"].size(), 1u);
+  EXPECT_EQ(call("DELETE", "/api/v1/me/history", admin_token_).status, 204);
+  EXPECT_EQ(Body(Get(admin_token_, "/api/v1/me/history")), (json{{"items", json::array()}, {"next_cursor", nullptr}}));
+
+  // An account that sees no library: empty answers, never an error.
+  id::ID bob_id = AddAccount("adult", "bob@example.org", kAlicePassword, "Bob");
+  SetPolicy(bob_id, [](identity::Policy& p) {
+    p.all_libraries = false;
+    p.library_ids.clear();
+  });
+  std::string bob = Login("bob@example.org", kAlicePassword).value().token;
+  EXPECT_EQ(Body(Get(bob, "/api/v1/me/list")), (json{{"items", json::array()}, {"next_cursor", nullptr}}));
+  EXPECT_EQ(Body(Get(bob, "/api/v1/me/continue")), json::array());
+  EXPECT_EQ(Body(Get(bob, "/api/v1/me/history"))["items"], json::array());
+  problem(call("PUT", "/api/v1/me/list/" + Itm(amelie_), bob), 404, "not_found", "item not found");
+
+  // Signed-in callers only.
+  EXPECT_EQ(server_->Get("/api/v1/me/continue").status, 401);
 }
 
 }  // namespace
