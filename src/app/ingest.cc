@@ -9,6 +9,8 @@
 #include "catalog/sqlstore/store.h"
 #include "dbgen/libraries.h"
 #include "library/library.h"
+#include "mediaanalysis/analyzer.h"
+#include "mediaanalysis/sqlstore/sqlstore.h"
 #include "scanner/scanner.h"
 #include "sqlitedb/sqlitedb.h"
 
@@ -143,6 +145,55 @@ std::vector<jobs::HandlerSpec> ScanHandlers(const HandlerInputs& in) {
   };
   return {{.type = "library.scan", .handler = one, .timeout = hours(6), .local_only = true},
           {.type = std::string(kScanAllType), .handler = all, .timeout = minutes(5), .local_only = true}};
+}
+
+std::vector<jobs::HandlerSpec> AnalysisHandlers(const HandlerInputs& in) {
+  if (!in.library || !in.analyzer || !in.analysis || !in.queue) return {};
+  auto library = in.library;
+  auto analyzer = in.analyzer;
+  auto store = in.analysis;
+  auto queue = in.queue;
+  jobs::Handler analyze = [library, analyzer, store, queue](const Context& ctx, const jobs::Lease& lease,
+                                                            const jobs::Progress& progress) -> Result<std::string> {
+    // 1 and 2. The payload, its source and library; an offline source waits for its scan.
+    id::ID source_id = TRY(PayloadSource(lease));
+    Result<std::pair<library::Library, library::Source>> found = library->LibraryOf(ctx, source_id);
+    if (!found) {
+      if (library::IsCode(found.error(), "not_found")) return Fail(jobs::Permanent("source_gone", found.error()));
+      return Fail(found.error());
+    }
+    const auto& [lib, src] = *found;
+    if (src.state != storage::kStateOnline) {
+      return Fail(
+          jobs::Permanent("source_offline", Error::New("the source is offline: analysed after the next scan")));
+    }
+    // 3 and 4. The pass, its progress a fraction of what waited at the start.
+    int64_t pending = TRY(store->Pending(ctx, src.id));
+    auto report = [&](int64_t handled) {
+      if (pending > 0 && progress) {
+        progress(std::min(1.0, static_cast<double>(handled) / static_cast<double>(pending)));
+      }
+    };
+    mediaanalysis::Counters counters;
+    Status pass = analyzer->AnalyseSource(ctx, src.id, src.root, report, counters);
+    // 5. Without ffprobe no retry can help; any other failure leaves the rest waiting.
+    if (!pass) {
+      if (Is(pass.error(), mediaanalysis::kErrUnavailable)) {
+        return Fail(jobs::Permanent("engine_missing", pass.error()));
+      }
+      return Fail(pass.error());
+    }
+    // 6.
+    if (counters.analysed > 0) library->CatalogChanged(src.library_id);
+    // 7. Music and private libraries are identified from what the analysis read. Seek
+    // previews and season markers join here with the conversion side's preview store.
+    if (lib.kind == library::kKindMusic || lib.kind == library::kKindPrivate) {
+      (void)EnqueueIdentify(ctx, *queue, src.id, src.library_id, src.root);
+    }
+    // 8.
+    return counters.ToJSON();
+  };
+  return {{.type = "media.analyze", .handler = analyze, .timeout = hours(12), .local_only = true}};
 }
 
 std::vector<jobs::HandlerSpec> IdentifyHandlers(const HandlerInputs& in) {

@@ -70,8 +70,9 @@ std::vector<jobs::HandlerSpec> HandlerTable(const HandlerInputs& in) {
   add(LibraryHandlers(in));
   // 3 and 4. Scans.
   add(ScanHandlers(in));
-  // 5 to 10: analysis, previews, the guardian, offline copies and markers join with their
-  // services.
+  // 5. Media analysis.
+  add(AnalysisHandlers(in));
+  // 6 to 10: previews, the guardian, offline copies and markers join with their services.
   // 11. Identification.
   add(IdentifyHandlers(in));
   // 12 to 16: matching, downloads and live TV join with their services.

@@ -32,6 +32,12 @@ class Store;
 namespace quillmere::library {
 class Service;
 }
+namespace quillmere::mediaanalysis {
+class Analyzer;
+}
+namespace quillmere::mediaanalysis::sqlstore {
+class Store;
+}
 namespace quillmere::scanner {
 class Scanner;
 class Watcher;
@@ -61,6 +67,9 @@ struct HandlerInputs {
   std::shared_ptr<library::Service> library;
   std::shared_ptr<scanner::Scanner> scanner;
   bool media_analysis = false;  // a scan asks for the analysis of its source
+  // The analysis pass and its store; both exist when ffprobe answers its version.
+  std::shared_ptr<mediaanalysis::Analyzer> analyzer;
+  std::shared_ptr<mediaanalysis::sqlstore::Store> analysis;
   // Tells the apps that a library's catalogue changed (spaced out per library); none until
   // the library service is built.
   std::function<void(const id::ID& library)> catalog_changed;
@@ -86,6 +95,14 @@ std::vector<jobs::HandlerSpec> LibraryHandlers(const HandlerInputs& in);
 // identification (and analysis) of the source. The daily job enqueues a full scan of every
 // online source ({"scans_enqueued": n}).
 std::vector<jobs::HandlerSpec> ScanHandlers(const HandlerInputs& in);
+
+// media.analyze (12 h), when the library service and the analyser exist. The payload is
+// {"source_id": "src_..."}; a source gone or offline, and ffprobe missing (engine_missing),
+// fail for good; a pass the engine could not run is retried with the files still waiting.
+// After a pass: the catalogue change when files were analysed, and the identification of a
+// music or private library's source (identified from what the analysis read). The result
+// is the pass's counters.
+std::vector<jobs::HandlerSpec> AnalysisHandlers(const HandlerInputs& in);
 
 // The worker role: a runner over the queue with the table until ctx ends ("job runner: %w"
 // when the table is refused).

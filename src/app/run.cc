@@ -12,6 +12,9 @@
 #include "jobs/queue.h"
 #include "library/library.h"
 #include "library/sqlstore/sqlstore.h"
+#include "mediaanalysis/analyzer.h"
+#include "mediaanalysis/ffprobe/ffprobe.h"
+#include "mediaanalysis/sqlstore/sqlstore.h"
 #include "scanner/scanner.h"
 #include "scanner/sqlstore/sqlstore.h"
 #include "scanner/watcher.h"
@@ -114,6 +117,8 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
   std::shared_ptr<catalog::Identifier> identifier;
   std::shared_ptr<library::Service> library;
   std::shared_ptr<scanner::Scanner> scan;
+  std::shared_ptr<mediaanalysis::sqlstore::Store> analysis_store;
+  std::shared_ptr<mediaanalysis::Analyzer> analyzer;
   if (api) {
     // 7.1 The coordinator database (data directory checked, instance lock, schema),
     // closed after every role (S4).
@@ -151,7 +156,8 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
     // 7.11 The scanner over its store, with the default rules.
     scan = std::make_shared<scanner::Scanner>(scanner::sqlstore::New(db->db()),
                                               scanner::Options{.log = log.With(logging::String("component", "scanner"))});
-    // 7.12 The catalogue store over the database (the media-analysis store joins it here).
+    // 7.12 The media-analysis store and the catalogue store over the database.
+    analysis_store = mediaanalysis::sqlstore::New(db->db());
     catalog_store = catalog::sqlstore::New(db->db());
     // 7.13 The sort keys of the catalogue, rewritten once when their rule changed.
     TRY_WRAP(catalog_store->RefreshSortKeys(ctx), "catalogue: %w");
@@ -179,14 +185,27 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
          .go = [module_tasks, tasks_ctx](const Context&, std::string name, std::function<void(const Context&)> work) {
            module_tasks->Go(tasks_ctx, std::move(name), std::move(work));
          }}));
-    // 7.16: the rest of the metadata parts come with their services.
+    // 7.16 Media analysis, when ffprobe is configured and answers its version (asked
+    // directly, like the engine gate).
+    if (cfg.ffprobe_path.empty()) {
+      log.Warn("ffprobe not found: files are indexed but not analysed (set QUILLMERE_FFPROBE_PATH)");
+    } else {
+      std::shared_ptr<mediaanalysis::ffprobe::Prober> prober = mediaanalysis::ffprobe::New(ctx, cfg.ffprobe_path);
+      if (prober->Engine().empty()) {
+        log.Warn("ffprobe did not answer -version: media analysis disabled",
+                 logging::String("path", cfg.ffprobe_path));
+      } else {
+        analyzer = mediaanalysis::NewAnalyzer(analysis_store, prober,
+                                              log.With(logging::String("component", "analysis")));
+        log.Info("media analysis engine", logging::String("engine", prober->Engine()));
+      }
+    }
     // 7.17 The library's recurring jobs.
     TRY_WRAP(queue->EnsureRecurring(ctx, std::string(kProbeSourcesType), std::string(kProbeSourcesLabel),
                                     kProbeSourcesEvery),
              "job queue: %w");
     TRY_WRAP(queue->EnsureRecurring(ctx, std::string(kScanAllType), std::string(kScanAllLabel), kScanAllEvery),
              "job queue: %w");
-    // 7.18: media analysis comes with its service.
     APIInputs in;
     in.cfg = cfg;
     in.roles = cfg.roles;
@@ -221,6 +240,9 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
                            .identifier = identifier,
                            .library = library,
                            .scanner = scan,
+                           .media_analysis = analyzer != nullptr,
+                           .analyzer = analyzer,
+                           .analysis = analysis_store,
                            .catalog_changed = [library](const id::ID& l) { library->CatalogChanged(l); }};
       std::vector<jobs::HandlerSpec> table = HandlerTable(inputs);
       roles.Start("worker", [queue, log, table = std::move(table)](const Context& c) {

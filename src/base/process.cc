@@ -6,12 +6,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -19,6 +21,8 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/path.h"
+#include "base/strings.h"
 
 extern char** environ;
 
@@ -256,6 +260,21 @@ struct Process::State {
 Process::Process(pid_t pid) : s_(std::make_shared<State>()) { s_->pid = pid; }
 
 pid_t Process::pid() const { return s_->pid; }
+
+std::string LookPath(std::string_view name) {
+  const char* env = std::getenv("PATH");
+  if (!env) return "";
+  for (std::string_view dir : strings::Split(env, ":")) {
+    if (dir.empty()) dir = ".";
+    std::string candidate = path::JoinPath(dir, name);
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0) {
+      if (!path::IsAbs(candidate)) continue;  // a program of the working folder is never taken
+      return candidate;
+    }
+  }
+  return "";
+}
 
 Result<Process> Start(const Command& cmd) {
   std::vector<std::string> args = cmd.args.empty() ? std::vector<std::string>{cmd.path} : cmd.args;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -65,6 +66,10 @@ class Process {
   struct State;
   std::shared_ptr<State> s_;
 };
+
+// The executable named name in the search path (PATH), as an absolute path; "" when none.
+// A program of the working folder is never taken.
+std::string LookPath(std::string_view name);
 
 // Starts the command. The child gets its three streams and the extra files, and no other
 // descriptor of the caller's; its signal handlers are the defaults.

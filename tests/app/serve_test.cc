@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -352,6 +353,50 @@ nlohmann::json EncodingReport(int port, const std::string& setup_token) {
   return nlohmann::json::parse(report->body, nullptr, false).value("encoding", nlohmann::json());
 }
 
+TEST_F(Serve, AnalysesMediaWithFFprobeOrSaysWhyNot) {
+  const std::string silent = dir.Join("silent-ffprobe");
+  std::ofstream(silent) << "#!/bin/sh\nexit 1\n";
+  std::filesystem::permissions(silent, std::filesystem::perms(0755));
+  struct Case {
+    std::string name, ffprobe, path, want, attr;  // attr: the attribute the line carries
+    bool analysis;                                 // media.analyze among the runner's types
+  };
+  std::vector<Case> cases = {
+      {"none", "", dir.path(), "ffprobe not found: files are indexed but not analysed (set QUILLMERE_FFPROBE_PATH)",
+       "", false},
+      {"silent", silent, "/usr/bin:/bin", "ffprobe did not answer -version: media analysis disabled", "path", false},
+  };
+  if (access("/usr/bin/ffprobe", X_OK) == 0) {
+    cases.push_back({"real", "/usr/bin/ffprobe", "/usr/bin:/bin", "media analysis engine", "engine", true});
+  }
+  for (const Case& c : cases) {
+    auto env = Env(testing::FreePort());
+    env["PATH"] = c.path;
+    if (!c.ffprobe.empty()) env["QUILLMERE_FFPROBE_PATH"] = c.ffprobe;
+    ServerProcess p(dir.Join("analysis-" + c.name), {"serve"}, env);
+    ASSERT_TRUE(p.WaitLog("job runner started")) << p.Log();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.Log();
+    nlohmann::json line, runner;
+    std::istringstream in(p.Log());
+    for (std::string l; std::getline(in, l);) {
+      auto j = nlohmann::json::parse(l, nullptr, false);
+      if (!j.is_object()) continue;
+      if (j.value("msg", "") == c.want) line = j;
+      if (j.value("msg", "") == "job runner started") runner = j;
+    }
+    ASSERT_TRUE(line.is_object()) << c.name << "\n" << p.Log();
+    EXPECT_EQ(line["level"], c.analysis ? "INFO" : "WARN") << c.name;
+    if (c.attr == "path") {
+      EXPECT_EQ(line["path"], c.ffprobe);
+    } else if (c.attr == "engine") {
+      EXPECT_TRUE(line["engine"].get<std::string>().starts_with("ffprobe 5.")) << line;
+    }
+    bool listed = runner["types"].dump().find("media.analyze") != std::string::npos;
+    EXPECT_EQ(listed, c.analysis) << c.name << ": " << runner.dump();
+  }
+}
+
 TEST_F(Serve, DetectsWhatItEncodesWithOrSaysWhyNot) {
   const std::string token = "k7qz3mpa-setup-code-for-tests";
   {  // No engine found on the search path: the warning, and nothing converted.
@@ -453,8 +498,10 @@ TEST_F(Serve, RunsTheDailyMaintenanceJobAndPlansTheNext) {
   env["QUILLMERE_ADMIN_ADDR"] = "127.0.0.1:" + std::to_string(admin);
   ServerProcess p(dir.Join("log"), {"serve"}, env);
   ASSERT_TRUE(p.WaitLog("job runner started")) << p.Log();
+  // media.analyze when ffprobe is found on the search path.
+  std::string analyze = access("/usr/bin/ffprobe", X_OK) == 0 ? ",\"media.analyze\"" : "";
   EXPECT_NE(p.Log().find("\"types\":[\"catalog.identify\",\"library.probe_sources\",\"library.scan\",\"library.scan_all\","
-                              "\"maintenance.purge_jobs\"]"),
+                              "\"maintenance.purge_jobs\"" + analyze + "]"),
             std::string::npos)
       << p.Log();
   EXPECT_NE(p.Log().find("\"worker\":\"local-"), std::string::npos) << p.Log();
@@ -737,6 +784,12 @@ TEST_F(Serve, ScannedFilesAreBrowsed) {
     std::string path = dir.Join("media/" + rel);
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path) << std::string(1000, 'x');
+    // One real film, so that its analysis shows on its summary.
+    if (rel == "films/Heat (1995).mkv" && access("/usr/bin/ffmpeg", X_OK) == 0) {
+      std::string cmd = "/usr/bin/ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v 2 "
+                        "-c:v libx264 -preset ultrafast '" + path + "'";
+      ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
     struct timespec ts[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
   }
@@ -761,6 +814,17 @@ TEST_F(Serve, ScannedFilesAreBrowsed) {
   EXPECT_EQ(page["items"][0]["availability"], "available");
   EXPECT_EQ(page["items"][2]["kind"], "series");
   EXPECT_EQ(call("GET", "/api/v1/items?kind=series")["items"].size(), 1u);
+  // The scans also queue the analysis: the real film gets its badge.
+  if (access("/usr/bin/ffmpeg", X_OK) == 0) {
+    nlohmann::json heat;
+    for (int i = 0; i < 1500; i++) {
+      heat = call("GET", "/api/v1/items?sort=title_asc")["items"][1];
+      if (!heat["badges"].empty()) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(heat["title"], "Heat");
+    EXPECT_EQ(heat["badges"], nlohmann::json::array({"1080p"})) << heat.dump();
+  }
 
   nlohmann::json seasons = call("GET", "/api/v1/items/" + page["items"][2]["id"].get<std::string>() + "/children");
   ASSERT_EQ(seasons["items"].size(), 1u) << seasons.dump();

@@ -6,6 +6,7 @@
 #include "catalog/sqlstore/internal.h"
 #include "catalog/sqlstore/store.h"
 #include "dbgen/browse.h"
+#include "mediaanalysis/sqlstore/sqlstore.h"
 
 namespace quillmere::catalog::sqlstore {
 
@@ -23,40 +24,6 @@ dbgen::ListItemsFilter FilterOf(const catalog::Query& q) {
       .year_max = Nyear(q.year_max),
       .quality = Narg(q.quality),
       .age_limit = q.age_limit,
-  };
-}
-
-mediaanalysis::Stream ToStream(const dbgen::MediaStream& r) {
-  return mediaanalysis::Stream{
-      .index = r.stream_index,
-      .kind = r.kind,
-      .codec = r.codec,
-      .profile = r.profile,
-      .level = r.level,
-      .bit_rate = r.bit_rate,
-      .width = r.width,
-      .height = r.height,
-      .frame_rate = r.frame_rate,
-      .bit_depth = r.bit_depth,
-      .pix_fmt = r.pix_fmt,
-      .color_primaries = r.color_primaries,
-      .color_transfer = r.color_transfer,
-      .color_space = r.color_space,
-      .color_range = r.color_range,
-      .hdr = r.hdr,
-      .dv_profile = r.dv_profile,
-      .hdr_peak_nits = r.hdr_peak_nits,
-      .interlaced = r.interlaced,
-      .wpp = r.wpp == 1,
-      .channels = r.channels,
-      .channel_layout = r.channel_layout,
-      .sample_rate = r.sample_rate,
-      .language = r.language,
-      .title = r.title,
-      .is_default = r.is_default,
-      .forced = r.is_forced,
-      .hearing_impaired = r.hearing_impaired,
-      .subtitle_format = r.subtitle_format,
   };
 }
 
@@ -166,7 +133,7 @@ Result<std::vector<catalog::FileInfo>> Store::FilesUnder(const Context& ctx, con
     std::vector<dbgen::MediaStream> streams = TRY(dbgen::StreamsOfFiles(ctx, db_->Reader(), batch));
     for (const dbgen::MediaStream& s : streams) {
       auto f = at.find(TRY(id::FromBytes(s.file_id)));
-      if (f != at.end()) out[f->second].streams.push_back(ToStream(s));
+      if (f != at.end()) out[f->second].streams.push_back(mediaanalysis::sqlstore::FromRow(s));
     }
   }
   return out;

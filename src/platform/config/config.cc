@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/path.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "base/url.h"
 
@@ -58,22 +59,6 @@ bool Exists(const std::string& p, bool& is_dir) {
 bool IsFile(const std::string& p) {
   bool dir = false;
   return Exists(p, dir) && !dir;
-}
-
-// The executable named name in the search path, as an absolute path; "" when none.
-std::string LookPath(std::string_view name) {
-  const char* env = std::getenv("PATH");
-  if (!env) return "";
-  for (std::string_view dir : strings::Split(env, ":")) {
-    if (dir.empty()) dir = ".";
-    std::string candidate = path::JoinPath(dir, name);
-    struct stat st;
-    if (stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0) {
-      if (!path::IsAbs(candidate)) continue;  // a program of the working folder is never taken
-      return candidate;
-    }
-  }
-  return "";
 }
 
 std::string OwnFFmpeg() {
