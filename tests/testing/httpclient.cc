@@ -54,12 +54,17 @@ bool SendRaw(int fd, std::string_view data) {
 
 namespace {
 
+// How long the client waits for the server's next bytes. Generous: some answers wait for
+// work that takes seconds on a loaded machine (the server report waits for the encoder
+// detection).
+constexpr int kReadWaitMs = 60000;
+
 // Reads until buf holds at least n bytes; false at EOF.
 bool Fill(int fd, std::string& buf, size_t n) {
   char tmp[65536];
   while (buf.size() < n) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) return false;
+    if (::poll(&p, 1, kReadWaitMs) <= 0) return false;
     ssize_t got = ::recv(fd, tmp, sizeof tmp, 0);
     if (got <= 0) return false;
     buf.append(tmp, static_cast<size_t>(got));
