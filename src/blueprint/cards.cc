@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "blueprint/patterns.h"
+#include "blueprint/program.h"
 #include "blueprint/registry.h"
 #include "blueprint/widgets.h"
 

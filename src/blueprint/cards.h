@@ -87,42 +87,10 @@ struct Env {
   std::optional<std::vector<std::string>> assets;            // image names; none: unknown
 };
 
-// A function parameter, its type normalised.
-struct Param2 {
-  std::string name;
-  Type type;
-};
-
-// One graph variable.
-struct CVar {
-  std::string name;
-  Type type;
-  std::string scope;  // run, session, subject or module
-  Value default_value;
-};
-
-// One compiled unit: the main graph (empty name) or a function. The checker adds its
-// compiled cards.
-struct Unit {
-  std::string name;
-  std::vector<Param2> inputs;
-  std::vector<Param2> outputs;
-};
-
-// A drawn screen as compiled before the cards: the surface it is drawn for and the values it
-// takes, in the graph's order (return.screen takes them as its inputs). The screen checker
-// adds the compiled title and widgets.
-struct CScreen {
-  std::string surface;
-  std::vector<Param2> values;
-};
-
-// The graph being compiled.
-struct Program {
-  std::map<std::string, CVar, std::less<>> variables;
-  std::map<std::string, Unit, std::less<>> functions;
-  std::map<std::string, CScreen, std::less<>> screens;  // by surface name
-};
+// The compiled records a pin function reads (blueprint/program.h).
+struct CVar;
+struct Unit;
+struct Program;
 
 // The check context handed to a pin function.
 struct NodeCheck {

@@ -6,6 +6,5 @@ namespace quillmere::blueprint::detail {
 
 void AddNetwork(Registry&) {}
 void AddInterface(Registry&) {}
-void AddFunctions(Registry&) {}
 
 }  // namespace quillmere::blueprint::detail

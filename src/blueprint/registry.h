@@ -8,6 +8,7 @@
 #include <string>
 
 #include "blueprint/cards.h"
+#include "blueprint/program.h"
 
 namespace quillmere::blueprint::detail {
 

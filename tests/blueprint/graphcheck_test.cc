@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/format.h"
 #include "base/process.h"
+#include "blueprint/build/build.h"
 
 namespace quillmere {
 namespace {
@@ -92,6 +94,93 @@ TEST_F(GraphCheck, UsageAndUnreadableFiles) {
   EXPECT_TRUE(missing.out.starts_with(R"({"error":{"code":"syntax")")) << missing.out;
 }
 
+// The largest graph a check lets through: 2000 pure cards, each record reading up to three
+// before it, and the last nine, which make the links 6000.
+std::string Largest(int cards) {
+  blueprint::build::B b;
+  for (int k = 0; k < cards; k++) {
+    int reads = k == 1999 ? 9 : std::min(k, 3);
+    nlohmann::ordered_json fields = nlohmann::ordered_json::array();
+    blueprint::build::Values values;
+    for (int r = 1; r <= reads; r++) {
+      fields.push_back(Sprintf("f%d", r));
+      values[Sprintf("f%d", r)] = Sprintf("←c%d.record", k - r);
+    }
+    if (reads == 0) fields.push_back("f1");
+    b.N(Sprintf("c%d", k), "record.make", {{"fields", fields}}, values);
+  }
+  return b.JSON();
+}
+
+TEST_F(GraphCheck, ChecksGraphs) {
+  using blueprint::build::B;
+  std::string largest = Largest(2000);
+  ASSERT_LE(largest.size(), size_t{1} << 20);
+  ASSERT_EQ(blueprint::ParseBytes(largest)->links.size(), 6000u);
+  Outcome ok = Check({"-check", File(largest)});
+  EXPECT_EQ(ok.code, 0);
+  EXPECT_EQ(ok.out, R"({"analysis":{"hosts":[],"settings":[],"secrets":[],"surfaces":[],"actions":[],)"
+                    R"("storage":false,"check":false,"nodes":2000}})"
+                    "\n");
+
+  B cycle;
+  cycle.N("a", "text.split", {}, {{"text", "←b.text"}, {"separator", ","}});
+  cycle.N("b", "text.join", {}, {{"list", "←a.list"}});
+  B mutual;
+  mutual.Func("f", {}, {}, [](B& f) {
+    f.N("in", "function.entry");
+    f.N("c", "function.call", {{"function", "g"}});
+  });
+  mutual.Func("g", {}, {}, [](B& f) {
+    f.N("in", "function.entry");
+    f.N("c", "function.call", {{"function", "f"}});
+  });
+  B nested;
+  for (int k = 9; k >= 1; k--) {
+    nested.Func(Sprintf("f%d", k), {}, {}, [k](B& f) {
+      f.N("in", "function.entry");
+      if (k < 9) f.N("c", "function.call", {{"function", Sprintf("f%d", k + 1)}});
+    });
+  }
+  nested.N("c", "function.call", {{"function", "f1"}});
+  B page;
+  page.Var("page", "blocks", "run");
+  page.N("t", "event.timer", {{"every_min", 60}});
+  page.N("v", "var.get", {{"name", "page"}});
+  page.N("p", "return.page", {}, {{"blocks", "←v.value"}});
+  page.Then({"t", "p"});
+
+  struct Refused {
+    std::string doc, error;
+  };
+  for (const Refused& r : std::vector<Refused>{
+           {Largest(2001), R"({"code":"too_large","message":"2001 cards, 2000 at most"})"},
+           {cycle.JSON(), R"({"code":"cycle","message":"a loop of data links: a value cannot depend on itself","node":"a"})"},
+           {mutual.JSON(), R"({"code":"recursion","message":"a function calls itself: it could never end","function":"f"})"},
+           {nested.JSON(), R"({"code":"recursion","message":"functions nested 9 deep, 8 at most"})"},
+           {page.JSON(), R"({"code":"flow","message":"return.page answers event.surface_render, not event.timer","node":"p"})"},
+       }) {
+    Outcome o = Check({"-check", File(r.doc)});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, R"({"error":)" + r.error + "}\n");
+  }
+}
+
+TEST_F(GraphCheck, TheModulesEnvironment) {
+  blueprint::build::B b;
+  b.N("k", "settings.get", {{"key", "token"}});
+  b.N("i", "secret.is_set", {}, {{"secret", "←k.value"}});
+  std::string graph = File(b.JSON());
+  Outcome without = Check({"-check", graph});
+  EXPECT_EQ(without.code, 1);
+  EXPECT_EQ(without.out, R"({"error":{"code":"setting","message":"the manifest has no setting \"token\"","node":"k"}})"
+                         "\n");
+  std::string env = File(R"({"settings": {"token": "secret"}, "surfaces": {"home": "main"}, "assets": []})");
+  EXPECT_EQ(Check({"-check", "-env", env, graph}).code, 0);
+  EXPECT_EQ(Check({"-env", env, graph}).code, 2);
+  EXPECT_EQ(Check({"-check", "-env", File(R"({"settings": {"token": 1}})"), graph}).code, 2);
+}
+
 const std::string kCardsGolden = QM_SOURCE_DIR "/tests/blueprint/testdata/cards.json";
 
 // The whole catalogue; each family that lands updates the file (QM_UPDATE_GOLDEN=1).
@@ -119,8 +208,9 @@ TEST_F(GraphCheck, CardsAsTheStudioServesThem) {
       R"([.cards[] | select(.family == "flow") | .kind] == ["flow.fail","flow.for_each","flow.if","flow.sequence","flow.switch","flow.try","flow.wait"])",
       R"([.cards[] | select(.family == "storage") | .kind] == ["store.delete","store.get","store.keys","store.set","var.get","var.set"])",
       R"([.cards[] | select(.family == "settings" or .family == "log") | .kind] == ["secret.encode","secret.format","secret.hmac","secret.if","secret.is_set","secret.matches","settings.get","log.write"])",
-      R"([.cards[].family] | [foreach .[] as $f ([]; if .[-1] == $f then . else . + [$f] end)] | last == ["event","flow","data","storage","settings","log"])",
-      R"([.cards[] | select(.dynamic) | .kind] == ["return.screen","flow.sequence","flow.switch","convert.to","list.make","record.get","record.make","text.format","text.regex","store.get","var.get","var.set","secret.format","secret.matches","settings.get"])",
+      R"([.cards[].family] | [foreach .[] as $f ([]; if .[-1] == $f then . else . + [$f] end)] | last == ["event","flow","data","storage","settings","log","function"])",
+      R"([.cards[] | select(.dynamic) | .kind] == ["return.screen","flow.sequence","flow.switch","convert.to","list.make","record.get","record.make","text.format","text.regex","store.get","var.get","var.set","secret.format","secret.matches","settings.get","function.call","function.entry","function.return"])",
+      R"([.cards[] | select(.family == "function") | [.kind, .only // "", .event // false]] == [["function.call","",false],["function.entry","function",true],["function.return","function",false]])",
       R"([.cards[] | select(.dynamic) | has("inputs") or has("outputs") or has("exec_outputs")] | any | not)",
       R"(.cards[] | select(.kind == "store.set") | .exec_outputs == ["then"])",
       R"(.cards[] | select(.kind == "flow.fail") | has("exec_outputs") | not)",
