@@ -9,29 +9,16 @@
 //   BM_SeriesPage      a page of 50 series of 100 episodes each (5,000 files read), the same
 //                      50 series standing in both catalogues; p95_ratio_to_films compares
 //                      it with the later page of films over the large catalogue
-#include <benchmark/benchmark.h>
-#include <stdlib.h>
-
-#include <algorithm>
-#include <chrono>
-#include <filesystem>
-
 #include "base/format.h"
+#include "bench/catalog/bench_util.h"
 #include "catalog/service.h"
 #include "catalog/sqlstore/store.h"
-#include "sqlitedb/migrations/migrations.h"
-#include "sqlitedb/sqlitedb.h"
 
 namespace {
 
 using namespace quillmere;
 
-void Must(const Status& s) {
-  if (!s) {
-    fprintf(stderr, "bench_catalog_browse: %s\n", s.error().Message().c_str());
-    std::abort();
-  }
-}
+void Must(const Status& s) { bench::Must(s, "bench_catalog_browse"); }
 
 // Id ranges of the generated rows: each kind of row takes its own block of numbers.
 constexpr int64_t kWorks = 0, kEditions = 10'000'000, kVersions = 20'000'000, kFiles = 30'000'000,
@@ -42,16 +29,8 @@ constexpr int64_t kWorks = 0, kEditions = 10'000'000, kVersions = 20'000'000, kF
 class Catalogue {
  public:
   explicit Catalogue(int64_t n) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qmbench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir_ = tmpl;
-    std::string path = dir_ + "/quillmere.db";
     Context ctx;
-    auto m = sqlitedb::Migrator::New(path, migrations::Files()).value();
-    if (!m->Up(ctx)) std::abort();
-    (void)m->Close();
-    db_ = sqlitedb::DB::Open(ctx, path).value();
-    Must(db_->WithTx(ctx, [&](sqlitedb::Tx& tx) -> Status {
+    Must(db_.db().WithTx(ctx, [&](sqlitedb::Tx& tx) -> Status {
       auto exec = [&](std::string sql) { return sqlitedb::Exec(ctx, tx, sql); };
       TRY(exec("INSERT INTO libraries (id, name, kind, created_at, updated_at) "
                "VALUES (unhex(printf('%032x', 1)), 'Films', 'movies', 1, 1)"));
@@ -114,23 +93,16 @@ class Catalogue {
       return exec("INSERT INTO media_streams (file_id, stream_index, kind, codec, channels) "
                   "SELECT id, 1, 'audio', 'eac3', 6 FROM media_files");
     }));
-    store_ = catalog::sqlstore::New(*db_);
+    store_ = catalog::sqlstore::New(db_.db());
     std::array<uint8_t, 16> lib{};
     lib[15] = 1;
     svc_ = catalog::NewService(store_, [lib = id::ID(lib)](const Context&, const identity::Principal&)
                                            -> Result<std::vector<id::ID>> { return std::vector<id::ID>{lib}; });
   }
-  ~Catalogue() {
-    svc_.reset();
-    store_.reset();
-    (void)db_->Close();
-    std::filesystem::remove_all(dir_);
-  }
   catalog::Service& svc() { return *svc_; }
 
  private:
-  std::string dir_;
-  std::unique_ptr<sqlitedb::DB> db_;
+  bench::MigratedDB db_;
   std::shared_ptr<catalog::sqlstore::Store> store_;
   std::shared_ptr<catalog::Service> svc_;
 };
@@ -158,34 +130,16 @@ catalog::Query LaterPage(catalog::Service& svc) {
 }
 
 double RunOnce(benchmark::State& state, catalog::Service& svc, const catalog::Query& q) {
-  auto t0 = std::chrono::steady_clock::now();
-  Result<catalog::Page> page = svc.List(Context(), Caller(), q);
-  auto t1 = std::chrono::steady_clock::now();
+  Result<catalog::Page> page;
+  double us = bench::Micros([&] { page = svc.List(Context(), Caller(), q); });
   if (!page || page->items.size() != 50) state.SkipWithError("not a page of 50");
-  return std::chrono::duration<double, std::micro>(t1 - t0).count();
+  return us;
 }
 
-double P95(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, v.size() * 95 / 100)];
-}
-
-struct Figures {
-  double large = 0, small = 0;
-};
-
-Figures Compare(benchmark::State& state, const catalog::Query& large_q, const catalog::Query& small_q) {
-  std::vector<double> ref, big;
-  for (auto _ : state) {
-    ref.push_back(RunOnce(state, Small().svc(), small_q));
-    big.push_back(RunOnce(state, Large().svc(), large_q));
-  }
-  Figures f{P95(big), P95(ref)};
-  state.counters["p95_us_50000"] = f.large;
-  state.counters["p95_us_5000"] = f.small;
-  state.counters["p95_ratio"] = f.small > 0 ? f.large / f.small : 0;
-  return f;
+bench::Figures Compare(benchmark::State& state, const catalog::Query& large_q, const catalog::Query& small_q) {
+  return bench::CompareP95(
+      state, [&] { return RunOnce(state, Small().svc(), small_q); },
+      [&] { return RunOnce(state, Large().svc(), large_q); });
 }
 
 double later_page_large = 0;
@@ -203,7 +157,7 @@ BENCHMARK(BM_FirstPage)->Unit(benchmark::kMicrosecond);
 
 void BM_SeriesPage(benchmark::State& state) {
   catalog::Query q{.kind = "series", .limit = 50};
-  Figures f = Compare(state, q, q);
+  bench::Figures f = Compare(state, q, q);
   if (later_page_large > 0) state.counters["p95_ratio_to_films"] = f.large / later_page_large;
 }
 BENCHMARK(BM_SeriesPage)->Unit(benchmark::kMicrosecond);

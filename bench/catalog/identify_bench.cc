@@ -16,8 +16,7 @@
 #include "catalog/identify.h"
 #include "catalog/sqlstore/store.h"
 #include "dbgen/catalog.h"
-#include "sqlitedb/migrations/migrations.h"
-#include "sqlitedb/sqlitedb.h"
+#include "bench/catalog/bench_util.h"
 
 namespace {
 
@@ -30,37 +29,24 @@ constexpr std::array<std::string_view, 16> kWords = {"Nuit",    "Ombre",   "Amou
                                                       "Ville",   "Mer",     "Guerre", "Enfant", "Soleil", "Jardin",
                                                       "Voyage",  "Lumiere", "Silence", "Hiver"};
 
-void Must(const Status& s) {
-  if (!s) {
-    fprintf(stderr, "bench_catalog_identify: %s\n", s.error().Message().c_str());
-    std::abort();
-  }
-}
+void Must(const Status& s) { bench::Must(s, "bench_catalog_identify"); }
 
 // A migrated database with one film library and source, its pending files, and the source
 // folder holding the NFO files; removed at the end.
 class Source {
  public:
   Source() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qmbench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir_ = tmpl;
-    root_ = dir_ + "/films";
+    root_ = db_.dir() + "/films";
     std::filesystem::create_directories(root_);
-    std::string path = dir_ + "/quillmere.db";
     Context ctx;
-    auto m = sqlitedb::Migrator::New(path, migrations::Files()).value();
-    if (!m->Up(ctx)) std::abort();
-    (void)m->Close();
-    db_ = sqlitedb::DB::Open(ctx, path).value();
-    Must(sqlitedb::Exec(ctx, db_->Writer(),
+    Must(sqlitedb::Exec(ctx, db_.db().Writer(),
                         "INSERT INTO libraries (id, name, kind, created_at, updated_at) VALUES (?, 'Films', 'movies', 1, 1)",
                         {library_.Bytes()}));
-    Must(sqlitedb::Exec(ctx, db_->Writer(),
+    Must(sqlitedb::Exec(ctx, db_.db().Writer(),
                         "INSERT INTO library_sources (id, library_id, root_path, state, state_since, created_at) "
                         "VALUES (?, ?, ?, 'online', 1, 1)",
                         {source_.Bytes(), library_.Bytes(), root_}));
-    Must(db_->WithTx(ctx, [&](sqlitedb::Tx& tx) -> Status {
+    Must(db_.db().WithTx(ctx, [&](sqlitedb::Tx& tx) -> Status {
       for (int k = 0; k < kFiles; k++) {
         // Four files a film on average: the feature, sometimes a copy, an edition, an extra.
         int film = k / 4;
@@ -97,19 +83,15 @@ class Source {
       return Ok();
     }));
   }
-  ~Source() {
-    (void)db_->Close();
-    std::filesystem::remove_all(dir_);
-  }
-  sqlitedb::DB& db() { return *db_; }
+  sqlitedb::DB& db() { return db_.db(); }
   const id::ID& source() const { return source_; }
   const id::ID& library() const { return library_; }
   const std::string& root() const { return root_; }
 
  private:
-  std::string dir_, root_;
+  bench::MigratedDB db_;
+  std::string root_;
   id::ID library_ = id::New(), source_ = id::New();
-  std::unique_ptr<sqlitedb::DB> db_;
 };
 
 void BM_Identify(benchmark::State& state) {

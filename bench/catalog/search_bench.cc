@@ -12,9 +12,8 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "bench/catalog/bench_util.h"
 #include "catalog/sqlstore/internal.h"
-#include "sqlitedb/migrations/migrations.h"
-#include "sqlitedb/sqlitedb.h"
 
 namespace {
 
@@ -29,18 +28,10 @@ constexpr std::array<std::string_view, 32> kWords = {
 class Catalogue {
  public:
   explicit Catalogue(int n) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qmbench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir_ = tmpl;
-    std::string path = dir_ + "/quillmere.db";
     Context ctx;
-    auto m = sqlitedb::Migrator::New(path, migrations::Files()).value();
-    if (!m->Up(ctx)) std::abort();
-    (void)m->Close();
-    db_ = sqlitedb::DB::Open(ctx, path).value();
     sqlitedb::Bytes lib(16, 1);
     Must(sqlitedb::Exec(
-        ctx, db_->Writer(),
+        ctx, db_.db().Writer(),
         "INSERT INTO libraries (id, name, kind, created_at, updated_at) VALUES (?, 'Films', 'movies', 1, 1)", {lib}));
     uint64_t seed = 42;
     auto next = [&] {
@@ -49,7 +40,7 @@ class Catalogue {
     };
     constexpr int kBatch = 1000;
     for (int start = 0; start < n; start += kBatch) {
-      Must(db_->WithTx(ctx, [&](sqlitedb::Tx& tx) -> Status {
+      Must(db_.db().WithTx(ctx, [&](sqlitedb::Tx& tx) -> Status {
         for (int k = start; k < std::min(n, start + kBatch); k++) {
           std::string title;
           for (size_t w = 0, words = 2 + next() % 3; w < words; w++) {
@@ -69,21 +60,11 @@ class Catalogue {
       }));
     }
   }
-  ~Catalogue() {
-    (void)db_->Close();
-    std::filesystem::remove_all(dir_);
-  }
-  sqlitedb::DB& db() { return *db_; }
+  sqlitedb::DB& db() { return db_.db(); }
 
  private:
-  static void Must(const Status& s) {
-    if (!s) {
-      fprintf(stderr, "bench_catalog_search: %s\n", s.error().Message().c_str());
-      std::abort();
-    }
-  }
-  std::string dir_;
-  std::unique_ptr<sqlitedb::DB> db_;
+  static void Must(const Status& s) { bench::Must(s, "bench_catalog_search"); }
+  bench::MigratedDB db_;
 };
 
 Catalogue& Small() {
