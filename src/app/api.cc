@@ -27,6 +27,8 @@
 #include "platform/outbound/outbound.h"
 #include "platform/readahead/readahead.h"
 #include "platform/telemetry/setup.h"
+#include "remote/remote.h"
+#include "remote/sqlstore/sqlstore.h"
 #include "system/system.h"
 #include "transcoding/ffmpeg/ffmpeg.h"
 #include "transcoding/manager.h"
@@ -47,6 +49,7 @@ struct APIServices {
   readahead::Manager read_ahead;                 // 9 (absent when switched off)
   std::shared_ptr<transcoding::Manager> transcoder;  // 11 (absent without an engine)
   std::shared_ptr<system::Service> system;       // 27
+  std::shared_ptr<remote::Service> remote;       // 28
   notify::InstallKey install_key;                // 30
   std::shared_ptr<logging::Recent> recent;       // 31
   std::shared_ptr<logging::Level> level;         // 31
@@ -94,6 +97,7 @@ Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs
     o.welcome = in.metadata->welcome;
   }
   o.system = s.system;
+  o.remote = s.remote;
   o.ready_checks.push_back({"database", [db = in.db](const Context& c) { return db->db().Ping(c); }});
   Result<http::Handler> handler = httpapi::NewHandler(o);
   if (!handler) return Fail(handler.error());
@@ -275,7 +279,10 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
     o.started = s.started;
     s.system = std::make_shared<system::Service>(std::move(o));
   }
-  // 28 and 29: remote control and the music player come with their services.
+  // 28. Remote control of TVs: commands and consent requests go out on the bus.
+  s.remote = remote::New(remote::sqlstore::New(in.db->db()),
+                         {.bus = in.bus, .logger = log.With(logging::String("component", "remote"))});
+  // 29: the music player comes with its service.
   // 30. The installation key.
   s.install_key = TRY(notify::LoadOrCreateInstallKey(cfg.data_dir, log));
 

@@ -74,4 +74,22 @@ std::string EncodeBase64URL(std::span<const uint8_t> in) { return Encode(in, kUR
 
 Result<std::vector<uint8_t>> DecodeBase64URL(std::string_view s) { return Decode(s, true); }
 
+std::string EncodeBase32(std::span<const uint8_t> in) {
+  static constexpr char kBase32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string out;
+  out.reserve((in.size() * 8 + 4) / 5);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (uint8_t c : in) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      out += kBase32[(acc >> bits) & 31];
+    }
+  }
+  if (bits > 0) out += kBase32[(acc << (5 - bits)) & 31];
+  return out;
+}
+
 }  // namespace quillmere

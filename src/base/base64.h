@@ -1,5 +1,6 @@
 // Base64 in the two forms the system writes: the standard alphabet with padding (bytes
-// inside JSON, sealed settings) and the URL-safe alphabet without padding (tokens, proofs).
+// inside JSON, sealed settings) and the URL-safe alphabet without padding (tokens, proofs);
+// and RFC 4648 base32 without padding (second-factor secrets, remote-control message ids).
 #pragma once
 
 #include <cstdint>
@@ -28,5 +29,8 @@ inline std::string EncodeBase64URL(std::string_view in) {
 }
 // URL-safe Base64 without padding, strictly: unused trailing bits must be zero.
 Result<std::vector<uint8_t>> DecodeBase64URL(std::string_view s);
+
+// RFC 4648 base32 (A-Z, 2-7), no padding: 10 bytes give 16 characters.
+std::string EncodeBase32(std::span<const uint8_t> in);
 
 }  // namespace quillmere

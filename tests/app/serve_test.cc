@@ -714,6 +714,10 @@ TEST_F(Serve, LibrariesOverHTTP) {
   // The source probe runs at start.
   wait_for("/api/v1/jobs?type=library.probe_sources&state=succeeded", bearer,
            [](const nlohmann::json& j) { return j.is_object() && !j["items"].empty(); });
+  // Remote control is wired: the owner's device announces itself as a TV, and is never
+  // listed to itself.
+  EXPECT_EQ(call("PUT", "/api/v1/remote/devices/current", R"({"can_launch":true})", {bearer}).status, 204);
+  EXPECT_EQ(call("GET", "/api/v1/remote/devices", "", {bearer}).body, "[]\n");
   // An app's event stream is open: the stop ends it at once instead of waiting out the
   // shutdown time.
   int stream = testing::Dial(addr);

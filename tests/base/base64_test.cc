@@ -24,6 +24,17 @@ TEST(Base64Test, EncodeBothForms) {
   }
 }
 
+TEST(Base64Test, Base32WithoutPadding) {
+  // The test vectors of RFC 4648, section 10, without their padding.
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""}, {"f", "MY"}, {"fo", "MZXQ"}, {"foo", "MZXW6"}, {"foob", "MZXW6YQ"}, {"fooba", "MZXW6YTB"},
+      {"foobar", "MZXW6YTBOI"}, {std::string(10, '\xff'), "7777777777777777"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EncodeBase32(B(c.in)), c.out) << c.in;
+}
+
 TEST(Base64Test, DecodeIsStrict) {
   for (const char* bad : {"Zg==", "Z", "Zh", "Zm9v+", "Zm/v", "Zm 9v"}) {
     EXPECT_FALSE(DecodeBase64URL(bad)) << bad;

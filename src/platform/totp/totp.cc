@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/base64.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -15,26 +16,6 @@
 namespace quillmere::totp {
 
 namespace {
-
-constexpr char kBase32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-
-// RFC 4648 base 32 without padding.
-std::string Base32(std::span<const uint8_t> b) {
-  std::string out;
-  out.reserve((b.size() * 8 + 4) / 5);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (uint8_t c : b) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      out += kBase32[(acc >> bits) & 31];
-    }
-  }
-  if (bits > 0) out += kBase32[(acc << (5 - bits)) & 31];
-  return out;
-}
 
 // Escapes text as one path segment: as a path, and the comma and the semicolon too (a
 // path keeps them, a segment may not), so that only unreserved characters and ":@&=+$"
@@ -58,7 +39,7 @@ std::vector<uint8_t> NewSecret() {
   return s;
 }
 
-std::string Encode(std::span<const uint8_t> secret) { return Base32(secret); }
+std::string Encode(std::span<const uint8_t> secret) { return EncodeBase32(secret); }
 
 int64_t StepAt(Time t) { return UnixSeconds(t) / kStepSeconds; }
 
@@ -119,7 +100,7 @@ std::string URI(std::string_view account_label, std::span<const uint8_t> secret)
 std::string NewRecoveryCode() {
   std::array<uint8_t, 5> b;
   MustRandomBytes(b, "totp: ");
-  std::string s = strings::ToLower(Base32(b));
+  std::string s = strings::ToLower(EncodeBase32(b));
   return s.substr(0, 4) + "-" + s.substr(4);
 }
 

@@ -150,6 +150,7 @@ Result<http::Handler> NewHandler(Options opts) {
     if (opts.bus) RegisterEvents(*mux, *auth, opts.bus, opts.stop, opts.event_ping, opts.event_lifetime);
     if (opts.system) RegisterServer(*mux, *auth, opts.system);
     if (opts.welcome) RegisterWelcome(*mux, *auth, opts.welcome);
+    if (opts.remote) RegisterRemote(*mux, *auth, opts.remote);
     if (opts.modules) {
       RegisterModules(*mux, *auth, opts.modules);
       if (!opts.metadata_sources.empty()) RegisterMetadataSources(*mux, *auth, opts.modules, opts.metadata_sources);

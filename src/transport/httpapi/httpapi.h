@@ -72,6 +72,10 @@ namespace quillmere::system {
 class Service;
 }  // namespace quillmere::system
 
+namespace quillmere::remote {
+class Service;
+}  // namespace quillmere::remote
+
 namespace quillmere::httpserver {
 class Server;
 class Listener;
@@ -132,6 +136,9 @@ struct Options {
   std::shared_ptr<welcome::Service> welcome;
   // The system report: GET /api/v1/admin/server.
   std::shared_ptr<system::Service> system;
+  // Remote control of TVs: the remote routes (with the identity service); its commands and
+  // consent requests reach the TVs through the event stream.
+  std::shared_ptr<remote::Service> remote;
 };
 
 // The whole API as one handler. Fails when two routes conflict or the request instruments

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -52,6 +55,49 @@ class LogCapture {
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
   logging::Logger logger_;
+};
+
+// One open event stream (or any long answer): the raw bytes received so far.
+class Stream {
+ public:
+  Stream(const std::string& addr, const std::string& target, const std::vector<std::string>& headers) {
+    fd_ = testing::Dial(addr);
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + addr + "\r\n";
+    for (const std::string& h : headers) req += h + "\r\n";
+    testing::SendRaw(fd_, req + "\r\n");
+  }
+  ~Stream() { ::close(fd_); }
+  // Reads until the text has arrived, the peer closed, or 10 s passed.
+  bool WaitFor(std::string_view text) {
+    for (int i = 0; i < 1000; ++i) {
+      if (got_.find(text) != std::string::npos) return true;
+      if (!ReadSome(10)) return got_.find(text) != std::string::npos;
+    }
+    return false;
+  }
+  // Reads until the server ends the answer (the peer closes or the last chunk comes).
+  bool WaitEnd() {
+    for (int i = 0; i < 1000; ++i) {
+      if (got_.find("\r\n0\r\n\r\n") != std::string::npos) return true;
+      if (!ReadSome(10)) return true;
+    }
+    return false;
+  }
+  const std::string& got() const { return got_; }
+
+ private:
+  // False when the peer closed.
+  bool ReadSome(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return true;
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string got_;
 };
 
 // Serves a handler on 127.0.0.1 on a free port until destroyed.
