@@ -95,6 +95,7 @@ Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs
     o.modules = in.metadata->mods;
     o.metadata_sources = MetadataSources();
     o.welcome = in.metadata->welcome;
+    o.artwork = in.metadata->cache;
   }
   o.system = s.system;
   o.remote = s.remote;
@@ -224,6 +225,7 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
                                                 const std::vector<id::ID>& items) {
       return store->ProgressOf(c, account, items);
     });
+    s.catalog->SetLog(log.With(logging::String("component", "catalog")));
   }
   // 9. Read-ahead for slow disks; the catalogue and playback take it when they exist. No
   // worker runs until a file is followed, and the manager stops its workers when the role
@@ -256,8 +258,20 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
       if (m) m->Shutdown();
     }
   } shutdown_transcoder{s.transcoder};
-  // 12 to 26: federation, playback, private space, notifications and offline copies come
-  // with their services.
+  // 12 to 22: federation, playback, private space and notifications come with their
+  // services.
+  // 23. The background tasks of the role: the tones of the images already in the artwork
+  // cache, one pass (the other tasks come with their services). A failure is logged only
+  // while the run goes on; a pass that found nothing logs nothing.
+  if (s.catalog && in.metadata && in.metadata->cache) {
+    tasks.Go(ctx, "cached-artwork tones", [svc = s.catalog, cache = in.metadata->cache, log](const Context& c) {
+      int64_t images = 0;
+      Status st = svc->AnalyzeCachedArtwork(c, cache.get(), images);
+      if (!st && !c.Done()) log.Warn(c, "artwork: tones of cached images", logging::Err(st.error()));
+      if (images > 0) log.Info(c, "artwork: tones of cached images", logging::Int("images", images));
+    });
+  }
+  // 24 to 26: playback, offline copies come with their services.
 
   // 27. The system report.
   {

@@ -1,6 +1,8 @@
 #include "app/metadata.h"
 
 #include "app/jobs.h"
+#include "base/path.h"
+#include "catalog/artwork.h"
 #include "library/library.h"
 #include "metadata/tmdb/tmdb.h"
 #include "modules/service.h"
@@ -79,6 +81,10 @@ Result<std::shared_ptr<MetadataParts>> NewMetadata(const Context& ctx, const log
                                      .modules = BuiltinModules(*parts),
                                      .go = std::move(in.go),
                                      .log = log});
+  // 22. The artwork cache, fetching through the provider lookup.
+  if (!in.cache_dir.empty())
+    parts->cache = std::make_shared<catalog::ArtworkCache>(
+        catalog::ArtworkCache{.dir = path::JoinPath(in.cache_dir, "artwork"), .provider = parts->Lookup()});
   // 23. Every module configured with its stored settings, the enabled ones checked.
   TRY_WRAP(parts->mods->Start(ctx), "modules: %w");
   return parts;

@@ -37,6 +37,9 @@ class Service;
 namespace quillmere::modules {
 class Service;
 }
+namespace quillmere::catalog {
+struct ArtworkCache;
+}
 namespace quillmere::metadata::tmdb {
 class Module;
 class Client;
@@ -55,6 +58,8 @@ struct MetadataParts {
   std::shared_ptr<const secretbox::Box> box;
   // The welcome module's service ("welcome", Accueil des proches).
   std::shared_ptr<welcome::Service> welcome;
+  // The artwork cache: <cache folder>/artwork, the provider lookup below, the 2 GiB cap.
+  std::shared_ptr<catalog::ArtworkCache> cache;
 
   // The provider of a source name: "provider:tmdb" is the TMDB module's client when it has
   // one; every other name, and TMDB without a client, has none.
@@ -74,6 +79,7 @@ struct MetadataInputs {
   std::shared_ptr<library::Service> library;    // may be absent: no job privacy rule
   std::shared_ptr<const secretbox::Box> box;    // the one box of the process
   modules::Spawner go;                          // runs the modules' background checks
+  std::string cache_dir;                        // the configured cache folder; empty: no artwork cache
   // Builds the TMDB client from the module's settings; none: the real client. Tests point
   // it at a fake TMDB.
   std::function<std::shared_ptr<metadata::tmdb::Client>(metadata::tmdb::Options)> new_tmdb_client;

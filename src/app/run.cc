@@ -184,7 +184,8 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
          .box = box,
          .go = [module_tasks, tasks_ctx](const Context&, std::string name, std::function<void(const Context&)> work) {
            module_tasks->Go(tasks_ctx, std::move(name), std::move(work));
-         }}));
+         },
+         .cache_dir = cfg.cache_dir}));
     // 7.16 Media analysis, when ffprobe is configured and answers its version (asked
     // directly, like the engine gate).
     if (cfg.ffprobe_path.empty()) {

@@ -271,7 +271,12 @@ Status Identifier::IdentifySource(const Context& ctx, const IdentifyProgress& pr
     }
     if (!handled_any) break;
   }
-  // Trailers and local artwork of film and series libraries join here when they come.
+  // Trailers of film and series libraries join here when they come.
+  if (library_kind == "movies" || library_kind == "series") {
+    Result<int64_t> art = LinkLocalArtwork(ctx, library_id);
+    if (!art) return Fail(art.error());
+    counters.artwork = *art;
+  }
   return Ok();
 }
 

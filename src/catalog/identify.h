@@ -111,6 +111,11 @@ class Identifier {
                         const id::ID& library_id, std::string_view library_kind, std::string_view root,
                         IdentifyCounters& counters) const;
 
+  // Finds the images kept beside the library's films and episodes and records them (see
+  // catalog/local_artwork.h): the number of rows added, changed or removed. 0 when the store
+  // does not keep local artwork.
+  Result<int64_t> LinkLocalArtwork(const Context& ctx, const id::ID& library) const;
+
  private:
   bool analyses_;
   std::shared_ptr<const IdentifyStore> store_;

@@ -31,6 +31,7 @@
 #include "catalog/files.h"
 #include "identity/identity.h"
 #include "platform/id/id.h"
+#include "platform/logging/logger.h"
 
 namespace quillmere::catalog {
 
@@ -313,6 +314,7 @@ class Service {
   void SetProgress(ProgressFunc f) { progress_ = std::move(f); }
   // The clock of the times the service stores (the personal list's added_at).
   void SetClock(std::function<Time()> now) { now_ = std::move(now); }
+  void SetLog(logging::Logger log) { log_ = std::move(log); }
 
   // A page of the works the caller may see, filtered and sorted by the query; the total on
   // the first page only. kErrBadRequest (wrapped with the field) for a refused kind,
@@ -375,6 +377,27 @@ class Service {
   // The origins of linked-server libraries; empty when unknown or when the lookup failed.
   std::unordered_map<id::ID, Origin> OriginsOf(const Context& ctx) const;
 
+  // --- Artwork (catalog/artwork_serve.cc). The cache may be absent: kErrNotFound.
+  // The image of an artwork at the width asked (0: its kind's default size), when the
+  // caller sees its work: a local image copied into the cache, or the provider's image at the
+  // chosen size, fetched on a miss (once more at the default size when that size failed). Its
+  // tone is recorded on the way when it is still unknown.
+  Result<Image> ArtworkAt(const Context& ctx, const identity::Principal& p, const ArtworkCache* cache,
+                          const id::ID& artwork, int width) const;
+  // A provider's image shown to an administrator choosing artwork (kErrForbidden
+  // otherwise; kErrModuleDisabled without that provider), at least 360 wide, cached under
+  // "preview-" + a digest of provider, path and size.
+  Result<Image> ProviderImage(const Context& ctx, const identity::Principal& p, const ArtworkCache* cache,
+                              std::string_view provider, std::string_view path, std::string_view kind,
+                              int width) const;
+  // Records the tone of a cached file of the artwork when it is still unknown and one of the
+  // two analysis slots of the process is free; never fails (a store failure is logged).
+  void NoteTone(const Context& ctx, const std::string& file, const ArtworkRef& a) const;
+  // Records the tone of every image already in the cache whose tone is unknown, one image per
+  // 50 ms; images is the number handed to NoteTone, also when the run ends early with the
+  // store's or the context's error.
+  Status AnalyzeCachedArtwork(const Context& ctx, const ArtworkCache* cache, int64_t& images) const;
+
   const std::shared_ptr<const ReadStore>& Store() const { return store_; }
 
  private:
@@ -397,6 +420,10 @@ class Service {
   // The summaries of the rows' items, in their order.
   Result<std::vector<Summary>> SummariesOf(const Context& ctx, const identity::Principal& p,
                                            const std::vector<PersonalRow>& rows) const;
+  logging::Logger log_;
+
+  // The image of a "local:" artwork, copied into the cache from beside the media.
+  Result<Image> LocalImage(const Context& ctx, const ArtworkCache& cache, const ArtworkRef& a) const;
 };
 
 std::shared_ptr<Service> NewService(std::shared_ptr<const ReadStore> store, VisibleFunc visible);

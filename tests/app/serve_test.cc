@@ -23,9 +23,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "catalog/artwork.h"
+#include "platform/id/id.h"
 #include "sqlitedb/sqlitedb.h"
 #include "testing/httpclient.h"
 #include "testing/http_sink.h"
+#include "testing/images.h"
 #include "testing/tempdir.h"
 
 namespace quillmere::app {
@@ -797,6 +800,22 @@ TEST_F(Serve, ScannedFilesAreBrowsed) {
     struct timespec ts[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
   }
+  // Posters beside the films: one named after the film, the folder's generic one, a series
+  // poster; made with ffmpeg (the encoder of the tests when it is not installed).
+  for (auto [rel, colour] : {std::pair{"films/Amelie (2001)/Amelie (2001)-poster.jpg", "red"},
+                             std::pair{"films/Amelie (2001)/poster.jpg", "blue"},
+                             std::pair{"series/Kaamelott/poster.jpg", "green"}}) {
+    std::string path = dir.Join(std::string("media/") + rel);
+    if (access("/usr/bin/ffmpeg", X_OK) == 0) {
+      std::string cmd = "/usr/bin/ffmpeg -loglevel error -f lavfi -i color=c=" + std::string(colour) +
+                        ":s=40x60 -frames:v 1 -y '" + path + "'";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    } else {
+      std::ofstream(path, std::ios::binary) << testing::JPEG(40, 60, testing::Solid({255, 0, 0}));
+    }
+    struct timespec ts[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+  }
   for (auto [name, kind, folder] : {std::tuple{"Films", "movies", "films"}, std::tuple{"Séries", "series", "series"}}) {
     nlohmann::json lib = call("POST", "/api/v1/libraries",
                               nlohmann::json{{"name", name}, {"kind", kind}, {"paths", {dir.Join(std::string("media/") + folder)}}}
@@ -808,7 +827,9 @@ TEST_F(Serve, ScannedFilesAreBrowsed) {
   nlohmann::json page;
   for (int i = 0; i < 1500; i++) {
     page = call("GET", "/api/v1/items?sort=title_asc");
-    if (page["items"].size() == 3) break;
+    // Images beside the media are linked at the end of each identification run.
+    if (page["items"].size() == 3 && !page["items"][0]["artwork"].empty() && !page["items"][2]["artwork"].empty())
+      break;
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_EQ(page["items"].size(), 3u) << page.dump();
@@ -830,6 +851,40 @@ TEST_F(Serve, ScannedFilesAreBrowsed) {
     EXPECT_EQ(heat["badges"], nlohmann::json::array({"1080p"})) << heat.dump();
   }
 
+  // Amélie's poster is the one named after the film, copied into the cache when served.
+  const nlohmann::json& art = page["items"][0]["artwork"];
+  ASSERT_EQ(art.size(), 1u) << page.dump();
+  EXPECT_EQ(art[0]["kind"], "poster");
+  const std::string url = art[0]["url"];
+  Result<testing::HttpResponse> img = testing::Do(addr, "GET", url + "?w=720", {bearer});
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->status, 200) << img->body;
+  EXPECT_EQ(img->header.Get("Content-Type"), "image/jpeg");
+  EXPECT_EQ(img->header.Get("Cache-Control"), "private, max-age=604800, immutable");
+  EXPECT_EQ(img->header.Get("Content-Security-Policy"), "default-src 'none'");
+  std::ifstream named(dir.Join("media/films/Amelie (2001)/Amelie (2001)-poster.jpg"), std::ios::binary);
+  EXPECT_EQ(img->body, std::string(std::istreambuf_iterator<char>(named), {}));
+  Result<id::ID> art_id = id::Decode("art", url.substr(url.rfind('/') + 1));
+  ASSERT_TRUE(art_id);
+  EXPECT_TRUE(std::filesystem::exists(dir.Join("data/cache/artwork/" + catalog::CacheHex(*art_id) + "-local.jpg")));
+  Result<testing::HttpResponse> same = testing::Do(
+      addr, "GET", url + "?w=720", {bearer, "If-Modified-Since: " + img->header.Get("Last-Modified")});
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->status, 304);
+  Result<testing::HttpResponse> part = testing::Do(addr, "GET", url, {bearer, "Range: bytes=0-9"});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, img->body.substr(0, 10));
+  Result<testing::HttpResponse> head = testing::Do(addr, "HEAD", url + "?w=720", {bearer});
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(head->header.Get("Content-Length"), std::to_string(img->body.size()));
+  // The tone was recorded on the way: the next list carries it.
+  nlohmann::json again = call("GET", "/api/v1/items?sort=title_asc");
+  EXPECT_TRUE(again["items"][0]["artwork"][0].contains("dominant_color")) << again.dump();
+  EXPECT_TRUE(again["items"][0]["artwork"][0].contains("focus_x")) << again.dump();
+  EXPECT_EQ(call("GET", "/api/v1/items?sort=title_asc")["items"][2]["artwork"][0]["kind"], "poster");
+
   nlohmann::json seasons = call("GET", "/api/v1/items/" + page["items"][2]["id"].get<std::string>() + "/children");
   ASSERT_EQ(seasons["items"].size(), 1u) << seasons.dump();
   EXPECT_EQ(seasons["items"][0]["index_number"], 1);
@@ -850,6 +905,22 @@ TEST_F(Serve, ScannedFilesAreBrowsed) {
   EXPECT_EQ(call("GET", "/api/v1/me/history")["items"], nlohmann::json::array());
   p.Signal(SIGTERM);
   ASSERT_EQ(p.Wait(), 0) << p.Log();
+
+  // The next start works out the tones of the images already in the cache.
+  {
+    Context ctx;
+    auto db = sqlitedb::DB::Open(ctx, dir.Join("data/quillmere.db")).value();
+    ASSERT_TRUE(sqlitedb::Exec(ctx, db->Writer(),
+                               "UPDATE artwork_assets SET analyzed_at = NULL, dominant_color = '', focus_x = NULL", {}));
+    (void)db->Close();
+  }
+  ServerProcess second(dir.Join("log2"), {"serve"}, env);
+  ASSERT_TRUE(second.WaitLog("artwork: tones of cached images")) << second.Log();
+  EXPECT_NE(second.Log().find("\"images\":1"), std::string::npos) << second.Log();
+  nlohmann::json toned = call("GET", "/api/v1/items?sort=title_asc");
+  EXPECT_TRUE(toned["items"][0]["artwork"][0].contains("dominant_color")) << toned.dump();
+  second.Signal(SIGTERM);
+  ASSERT_EQ(second.Wait(), 0) << second.Log();
 }
 
 }  // namespace

@@ -51,6 +51,8 @@ Result<catalog::FileInfo> ToFileInfo(const dbgen::FilesUnderRow& r) {
   return f;
 }
 
+}  // namespace
+
 Result<catalog::ArtworkRef> ToArtwork(const dbgen::ArtworkAsset& r) {
   return catalog::ArtworkRef{
       .id = TRY(id::FromBytes(r.id)),
@@ -67,8 +69,6 @@ Result<catalog::ArtworkRef> ToArtwork(const dbgen::ArtworkAsset& r) {
       .focus_x = r.focus_x,
   };
 }
-
-}  // namespace
 
 Result<catalog::ItemPage> Store::ListTop(const Context& ctx, const catalog::Query& q) const {
   const std::string sort = q.sort.empty() ? std::string(catalog::kSortAdded) : q.sort;

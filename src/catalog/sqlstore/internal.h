@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "catalog/artwork.h"
 #include "catalog/catalog.h"
 #include "dbgen/catalog.h"
 #include "platform/id/id.h"
@@ -59,6 +60,9 @@ std::optional<Time> MsTime(const std::optional<int64_t>& ms);
 // a genres column that does not decode reads as no genres.
 Result<catalog::Item> ToItem(const dbgen::MediaItem& row);
 Result<std::vector<catalog::Item>> ToItems(const std::vector<dbgen::MediaItem>& rows);
+// An artwork_assets row as an ArtworkRef: ids of any length but 16 fail with the
+// identifier's error.
+Result<catalog::ArtworkRef> ToArtwork(const dbgen::ArtworkAsset& r);
 
 // The ORDER BY clause of the music album listing for a sort name ("", "recent", "title",
 // "artist", "year"); none for another name.

@@ -24,6 +24,7 @@
 #include "catalog/catalog.h"
 #include "catalog/errors.h"
 #include "catalog/identify.h"
+#include "catalog/local_artwork.h"
 #include "catalog/service.h"
 #include "platform/id/id.h"
 #include "sqlitedb/sqlitedb.h"
@@ -56,7 +57,10 @@ struct DownloadWork {
   bool gone = false;                 // its file is missing or deleted
 };
 
-class Store : public catalog::IdentifyStore, public catalog::ReadStore {
+class Store : public catalog::IdentifyStore,
+              public catalog::ReadStore,
+              public catalog::ArtworkStore,
+              public catalog::LocalArtworkStore {
  public:
   explicit Store(sqlitedb::DB& db) : db_(&db) {}
 
@@ -102,6 +106,18 @@ class Store : public catalog::IdentifyStore, public catalog::ReadStore {
   // empty list asks nothing): the service's progress hook while playback has no store.
   Result<std::unordered_map<id::ID, catalog::Progress>> ProgressOf(const Context& ctx, const id::ID& account,
                                                                    const std::vector<id::ID>& items) const;
+
+  // --- Artwork (artwork.cc).
+  Result<catalog::ArtworkRef> ArtworkByID(const Context& ctx, const id::ID& id) const override;
+  Result<std::vector<catalog::ArtworkRef>> ArtworkToAnalyze(const Context& ctx, const id::ID& after,
+                                                            int64_t max) const override;
+  Status SetArtworkTone(const Context& ctx, const id::ID& id, std::string_view path, const catalog::ImageTone& tone,
+                        Time at) const override;
+  // Local artwork: images found beside the media (catalog/local_artwork.h).
+  Result<std::vector<catalog::LocalWork>> LocalArtworkWorks(const Context& ctx, const id::ID& library) const override;
+  Result<int64_t> ReplaceLocalArtwork(const Context& ctx, const id::ID& library,
+                                      const std::vector<catalog::LocalArtwork>& art, Time now) const override;
+  Result<std::string> SourceRoot(const Context& ctx, const id::ID& source) const override;
 
   // --- Identification: the write side of the identifier (identify.h). Each mark or link is
   // one transaction; a link that fails anywhere leaves the file pending and writes nothing.

@@ -1,9 +1,16 @@
 // The catalogue routes: the apps' pages of works and of children. Every route needs a
 // signed-in caller; the catalogue service answers only with what that caller may see, and
 // these handlers read the request, make the one call and write the view.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 
+#include "base/http/fileserve.h"
 #include "base/strings.h"
+#include "catalog/artwork.h"
 #include "catalog/service.h"
 #include "transport/httpapi/httpapi.h"
 #include "transport/httpapi/internal.h"
@@ -72,11 +79,38 @@ std::optional<catalog::Query> ListFilters(http::ResponseWriter& w, const http::R
   return q;
 }
 
+void ServeImage(const AuthAPI& auth, http::ResponseWriter& w, const http::Request& r, const std::string& path,
+                std::string_view content_type) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return auth.WriteError(w, r, Error::PathErrno("open", path, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return auth.WriteError(w, r, Error::PathErrno("stat", path, errno));
+  http::Header& h = w.Headers();
+  h.Set("Content-Type", content_type);
+  h.Set("Cache-Control", "private, max-age=604800, immutable");
+  h.Set("Content-Security-Policy", "default-src 'none'");
+  Time modtime{std::chrono::duration_cast<Duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                    std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
+  http::ServeContent(w, r, "", modtime, fd, st.st_size);
+}
+
+std::optional<int> WidthOf(http::ResponseWriter& w, const http::Request& r) {
+  std::optional<int> width = catalog::ParseWidth(r.Query("w"));
+  if (!width) WriteProblem(w, r, BadRequest("w: 360, 720, 1440 or 2880"));
+  return width;
+}
+
 namespace {
 
 class CatalogAPI {
  public:
-  CatalogAPI(const AuthAPI& auth, std::shared_ptr<catalog::Service> svc) : auth_(auth), svc_(std::move(svc)) {}
+  CatalogAPI(const AuthAPI& auth, std::shared_ptr<catalog::Service> svc,
+             std::shared_ptr<const catalog::ArtworkCache> cache)
+      : auth_(auth), svc_(std::move(svc)), cache_(std::move(cache)) {}
 
   // Each route holds the group, so it lives as long as the routes.
   static void Register(http::ServeMux& mux, std::shared_ptr<const CatalogAPI> api) {
@@ -84,6 +118,8 @@ class CatalogAPI {
     auto route = [&](std::string pattern, Method h) { MountAuthed(mux, api->auth_, api, std::move(pattern), h); };
     route("GET /api/v1/items", &CatalogAPI::List);
     route("GET /api/v1/items/{itemId}/children", &CatalogAPI::Children);
+    route("GET /api/v1/artwork/{artworkId}", &CatalogAPI::Artwork);
+    route("GET /api/v1/admin/metadata/image", &CatalogAPI::ProviderImage);
   }
 
  private:
@@ -108,14 +144,36 @@ class CatalogAPI {
     WriteJSON(w, 200, catalog::ToJSON(*page));
   }
 
+  void Artwork(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    std::optional<id::ID> art = PathID(w, r, "artworkId", catalog::kArtworkPrefix);
+    if (!art) return;
+    std::optional<int> width = WidthOf(w, r);
+    if (!width) return;
+    Result<catalog::Image> img = svc_->ArtworkAt(r.ctx, p, cache_.get(), *art, *width);
+    if (!img) return auth_.WriteError(w, r, img.error());
+    ServeImage(auth_, w, r, img->path, img->content_type);
+  }
+
+  // The query values as given (their first values); the width is checked before the rights.
+  void ProviderImage(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    std::optional<int> width = WidthOf(w, r);
+    if (!width) return;
+    Result<catalog::Image> img =
+        svc_->ProviderImage(r.ctx, p, cache_.get(), r.Query("provider"), r.Query("path"), r.Query("kind"), *width);
+    if (!img) return auth_.WriteError(w, r, img.error());
+    ServeImage(auth_, w, r, img->path, img->content_type);
+  }
+
   const AuthAPI& auth_;
   std::shared_ptr<catalog::Service> svc_;
+  std::shared_ptr<const catalog::ArtworkCache> cache_;  // may be absent: images are not found
 };
 
 }  // namespace
 
-void RegisterCatalog(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<catalog::Service> svc) {
-  CatalogAPI::Register(mux, std::make_shared<const CatalogAPI>(auth, svc));
+void RegisterCatalog(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<catalog::Service> svc,
+                     std::shared_ptr<const catalog::ArtworkCache> cache) {
+  CatalogAPI::Register(mux, std::make_shared<const CatalogAPI>(auth, svc, std::move(cache)));
   RegisterPersonal(mux, auth, std::move(svc));
 }
 

@@ -144,7 +144,7 @@ Result<http::Handler> NewHandler(Options opts) {
     auth = std::move(account_api);
     // The route groups, in their order.
     RegisterAuth(*mux, *auth);
-    if (opts.catalog) RegisterCatalog(*mux, *auth, opts.catalog);
+    if (opts.catalog) RegisterCatalog(*mux, *auth, opts.catalog, opts.artwork);
     if (opts.jobs) RegisterJobs(*mux, *auth, opts.jobs);
     if (opts.libraries) RegisterLibraries(*mux, *auth, opts.libraries);
     if (opts.bus) RegisterEvents(*mux, *auth, opts.bus, opts.stop, opts.event_ping, opts.event_lifetime);

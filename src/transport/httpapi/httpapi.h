@@ -52,6 +52,7 @@ class Queue;
 
 namespace quillmere::catalog {
 class Service;
+struct ArtworkCache;
 }  // namespace quillmere::catalog
 namespace quillmere::library {
 class Service;
@@ -128,6 +129,8 @@ struct Options {
   Duration event_lifetime{0};
   // The catalogue service: the catalogue routes (with the identity service).
   std::shared_ptr<catalog::Service> catalog;
+  // The artwork cache the image routes serve from; absent: every image is not found.
+  std::shared_ptr<const catalog::ArtworkCache> artwork;
   // The module service: the module routes, and with metadata_sources (core module ids, in
   // their order) the metadata-source routes.
   std::shared_ptr<modules::Service> modules;

@@ -29,7 +29,15 @@ void RegisterEvents(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<ev
 // Whether an event of that audience reaches the caller: everyone; administrators (IsAdmin);
 // the account; those who see the library; the device.
 bool Allowed(const events::Audience& a, const identity::Principal& p);
-void RegisterCatalog(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<catalog::Service> svc);
+void RegisterCatalog(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<catalog::Service> svc,
+                     std::shared_ptr<const catalog::ArtworkCache> cache);
+// Streams an image file of the server's disk with its content type: one week in the
+// client's own cache, no active content, ranges and conditional requests by modification
+// time, no body for HEAD. A file that cannot be opened or read is a 500.
+void ServeImage(const AuthAPI& auth, http::ResponseWriter& w, const http::Request& r, const std::string& path,
+                std::string_view content_type);
+// The image width "w" (catalog::ParseWidth); nothing after a 400 "w: 360, 720, 1440 or 2880".
+std::optional<int> WidthOf(http::ResponseWriter& w, const http::Request& r);
 // The catalogue routes of the caller's own list, resume row and history (RegisterCatalog
 // mounts them with the rest of its group).
 void RegisterPersonal(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<catalog::Service> svc);

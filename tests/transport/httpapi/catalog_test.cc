@@ -3,6 +3,10 @@
 // seeded by SQL (two film libraries, a series, a private library of Alice).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "catalog/artwork.h"
 #include "catalog/service.h"
 #include "catalog/sqlstore/store.h"
 #include "dbgen/progress.h"
@@ -361,6 +365,96 @@ TEST_F(CatalogRoutesTest, PersonalViews) {
 
   // Signed-in callers only.
   EXPECT_EQ(server_->Get("/api/v1/me/continue").status, 401);
+}
+
+}  // namespace
+}  // namespace quillmere::httpapi
+
+namespace quillmere::httpapi {
+namespace {
+
+// The image routes: the artwork route over the cache, with the headers of every image answer.
+TEST_F(CatalogRoutesTest, ArtworkImages) {
+  auto cache = std::make_shared<catalog::ArtworkCache>(catalog::ArtworkCache{.dir = tmp_.Join("cache/artwork")});
+  server_.reset();
+  server_ = std::make_unique<TestServer>(
+      NewHandler({.logger = log_.logger(), .identity = svc_, .libraries = libraries_, .catalog = catalog_,
+                  .artwork = cache})
+          .value());
+  auto art = [&](const id::ID& item) {
+    id::ID a = id::New();
+    Exec("INSERT INTO artwork_assets (id, item_id, kind, source, remote_path, created_at) VALUES (?, ?, 'poster', "
+         "'provider:tmdb', '/p.jpg', 1)",
+         {a.Bytes(), item.Bytes()});
+    return a;
+  };
+  const id::ID poster = art(amelie_), hidden = art(heat_);
+  const std::string bytes = std::string("\xFF\xD8\xFF", 3) + std::string(997, 'j');
+  std::filesystem::create_directories(cache->dir);
+  std::ofstream(cache->dir + "/" + catalog::CacheHex(poster) + "-w780.jpg", std::ios::binary) << bytes;
+  const std::string url = "/api/v1/artwork/" + id::Encode("art", poster);
+  SetPolicy(alice_, [&](identity::Policy& p) {
+    p.all_libraries = false;
+    p.library_ids = {films_, series_};
+  });
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string title, detail;
+  };
+  const Case cases[] = {
+      {url + "?w=720", 200, "", ""},
+      {url + "?w=360", 404, "item not found", ""},  // w500 is not cached, and nothing can fetch it
+      {url, 404, "item not found", ""},
+      {url + "?w=", 404, "item not found", ""},
+      {url + "?w=0", 400, "Bad request", "w: 360, 720, 1440 or 2880"},
+      {url + "?w=500", 400, "Bad request", "w: 360, 720, 1440 or 2880"},
+      {url + "?w=abc", 400, "Bad request", "w: 360, 720, 1440 or 2880"},
+      {"/api/v1/artwork/" + id::Encode("art", hidden) + "?w=720", 404, "item not found", ""},
+      {"/api/v1/artwork/" + id::Encode("art", id::New()), 404, "item not found", ""},
+      {"/api/v1/artwork/" + id::Encode("itm", poster), 404, "Resource not found", ""},
+      {"/api/v1/admin/metadata/image?w=500&provider=tmdb&path=/p.jpg", 400, "Bad request",
+       "w: 360, 720, 1440 or 2880"},
+      {"/api/v1/admin/metadata/image?w=720&provider=tmdb&path=/p.jpg", 403, "not allowed", ""},
+  };
+  for (const Case& c : cases) {
+    testing::HttpResponse r = Get(alice_token_, c.target);
+    EXPECT_EQ(r.status, c.status) << c.target << ": " << r.body;
+    if (c.status == 200) continue;
+    EXPECT_EQ(Body(r)["title"], c.title) << c.target;
+    if (!c.detail.empty()) EXPECT_EQ(Body(r)["detail"], c.detail) << c.target;
+  }
+  EXPECT_EQ(Get(alice_token_, url + "?w=720").status, 200);
+  EXPECT_EQ(server_->Get(url + "?w=720").status, 401);
+  testing::HttpResponse module = Get(admin_token_, "/api/v1/admin/metadata/image?provider=tmdb&path=/p.jpg");
+  EXPECT_EQ(module.status, 403);
+  EXPECT_EQ(Body(module)["code"], "module_disabled");
+
+  // The image answer, conditional requests, ranges, HEAD.
+  testing::HttpResponse r = Get(alice_token_, url + "?w=720");
+  EXPECT_EQ(r.body, bytes);
+  EXPECT_EQ(r.header.Get("Content-Type"), "image/jpeg");
+  EXPECT_EQ(r.header.Get("Cache-Control"), "private, max-age=604800, immutable");
+  EXPECT_EQ(r.header.Get("Content-Security-Policy"), "default-src 'none'");
+  EXPECT_EQ(r.header.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.header.Get("Content-Length"), "1000");
+  EXPECT_FALSE(r.header.Has("ETag"));
+  const std::string modified = r.header.Get("Last-Modified");
+  ASSERT_FALSE(modified.empty());
+  const std::string bearer = "Authorization: Bearer " + alice_token_;
+  testing::HttpResponse same = server_->Do("GET", url + "?w=720", {bearer, "If-Modified-Since: " + modified});
+  EXPECT_EQ(same.status, 304);
+  EXPECT_EQ(same.body, "");
+  testing::HttpResponse part = server_->Do("GET", url + "?w=720", {bearer, "Range: bytes=0-99"});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, bytes.substr(0, 100));
+  testing::HttpResponse head = server_->Do("HEAD", url + "?w=720", {bearer});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  for (std::string_view h : {"Content-Type", "Cache-Control", "Content-Security-Policy", "Last-Modified",
+                             "Content-Length"})
+    EXPECT_EQ(head.header.Get(h), r.header.Get(h)) << h;
 }
 
 }  // namespace
