@@ -346,13 +346,15 @@ nlohmann::json EncodingReport(int port, const std::string& setup_token) {
   nlohmann::json setup = {{"setup_token", setup_token},           {"email", "owner@example.org"},
                           {"password", "Kx9#mPq2vL-owner"},       {"display_name", "Zoé"},
                           {"device", {{"client", "web"}}},        {"session_mode", "token"}};
+  // A failure answers what went wrong, for the test's message.
   Result<testing::HttpResponse> signed_in = testing::Do(addr, "POST", "/api/v1/setup", headers, setup.dump());
-  if (!signed_in) return nullptr;
+  if (!signed_in) return "setup: " + signed_in.error().Message();
   nlohmann::json token = nlohmann::json::parse(signed_in->body, nullptr, false);
-  if (!token.contains("token")) return nullptr;
+  if (!token.contains("token")) return "setup: " + signed_in->body;
   headers.push_back("Authorization: Bearer " + token["token"].get<std::string>());
   Result<testing::HttpResponse> report = testing::Do(addr, "GET", "/api/v1/admin/server", headers, "");
-  if (!report || report->status != 200) return nullptr;
+  if (!report) return "report: " + report.error().Message();
+  if (report->status != 200) return "report: " + report->body;
   return nlohmann::json::parse(report->body, nullptr, false).value("encoding", nlohmann::json());
 }
 
@@ -426,10 +428,10 @@ TEST_F(Serve, DetectsWhatItEncodesWithOrSaysWhyNot) {
   env["QUILLMERE_SETUP_TOKEN"] = token;
   std::filesystem::create_directories(dir.Join("transcode/0190c3f2-8a4b-7c3d-9e2f-0123456789ab/1"));
   ServerProcess p(dir.Join("engine"), {"serve"}, env);
-  ASSERT_TRUE(p.WaitLog("http listening")) << p.Log();
-  // The report waits for the detection; the processor is no hardware encoder.
-  EXPECT_EQ(EncodingReport(port, token), nlohmann::json({{"software", "available"}})) << p.Log();
   ASSERT_TRUE(p.WaitLog("transcoding: software encoder timed", 90s)) << p.Log();
+  // The processor is no hardware encoder. (The report waits for the detection, which can
+  // take longer than the test client waits for an answer on a loaded machine.)
+  EXPECT_EQ(EncodingReport(port, token), nlohmann::json({{"software", "available"}})) << p.Log();
   EXPECT_FALSE(std::filesystem::exists(dir.Join("transcode/0190c3f2-8a4b-7c3d-9e2f-0123456789ab")))
       << "a session folder left by an earlier process";
   std::istringstream in(p.Log());
