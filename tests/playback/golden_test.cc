@@ -1,5 +1,6 @@
-// Golden plans: clips made by the engine in the test and read back with ffprobe, decided for
-// the built-in profiles; the expected plans are written by hand. The bit rates of one-second
+// Golden plans: clips made by the engine in the test and analysed with ffprobe by the
+// server's analysis runner, decided for the built-in profiles; the expected plans are written
+// by hand. The bit rates of one-second
 // generated clips are no stable figures, so each test sets them; everything else is as
 // probed. Bitmap subtitles (PGS, DVD) and a 7.1 E-AC-3 track are written as records by hand:
 // the engine makes neither (no bitmap subtitle from text, no E-AC-3 beyond 5.1).
@@ -16,7 +17,7 @@ namespace quillmere::playback {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Probed;
+using Probed = mediaanalysis::Analysis;
 
 // One clip per name, made on first use (each test case runs in its own process).
 const Probed& Clip(const std::string& name) {
@@ -148,6 +149,7 @@ TEST_F(GoldenTest, HDR10HEVCOnTheProcessor) {
   ASSERT_EQ(clip.streams.size(), 1u);
   EXPECT_EQ(clip.streams[0].hdr, "hdr10");
   EXPECT_EQ(clip.streams[0].hdr_peak_nits, 1000);
+  EXPECT_TRUE(clip.streams[0].wpp) << "x265 encodes rows in parallel: the processor decodes with slice threads";
   // Tone-mapped to SDR H.264 by the table stage.
   EXPECT_EQ(Decided(Input("hdr10", "web-chromium", 20000000, 0, 20100000)),
             R"({"plan_version":1,"mode":"transcode","partial":false,"delivery":{"protocol":"hls_fmp4"},)"
@@ -155,7 +157,8 @@ TEST_F(GoldenTest, HDR10HEVCOnTheProcessor) {
             R"("tracks":[{"kind":"video","stream":0,"action":"transcode","codec":"hevc","out_codec":"h264",)"
             R"("out_width":1920,"out_height":1080,"in_width":3840,"in_height":2160,"in_frame_rate":24.0,)"
             R"("in_bit_depth":10,"out_bitrate":8000000,"tone_map":true,"tone_map_software":true,)"
-            R"("tone_peak_nits":1000.0,"encoder":"libx264","keep_up":[{"width":1920,"height":1080,"bitrate":8000000},)"
+            R"("tone_peak_nits":1000.0,"encoder":"libx264","slice_threads":true,)"
+            R"("keep_up":[{"width":1920,"height":1080,"bitrate":8000000},)"
             R"({"width":1280,"height":720,"bitrate":4000000},{"width":960,"height":540,"bitrate":2000000}]}],)"
             R"("reasons":[{"code":"video_codec_unsupported","track":"video","params":{"codec":"hevc"}},)"
             R"({"code":"output_limited_by_server","track":"video","params":{"max_height":1080}},)"
