@@ -190,7 +190,9 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
     if (!svc) return Fail(Errorf("identity: %w", svc.error()));
     s.identity = std::move(*svc);
   }
-  // 5 and 6: the local reset file and module events come with their services.
+  // 5. The file where `quillmere account reset-password` leaves its code for this server.
+  s.identity->SetLocalResetFile(path::JoinPath(cfg.data_dir, "password-reset"));
+  // 6: module events come with their service.
   // 7. A file left by an earlier run never survives a start; while no account exists the
   // code is announced (and written to its file when it was generated).
   ::unlink(setup_file.c_str());
