@@ -143,10 +143,21 @@ size_t IndexOf(const std::vector<std::string>& v, const std::string& s) {
 
 class Serve : public ::testing::Test {
  protected:
+  // An engine that answers nothing: serve keeps it, and its detection finds no encode chain
+  // at once, where the real engine would be timed by every test (seconds of processor each).
+  // ffprobe is still found on the search path. Tests of conversions name the real engine.
+  std::string NoEngine() {
+    const std::string path = dir.Join("silent-ffmpeg");
+    if (access(path.c_str(), X_OK) != 0) {
+      std::ofstream(path) << "#!/bin/sh\nexit 1\n";
+      std::filesystem::permissions(path, std::filesystem::perms(0755));
+    }
+    return path;
+  }
   std::map<std::string, std::string> Env(int port) {
     return {{"QUILLMERE_DATA_DIR", dir.Join("data")},
             {"QUILLMERE_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
-            {"QUILLMERE_FFMPEG_PATH", ""},
+            {"QUILLMERE_FFMPEG_PATH", NoEngine()},
             {"TMPDIR", dir.path()}};  // the media scratch folder stays inside the test's folder
   }
   testing::TempDir dir;
@@ -408,6 +419,7 @@ TEST_F(Serve, DetectsWhatItEncodesWithOrSaysWhyNot) {
     const int port = testing::FreePort();
     auto env = Env(port);
     env["PATH"] = dir.path();
+    env["QUILLMERE_FFMPEG_PATH"] = "";  // searched for, and not found
     env["QUILLMERE_SETUP_TOKEN"] = token;
     ServerProcess p(dir.Join("none"), {"serve"}, env);
     ASSERT_TRUE(p.WaitLog("http listening")) << p.Log();
