@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "blueprint/build/build.h"
+#include "testing/tempdir.h"
 
 namespace quillmere {
 namespace {
@@ -18,12 +19,8 @@ struct Outcome {
 
 class GraphCheck : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ("graphcheck-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  // A folder of its own: two test runs at once (two checkouts) never share it.
+  void SetUp() override { dir_ = tmp_.path(); }
 
   std::string File(const std::string& content) {
     std::string path = (dir_ / ("g" + std::to_string(n_++) + ".json")).string();
@@ -42,6 +39,7 @@ class GraphCheck : public ::testing::Test {
     return {c->status.code, c->out};
   }
 
+  testing::TempDir tmp_;
   std::filesystem::path dir_;
   int n_ = 0;
 };
