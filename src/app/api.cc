@@ -98,6 +98,8 @@ Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs
     o.artwork = in.metadata->cache;
   }
   o.system = s.system;
+  o.recent = s.recent;
+  o.level = s.level;
   o.remote = s.remote;
   o.ready_checks.push_back({"database", [db = in.db](const Context& c) { return db->db().Ping(c); }});
   Result<http::Handler> handler = httpapi::NewHandler(o);

@@ -149,6 +149,8 @@ Result<http::Handler> NewHandler(Options opts) {
     if (opts.libraries) RegisterLibraries(*mux, *auth, opts.libraries);
     if (opts.bus) RegisterEvents(*mux, *auth, opts.bus, opts.stop, opts.event_ping, opts.event_lifetime);
     if (opts.system) RegisterServer(*mux, *auth, opts.system);
+    RegisterClientErrors(*mux, *auth);
+    if (opts.recent) RegisterErrors(*mux, *auth, opts.recent, opts.level);
     if (opts.welcome) RegisterWelcome(*mux, *auth, opts.welcome);
     if (opts.remote) RegisterRemote(*mux, *auth, opts.remote);
     if (opts.modules) {

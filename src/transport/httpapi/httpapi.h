@@ -77,6 +77,11 @@ namespace quillmere::remote {
 class Service;
 }  // namespace quillmere::remote
 
+namespace quillmere::logging {
+class Recent;
+class Level;
+}  // namespace quillmere::logging
+
 namespace quillmere::httpserver {
 class Server;
 class Listener;
@@ -139,6 +144,10 @@ struct Options {
   std::shared_ptr<welcome::Service> welcome;
   // The system report: GET /api/v1/admin/server.
   std::shared_ptr<system::Service> system;
+  // The logger's recent-problems collector: the error log routes; with the run-time level
+  // also the log-level routes.
+  std::shared_ptr<logging::Recent> recent;
+  std::shared_ptr<logging::Level> level;
   // Remote control of TVs: the remote routes (with the identity service); its commands and
   // consent requests reach the TVs through the event stream.
   std::shared_ptr<remote::Service> remote;
