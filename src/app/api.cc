@@ -85,6 +85,7 @@ Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs
   o.local_networks = cfg.local_networks;
   o.allowed_origins = cfg.allowed_origins;
   o.web_dir = cfg.web_dir;
+  o.clients_dir = cfg.clients_dir;
   o.identity = s.identity;
   o.jobs = in.jobs;
   o.libraries = in.library;

@@ -157,6 +157,7 @@ Result<http::Handler> NewHandler(Options opts) {
       RegisterModules(*mux, *auth, opts.modules);
       if (!opts.metadata_sources.empty()) RegisterMetadataSources(*mux, *auth, opts.modules, opts.metadata_sources);
     }
+    if (!opts.clients_dir.empty()) RegisterClients(*mux, *auth, opts.clients_dir);
   }
   TRY(mux->Err());
 

@@ -117,6 +117,8 @@ struct Options {
   std::vector<net::Prefix> local_networks;
   std::vector<std::string> allowed_origins;
   std::string web_dir;  // the web client's folder; none when empty
+  // The folder of the Android packages the server carries; no app download routes when empty.
+  std::string clients_dir;
   // Accounts and sign-in: the account API, the CSRF layer and every route group but the
   // probes and the server information need it.
   std::shared_ptr<identity::Service> identity;

@@ -66,6 +66,8 @@ std::optional<int64_t> LimitOf(http::ResponseWriter& w, const http::Request& r);
 // which the service checks.
 std::optional<catalog::Query> ListFilters(http::ResponseWriter& w, const http::Request& r);
 void RegisterServer(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<system::Service> svc);
+// The Android apps carried in the clients folder (their descriptions and packages).
+void RegisterClients(http::ServeMux& mux, const AuthAPI& auth, const std::string& dir);
 // The apps' failure reports (POST /api/v1/me/client-errors), with every signed-in group.
 void RegisterClientErrors(http::ServeMux& mux, const AuthAPI& auth);
 // The recent problems for administrators; the log-level routes only with a level.
