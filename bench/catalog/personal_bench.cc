@@ -13,6 +13,7 @@
 #include "bench/catalog/bench_util.h"
 #include "catalog/service.h"
 #include "catalog/sqlstore/store.h"
+#include "playback/sqlstore/sqlstore.h"
 
 namespace {
 
@@ -85,9 +86,7 @@ class Catalogue {
     svc_ = catalog::NewService(store_, [](const Context&, const identity::Principal&) -> Result<std::vector<id::ID>> {
       return std::vector<id::ID>{Num(1)};
     });
-    svc_->SetProgress([store = store_](const Context& c, const id::ID& account, const std::vector<id::ID>& items) {
-      return store->ProgressOf(c, account, items);
-    });
+    svc_->SetProgress(playback::sqlstore::CatalogProgress(playback::sqlstore::New(db_.db())));
   }
   catalog::Service& svc() { return *svc_; }
 

@@ -23,6 +23,7 @@
 #include "library/library.h"
 #include "notify/installkey.h"
 #include "platform/buildinfo/buildinfo.h"
+#include "playback/sqlstore/sqlstore.h"
 #include "platform/secretbox/secretbox.h"
 #include "platform/outbound/outbound.h"
 #include "platform/readahead/readahead.h"
@@ -46,6 +47,7 @@ struct APIServices {
   std::shared_ptr<identity::sqlstore::Store> identity_store;  // 4
   std::shared_ptr<identity::Service> identity;               // 4
   std::shared_ptr<catalog::Service> catalog;                 // 8
+  std::shared_ptr<playback::sqlstore::Store> playback_store;  // 8.8
   readahead::Manager read_ahead;                 // 9 (absent when switched off)
   std::shared_ptr<transcoding::Manager> transcoder;  // 11 (absent without an engine)
   std::shared_ptr<system::Service> system;       // 27
@@ -85,7 +87,6 @@ Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs
   o.local_networks = cfg.local_networks;
   o.allowed_origins = cfg.allowed_origins;
   o.web_dir = cfg.web_dir;
-  o.clients_dir = cfg.clients_dir;
   o.identity = s.identity;
   o.jobs = in.jobs;
   o.libraries = in.library;
@@ -99,8 +100,6 @@ Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs
     o.artwork = in.metadata->cache;
   }
   o.system = s.system;
-  o.recent = s.recent;
-  o.level = s.level;
   o.remote = s.remote;
   o.ready_checks.push_back({"database", [db = in.db](const Context& c) { return db->db().Ping(c); }});
   Result<http::Handler> handler = httpapi::NewHandler(o);
@@ -193,9 +192,7 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
     if (!svc) return Fail(Errorf("identity: %w", svc.error()));
     s.identity = std::move(*svc);
   }
-  // 5. The file where `quillmere account reset-password` leaves its code for this server.
-  s.identity->SetLocalResetFile(path::JoinPath(cfg.data_dir, "password-reset"));
-  // 6: module events come with their service.
+  // 5 and 6: the local reset file and module events come with their services.
   // 7. A file left by an earlier run never survives a start; while no account exists the
   // code is announced (and written to its file when it was generated).
   ::unlink(setup_file.c_str());
@@ -214,8 +211,9 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
   // 8. The catalogue as the apps see it: the store's reads, scoped by the libraries each
   // caller may see; the caller's own private library (none on any error); changes announced
   // by the library service; the caller's positions in the listed items read from the saved
-  // progress (playback's store takes this over when it exists). Music, trailers, review,
-  // curation and saved subtitles join it with their services.
+  // progress of the playback store (8.8), made first over the coordinator database. Music,
+  // trailers, review, curation and saved subtitles join it with their services.
+  s.playback_store = playback::sqlstore::New(in.db->db());
   if (in.catalog && in.library) {
     s.catalog = catalog::NewService(in.catalog, [lib = in.library](const Context& c, const identity::Principal& p) {
       return lib->VisibleIDs(c, p);
@@ -226,10 +224,7 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
       return own->library.id;
     });
     s.catalog->SetOnChange([lib = in.library](const id::ID& l) { lib->CatalogChanged(l); });
-    s.catalog->SetProgress([store = in.catalog](const Context& c, const id::ID& account,
-                                                const std::vector<id::ID>& items) {
-      return store->ProgressOf(c, account, items);
-    });
+    s.catalog->SetProgress(playback::sqlstore::CatalogProgress(s.playback_store));
     s.catalog->SetLog(log.With(logging::String("component", "catalog")));
   }
   // 9. Read-ahead for slow disks; the catalogue and playback take it when they exist. No

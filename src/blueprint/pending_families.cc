@@ -4,6 +4,7 @@
 
 namespace quillmere::blueprint::detail {
 
+void AddNetwork(Registry&) {}
 void AddInterface(Registry&) {}
 
 }  // namespace quillmere::blueprint::detail

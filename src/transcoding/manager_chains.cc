@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "transcoding/entry.h"
+#include "transcoding/jsonfield.h"
 #include "transcoding/manager.h"
 
 namespace quillmere::transcoding {
@@ -67,17 +68,6 @@ double Mpx(double rate) { return std::round(rate / 1e6 * 10) / 10; }
 
 std::string JoinComma(const std::vector<std::string>& v) { return strings::Join(v, ","); }
 
-template <class T>
-Result<T> Get(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return T{};
-  try {
-    return it->get<T>();
-  } catch (const nlohmann::json::exception&) {
-    return Fail(Errorf("transcoding: placement: %q has the wrong type", key));
-  }
-}
-
 }  // namespace
 
 Placement DefaultPlacement() {
@@ -105,12 +95,12 @@ nlohmann::ordered_json ToJSON(const Placement& p) {
 Result<Placement> PlacementFromJSON(const nlohmann::json& j) {
   if (!j.is_object()) return Fail(quillmere::Error::New("transcoding: a placement is an object"));
   Placement p;
-  p.all_cards = TRY(Get<bool>(j, "all_cards"));
-  p.disabled = TRY(Get<std::vector<std::string>>(j, "disabled"));
-  p.order = TRY(Get<std::vector<std::string>>(j, "order"));
-  p.max_encodes = TRY((Get<std::map<std::string, int>>(j, "max_encodes")));
-  p.reserve = TRY(Get<bool>(j, "reserve"));
-  p.processor = TRY(Get<bool>(j, "processor"));
+  TRY(detail::Field(j, "placement", "all_cards", p.all_cards));
+  TRY(detail::Field(j, "placement", "disabled", p.disabled));
+  TRY(detail::Field(j, "placement", "order", p.order));
+  TRY(detail::Field(j, "placement", "max_encodes", p.max_encodes));
+  TRY(detail::Field(j, "placement", "reserve", p.reserve));
+  TRY(detail::Field(j, "placement", "processor", p.processor));
   return p;
 }
 

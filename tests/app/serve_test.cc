@@ -28,7 +28,6 @@
 #include "sqlitedb/sqlitedb.h"
 #include "testing/httpclient.h"
 #include "testing/http_sink.h"
-#include "testing/fake_engine.h"
 #include "testing/images.h"
 #include "testing/tempdir.h"
 
@@ -144,21 +143,10 @@ size_t IndexOf(const std::vector<std::string>& v, const std::string& s) {
 
 class Serve : public ::testing::Test {
  protected:
-  // An engine that answers nothing: serve keeps it, and its detection finds no encode chain
-  // at once, where the real engine would be timed by every test (seconds of processor each).
-  // ffprobe is still found on the search path. Tests of conversions name the real engine.
-  std::string NoEngine() {
-    const std::string path = dir.Join("silent-ffmpeg");
-    if (access(path.c_str(), X_OK) != 0) {
-      std::ofstream(path) << "#!/bin/sh\nexit 1\n";
-      std::filesystem::permissions(path, std::filesystem::perms(0755));
-    }
-    return path;
-  }
   std::map<std::string, std::string> Env(int port) {
     return {{"QUILLMERE_DATA_DIR", dir.Join("data")},
             {"QUILLMERE_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
-            {"QUILLMERE_FFMPEG_PATH", NoEngine()},
+            {"QUILLMERE_FFMPEG_PATH", ""},
             {"TMPDIR", dir.path()}};  // the media scratch folder stays inside the test's folder
   }
   testing::TempDir dir;
@@ -420,7 +408,6 @@ TEST_F(Serve, DetectsWhatItEncodesWithOrSaysWhyNot) {
     const int port = testing::FreePort();
     auto env = Env(port);
     env["PATH"] = dir.path();
-    env["QUILLMERE_FFMPEG_PATH"] = "";  // searched for, and not found
     env["QUILLMERE_SETUP_TOKEN"] = token;
     ServerProcess p(dir.Join("none"), {"serve"}, env);
     ASSERT_TRUE(p.WaitLog("http listening")) << p.Log();
@@ -463,43 +450,6 @@ TEST_F(Serve, DetectsWhatItEncodesWithOrSaysWhyNot) {
   EXPECT_EQ(p.Log().find("transcoding: chain found"), std::string::npos) << p.Log();
   EXPECT_EQ(p.Log().find("transcoding: hardware chain"), std::string::npos) << p.Log();
   EXPECT_EQ(p.Log().find("ffmpeg not found"), std::string::npos) << p.Log();
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(), 0) << p.Log();
-}
-
-TEST_F(Serve, FindsAnNvidiaCardAndReportsItsEncoder) {
-  // A fake engine that passes every NVIDIA check and the driver's nvidia-smi.
-  const std::string bin = dir.Join("bin"), engine_dir = dir.Join("engine");
-  std::filesystem::create_directories(bin);
-  std::filesystem::create_directories(engine_dir);
-  testing::WriteFakeSMI(bin, "NVIDIA GeForce RTX 3070", 8192, 512, "8.6");
-  const std::string engine = testing::WriteFakeEngine(
-      engine_dir, {{0, "ffmpeg version 7.1 Copyright (c) 2000-2024 the FFmpeg developers", "-version"}, {0, "", ""}});
-  const std::string token = "k7qz3mpa-setup-code-for-tests";
-  const int port = testing::FreePort();
-  auto env = Env(port);
-  env["PATH"] = bin + ":/usr/bin:/bin";
-  env["QUILLMERE_FFMPEG_PATH"] = engine;
-  env["QUILLMERE_ISOLATE_MEDIA"] = "false";  // the fake is a shell script
-  env["QUILLMERE_SETUP_TOKEN"] = token;
-  ServerProcess p(dir.Join("nvidia"), {"serve"}, env);
-  ASSERT_TRUE(p.WaitLog("http listening")) << p.Log();
-  nlohmann::json encoding = EncodingReport(port, token);
-  EXPECT_EQ(encoding.value("hardware", ""), "h264_nvenc") << encoding << "\n" << p.Log();
-  ASSERT_TRUE(p.WaitLog("transcoding: chain found")) << p.Log();
-  nlohmann::json first;
-  std::istringstream in(p.Log());
-  for (std::string line; std::getline(in, line);) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_object() && j.value("msg", "") == "transcoding: chain found") {
-      first = j;
-      break;
-    }
-  }
-  EXPECT_EQ(first.value("name", ""), "nvidia") << first;
-  EXPECT_EQ(first.value("max_encodes", 0), 8) << first;
-  EXPECT_EQ(first.value("label", ""), "NVIDIA GeForce RTX 3070") << first;
-  EXPECT_EQ(first.value("memory_budget_mb", 0), 7280) << first;
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Log();
 }
@@ -964,6 +914,12 @@ TEST_F(Serve, ScannedFilesAreBrowsed) {
     auto db = sqlitedb::DB::Open(ctx, dir.Join("data/quillmere.db")).value();
     ASSERT_TRUE(sqlitedb::Exec(ctx, db->Writer(),
                                "UPDATE artwork_assets SET analyzed_at = NULL, dominant_color = '', focus_x = NULL", {}));
+    // A position saved for the owner in Amelie.
+    ASSERT_TRUE(sqlitedb::Exec(ctx, db->Writer(),
+                               "INSERT INTO playback_progress (account_id, item_id, position_ms, duration_ms, "
+                               "completed, client_event_at, updated_at) SELECT a.id, i.id, 60000, 5400000, 0, 1, 1 "
+                               "FROM accounts a, media_items i WHERE i.title = 'Amelie'",
+                               {}));
     (void)db->Close();
   }
   ServerProcess second(dir.Join("log2"), {"serve"}, env);
@@ -971,6 +927,10 @@ TEST_F(Serve, ScannedFilesAreBrowsed) {
   EXPECT_NE(second.Log().find("\"images\":1"), std::string::npos) << second.Log();
   nlohmann::json toned = call("GET", "/api/v1/items?sort=title_asc");
   EXPECT_TRUE(toned["items"][0]["artwork"][0].contains("dominant_color")) << toned.dump();
+  // The saved position shows on the film's summary; a film without one has none.
+  EXPECT_EQ(toned["items"][0]["progress"], (nlohmann::json{{"position_ms", 60000}, {"completed", false}}))
+      << toned.dump();
+  EXPECT_TRUE(toned["items"][1]["progress"].is_null()) << toned.dump();
   second.Signal(SIGTERM);
   ASSERT_EQ(second.Wait(), 0) << second.Log();
 }

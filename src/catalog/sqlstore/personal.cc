@@ -143,15 +143,4 @@ Status Store::ClearHistory(const Context& ctx, const id::ID& account) const {
   });
 }
 
-Result<std::unordered_map<id::ID, catalog::Progress>> Store::ProgressOf(const Context& ctx, const id::ID& account,
-                                                                        const std::vector<id::ID>& items) const {
-  std::unordered_map<id::ID, catalog::Progress> out;
-  if (items.empty()) return out;
-  std::vector<dbgen::ProgressOfItemsRow> rows =
-      TRY(dbgen::ProgressOfItems(ctx, db_->Reader(), {account.Bytes(), LibsArg(items)}));
-  for (const dbgen::ProgressOfItemsRow& r : rows)
-    out[TRY(id::FromBytes(r.item_id))] = catalog::Progress{.position_ms = r.position_ms, .completed = r.completed};
-  return out;
-}
-
 }  // namespace quillmere::catalog::sqlstore

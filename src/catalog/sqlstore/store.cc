@@ -83,21 +83,7 @@ Result<std::optional<Cursor>> DecodeCursor(std::string_view text, std::string_vi
 
 // --- Arguments.
 
-std::string LibsArg(const std::vector<id::ID>& ids) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "[";
-  for (size_t k = 0; k < ids.size(); k++) {
-    if (k > 0) out += ',';
-    out += '"';
-    for (uint8_t b : ids[k].Raw()) {
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-    out += '"';
-  }
-  out += ']';
-  return out;
-}
+std::string LibsArg(const std::vector<id::ID>& ids) { return id::HexList(ids); }
 
 sqlitedb::Arg Narg(std::string_view s) { return s.empty() ? sqlitedb::Arg() : sqlitedb::Arg(s); }
 sqlitedb::Arg Nid(const std::optional<id::ID>& id) { return id ? sqlitedb::Arg(id->Bytes()) : sqlitedb::Arg(); }

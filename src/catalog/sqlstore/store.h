@@ -102,10 +102,6 @@ class Store : public catalog::IdentifyStore,
                                           const catalog::Query& q) const override;
   Status RemoveFromHistory(const Context& ctx, const id::ID& account, const id::ID& entry) const override;
   Status ClearHistory(const Context& ctx, const id::ID& account) const override;
-  // The account's saved positions in the items, by item (items without progress absent; an
-  // empty list asks nothing): the service's progress hook while playback has no store.
-  Result<std::unordered_map<id::ID, catalog::Progress>> ProgressOf(const Context& ctx, const id::ID& account,
-                                                                   const std::vector<id::ID>& items) const;
 
   // --- Artwork (artwork.cc).
   Result<catalog::ArtworkRef> ArtworkByID(const Context& ctx, const id::ID& id) const override;

@@ -64,6 +64,23 @@ std::string ID::String() const {
   return out;
 }
 
+std::string HexList(const std::vector<ID>& ids) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "[";
+  out.reserve(2 + ids.size() * 35);
+  for (size_t k = 0; k < ids.size(); k++) {
+    if (k > 0) out += ',';
+    out += '"';
+    for (uint8_t b : ids[k].Raw()) {
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+
 std::string Encode(std::string_view prefix, const ID& id) {
   const auto& b = id.Raw();
   unsigned __int128 v = 0;

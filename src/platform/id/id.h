@@ -53,6 +53,9 @@ Result<ID> FromBytes(std::string_view b);
 std::string Encode(std::string_view prefix, const ID& id);
 // Parses the public form with the expected prefix; kErrMalformed on any failure.
 Result<ID> Decode(std::string_view prefix, std::string_view text);
+// A list of ids as one JSON text, ["<32 lowercase hex digits>", ...] ("[]" for none): how a
+// list reaches one SQL statement, which unpacks it with json_each and unhex.
+std::string HexList(const std::vector<ID>& ids);
 
 }  // namespace quillmere::id
 

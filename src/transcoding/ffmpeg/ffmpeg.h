@@ -48,11 +48,8 @@ struct SoftFlags {
 };
 
 // The engine: a value built once by start-up and copied freely. It offers the manager's
-// Engine, ChainDetector, ProcessorTimer and Waker interfaces.
-class Engine final : public transcoding::Engine,
-                     public transcoding::ChainDetector,
-                     public transcoding::ProcessorTimer,
-                     public transcoding::Waker {
+// Engine, ChainDetector and ProcessorTimer interfaces.
+class Engine final : public transcoding::Engine, public transcoding::ChainDetector, public transcoding::ProcessorTimer {
  public:
   Engine() = default;
   explicit Engine(std::string path, readahead::Manager read_ahead = {})
@@ -93,9 +90,6 @@ class Engine final : public transcoding::Engine,
   // (scale rate, tone rate), pixels per second.
   std::pair<double, double> SoftwareFilters(const Context& ctx, bool filter_dynamic) const;
   std::vector<transcoding::Chain> VaapiChains(const Context& ctx) const;
-  // Wakes the NVIDIA card (a tiny CUDA run) before a conversion is placed on it; nothing for
-  // any other chain. Reports nothing.
-  void Wake(const Context& ctx, const std::string& chain) const override;
   transcoding::Chain NvidiaChain(const Context& ctx, const transcoding::Hardware& hw) const;
 
   // One self-test run: no error when the engine exits 0, else "%w: %s" of

@@ -8,6 +8,7 @@
 #include "catalog/service.h"
 #include "catalog/sqlstore/store.h"
 #include "dbgen/progress.h"
+#include "playback/sqlstore/sqlstore.h"
 #include "testing/accounts.h"
 #include "testing/catalog_fixture.h"
 
@@ -49,9 +50,7 @@ class PersonalTest : public testing::CatalogFixture {
       return std::nullopt;
     });
     svc_->SetClock([this] { return FromUnixMilli(now_ms_); });
-    svc_->SetProgress([store = store_](const Context& c, const id::ID& account, const std::vector<id::ID>& items) {
-      return store->ProgressOf(c, account, items);
-    });
+    svc_->SetProgress(playback::sqlstore::CatalogProgress(playback::sqlstore::New(db())));
   }
 
   identity::Principal Caller(std::string age = "none", int account = kMe) {
