@@ -1,12 +1,14 @@
 // The server program's command line: the dispatcher and the commands it runs.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/netaddr.h"
 #include "base/result.h"
 #include "platform/config/config.h"
 #include "platform/logging/logger.h"
@@ -46,5 +48,14 @@ int Migrate(const std::vector<std::string>& args, std::ostream& out, std::ostrea
 // backup create [-o file] | verify <file> | restore <file>.
 int Backup(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
            const std::string& env_file = std::string(kEnvFile));
+
+// account reset-password <email>.
+int Account(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+            const std::string& env_file = std::string(kEnvFile));
+// The addresses of the server's password page printed by account reset-password, in order:
+// QUILLMERE_PUBLIC_URL (trailing slashes dropped), then the listening address when it names
+// a host, else each home address of the machine and localhost, with the listening port.
+std::vector<std::string> ResetURLs(std::string_view http_addr, const config::Lookup& lookup,
+                                   const std::function<Result<std::vector<net::InterfaceAddr>>()>& interfaces);
 
 }  // namespace quillmere::cmd

@@ -87,6 +87,7 @@ Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs
   o.local_networks = cfg.local_networks;
   o.allowed_origins = cfg.allowed_origins;
   o.web_dir = cfg.web_dir;
+  o.clients_dir = cfg.clients_dir;
   o.identity = s.identity;
   o.jobs = in.jobs;
   o.libraries = in.library;
@@ -100,6 +101,8 @@ Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs
     o.artwork = in.metadata->cache;
   }
   o.system = s.system;
+  o.recent = s.recent;
+  o.level = s.level;
   o.remote = s.remote;
   o.ready_checks.push_back({"database", [db = in.db](const Context& c) { return db->db().Ping(c); }});
   Result<http::Handler> handler = httpapi::NewHandler(o);
@@ -192,7 +195,9 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
     if (!svc) return Fail(Errorf("identity: %w", svc.error()));
     s.identity = std::move(*svc);
   }
-  // 5 and 6: the local reset file and module events come with their services.
+  // 5. The file where `quillmere account reset-password` leaves its code for this server.
+  s.identity->SetLocalResetFile(path::JoinPath(cfg.data_dir, "password-reset"));
+  // 6: module events come with their service.
   // 7. A file left by an earlier run never survives a start; while no account exists the
   // code is announced (and written to its file when it was generated).
   ::unlink(setup_file.c_str());

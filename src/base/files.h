@@ -14,7 +14,8 @@ namespace quillmere {
 // file in the way is ENOTDIR).
 Status MkdirAll(const std::string& dir, mode_t mode);
 
-// Writes a whole file under a temporary name (path + ".tmp", created with mode), syncs it and
+// Writes a whole file under a temporary name (path + ".tmp", created anew with exactly mode:
+// a leftover file or link of that name is removed first, never followed), syncs it and
 // moves it into place, so that readers see the old content or the new, never a part.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 

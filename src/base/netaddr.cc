@@ -288,4 +288,22 @@ Result<std::vector<InterfaceAddr>> InterfaceAddrs() {
   return out;
 }
 
+std::vector<Addr> HomeAddrs(const std::vector<InterfaceAddr>& interfaces) {
+  static const Prefix kPrivate[] = {Prefix::Parse("10.0.0.0/8").value(), Prefix::Parse("172.16.0.0/12").value(),
+                                    Prefix::Parse("192.168.0.0/16").value()};
+  std::vector<Addr> out;
+  for (const InterfaceAddr& i : interfaces) {
+    if (!i.up || i.loopback) continue;
+    Addr a = i.addr.Unmap();
+    if (!a.Is4()) continue;
+    for (const Prefix& p : kPrivate) {
+      if (p.Contains(a)) {
+        out.push_back(a);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace quillmere::net

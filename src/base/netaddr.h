@@ -102,5 +102,8 @@ struct InterfaceAddr {
 };
 // Every IP address of the machine's interfaces, in the system's order.
 Result<std::vector<InterfaceAddr>> InterfaceAddrs();
+// The addresses at which the home network reaches this machine: the private IPv4 addresses
+// (10/8, 172.16/12, 192.168/16) of the interfaces that are up and not loopback, in order.
+std::vector<Addr> HomeAddrs(const std::vector<InterfaceAddr>& interfaces);
 
 }  // namespace quillmere::net

@@ -64,6 +64,7 @@ Result<Program> Checker::Run() {
   TRY(Variables());
   TRY(Functions());
   TRY(Vias());
+  TRY(Screens());
   TRY(CompileUnit(prog_.main, g_.nodes, g_.links));
   for (const Function& f : g_.functions) {
     Unit& unit = prog_.functions.find(f.name)->second;
@@ -72,6 +73,9 @@ Result<Program> Checker::Run() {
   unit_ = nullptr;
   TRY(Calls());
   TRY(Flow());
+  TRY(Analyse());
+  Flows();
+  TRY(ScreenActions());
   return std::move(prog_);
 }
 

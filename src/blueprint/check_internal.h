@@ -1,8 +1,10 @@
 // Inside the checker: the state of one Check call and its steps, shared by the compilation
-// (check.cc) and the typing, order and flow steps (check_order.cc).
+// (check.cc), the typing, order and flow steps (check_order.cc), the analysis and data flows
+// (check_analysis.cc) and the drawn screens (check_screens.cc).
 #pragma once
 
 #include <expected>
+#include <set>
 #include <unordered_map>
 
 #include "base/format.h"
@@ -44,6 +46,21 @@ class Checker {
   Status Calls();
   Status Flow();
   Status FlowOfUnit(Unit& unit);
+
+  // check_analysis.cc
+  Status Analyse();
+  // The working sets of the analysis.
+  struct Found {
+    std::set<std::string> once;  // kinds of the events that may stand once, seen
+    int timers = 0;
+    std::set<std::string> hosts, settings, secrets, surfaces, actions;
+  };
+  Status AnalyseCard(const CNode& n, Found& f);
+  void Flows();
+
+  // check_screens.cc
+  Status Screens();
+  Status ScreenActions();
 
   // The units in the order of the document: the main graph, then each function.
   std::vector<Unit*> UnitsInOrder();

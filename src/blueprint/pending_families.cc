@@ -4,7 +4,6 @@
 
 namespace quillmere::blueprint::detail {
 
-void AddNetwork(Registry&) {}
 void AddInterface(Registry&) {}
 
 }  // namespace quillmere::blueprint::detail

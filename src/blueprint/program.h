@@ -10,11 +10,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "blueprint/cards.h"
+#include "blueprint/widgets.h"
 
 namespace quillmere::blueprint {
 
@@ -74,12 +76,56 @@ struct Unit {
   std::map<std::string, CNode*, std::less<>> by_id;
 };
 
-// A drawn screen as compiled before the cards: the surface it is drawn for and the values it
-// takes, in the graph's order (return.screen takes them as its inputs). The screen checker
-// adds the compiled title and widgets.
+// A binding of a screen: a value of the screen (or the item of an enclosing repeat) and
+// one of its fields, or the whole value when field is empty.
+struct CBind {
+  std::string name;
+  std::string field;
+};
+
+// A picture: an image file of the module, or the picture of a bound work.
+struct CImage {
+  std::string asset;
+  std::optional<CBind> item;
+};
+
+struct CProp;
+
+// What a widget does when used: invoke an action of the module, open one of its surfaces,
+// open or play a work.
+struct CAction {
+  std::string type;  // invoke, open_surface, open_item or play
+  std::string name;  // the action (invoke) or the surface (open_surface)
+  std::optional<CBind> params;
+  std::shared_ptr<const CProp> confirm;  // the question asked first; null when none
+  bool destructive = false;
+  std::optional<CBind> item;  // open_item and play
+};
+
+// One property of a widget: exactly one of a literal, a binding, an image or an action.
+struct CProp {
+  std::variant<Value, CBind, CImage, CAction> v;
+};
+
+// One widget of a drawn screen.
+struct CWidget {
+  std::string id;
+  const WidgetSpec* spec = nullptr;  // the catalogue's
+  std::map<std::string, CProp> props;  // only the given ones
+  std::vector<CWidget> children;
+  std::optional<CBind> over;  // the list it repeats on
+  std::string as;             // the name of each item of the repeat
+  std::optional<CBind> visible;
+  bool hide = false;  // shown when the visibility value is not set
+};
+
+// A drawn screen: the surface it is drawn for, the values it takes in the graph's order
+// (return.screen takes them as its inputs), its title and its blocks.
 struct CScreen {
   std::string surface;
   std::vector<Param2> values;
+  std::optional<CProp> title;
+  std::vector<CWidget> blocks;
 };
 
 // What a graph does, worked out by the checker; the module's manifest must say the same.
@@ -109,7 +155,10 @@ struct Program {
   std::map<std::string, Unit, std::less<>> functions;
   Unit main;
   Analysis analysis;
-  std::map<std::string, CScreen, std::less<>> screens;  // by surface name
+  std::map<std::string, CScreen, std::less<>> screens;  // by surface name; empty without screens
+
+  // The cards of the main graph of that kind, in the order of the document.
+  std::vector<const CNode*> Events(std::string_view kind) const;
 };
 
 }  // namespace quillmere::blueprint

@@ -176,12 +176,13 @@ void ArtworkCache::Evict(std::string_view keep) const {
   std::vector<File> files;
   int64_t total = 0;
   int dfd = ::dirfd(d);
+  const std::string prefix = path::Clean(dir) + "/";
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name == "." || name == ".." || name.starts_with(kTmpPrefix)) continue;
     struct stat st {};
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
-    files.push_back({path::JoinPath(dir, name), st.st_size, st.st_mtim});
+    files.push_back({prefix + std::string(name), st.st_size, st.st_mtim});
     total += st.st_size;
   }
   ::closedir(d);

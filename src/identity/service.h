@@ -140,7 +140,40 @@ struct SignInLinkStatus {
   Time expires_at;
 };
 
+// A reset code and when it stops working.
+struct ResetCode {
+  std::string code;
+  Time expires_at;
+};
+
+// Whose account a password-reset code opens.
+struct PasswordResetInfo {
+  std::string email;
+  std::string display_name;
+  std::string color;
+  Time expires_at;
+};
+
 namespace detail {
+// Administrators' password-reset codes by hash (hexadecimal SHA-256 of the normalised code),
+// one per account.
+struct PendingReset {
+  id::ID account;
+  Time expires;
+};
+struct ResetBook {
+  std::mutex mu;
+  std::unordered_map<std::string, PendingReset> by_hash;
+  std::unordered_map<id::ID, std::string> by_account;
+};
+// What a presented reset code stands for.
+struct FoundReset {
+  Account account;
+  Time expires;
+  bool from_file = false;
+  std::string hash;
+};
+
 // Pending second-factor challenges by the SHA-256 of their token.
 struct Challenge {
   id::ID account;
@@ -269,6 +302,18 @@ class Service {
   Result<SessionGrant> CompleteSecondFactor(const Context& ctx, std::string_view token, std::string_view code,
                                             std::string_view device_secret, const RequestMeta& meta);
 
+  // Password reset: an administrator's code (24 hours, memory only) or the command line's
+  // (the local reset file); looked up and redeemed by anybody holding it, throttled by the
+  // client's address.
+  Result<ResetCode> CreatePasswordReset(const Context& ctx, const Principal& p, const id::ID& account);
+  Result<PasswordResetInfo> LookupPasswordReset(const Context& ctx, std::string_view code, const RequestMeta& meta);
+  // Sets the new password, ends every session and quick code of the account, and signs the
+  // device in, or (an administrator's code on an account with a second factor) returns its
+  // challenge. The command line's code also removes the second factor.
+  Result<SessionGrant> RedeemPasswordReset(const Context& ctx, std::string_view code, std::string_view password,
+                                           std::string_view device_secret, DeviceInfo device,
+                                           const RequestMeta& meta);
+
   // Pairing: a device without a keyboard starts, a signed-in person approves its code
   // elsewhere, the device polls for its session.
   Result<PairingStart> StartPairing(const Context& ctx, DeviceInfo device, const RequestMeta& meta);
@@ -353,6 +398,11 @@ class Service {
   Result<SecondFactor> ReadSecondFactor(const Context& ctx, Store& store, const id::ID& account);
   Status RemoveSecondFactor(const Context& ctx, const id::ID& actor, const id::ID& target);
   void DropChallenge(const std::string& hash);
+  Result<detail::FoundReset> FindReset(const Context& ctx, std::string_view code, Time now);
+  // FindReset behind the address's throttle; release ends the attempt.
+  Result<detail::FoundReset> CheckReset(const Context& ctx, std::string_view code, const RequestMeta& meta,
+                                        std::function<void()>& release);
+  bool SpendReset(const detail::FoundReset& r);
   // A session for the account on the device presenting device_secret, handed over by a
   // signed-in device (pairing, sign-in link): quick-unlocked when the handing session was.
   Result<SessionGrant> DeviceSession(const Context& ctx, bool quick, std::string_view device_secret, Time now,
@@ -385,6 +435,7 @@ class Service {
   detail::ChallengeBook challenges_;
   detail::PairingBook pairings_;
   detail::LinkBook links_;
+  detail::ResetBook resets_;
 };
 
 namespace detail {
@@ -412,8 +463,18 @@ Status OwnerOnlyForAdmins(const Context& ctx, Store& store, const Principal& p, 
 Policy UniqueLibraries(Policy p);
 // The server name trimmed, or "validation_failed" on server_name.
 Result<std::string> CleanServerName(std::string_view name);
-// A fresh first-setup code: 8 characters of "23456789ABCDEFGHJKMNPQRSTVWXYZ" as "XXXX-XXXX".
+// A code of groups of 4 characters of "23456789ABCDEFGHJKMNPQRSTVWXYZ" joined by "-", each
+// drawn uniformly from the secure random source.
+std::string NewGroupedCode(int groups);
+// A fresh first-setup code: "XXXX-XXXX".
 std::string NewSetupToken();
+// A fresh password-reset code: "XXXX-XXXX-XXXX".
+inline std::string NewResetCode() { return NewGroupedCode(3); }
+
+// The command line's reset code for the account of the address: its hash, the lower-cased
+// address and the expiry (30 minutes, whole seconds) written to "password-reset" in the
+// data folder, read by the running server. "not an email address" writes nothing.
+Result<ResetCode> WriteLocalReset(std::string_view data_dir, std::string_view email, Time now);
 
 // Fails only when the failure counter cannot be made.
 Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Store> store, IdentityOptions opts);

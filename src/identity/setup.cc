@@ -10,10 +10,10 @@ namespace {
 constexpr std::string_view kSetupAlphabet = "23456789ABCDEFGHJKMNPQRSTVWXYZ";
 }  // namespace
 
-std::string NewSetupToken() {
+std::string NewGroupedCode(int groups) {
   std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == 4) out.push_back('-');
+  for (int i = 0; i < groups * 4; ++i) {
+    if (i > 0 && i % 4 == 0) out.push_back('-');
     // Uniform below 30: bytes of 240 and above are drawn again.
     uint8_t b = 0;
     do {
@@ -23,6 +23,8 @@ std::string NewSetupToken() {
   }
   return out;
 }
+
+std::string NewSetupToken() { return NewGroupedCode(2); }
 
 Result<bool> Service::SetupRequired(const Context& ctx) {
   int64_t n = TRY(store_->CountAccounts(ctx));

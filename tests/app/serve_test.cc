@@ -28,6 +28,7 @@
 #include "sqlitedb/sqlitedb.h"
 #include "testing/httpclient.h"
 #include "testing/http_sink.h"
+#include "testing/fake_engine.h"
 #include "testing/images.h"
 #include "testing/tempdir.h"
 
@@ -143,10 +144,21 @@ size_t IndexOf(const std::vector<std::string>& v, const std::string& s) {
 
 class Serve : public ::testing::Test {
  protected:
+  // An engine that answers nothing: serve keeps it, and its detection finds no encode chain
+  // at once, where the real engine would be timed by every test (seconds of processor each).
+  // ffprobe is still found on the search path. Tests of conversions name the real engine.
+  std::string NoEngine() {
+    const std::string path = dir.Join("silent-ffmpeg");
+    if (access(path.c_str(), X_OK) != 0) {
+      std::ofstream(path) << "#!/bin/sh\nexit 1\n";
+      std::filesystem::permissions(path, std::filesystem::perms(0755));
+    }
+    return path;
+  }
   std::map<std::string, std::string> Env(int port) {
     return {{"QUILLMERE_DATA_DIR", dir.Join("data")},
             {"QUILLMERE_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
-            {"QUILLMERE_FFMPEG_PATH", ""},
+            {"QUILLMERE_FFMPEG_PATH", NoEngine()},
             {"TMPDIR", dir.path()}};  // the media scratch folder stays inside the test's folder
   }
   testing::TempDir dir;
@@ -408,6 +420,7 @@ TEST_F(Serve, DetectsWhatItEncodesWithOrSaysWhyNot) {
     const int port = testing::FreePort();
     auto env = Env(port);
     env["PATH"] = dir.path();
+    env["QUILLMERE_FFMPEG_PATH"] = "";  // searched for, and not found
     env["QUILLMERE_SETUP_TOKEN"] = token;
     ServerProcess p(dir.Join("none"), {"serve"}, env);
     ASSERT_TRUE(p.WaitLog("http listening")) << p.Log();
@@ -450,6 +463,43 @@ TEST_F(Serve, DetectsWhatItEncodesWithOrSaysWhyNot) {
   EXPECT_EQ(p.Log().find("transcoding: chain found"), std::string::npos) << p.Log();
   EXPECT_EQ(p.Log().find("transcoding: hardware chain"), std::string::npos) << p.Log();
   EXPECT_EQ(p.Log().find("ffmpeg not found"), std::string::npos) << p.Log();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Log();
+}
+
+TEST_F(Serve, FindsAnNvidiaCardAndReportsItsEncoder) {
+  // A fake engine that passes every NVIDIA check and the driver's nvidia-smi.
+  const std::string bin = dir.Join("bin"), engine_dir = dir.Join("engine");
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(engine_dir);
+  testing::WriteFakeSMI(bin, "NVIDIA GeForce RTX 3070", 8192, 512, "8.6");
+  const std::string engine = testing::WriteFakeEngine(
+      engine_dir, {{0, "ffmpeg version 7.1 Copyright (c) 2000-2024 the FFmpeg developers", "-version"}, {0, "", ""}});
+  const std::string token = "k7qz3mpa-setup-code-for-tests";
+  const int port = testing::FreePort();
+  auto env = Env(port);
+  env["PATH"] = bin + ":/usr/bin:/bin";
+  env["QUILLMERE_FFMPEG_PATH"] = engine;
+  env["QUILLMERE_ISOLATE_MEDIA"] = "false";  // the fake is a shell script
+  env["QUILLMERE_SETUP_TOKEN"] = token;
+  ServerProcess p(dir.Join("nvidia"), {"serve"}, env);
+  ASSERT_TRUE(p.WaitLog("http listening")) << p.Log();
+  nlohmann::json encoding = EncodingReport(port, token);
+  EXPECT_EQ(encoding.value("hardware", ""), "h264_nvenc") << encoding << "\n" << p.Log();
+  ASSERT_TRUE(p.WaitLog("transcoding: chain found")) << p.Log();
+  nlohmann::json first;
+  std::istringstream in(p.Log());
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("msg", "") == "transcoding: chain found") {
+      first = j;
+      break;
+    }
+  }
+  EXPECT_EQ(first.value("name", ""), "nvidia") << first;
+  EXPECT_EQ(first.value("max_encodes", 0), 8) << first;
+  EXPECT_EQ(first.value("label", ""), "NVIDIA GeForce RTX 3070") << first;
+  EXPECT_EQ(first.value("memory_budget_mb", 0), 7280) << first;
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Log();
 }

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "blueprint/build/build.h"
+#include "blueprint/outcomes.h"
 
 namespace quillmere::blueprint {
 namespace {
@@ -40,11 +41,7 @@ void CheckCases(const std::vector<Case>& cases, const Env& env = {}) {
       continue;
     }
     ASSERT_FALSE(p.has_value());
-    Error e = CheckErrorOf(p.error());
-    EXPECT_EQ(e.code, c.want->code);
-    EXPECT_EQ(e.message, c.want->message);
-    EXPECT_EQ(e.function, c.want->function);
-    EXPECT_EQ(e.node, c.want->node);
+    testing::ExpectCheckError(p.error(), c.want->code, c.want->message, c.want->function, c.want->node);
   }
 }
 
@@ -335,7 +332,11 @@ TEST(Check, Flow) {
        },
        Want{"flow", "return.page answers event.surface_render, not event.timer", "", "r"}},
       {"a transfer's state for its status",
-       [](B& b) { Answered(b, "event.transfer_status", {}, "return.transfer", {}); }, std::nullopt},
+       [](B& b) {
+         Answered(b, "event.transfer_status", {}, "return.transfer", {});
+         b.N("add", "event.transfer_add");
+       },
+       std::nullopt},
       {"results for a transfer",
        [](B& b) { Answered(b, "event.transfer_add", {}, "return.results", {}, {{"results", nlohmann::ordered_json::array()}}); },
        Want{"flow", "return.results answers event.search, not event.transfer_add", "", "r"}},
@@ -347,7 +348,10 @@ TEST(Check, Flow) {
        [&](B& b) { Answered(b, "event.metadata_search", {}, "return.refusal", {{"kind", "quota"}}, refusal); },
        Want{"flow", R"(the metadata role has no refusal "quota")", "", "r"}},
       {"quota for subtitles",
-       [&](B& b) { Answered(b, "event.subtitles_search", {}, "return.refusal", {{"kind", "quota"}}, refusal); },
+       [&](B& b) {
+         Answered(b, "event.subtitles_search", {}, "return.refusal", {{"kind", "quota"}}, refusal);
+         b.N("fetch", "event.subtitles_fetch");
+       },
        std::nullopt},
       {"any kind for search",
        [&](B& b) { Answered(b, "event.search", {}, "return.refusal", {{"kind", "not_premium"}}, refusal); },
@@ -355,7 +359,11 @@ TEST(Check, Flow) {
       {"unavailable for the channels",
        [&](B& b) { Answered(b, "event.tv_channels", {}, "return.refusal", {{"kind", "unavailable"}}, refusal); },
        std::nullopt},
-      {"a refusal without kind", [&](B& b) { Answered(b, "event.music_search", {}, "return.refusal", {}, refusal); },
+      {"a refusal without kind",
+       [&](B& b) {
+         Answered(b, "event.music_search", {}, "return.refusal", {}, refusal);
+         b.N("cover", "event.music_cover");
+       },
        std::nullopt},
   };
   // A card run by a search and a timer, reading what only the search has run.

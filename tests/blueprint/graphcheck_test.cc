@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "blueprint/build/build.h"
+#include "testing/tempdir.h"
 
 namespace quillmere {
 namespace {
@@ -18,12 +19,8 @@ struct Outcome {
 
 class GraphCheck : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ("graphcheck-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  // A folder of its own: two test runs at once (two checkouts) never share it.
+  void SetUp() override { dir_ = tmp_.path(); }
 
   std::string File(const std::string& content) {
     std::string path = (dir_ / ("g" + std::to_string(n_++) + ".json")).string();
@@ -42,6 +39,7 @@ class GraphCheck : public ::testing::Test {
     return {c->status.code, c->out};
   }
 
+  testing::TempDir tmp_;
   std::filesystem::path dir_;
   int n_ = 0;
 };
@@ -166,6 +164,26 @@ TEST_F(GraphCheck, ChecksGraphs) {
   }
 }
 
+// A search answered through a request whose header carries a secret setting.
+TEST_F(GraphCheck, WhatASearchDoes) {
+  blueprint::build::B b;
+  b.N("s", "event.search");
+  b.N("k", "settings.get", {{"key", "api_key"}});
+  b.N("q", "http.request",
+      {{"method", "GET"}, {"url", "https://api.example.org/search?q={q}"},
+       {"headers", nlohmann::ordered_json::array({"X-Api-Key"})}},
+      {{"q", "←s.query"}, {"header_1", "←k.value"}});
+  b.N("r", "return.results", {}, {{"results", nlohmann::ordered_json::array()}});
+  b.Then({"s", "q", "r"});
+  Outcome o = Check({"-check", "-env", File(R"({"settings": {"api_key": "secret"}})"), File(b.JSON())});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out, R"({"analysis":{"hosts":["api.example.org"],"settings":["api_key"],"secrets":["api_key"],)"
+                   R"("surfaces":[],"actions":[],"storage":false,"check":false,)"
+                   R"("secret_hosts":{"api_key":["api.example.org"]},"viewing":["api.example.org"],)"
+                   R"("roles":["search"],"nodes":4}})"
+                   "\n");
+}
+
 TEST_F(GraphCheck, TheModulesEnvironment) {
   blueprint::build::B b;
   b.N("k", "settings.get", {{"key", "token"}});
@@ -175,7 +193,7 @@ TEST_F(GraphCheck, TheModulesEnvironment) {
   EXPECT_EQ(without.code, 1);
   EXPECT_EQ(without.out, R"({"error":{"code":"setting","message":"the manifest has no setting \"token\"","node":"k"}})"
                          "\n");
-  std::string env = File(R"({"settings": {"token": "secret"}, "surfaces": {"home": "main"}, "assets": []})");
+  std::string env = File(R"({"settings": {"token": "secret"}, "surfaces": {}, "assets": []})");
   EXPECT_EQ(Check({"-check", "-env", env, graph}).code, 0);
   EXPECT_EQ(Check({"-env", env, graph}).code, 2);
   EXPECT_EQ(Check({"-check", "-env", File(R"({"settings": {"token": 1}})"), graph}).code, 2);
@@ -208,8 +226,8 @@ TEST_F(GraphCheck, CardsAsTheStudioServesThem) {
       R"([.cards[] | select(.family == "flow") | .kind] == ["flow.fail","flow.for_each","flow.if","flow.sequence","flow.switch","flow.try","flow.wait"])",
       R"([.cards[] | select(.family == "storage") | .kind] == ["store.delete","store.get","store.keys","store.set","var.get","var.set"])",
       R"([.cards[] | select(.family == "settings" or .family == "log") | .kind] == ["secret.encode","secret.format","secret.hmac","secret.if","secret.is_set","secret.matches","settings.get","log.write"])",
-      R"([.cards[].family] | [foreach .[] as $f ([]; if .[-1] == $f then . else . + [$f] end)] | last == ["event","flow","data","storage","settings","log","function"])",
-      R"([.cards[] | select(.dynamic) | .kind] == ["return.screen","flow.sequence","flow.switch","convert.to","list.make","record.get","record.make","text.format","text.regex","store.get","var.get","var.set","secret.format","secret.matches","settings.get","function.call","function.entry","function.return"])",
+      R"([.cards[].family] | [foreach .[] as $f ([]; if .[-1] == $f then . else . + [$f] end)] | last == ["event","flow","data","network","storage","settings","log","function"])",
+      R"([.cards[] | select(.dynamic) | .kind] == ["return.screen","flow.sequence","flow.switch","convert.to","list.make","record.get","record.make","text.format","text.regex","http.public","http.request","store.get","var.get","var.set","secret.format","secret.matches","settings.get","function.call","function.entry","function.return"])",
       R"([.cards[] | select(.family == "function") | [.kind, .only // "", .event // false]] == [["function.call","",false],["function.entry","function",true],["function.return","function",false]])",
       R"([.cards[] | select(.dynamic) | has("inputs") or has("outputs") or has("exec_outputs")] | any | not)",
       R"(.cards[] | select(.kind == "store.set") | .exec_outputs == ["then"])",
@@ -230,6 +248,9 @@ TEST_F(GraphCheck, CardsAsTheStudioServesThem) {
       R"(.cards[] | select(.kind == "event.metadata_find") | .help.fr == .help.en + " Les identifiants sont ceux de TMDB, que le catalogue garde. En 45 s au plus.")",
       R"(.cards[] | select(.kind == "return.refusal") | .config == [{"name":"kind","kind":"enum","enum":["refused","unavailable","bad_credentials","token_expired","not_premium","quota","busy","login","not_found","unauthorized"]}])",
       R"(.cards[] | select(.kind == "event.timer") | .config == [{"name":"every_min","kind":"int","required":true,"min":15,"max":10080}])",
+      // The network family: two requests, three pure readers.
+      R"([.cards[] | select(.family == "network") | [.kind, .pure // false]] == [["http.public",false],["http.request",false],["m3u.parse",true],["rss.parse",true],["xml.parse",true]])",
+      R"(.cards[] | select(.kind == "http.request") | [.config[] | [.name, .kind, .max // 0]] == [["method","enum",0],["url","text",0],["setting","name",0],["path","text",0],["headers","texts",16],["secret_params","texts",4]])",
       // The data family: fifty pure cards.
       R"([.cards[] | select(.family == "data")] | length == 50)",
       R"([.cards[] | select(.family == "data") | .pure == true and (has("exec_outputs") | not) and (has("event") | not) and (has("only") | not)] | all)",

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "blueprint/graph.h"
 
 namespace quillmere::blueprint::testing {
 
@@ -32,6 +33,18 @@ void CheckOutcomes(const std::string& label, const std::vector<Outcome<T>>& case
       EXPECT_EQ(v.error().Message(), c.error);
     }
   }
+}
+
+// A refusal against the check error expected, every location at once.
+inline void ExpectCheckError(const quillmere::Error& got, std::string code, std::string message,
+                             std::string function = "", std::string node = "", std::string screen = "",
+                             std::string widget = "") {
+  Error want{std::move(code), std::move(message)};
+  want.function = std::move(function);
+  want.node = std::move(node);
+  want.screen = std::move(screen);
+  want.widget = std::move(widget);
+  EXPECT_EQ(CheckErrorOf(got).ToJSON().dump(), want.ToJSON().dump());
 }
 
 }  // namespace quillmere::blueprint::testing

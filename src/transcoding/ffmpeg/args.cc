@@ -58,11 +58,6 @@ int64_t Samples48k(Duration d) {
 
 namespace {
 
-bool NvidiaCardToneMapping(const VideoEncode& e) {
-  return e.hardware == "nvidia" && e.hw_decode &&
-         (!e.soft_tone_map || (e.tone_filter && e.card_tones && (!e.tone_dovi || e.card_tones_dovi)));
-}
-
 constexpr std::string_view kToneFallbackStage =
     "zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,tonemap=hable:desat=0,format=gbrp16le,"
     "zscale=t=bt709:m=bt709:r=tv,format=yuv420p";
@@ -283,7 +278,7 @@ std::vector<std::string> EncodeArgs(const VideoEncode& e) {
     if (vf != out.end() && vf + 1 != out.end()) *(vf + 1) = "format=nv12|p010le,hwupload," + *(vf + 1);
     return out;
   }
-  if (NvidiaCardToneMapping(e) && !e.deinterlace && !e.burn_subtitle) return with(cards::NvidiaFilters(e), CodecArgs(e));
+  if (cards::NvidiaCardTones(e) && !e.deinterlace && !e.burn_subtitle) return with(cards::NvidiaFilters(e), CodecArgs(e));
   if (cards::VulkanCardTones(e)) return with(cards::VulkanFilters(e), CodecArgs(e));
   if (cards::QSVEncode(e)) {
     const bool vulkan = cards::VulkanVAAPITones(e);
@@ -310,7 +305,7 @@ std::vector<std::string> PictureFilters(const VideoEncode& e) {
   if (e.deinterlace) l.push_back("bwdif=mode=send_frame:deint=interlaced");
   if (e.soft_tone_map) {
     std::string scale = SoftScale(true, e);
-    if (e.hardware == "nvidia" && e.hw_decode && !NvidiaCardToneMapping(e) && !e.burn_subtitle && !e.deinterlace) {
+    if (e.hardware == "nvidia" && e.hw_decode && !cards::NvidiaCardTones(e) && !e.burn_subtitle && !e.deinterlace) {
       scale = cards::NvidiaScale("p010le", e) + ",hwdownload,format=p010le";
     }
     if (cards::VaapiGPUScaled(e)) scale = cards::VaapiScaleAndDownload(e);

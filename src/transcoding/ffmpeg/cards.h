@@ -1,20 +1,28 @@
 // The card chains' pieces of a conversion's command line (NVIDIA, VA-API, Quick Sync,
-// Vulkan, GS101, hybrid decoding) and their detection. No card chain
-// is detected yet: each answers as an absent ability would (no twin, no filter, no
-// option), so the processor chain stands alone.
+// Vulkan, GS101, hybrid decoding) and their detection. The builders are pure functions of a
+// VideoEncode. NVIDIA cards and the GS101 media blocks are detected; the VA-API cards are
+// not yet (their detectors answer as absent abilities would).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
+#include "base/result.h"
 #include "transcoding/transcoding.h"
 
 namespace quillmere::ffmpeg::cards {
 
-// The card-decoding twin of a hybrid encode, when the hybrid path applies.
+// The card-decoding twin of a hybrid encode (the processor decodes, the card does the
+// rest), when the twin's frames would stay on the card.
 std::optional<transcoding::VideoEncode> HybridCard(const transcoding::VideoEncode& e);
+// The device options of hybrid decoding, for the twin.
+std::vector<std::string> HybridDecoderArgs(const transcoding::VideoEncode& twin);
+// The NVIDIA card decodes and either tone-maps with its CUDA filter or need not tone-map.
+bool NvidiaCardTones(const transcoding::VideoEncode& e);
 bool VaapiGPUFrames(const transcoding::VideoEncode& e);
 bool VaapiGPUScaled(const transcoding::VideoEncode& e);
 bool QSVEncode(const transcoding::VideoEncode& e);
@@ -38,8 +46,60 @@ std::vector<std::string> GS101Codec(int64_t bitrate, bool hevc);
 
 // Detection of the card chains: each answers a Hardware whose name is empty when there is
 // no such chain.
+//
+// The GS101 media blocks: its 2D engine /dev/g2d and codec /dev/video6 must exist (looked up
+// under the device root, "/" unless a test replaced it).
 transcoding::Hardware GS101Hardware(const Context& ctx, const std::string& engine);
+// What the GS101 codec decodes.
+bool GS101Decodes(const transcoding::Source& s);
+// An NVIDIA card: NVENC encoders, CUDA decoding and tone mapping, and how many conversions
+// its memory holds (nvidia-smi of the server's search path tells the memory).
 transcoding::Hardware NvidiaHardware(const Context& ctx, const std::string& engine);
+
+// The source kinds an NVIDIA card was seen decoding, and the decode predicate over them.
+struct NvidiaDecoding {
+  bool h264 = false, hevc = false, hevc10 = false, av1 = false, mpeg2 = false, vp9 = false, vp9p2 = false;
+};
+bool NvidiaDecodes(const NvidiaDecoding& d, const transcoding::Source& s);
+
+// The conversions an NVIDIA card holds, from its memory in MiB (0 or below: unknown),
+// whether its fused scaler works ("lean") and its compute capability (0: unknown).
+struct NvidiaPlaces {
+  int max_encodes = 0, max_playbacks = 0, hybrid_max = 0, decode_places = 0;
+  bool hybrid_decode = false;
+};
+NvidiaPlaces NvidiaCapacity(int64_t total_mib, bool lean, double compute_cap);
+
+// One numeric field of the first card from nvidia-smi (5 s at most); 0 when it cannot tell.
+int64_t NvidiaQuery(const Context& ctx, const std::string& field);
+// The card's compute capability ("8.6"); 0 when it cannot tell.
+double NvidiaComputeCap(const Context& ctx);
+// Whether the card has memory for one more hybrid conversion (true when it cannot tell).
+bool NvidiaHybridRoom(const Context& ctx);
+
+// The warm CUDA cache: compiled CUDA kernels prepared once per process by running the
+// engine (60 s at most), then copied into the folder of every NVIDIA conversion.
+void WarmCUDACache(const std::string& engine);
+// Starts the warm-up in the background, once in the life of the process.
+void StartCUDAWarmUp(const std::string& engine);
+// The environment entries of an NVIDIA conversion whose folder got a copy of the warm
+// cache (".nv/ComputeCache"); none when there is no warm cache or the copy failed.
+std::vector<std::string> SeedCUDACache(const std::string& folder);
+// Copies the folder source (never a link) into sub (made with its parents) of the folder
+// target_root, both opened as confined roots: folders and regular files only, links and
+// special files skipped. Private copies are 0700/0600; shared copies (the engine runs under
+// the media service's account) are 0770/0660 with the service's group, never open to
+// every account. Modes do not depend on the umask.
+Status CopyCache(const std::string& source, const std::string& target_root, const std::string& sub, bool shared);
+
+// The small clips carried by the server for the decode checks ("av1.mkv", "mpeg2.mkv",
+// "vp9.mkv", "vp9p2.mkv"), and one by file name (empty when there is none).
+struct ClipFile {
+  std::string name;
+  std::string_view data;
+};
+const std::vector<ClipFile>& StoredClips();
+std::string_view StoredClip(std::string_view name);
 transcoding::Hardware VaapiOn(const Context& ctx, const std::string& engine, const std::string& node);
 // The machine's DRM render nodes, in name order.
 std::vector<std::string> RenderNodes();
@@ -49,5 +109,17 @@ std::string VaapiDriver(const std::string& node);
 // later engine run (nothing: the system's).
 std::optional<std::string> EngineDrivers(const std::string& engine);
 void UseDrivers(const std::optional<std::string>& folder);
+
+namespace detail {
+// Looks the device nodes up under root instead of "/" ("" restores it; tests).
+void SetDeviceRoot(std::string root);
+// Runs the CUDA warm-up with run instead of a background thread (none restores it), and
+// forgets that it was started and the warm cache it made (tests).
+void SetWarmUpRunner(std::function<void(const std::string& engine)> run);
+void ResetCUDACache();
+// The warm cache's folder ("" when none) and putting one in place (tests).
+std::string WarmCUDAFolder();
+void SetWarmCUDAFolder(std::string folder);
+}  // namespace detail
 
 }  // namespace quillmere::ffmpeg::cards

@@ -1,9 +1,6 @@
 // Detection: which encode chains the machine has and what the engine build can do, each
 // ability proven by running the engine on a tiny generated picture; and the processor's
 // timing when no card works.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <chrono>
 #include <filesystem>
@@ -17,6 +14,7 @@
 #include "base/strings.h"
 #include "transcoding/ffmpeg/args.h"
 #include "transcoding/ffmpeg/cards.h"
+#include "transcoding/ffmpeg/detect.h"
 #include "transcoding/ffmpeg/ffmpeg.h"
 
 namespace quillmere::ffmpeg {
@@ -28,35 +26,6 @@ namespace {
 
 constexpr int64_t kVRAMReserve = 419430400;  // 400 MiB left to the card's other users
 constexpr double kK = 1920.0 * 1080 * 0.5;   // pixels of a 1080p frame, halved
-
-// Runs the functions concurrently and returns when all have returned.
-void Together(const std::vector<std::function<void()>>& fns) {
-  std::vector<std::thread> threads;
-  threads.reserve(fns.size());
-  for (const auto& f : fns) threads.emplace_back(f);
-  for (std::thread& t : threads) t.join();
-}
-
-// A temporary folder that is removed with what it holds.
-class TempFolder {
- public:
-  explicit TempFolder(const std::string& prefix) {
-    std::error_code ec;
-    std::string tmpl = (std::filesystem::temp_directory_path(ec) / (prefix + "XXXXXX")).string();
-    if (!ec && mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  bool ok() const { return !path_.empty(); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 double Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -257,20 +226,17 @@ std::vector<Chain> Engine::VaapiChains(const Context& ctx) const {
 Chain Engine::NvidiaChain(const Context& ctx, const transcoding::Hardware& hw) const {
   Chain c{.hardware = hw, .kind = "nvidia", .driver = "nvidia", .label = "Nvidia"};
   // nvidia-smi is the driver's own tool: found on the server's search path and run as it is.
-  const char* search = getenv("PATH");
-  for (std::string_view dir : strings::Split(search != nullptr ? search : "", ":")) {
-    const std::string smi = path::JoinPath(dir, "nvidia-smi");
-    if (dir.empty() || access(smi.c_str(), X_OK) != 0) continue;
-    Command cmd;
-    cmd.path = smi;
-    cmd.args = {smi, "--query-gpu=name,memory.total,memory.used", "--format=csv,noheader,nounits", "-i", "0"};
-    Result<std::string> out = quillmere::Output(ctx, std::move(cmd));
-    if (!out) break;
-    if (SMI s = ParseSMI(*out); s.ok) {
-      c.label = s.name;
-      c.memory_budget = std::max<int64_t>(s.total - s.used - kVRAMReserve, 0);
-    }
-    break;
+  const std::string smi = LookPath("nvidia-smi");
+  if (smi.empty()) return c;
+  Command cmd;
+  cmd.path = smi;
+  cmd.args = {smi, "--query-gpu=name,memory.total,memory.used", "--format=csv,noheader,nounits", "-i", "0"};
+  cmd.kill_with_parent = true;
+  Result<std::string> out = quillmere::Output(ctx, std::move(cmd));
+  if (!out) return c;
+  if (SMI s = ParseSMI(*out); s.ok) {
+    c.label = s.name;
+    c.memory_budget = std::max<int64_t>(s.total - s.used - kVRAMReserve, 0);
   }
   return c;
 }

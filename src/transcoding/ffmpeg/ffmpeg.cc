@@ -20,6 +20,7 @@
 #include "platform/mediaexec/mediaexec.h"
 #include "storage/root.h"
 #include "transcoding/ffmpeg/args.h"
+#include "transcoding/ffmpeg/cards.h"
 
 namespace quillmere::ffmpeg {
 
@@ -521,6 +522,11 @@ Result<std::shared_ptr<transcoding::Run>> Engine::Start(const Context& ctx, cons
   Command& cmd = in->cmd;
   cmd.dir = folder;
   cmd.env = EngineEnvironment();
+  if (spec.encode && spec.encode->hardware == "nvidia") {
+    // The kernels compiled by the warm-up spare the engine their compilation.
+    std::vector<std::string> cache = cards::SeedCUDACache(folder);
+    cmd.env->insert(cmd.env->end(), cache.begin(), cache.end());
+  }
   SetProcessOptions(cmd);
 
   int out[2], errp[2];

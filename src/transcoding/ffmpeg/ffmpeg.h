@@ -48,8 +48,11 @@ struct SoftFlags {
 };
 
 // The engine: a value built once by start-up and copied freely. It offers the manager's
-// Engine, ChainDetector and ProcessorTimer interfaces.
-class Engine final : public transcoding::Engine, public transcoding::ChainDetector, public transcoding::ProcessorTimer {
+// Engine, ChainDetector, ProcessorTimer and Waker interfaces.
+class Engine final : public transcoding::Engine,
+                     public transcoding::ChainDetector,
+                     public transcoding::ProcessorTimer,
+                     public transcoding::Waker {
  public:
   Engine() = default;
   explicit Engine(std::string path, readahead::Manager read_ahead = {})
@@ -90,6 +93,9 @@ class Engine final : public transcoding::Engine, public transcoding::ChainDetect
   // (scale rate, tone rate), pixels per second.
   std::pair<double, double> SoftwareFilters(const Context& ctx, bool filter_dynamic) const;
   std::vector<transcoding::Chain> VaapiChains(const Context& ctx) const;
+  // Wakes the NVIDIA card (a tiny CUDA run) before a conversion is placed on it; nothing for
+  // any other chain. Reports nothing.
+  void Wake(const Context& ctx, const std::string& chain) const override;
   transcoding::Chain NvidiaChain(const Context& ctx, const transcoding::Hardware& hw) const;
 
   // One self-test run: no error when the engine exits 0, else "%w: %s" of

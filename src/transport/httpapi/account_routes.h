@@ -1,6 +1,6 @@
 // The handlers of the account group that live beside auth.cc: the caller's own account
-// (me.cc), account administration (accounts.cc), invitations (invitations.cc), the second
-// factor and sign-in links (secondfactor.cc). RegisterAuth
+// (me.cc), account administration (accounts.cc), invitations (invitations.cc), pairing and
+// password resets (pairing.cc), the second factor and sign-in links (secondfactor.cc). RegisterAuth
 // registers them in the group's order.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/netaddr.h"
+#include "base/time.h"
 #include "identity/identity.h"
 #include "transport/httpapi/httpapi.h"
 
@@ -60,6 +61,10 @@ QM_JSON_BODY(PolicyBody, all_libraries, library_ids, age_limit, remote_access, r
 
 using Principal = identity::Principal;
 
+// The RFC 3339 text of a time cut to the second, as the answers of pairings, links and
+// reset codes show their expiries.
+inline std::string TimeToSecond(Time t) { return FormatRFC3339(Time(seconds(UnixSeconds(t)))); }
+
 // The caller's own account.
 void HandleMe(const AuthAPI& auth, http::ResponseWriter& w, http::Request& r, const Principal& p);
 void HandlePatchMe(const AuthAPI& auth, http::ResponseWriter& w, http::Request& r, const Principal& p);
@@ -87,6 +92,14 @@ void HandleCreateInvitation(const AuthAPI& auth, http::ResponseWriter& w, http::
 void HandleRevokeInvitation(const AuthAPI& auth, http::ResponseWriter& w, http::Request& r, const Principal& p);
 void HandleLookupInvitation(const AuthAPI& auth, http::ResponseWriter& w, http::Request& r);
 void HandleAcceptInvitation(const AuthAPI& auth, http::ResponseWriter& w, http::Request& r);
+
+// Pairing and password resets (pairing.cc).
+void HandleStartPairing(const AuthAPI& auth, http::ResponseWriter& w, http::Request& r);
+void HandlePollPairing(const AuthAPI& auth, http::ResponseWriter& w, http::Request& r);
+void HandleApprovePairing(const AuthAPI& auth, http::ResponseWriter& w, http::Request& r, const Principal& p);
+void HandleCreatePasswordReset(const AuthAPI& auth, http::ResponseWriter& w, http::Request& r, const Principal& p);
+void HandleLookupPasswordReset(const AuthAPI& auth, http::ResponseWriter& w, http::Request& r);
+void HandleRedeemPasswordReset(const AuthAPI& auth, http::ResponseWriter& w, http::Request& r);
 
 // Sign-in links (secondfactor.cc).
 void HandleCreateSignInLink(const AuthAPI& auth, http::ResponseWriter& w, http::Request& r, const Principal& p);

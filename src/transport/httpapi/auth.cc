@@ -178,9 +178,15 @@ void RegisterAuth(http::ServeMux& mux, const AuthAPI& auth) {
       h(*a, w, r, p);
     }));
   };
+  open("POST /api/v1/auth/pairings", HandleStartPairing);
+  open("POST /api/v1/auth/pairings/poll", HandlePollPairing);
+  authed("POST /api/v1/me/pairings", HandleApprovePairing);
   authed("POST /api/v1/me/sign-in-links", HandleCreateSignInLink);
   authed("GET /api/v1/me/sign-in-links/{linkId}", HandleSignInLinkState);
   open("POST /api/v1/auth/sign-in-links/redeem", HandleRedeemSignInLink);
+  authed("POST /api/v1/accounts/{accountId}/password-resets", HandleCreatePasswordReset);
+  open("POST /api/v1/auth/password-resets/lookup", HandleLookupPasswordReset);
+  open("POST /api/v1/auth/password-resets/redeem", HandleRedeemPasswordReset);
   open("POST /api/v1/auth/second-factor", HandleCompleteSecondFactor);
   authed("POST /api/v1/me/second-factor", HandleStartSecondFactor);
   authed("POST /api/v1/me/second-factor/confirm", HandleConfirmSecondFactor);

@@ -149,12 +149,15 @@ Result<http::Handler> NewHandler(Options opts) {
     if (opts.libraries) RegisterLibraries(*mux, *auth, opts.libraries);
     if (opts.bus) RegisterEvents(*mux, *auth, opts.bus, opts.stop, opts.event_ping, opts.event_lifetime);
     if (opts.system) RegisterServer(*mux, *auth, opts.system);
+    RegisterClientErrors(*mux, *auth);
+    if (opts.recent) RegisterErrors(*mux, *auth, opts.recent, opts.level);
     if (opts.welcome) RegisterWelcome(*mux, *auth, opts.welcome);
     if (opts.remote) RegisterRemote(*mux, *auth, opts.remote);
     if (opts.modules) {
       RegisterModules(*mux, *auth, opts.modules);
       if (!opts.metadata_sources.empty()) RegisterMetadataSources(*mux, *auth, opts.modules, opts.metadata_sources);
     }
+    if (!opts.clients_dir.empty()) RegisterClients(*mux, *auth, opts.clients_dir);
   }
   TRY(mux->Err());
 

@@ -77,6 +77,11 @@ namespace quillmere::remote {
 class Service;
 }  // namespace quillmere::remote
 
+namespace quillmere::logging {
+class Recent;
+class Level;
+}  // namespace quillmere::logging
+
 namespace quillmere::httpserver {
 class Server;
 class Listener;
@@ -112,6 +117,8 @@ struct Options {
   std::vector<net::Prefix> local_networks;
   std::vector<std::string> allowed_origins;
   std::string web_dir;  // the web client's folder; none when empty
+  // The folder of the Android packages the server carries; no app download routes when empty.
+  std::string clients_dir;
   // Accounts and sign-in: the account API, the CSRF layer and every route group but the
   // probes and the server information need it.
   std::shared_ptr<identity::Service> identity;
@@ -139,6 +146,10 @@ struct Options {
   std::shared_ptr<welcome::Service> welcome;
   // The system report: GET /api/v1/admin/server.
   std::shared_ptr<system::Service> system;
+  // The logger's recent-problems collector: the error log routes; with the run-time level
+  // also the log-level routes.
+  std::shared_ptr<logging::Recent> recent;
+  std::shared_ptr<logging::Level> level;
   // Remote control of TVs: the remote routes (with the identity service); its commands and
   // consent requests reach the TVs through the event stream.
   std::shared_ptr<remote::Service> remote;

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -63,6 +66,30 @@ std::optional<int64_t> LimitOf(http::ResponseWriter& w, const http::Request& r);
 // which the service checks.
 std::optional<catalog::Query> ListFilters(http::ResponseWriter& w, const http::Request& r);
 void RegisterServer(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<system::Service> svc);
+// The Android apps carried in the clients folder (their descriptions and packages).
+void RegisterClients(http::ServeMux& mux, const AuthAPI& auth, const std::string& dir);
+// The apps' failure reports (POST /api/v1/me/client-errors), with every signed-in group.
+void RegisterClientErrors(http::ServeMux& mux, const AuthAPI& auth);
+// The recent problems for administrators; the log-level routes only with a level.
+void RegisterErrors(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<logging::Recent> recent,
+                    std::shared_ptr<logging::Level> level);
+// The limits of the apps' failure reports: 30 accepted reports of one session in any 60
+// seconds, 20 distinct signatures (kind, where, frame) of one account within an hour. Each
+// table is bounded at 10,000 keys (the session table then keeps the current key only, the
+// account table starts empty).
+class ClientErrorLimits {
+ public:
+  static constexpr size_t kPerSession = 30;
+  static constexpr size_t kPerAccount = 20;
+  static constexpr size_t kMaxKeys = 10000;
+  bool Allow(const std::string& key, Time now);
+  bool AllowKind(const id::ID& account, const std::string& signature, Time now);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::vector<Time>> seen_;
+  std::unordered_map<id::ID, std::map<std::string, Time>> kinds_;
+};
 void RegisterWelcome(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<welcome::Service> svc);
 void RegisterModules(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<modules::Service> svc);
 void RegisterRemote(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<remote::Service> svc);

@@ -36,25 +36,13 @@ void WriteRecoveryCodes(http::ResponseWriter& w, const std::vector<std::string>&
   WriteJSON(w, 200, nlohmann::ordered_json{{"recovery_codes", codes}});
 }
 
-// Link expiries are shown to the second.
-std::string ToSecond(Time t) { return FormatRFC3339(Time(seconds(UnixSeconds(t)))); }
-
 }  // namespace
 
 std::vector<std::string> LanURLs(std::string_view local_addr, const std::vector<net::InterfaceAddr>& interfaces) {
   std::vector<std::string> out;
   Result<net::HostPort> hp = net::SplitHostPort(local_addr);
   if (!hp || hp->port.empty() || !net::Addr::Parse(hp->host)) return out;
-  static const std::vector<net::Prefix> kPrivate = {net::Prefix::Parse("10.0.0.0/8").value(),
-                                                    net::Prefix::Parse("172.16.0.0/12").value(),
-                                                    net::Prefix::Parse("192.168.0.0/16").value()};
-  for (const net::InterfaceAddr& i : interfaces) {
-    if (!i.up || i.loopback) continue;
-    net::Addr a = i.addr.Unmap();
-    if (!a.Is4()) continue;
-    if (std::none_of(kPrivate.begin(), kPrivate.end(), [&](const net::Prefix& p) { return p.Contains(a); })) continue;
-    out.push_back("http://" + a.String() + ":" + hp->port);
-  }
+  for (const net::Addr& a : net::HomeAddrs(interfaces)) out.push_back("http://" + a.String() + ":" + hp->port);
   return out;
 }
 
@@ -121,7 +109,7 @@ void HandleCreateSignInLink(const AuthAPI& auth, http::ResponseWriter& w, http::
   if (!l) return auth.WriteError(w, r, l.error());
   WriteJSON(w, 201, nlohmann::ordered_json{{"id", id::Encode("sil", l->id)},
                                            {"token", l->token},
-                                           {"expires_at", ToSecond(l->expires_at)},
+                                           {"expires_at", TimeToSecond(l->expires_at)},
                                            {"lan_urls", LanURLs(r)}});
 }
 
@@ -130,7 +118,7 @@ void HandleSignInLinkState(const AuthAPI& auth, http::ResponseWriter& w, http::R
   if (!link) return auth.WriteError(w, r, identity::kErrNotFound);
   Result<identity::SignInLinkStatus> s = auth.Identity()->SignInLinkState(r.ctx, p, *link);
   if (!s) return auth.WriteError(w, r, s.error());
-  nlohmann::ordered_json out{{"state", s->state}, {"expires_at", ToSecond(s->expires_at)}};
+  nlohmann::ordered_json out{{"state", s->state}, {"expires_at", TimeToSecond(s->expires_at)}};
   if (!s->used_by.empty()) out["device_name"] = s->used_by;
   WriteJSON(w, 200, out);
 }

@@ -1,5 +1,6 @@
-# Writes OUTPUT: a C++ source holding every DIR/*.sql file as bytes, in name order.
-file(GLOB files ${DIR}/*.sql)
+# Writes OUTPUT: a C++ source holding every DIR/GLOB file as bytes, in name order, listed by
+# FUNCTION (declared in HEADER, inside NAMESPACE) as a vector of TYPE {name, bytes}.
+file(GLOB files ${DIR}/${GLOB})
 list(SORT files)
 set(body "")
 set(table "")
@@ -14,20 +15,21 @@ foreach(f ${files})
   string(APPEND table "      {\"${name}\", std::string_view(reinterpret_cast<const char*>(kFile${i}), ${size})},\n")
   math(EXPR i "${i} + 1")
 endforeach()
-set(text "// Generated from src/sqlitedb/migrations/*.sql at build time; do not edit.
-#include \"sqlitedb/migrations/migrations.h\"
+get_filename_component(folder ${DIR} NAME)
+set(text "// Generated from the files ${GLOB} of the folder ${folder} at build time; do not edit.
+#include \"${HEADER}\"
 
-namespace quillmere::migrations {
+namespace ${NAMESPACE} {
 namespace {
 ${body}}  // namespace
 
-const std::vector<sqlitedb::MigrationFile>& Files() {
-  static const std::vector<sqlitedb::MigrationFile> files = {
+const std::vector<${TYPE}>& ${FUNCTION}() {
+  static const std::vector<${TYPE}> files = {
 ${table}  };
   return files;
 }
 
-}  // namespace quillmere::migrations
+}  // namespace ${NAMESPACE}
 ")
 if(EXISTS ${OUTPUT})
   file(READ ${OUTPUT} old)
