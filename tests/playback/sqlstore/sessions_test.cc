@@ -2,6 +2,7 @@
 // administrators' pages and the room rule's list.
 #include <gtest/gtest.h>
 
+#include "dbgen/playback.h"
 #include "fixture.h"
 
 namespace quillmere::playback::sqlstore {
@@ -211,6 +212,11 @@ TEST_F(SessionsTest, LiveListsWhatTheAdministratorsSee) {
   ASSERT_EQ(live[2].streams.size(), 2u);
   EXPECT_EQ(ToJSON(live[2].streams.at(0)).dump(), R"({"codec":"h264","width":1920,"height":1080})");
   EXPECT_EQ(ToJSON(live[2].streams.at(1)).dump(), R"({"codec":"aac","channels":2})");
+
+  // The streams' statement: no file listed, an element that is not hexadecimal, bad JSON.
+  EXPECT_TRUE(dbgen::LiveStreamsOfFiles(ctx_, db().Reader(), "[]").value().empty());
+  EXPECT_TRUE(dbgen::LiveStreamsOfFiles(ctx_, db().Reader(), R"(["zz"])").value().empty());
+  EXPECT_FALSE(dbgen::LiveStreamsOfFiles(ctx_, db().Reader(), "[").has_value());
 
   EXPECT_EQ(store_->Live(ctx_, At(-1), 500).value().size(), 4u);  // activity equal to the limit is listed
   EXPECT_EQ(store_->Live(ctx_, At(0), 1).value().size(), 1u);
