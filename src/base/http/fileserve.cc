@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
 
 #include "base/format.h"
 #include "base/http/mux.h"
@@ -34,9 +36,49 @@ std::string ContentRange(const ByteRange& br, int64_t size) {
   return Sprintf("bytes %d-%d/%d", br.start, br.start + br.length - 1, size);
 }
 
-Status SendRange(ResponseWriter& w, int fd, const ByteRange& br) {
-  TRY(w.SendFile(fd, br.start, br.length));
-  return Ok();
+// How much of a reader's body is held at once.
+constexpr int64_t kChunk = 256 << 10;
+
+// Where the bytes come from: the first bytes (for sniffing) and one range into the answer.
+struct Source {
+  std::function<size_t(char* buf, size_t n)> head;
+  std::function<Status(ResponseWriter& w, const ByteRange& br)> send;
+};
+
+enum class Cond { kNone, kTrue, kFalse };
+
+// The entity tags of a list header ("*", or tags separated by commas).
+std::vector<std::string_view> Tags(std::string_view list) {
+  std::vector<std::string_view> out;
+  for (std::string_view t : strings::Split(list, ",")) {
+    t = strings::TrimSpace(t);
+    if (!t.empty()) out.push_back(t);
+  }
+  return out;
+}
+
+bool Weak(std::string_view t) { return t.starts_with("W/"); }
+std::string_view Opaque(std::string_view t) { return Weak(t) ? t.substr(2) : t; }
+// Both strong and the same.
+bool StrongMatch(std::string_view a, std::string_view b) { return !Weak(a) && !Weak(b) && a == b; }
+// The same once W/ is set aside.
+bool WeakMatch(std::string_view a, std::string_view b) { return Opaque(a) == Opaque(b); }
+
+Cond MatchIfMatch(std::string_view header, std::string_view etag) {
+  if (strings::TrimSpace(header).empty()) return Cond::kNone;
+  for (std::string_view t : Tags(header)) {
+    if (t == "*" || (!etag.empty() && StrongMatch(t, etag))) return Cond::kTrue;
+  }
+  return Cond::kFalse;
+}
+
+// kFalse: a tag matches, so the client's copy is current.
+Cond MatchIfNoneMatch(std::string_view header, std::string_view etag) {
+  if (strings::TrimSpace(header).empty()) return Cond::kNone;
+  for (std::string_view t : Tags(header)) {
+    if (t == "*" || (!etag.empty() && WeakMatch(t, etag))) return Cond::kFalse;
+  }
+  return Cond::kTrue;
 }
 
 }  // namespace
@@ -92,25 +134,45 @@ RangeRequest ParseRange(std::string_view header, int64_t size) {
   return out;
 }
 
-void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Time modtime, int fd, int64_t size) {
+namespace {
+
+void Serve(ResponseWriter& w, const Request& r, std::string_view name, Time modtime, const Source& src, int64_t size) {
   Header& h = w.Headers();
   bool has_time = !IsZero(modtime);
+  const std::string etag = h.Get("ETag");
+  const bool get_or_head = r.method == "GET" || r.method == "HEAD";
+  auto not_modified = [&] {
+    h.Del("Content-Type");
+    h.Del("Content-Length");
+    if (has_time) h.Set("Last-Modified", FormatHTTPDate(modtime));
+    w.WriteHeader(304);
+  };
+  // Conditions on the entity tag come first; those on time stand in for them only when
+  // the client sent none.
+  Cond if_match = MatchIfMatch(r.header.Get("If-Match"), etag);
+  if (if_match == Cond::kFalse) {
+    w.WriteHeader(412);
+    return;
+  }
+  Cond if_none = MatchIfNoneMatch(r.header.Get("If-None-Match"), etag);
+  if (if_none == Cond::kFalse) {
+    if (get_or_head) not_modified();
+    else w.WriteHeader(412);
+    return;
+  }
   // Conditional requests by modification time (to the second, as the header carries it).
   if (has_time) {
     std::string ius = r.header.Get("If-Unmodified-Since");
-    if (!ius.empty()) {
+    if (!ius.empty() && if_match == Cond::kNone) {
       if (Result<Time> t = ParseHTTPDate(ius); t && Seconds(modtime) > Seconds(*t)) {
         w.WriteHeader(412);
         return;
       }
     }
     std::string ims = r.header.Get("If-Modified-Since");
-    if (!ims.empty() && !r.header.Has("If-None-Match") && (r.method == "GET" || r.method == "HEAD")) {
+    if (!ims.empty() && if_none == Cond::kNone && get_or_head) {
       if (Result<Time> t = ParseHTTPDate(ims); t && Seconds(modtime) <= Seconds(*t)) {
-        h.Del("Content-Type");
-        h.Del("Content-Length");
-        h.Set("Last-Modified", FormatHTTPDate(modtime));
-        w.WriteHeader(304);
+        not_modified();
         return;
       }
     }
@@ -121,8 +183,8 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Ti
     type = TypeByExtension(path::Ext(name));
     if (type.empty()) {
       char head[512];
-      ssize_t n = ::pread(fd, head, sizeof head, 0);
-      type = DetectContentType(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
+      size_t n = src.head(head, sizeof head);
+      type = DetectContentType(std::string_view(head, n));
     }
     h.Set("Content-Type", type);
   }
@@ -131,13 +193,18 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Ti
 
   RangeRequest rr;
   std::string range = r.header.Get("Range");
-  if (!range.empty() && (r.method == "GET" || r.method == "HEAD")) {
+  if (!range.empty() && get_or_head) {
     rr = ParseRange(range, size);
     // A range of another version of the file is not what the client wants.
     std::string if_range = r.header.Get("If-Range");
     if (!if_range.empty()) {
-      Result<Time> t = ParseHTTPDate(if_range);
-      if (!t || !has_time || Seconds(*t) != Seconds(modtime)) rr = RangeRequest{};
+      bool same = false;
+      if (if_range.starts_with('"') || if_range.starts_with("W/")) {
+        same = !etag.empty() && StrongMatch(if_range, etag);
+      } else if (Result<Time> t = ParseHTTPDate(if_range); t && has_time) {
+        same = Seconds(*t) == Seconds(modtime);
+      }
+      if (!same) rr = RangeRequest{};
     }
   }
   bool head = r.method == "HEAD";
@@ -149,7 +216,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Ti
     case RangeRequest::Kind::kWhole:
       h.Set("Content-Length", std::to_string(size));
       w.WriteHeader(200);
-      if (!head && size > 0) (void)SendRange(w, fd, {0, size});
+      if (!head && size > 0) (void)src.send(w, {0, size});
       return;
     case RangeRequest::Kind::kRanges:
       break;
@@ -159,7 +226,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Ti
     h.Set("Content-Range", ContentRange(br, size));
     h.Set("Content-Length", std::to_string(br.length));
     w.WriteHeader(206);
-    if (!head) (void)SendRange(w, fd, br);
+    if (!head) (void)src.send(w, br);
     return;
   }
   std::array<uint8_t, 12> rnd{};
@@ -181,9 +248,54 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Ti
   if (head) return;
   for (size_t i = 0; i < rr.ranges.size(); ++i) {
     if (!w.Write(heads[i])) return;
-    if (!SendRange(w, fd, rr.ranges[i])) return;
+    if (!src.send(w, rr.ranges[i])) return;
   }
   (void)w.Write(tail);
+}
+
+}  // namespace
+
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Time modtime, int fd, int64_t size) {
+  Source src{
+      .head = [fd](char* buf, size_t n) -> size_t {
+        ssize_t got = ::pread(fd, buf, n, 0);
+        return got > 0 ? static_cast<size_t>(got) : 0;
+      },
+      .send = [fd](ResponseWriter& w, const ByteRange& br) -> Status {
+        TRY(w.SendFile(fd, br.start, br.length));
+        return Ok();
+      },
+  };
+  Serve(w, r, name, modtime, src, size);
+}
+
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Time modtime, ReadSeeker& body,
+                  int64_t size) {
+  Source src{
+      .head = [&body](char* buf, size_t n) -> size_t {
+        if (!body.Seek(0, SEEK_SET)) return 0;
+        size_t got = 0;
+        while (got < n) {
+          Result<size_t> k = body.Read(buf + got, n - got);
+          if (!k || *k == 0) break;
+          got += *k;
+        }
+        return got;
+      },
+      .send = [&body](ResponseWriter& w, const ByteRange& br) -> Status {
+        TRY(body.Seek(br.start, SEEK_SET));
+        std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(br.length, kChunk)));
+        for (int64_t left = br.length; left > 0;) {
+          size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+          size_t k = TRY(body.Read(buf.data(), want));
+          if (k == 0) return Fail(Error::New("http: the body ended before its size"));
+          TRY(w.Write(std::string_view(buf.data(), k)));
+          left -= static_cast<int64_t>(k);
+        }
+        return Ok();
+      },
+  };
+  Serve(w, r, name, modtime, src, size);
 }
 
 void ServeFile(ResponseWriter& w, const Request& r, const std::string& file) {

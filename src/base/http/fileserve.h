@@ -1,6 +1,7 @@
 // Serving files: byte ranges (206, multipart/byteranges, 416), conditional requests by
-// modification time (304, 412), the content type from the name or the first bytes, HEAD.
-// The web client, media addresses, app downloads and artwork all answer through it.
+// entity tag and modification time (304, 412, If-Range), the content type from the name or
+// the first bytes, HEAD. The web client, media addresses, app downloads, trailers and
+// artwork all answer through it.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +14,31 @@
 
 namespace quillmere::http {
 
+// A body read in sequence from a position, for content whose reads must be seen (a
+// read-ahead reader follows the player's position through them) rather than sent straight
+// from the descriptor to the socket.
+class ReadSeeker {
+ public:
+  virtual ~ReadSeeker() = default;
+  // Up to n bytes; 0 at the end.
+  virtual Result<size_t> Read(void* buf, size_t n) = 0;
+  // Moves the position (SEEK_SET, SEEK_CUR, SEEK_END); the new position.
+  virtual Result<int64_t> Seek(int64_t off, int whence) = 0;
+};
+
 // Serves size bytes of the open file fd as the answer to r. The Content-Type is kept when
 // the caller set one, else taken from name's extension, else sniffed. A zero modtime sends
-// no Last-Modified and answers no conditional request.
+// no Last-Modified and answers no condition on time.
+//
+// An ETag the caller set in the answer's header takes part in the conditions as RFC 9110
+// says: If-Match (strong comparison; 412 when nothing matches), If-None-Match (weak
+// comparison; 304 for GET and HEAD, else 412; it replaces If-Modified-Since), and an If-Range
+// holding an entity tag (strong comparison; the whole file when it differs). Without an
+// ETag, If-Match never matches but for "*" and If-None-Match "*" always does.
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Time modtime, int fd, int64_t size);
+// The same over a reader: ranges are read from it in bounded buffers and written.
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Time modtime, ReadSeeker& body,
+                  int64_t size);
 
 // Opens path and serves it; "404 page not found" when it does not exist or is a folder,
 // "403 Forbidden" when it cannot be read. A request path ending in "/index.html" is

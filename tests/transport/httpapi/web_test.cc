@@ -2,16 +2,20 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
 
 #include "base/format.h"
 #include "base/http/fileserve.h"
+#include "base/strings.h"
 #include "testing/nginx.h"
 #include "testing/tempdir.h"
 #include "transport/httpapi/fixture.h"
@@ -203,6 +207,130 @@ TEST(FileServer, RangesAnswerLikeNginx) {
   ASSERT_TRUE(head.has_value());
   EXPECT_EQ(head->status, 206);
   EXPECT_EQ(head->header.Get("Content-Length"), "10");
+}
+
+// A caller-set ETag takes part in If-Match, If-None-Match and If-Range as nginx answers them
+// (nginx's own tag is hexadecimal time and size; ours is set to the same text).
+TEST(FileServer, EntityTagsAnswerLikeNginx) {
+  if (std::system("command -v nginx >/dev/null 2>&1") != 0) GTEST_SKIP() << "nginx is not installed";
+  testing::TempDir root, work;
+  ::chmod(root.path().c_str(), 0755);
+  std::string data;
+  for (int i = 0; i < 1000; ++i) data += static_cast<char>((i * 31) & 0xFF);
+  WriteFile(root.Join("f.bin"), data);
+  testing::Nginx ngx(work.path(), Sprintf(R"(  types { application/octet-stream bin; }
+  etag on;
+  server { listen 127.0.0.1:%%PORT%%; root %s; })",
+                                          root.path()));
+  ASSERT_TRUE(ngx.up()) << "nginx did not start";
+  struct stat st {};
+  ::stat(root.Join("f.bin").c_str(), &st);
+  const std::string etag = Sprintf("\"%x-%x\"", static_cast<int64_t>(st.st_mtime), static_cast<int64_t>(st.st_size));
+  const std::string other = "\"1-2\"";
+
+  auto mux = std::make_shared<http::ServeMux>();
+  mux->Handle("GET /f.bin", [&](http::ResponseWriter& w, http::Request& r) {
+    int fd = ::open(root.Join("f.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    w.Headers().Set("ETag", etag);
+    http::ServeContent(w, r, "f.bin", Time(std::chrono::seconds(st.st_mtime)), fd, st.st_size);
+    ::close(fd);
+  });
+  TestServer ours(WithFallback(mux));
+
+  std::vector<std::vector<std::string>> cases = {
+      {"If-None-Match: " + etag},
+      {"If-None-Match: " + other},
+      {"If-None-Match: " + other + ", " + etag},
+      {"If-None-Match: W/" + etag},
+      {"If-None-Match: *"},
+      {"If-Match: " + etag},
+      {"If-Match: " + other},
+      {"If-Match: W/" + etag},
+      {"If-Match: *"},
+      {"If-Match: " + other, "Range: bytes=0-9"},
+      {"Range: bytes=0-9", "If-Range: " + etag},
+      {"Range: bytes=0-9", "If-Range: " + other},
+      {"If-None-Match: " + etag, "Range: bytes=0-9"},
+  };
+  for (const auto& headers : cases) {
+    SCOPED_TRACE(strings::Join(headers, " | "));
+    for (const char* method : {"GET", "HEAD"}) {
+      auto n = testing::Do(ngx.addr(), method, "/f.bin", headers);
+      auto o = testing::Do(ours.addr(), method, "/f.bin", headers);
+      ASSERT_TRUE(n.has_value() && o.has_value());
+      EXPECT_EQ(o->status, n->status) << method;
+      EXPECT_EQ(o->header.Get("Content-Range"), n->header.Get("Content-Range")) << method;
+      if (n->status == 200 || n->status == 206) {
+        EXPECT_EQ(o->body, n->body) << method;
+      }
+      if (n->status != 412) {
+        EXPECT_EQ(o->header.Get("ETag"), n->header.Get("ETag")) << method;
+      }
+    }
+  }
+}
+
+// A body behind a reader answers what the descriptor answers, and every byte sent went
+// through the reader (a read-ahead reader follows the player by its reads).
+TEST(FileServer, AReaderServesWhatTheFileServes) {
+  testing::TempDir root;
+  std::string data;
+  for (int i = 0; i < 700000; ++i) data += static_cast<char>((i * 131) & 0xFF);
+  WriteFile(root.Join("f.bin"), data);
+  struct Reader final : http::ReadSeeker {
+    const std::string& d;
+    int64_t pos = 0;
+    int64_t read = 0;
+    explicit Reader(const std::string& s) : d(s) {}
+    Result<size_t> Read(void* buf, size_t n) override {
+      size_t k = std::min<size_t>(n, d.size() - static_cast<size_t>(pos));
+      std::memcpy(buf, d.data() + pos, k);
+      pos += static_cast<int64_t>(k);
+      read += static_cast<int64_t>(k);
+      return k;
+    }
+    Result<int64_t> Seek(int64_t off, int whence) override {
+      pos = whence == SEEK_SET ? off : whence == SEEK_CUR ? pos + off : static_cast<int64_t>(d.size()) + off;
+      return pos;
+    }
+  };
+  std::atomic<int64_t> through{0};
+  auto mux = std::make_shared<http::ServeMux>();
+  mux->Handle("GET /fd", [&](http::ResponseWriter& w, http::Request& r) {
+    int fd = ::open(root.Join("f.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    w.Headers().Set("ETag", "\"x\"");
+    http::ServeContent(w, r, "f.bin", Time(std::chrono::seconds(1000)), fd, static_cast<int64_t>(data.size()));
+    ::close(fd);
+  });
+  mux->Handle("GET /reader", [&](http::ResponseWriter& w, http::Request& r) {
+    Reader rd(data);
+    w.Headers().Set("ETag", "\"x\"");
+    http::ServeContent(w, r, "f.bin", Time(std::chrono::seconds(1000)), rd, static_cast<int64_t>(data.size()));
+    through += rd.read;
+  });
+  TestServer ours(WithFallback(mux));
+  std::vector<std::vector<std::string>> cases = {
+      {}, {"Range: bytes=100-199"}, {"Range: bytes=-300000"}, {"Range: bytes=0-9,600000-600009"},
+      {"Range: bytes=700000-"}, {"If-None-Match: \"x\""}, {"Range: bytes=5-9", "If-Range: \"y\""},
+  };
+  for (const auto& headers : cases) {
+    SCOPED_TRACE(headers.empty() ? "(none)" : headers[0]);
+    auto a = testing::Do(ours.addr(), "GET", "/fd", headers);
+    auto b = testing::Do(ours.addr(), "GET", "/reader", headers);
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    EXPECT_EQ(b->status, a->status);
+    EXPECT_EQ(b->header.Get("Content-Range"), a->header.Get("Content-Range"));
+    EXPECT_EQ(b->header.Get("Content-Length"), a->header.Get("Content-Length"));
+    if (a->header.Get("Content-Type").starts_with("multipart/")) {
+      EXPECT_EQ(PartRanges(b->body), PartRanges(a->body));
+      EXPECT_EQ(b->body.size(), a->body.size());
+    } else {
+      EXPECT_EQ(b->body, a->body);
+    }
+  }
+  // The whole file, 100, 300000, 20 and 700000 bytes went through the reader (and the
+  // first 512 bytes once more to sniff the type of each answer; the name gives none here).
+  EXPECT_GE(through.load(), 2 * 700000 + 100 + 300000 + 20);
 }
 
 }  // namespace
