@@ -13,6 +13,7 @@
 #include "app/internal.h"
 #include "app/metadata.h"
 #include "catalog/service.h"
+#include "events/bus.h"
 #include "catalog/sqlstore/store.h"
 #include "base/files.h"
 #include "base/format.h"
@@ -159,15 +160,31 @@ Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs
 
 }  // namespace
 
+void ForgetTwinsOnChange(const Context& ctx, events::Bus& bus, const catalog::Service& svc) {
+  while (!ctx.Done()) {
+    std::shared_ptr<events::Subscription> sub = bus.Subscribe(0).sub;
+    while (std::optional<events::Event> ev = sub->Next(ctx))
+      if (ev->topic == "catalog") svc.ForgetTwins();
+    sub->Close();
+    if (!ctx.Sleep(seconds(1))) return;
+  }
+}
+
 Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
   const config::Config& cfg = in.cfg;
   APIServices s;
   // Joined on every way out of the role, before Run closes what the tasks use.
   Tasks tasks(log);
+  // The tasks end with the role, also when it ends early (a port already taken).
+  auto [tasks_ctx, end_tasks] = WithCancel(ctx);
   struct JoinTasks {
     Tasks& t;
-    ~JoinTasks() { t.Wait(kTasksBound); }
-  } join_tasks{tasks};
+    CancelFunc end;
+    ~JoinTasks() {
+      end();
+      t.Wait(kTasksBound);
+    }
+  } join_tasks{tasks, end_tasks};
 
   // 1. The start time, for the system report.
   s.started = Now();
@@ -231,6 +248,12 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
     s.catalog->SetOnChange([lib = in.library](const id::ID& l) { lib->CatalogChanged(l); });
     s.catalog->SetProgress(playback::sqlstore::CatalogProgress(s.playback_store));
     s.catalog->SetLog(log.With(logging::String("component", "catalog")));
+    // The copies of works across this server's libraries (linked servers' copies join with
+    // federation); people and sagas ask the metadata provider through the lookup.
+    s.catalog->SetTwins([store = in.catalog](const Context& c, const std::vector<id::ID>& libs) {
+      return store->TwinRows(c, libs);
+    });
+    if (in.metadata) s.catalog->SetCuration(in.metadata->Lookup());
   }
   // 9. Read-ahead for slow disks; the catalogue and playback take it when they exist. No
   // worker runs until a file is followed, and the manager stops its workers when the role
@@ -269,12 +292,17 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
   // cache, one pass (the other tasks come with their services). A failure is logged only
   // while the run goes on; a pass that found nothing logs nothing.
   if (s.catalog && in.metadata && in.metadata->cache) {
-    tasks.Go(ctx, "cached-artwork tones", [svc = s.catalog, cache = in.metadata->cache, log](const Context& c) {
+    tasks.Go(tasks_ctx, "cached-artwork tones", [svc = s.catalog, cache = in.metadata->cache, log](const Context& c) {
       int64_t images = 0;
       Status st = svc->AnalyzeCachedArtwork(c, cache.get(), images);
       if (!st && !c.Done()) log.Warn(c, "artwork: tones of cached images", logging::Err(st.error()));
       if (images > 0) log.Info(c, "artwork: tones of cached images", logging::Int("images", images));
     });
+  }
+  // Twin forgetting: every catalogue change marks the twin groupings stale.
+  if (s.catalog && in.bus) {
+    tasks.Go(tasks_ctx, "twin forgetting",
+             [svc = s.catalog, bus = in.bus](const Context& c) { ForgetTwinsOnChange(c, *bus, *svc); });
   }
   // 24 to 26: playback, offline copies come with their services.
 

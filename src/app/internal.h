@@ -32,6 +32,9 @@ class Queue;
 namespace quillmere::catalog::sqlstore {
 class Store;
 }
+namespace quillmere::catalog {
+class Service;
+}
 namespace quillmere::library {
 class Service;
 }
@@ -112,6 +115,10 @@ struct APIInputs {
 // The api role: builds the services of the HTTP side, serves until the run ends, stops the
 // HTTP server within the configured time, and joins its background tasks.
 Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in);
+
+// Until ctx ends: every event of topic "catalog" on the bus makes the catalogue forget its
+// twin groupings; a dropped subscription is made again one second later.
+void ForgetTwinsOnChange(const Context& ctx, events::Bus& bus, const catalog::Service& svc);
 
 // The admin role: /metrics and the debug routes on their own listener.
 Status RunAdmin(const Context& ctx, const std::string& addr, std::shared_ptr<httpserver::Listener> listener,

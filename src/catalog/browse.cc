@@ -76,6 +76,11 @@ nlohmann::ordered_json ToJSON(const Page& p) {
   nlohmann::ordered_json j{{"items", std::move(items)}};
   j["next_cursor"] = p.next_cursor.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(p.next_cursor);
   if (p.total) j["total"] = *p.total;
+  if (!p.people.empty()) {
+    nlohmann::ordered_json people = nlohmann::ordered_json::array();
+    for (const PersonView& v : p.people) people.push_back(ToJSON(v));
+    j["people"] = std::move(people);
+  }
   return j;
 }
 

@@ -57,9 +57,8 @@ Result<Query> Service::Scoped(const Context& ctx, const identity::Principal& p, 
     for (const id::ID& l : q.libraries)
       if (Contains(visible, l)) libs.push_back(l);
   }
-  // 3. Whatever the client sent; the twins hidden by the caller's choices join here with
-  // the twins.
-  q.hidden.clear();
+  // 3. Whatever the client sent: the twins of these libraries for the origin asked.
+  q.hidden = HiddenTwins(ctx, libs, q.origin);
   // 4.
   if (!q.origin.empty()) {
     std::unordered_map<id::ID, Origin> origins = OriginsOf(ctx);

@@ -28,8 +28,12 @@
 #include "catalog/artwork.h"
 #include "catalog/catalog.h"
 #include "catalog/errors.h"
+#include "catalog/facets.h"
 #include "catalog/files.h"
+#include "catalog/people.h"
+#include "catalog/twins.h"
 #include "identity/identity.h"
+#include "metadata/metadata.h"
 #include "platform/id/id.h"
 #include "platform/logging/logger.h"
 
@@ -176,6 +180,45 @@ class ReadStore {
   virtual Status RemoveFromHistory(const Context& ctx, const id::ID& account, const id::ID& entry) const = 0;
   // Deletes the progress of every watched item, the whole history and the ended sessions.
   virtual Status ClearHistory(const Context& ctx, const id::ID& account) const = 0;
+
+  // --- Finding works (search, facets, people, sagas). Queries are completed by Scoped (or
+  // hold at least the libraries and the age ceiling).
+  // A page of the visible works matching the text (words first, then title parts), not
+  // hidden; more tells whether further rows exist.
+  struct SearchHits {
+    std::vector<catalog::Item> items;
+    bool more = false;
+  };
+  virtual Result<SearchHits> Search(const Context& ctx, const Query& q, std::string_view text,
+                                    int64_t offset) const = 0;
+  // One row per visible work of the query's kind, person and saga (not its genre, years or
+  // quality).
+  virtual Result<std::vector<FacetRow>> FacetRows(const Context& ctx, const Query& q) const = 0;
+  // The work's credits in the provider's order; its saga (id and name) or none.
+  virtual Result<std::vector<Credit>> Credits(const Context& ctx, const id::ID& item) const = 0;
+  virtual Result<std::optional<Collection>> CollectionOf(const Context& ctx, const id::ID& item) const = 0;
+  // The person when a visible work credits them; kErrNotFound otherwise.
+  virtual Result<Person> VisiblePerson(const Context& ctx, const id::ID& person, const Query& q) const = 0;
+  // People whose name matches, with their number of visible works (most first), at most limit.
+  virtual Result<std::vector<Person>> SearchPeople(const Context& ctx, const Query& q, std::string_view text,
+                                                   int64_t limit) const = 0;
+  // The person's credits on visible works.
+  virtual Result<std::vector<PersonCredit>> PersonCredits(const Context& ctx, const id::ID& person,
+                                                          const Query& q) const = 0;
+  // Records what the provider said of a person (none: only that it was asked) at that time.
+  virtual Status SetPersonDetails(const Context& ctx, const id::ID& person,
+                                  const std::optional<metadata::PersonDetails>& details, Time at) const = 0;
+  // The sagas with visible works, by name then id.
+  virtual Result<std::vector<Collection>> Collections(const Context& ctx, const Query& q) const = 0;
+  // kErrNotFound unless the saga has a visible work.
+  virtual Result<Collection> VisibleCollection(const Context& ctx, const id::ID& saga, const Query& q) const = 0;
+  // kErrNotFound for an unknown saga.
+  virtual Result<catalog::SagaInfo> SagaInfo(const Context& ctx, const id::ID& saga) const = 0;
+  // Replaces the saga's parts (the first 100; none: no part) and records the question's time.
+  virtual Status SetSagaParts(const Context& ctx, const id::ID& saga,
+                              const std::optional<std::vector<metadata::SagaPart>>& parts, Time at) const = 0;
+  // The saga's parts by position, each with the visible film holding it (not hidden first).
+  virtual Result<std::vector<SagaPart>> SagaParts(const Context& ctx, const id::ID& saga, const Query& q) const = 0;
 };
 
 // --- Hooks --------------------------------------------------------------------------------
@@ -191,6 +234,15 @@ using OriginsFunc = std::function<Result<std::unordered_map<id::ID, Origin>>(con
 // The caller's positions in the items, by item.
 using ProgressFunc = std::function<Result<std::unordered_map<id::ID, Progress>>(
     const Context&, const id::ID& account, const std::vector<id::ID>& items)>;
+
+// Another copy of a work, shown on its detail page.
+struct Also {
+  std::string id;                // "itm_..."
+  std::optional<Origin> origin;  // of its library; none for a copy held by this server
+  std::string level;
+};
+// {"id", "origin" (null for this server's), "level"? (not empty)}
+nlohmann::ordered_json ToJSON(const Also& a);
 
 // --- Views --------------------------------------------------------------------------------
 
@@ -234,8 +286,9 @@ struct Page {
   std::vector<Summary> items;
   std::string next_cursor;     // empty: the last page (written as null)
   std::optional<int64_t> total;  // the first page of a list only
+  std::vector<PersonView> people;  // the first page of a search only
 };
-// {"items", "next_cursor", "total"?}
+// {"items", "next_cursor", "total"?, "people"? (not empty)}
 nlohmann::ordered_json ToJSON(const Page& p);
 
 // One entry of the resume row.
@@ -306,6 +359,10 @@ std::vector<std::string> Badges(const Version& v);
 class Service {
  public:
   Service(std::shared_ptr<const ReadStore> store, VisibleFunc visible);
+  // Ends the twin refreshes still running first.
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
   // Setters, called only while the api role is built.
   void SetPrivate(PrivateFunc f) { private_of_ = std::move(f); }
@@ -315,6 +372,10 @@ class Service {
   // The clock of the times the service stores (the personal list's added_at).
   void SetClock(std::function<Time()> now) { now_ = std::move(now); }
   void SetLog(logging::Logger log) { log_ = std::move(log); }
+  // The provider lookup people and sagas ask for details (the curation side joins later).
+  void SetCuration(metadata::Lookup lookup) { lookup_ = std::move(lookup); }
+  // The copies of works across libraries; without it there are no twins.
+  void SetTwins(TwinsFunc f);
 
   // A page of the works the caller may see, filtered and sorted by the query; the total on
   // the first page only. kErrBadRequest (wrapped with the field) for a refused kind,
@@ -398,6 +459,36 @@ class Service {
   // store's or the context's error.
   Status AnalyzeCachedArtwork(const Context& ctx, const ArtworkCache* cache, int64_t& images) const;
 
+  // --- Finding works (search.cc, facets.cc, people.cc, sagas.cc, twins.cc).
+  // The visible works matching q (trimmed, 1 to 200 characters), by words then title parts,
+  // twins left out; people on the first page only. The cursor is "o:<offset>" in base64url
+  // (offset at most 10000); limit 1 to 200, else 50.
+  Result<Page> Search(const Context& ctx, const identity::Principal& p, std::string_view q, std::string_view cursor,
+                      int64_t limit) const;
+  // The counts beside a browse list.
+  Result<catalog::Facets> Facets(const Context& ctx, const identity::Principal& p, Query q) const;
+  // A person's page: the credits on works the caller sees and the details asked of the
+  // provider (once per 30 days; not again within 10 minutes of a failure).
+  Result<PersonView> GetPerson(const Context& ctx, const identity::Principal& p, const id::ID& person) const;
+  Result<Image> PersonPhoto(const Context& ctx, const identity::Principal& p, const ArtworkCache* cache,
+                            const id::ID& person, int width) const;
+  // The sagas with works the caller sees (only the query's libraries count).
+  Result<std::vector<CollectionView>> Collections(const Context& ctx, const identity::Principal& p, Query q) const;
+  // A saga's page with every part the provider lists (asked as people are).
+  Result<CollectionView> GetCollection(const Context& ctx, const identity::Principal& p, const id::ID& saga) const;
+  // The saga's "poster" or "backdrop"; any other kind kErrNotFound.
+  Result<Image> CollectionArtwork(const Context& ctx, const identity::Principal& p, const ArtworkCache* cache,
+                                  const id::ID& saga, std::string_view kind, int width) const;
+  Result<Image> SagaPartPoster(const Context& ctx, const identity::Principal& p, const ArtworkCache* cache,
+                               const id::ID& saga, std::string_view part, int width) const;
+  // Marks every cached twin grouping stale: the next use answers with it and refreshes it.
+  void ForgetTwins() const;
+  // The copies to leave out of lists of these libraries (none for one link's origin).
+  std::vector<id::ID> HiddenTwins(const Context& ctx, const std::vector<id::ID>& libraries,
+                                  std::string_view origin) const;
+  // The other copies of the item, by public id.
+  std::vector<Also> AlsoOf(const Context& ctx, const std::vector<id::ID>& libraries, const id::ID& item) const;
+
   const std::shared_ptr<const ReadStore>& Store() const { return store_; }
 
  private:
@@ -424,6 +515,32 @@ class Service {
 
   // The image of a "local:" artwork, copied into the cache from beside the media.
   Result<Image> LocalImage(const Context& ctx, const ArtworkCache& cache, const ArtworkRef& a) const;
+
+  // --- People and sagas.
+  metadata::Lookup lookup_;
+  // Failed provider questions by "person:<id>" or "saga:<id>", in memory only.
+  struct Failed;
+  static std::shared_ptr<Failed> NewFailed();
+  std::shared_ptr<Failed> failed_ = NewFailed();
+  bool MayAsk(const std::string& key, const std::optional<Time>& last) const;
+  void NoteFailed(const std::string& key) const;
+  std::shared_ptr<const metadata::Provider> Source(std::string_view name) const;
+  void AskPerson(const Context& ctx, Person& person) const;
+  void AskSaga(const Context& ctx, const Collection& saga) const;
+  // The caller's scope of an empty request; kErrNotFound when it sees no library.
+  Result<Query> ScopeOrNotFound(const Context& ctx, const identity::Principal& p) const;
+  Result<Person> VisiblePersonOf(const Context& ctx, const identity::Principal& p, const id::ID& person) const;
+  Result<Collection> VisibleCollectionOf(const Context& ctx, const identity::Principal& p, const id::ID& saga) const;
+  Result<std::vector<PersonView>> PeopleOf(const Context& ctx, std::string_view text, const Query& q) const;
+
+  // --- Twins (twins.cc). Declared last: destroyed first, its refreshes joined while the
+  // rest of the service still stands.
+  struct TwinCache;
+  static std::shared_ptr<TwinCache> NewTwinCache();
+  std::shared_ptr<const TwinSet> TwinsOf(const Context& ctx, const std::vector<id::ID>& libraries) const;
+  std::vector<Twin> WithPicture(const Context& ctx, std::vector<Twin> rows) const;
+  void RefreshTwins(std::string key, std::vector<id::ID> libraries) const;
+  std::shared_ptr<TwinCache> twins_ = NewTwinCache();
 };
 
 std::shared_ptr<Service> NewService(std::shared_ptr<const ReadStore> store, VisibleFunc visible);

@@ -272,7 +272,8 @@ Result<std::vector<VisibleCollectionsRow>> VisibleCollections(const Context& ctx
 }
 
 constexpr std::string_view kPersonHead = R"sql(-- name: VisiblePerson :one
-SELECT p.name, p.source, p.photo_path
+SELECT p.name, p.source, p.external_id, p.photo_path, p.biography, p.birthday, p.deathday, p.birthplace,
+       p.details_at
 FROM people p
 WHERE p.id = ?1
   AND EXISTS (
@@ -286,7 +287,10 @@ constexpr std::string_view kVisiblePerson = Joined<kPersonHead, kOnDisk, kClose>
 Result<VisiblePersonRow> VisiblePerson(const Context& ctx, sqlitedb::DBTX& db, const VisiblePersonParams& p) {
   return sqlitedb::QueryOne<VisiblePersonRow>(
       ctx, db, kVisiblePerson, {p.id, p.libs, p.age_limit},
-      [](Rows& rows, VisiblePersonRow& r) { return rows.Scan(r.name, r.source, r.photo_path); });
+      [](Rows& rows, VisiblePersonRow& r) {
+        return rows.Scan(r.name, r.source, r.external_id, r.photo_path, r.biography, r.birthday, r.deathday,
+                         r.birthplace, r.details_at);
+      });
 }
 
 constexpr std::string_view kPurgeUnusedPeople = R"sql(-- name: PurgeUnusedPeople :exec

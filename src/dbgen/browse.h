@@ -168,7 +168,13 @@ struct VisiblePersonParams {
 struct VisiblePersonRow {
   std::string name;
   std::string source;
+  std::string external_id;
   std::string photo_path;
+  std::string biography;
+  std::string birthday;
+  std::string deathday;
+  std::string birthplace;
+  std::optional<int64_t> details_at;  // when the provider was last asked; none: never
 };
 
 // Top-level lists: by added_at then id, both descending; by sort_title then id ascending;

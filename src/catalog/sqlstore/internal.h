@@ -15,6 +15,7 @@
 #include "catalog/artwork.h"
 #include "catalog/catalog.h"
 #include "dbgen/catalog.h"
+#include "metadata/metadata.h"
 #include "platform/id/id.h"
 #include "sqlitedb/sqlitedb.h"
 
@@ -83,6 +84,14 @@ Status ResolveItem(const Context& ctx, sqlitedb::Tx& tx, const id::ID& item_id, 
 // title, original title, genres, credits and saga, trigrams from its titles. Seasons,
 // episodes, albums and tracks are never indexed; an unknown item is sqlitedb::kErrNoRows.
 Status IndexItem(const Context& ctx, sqlitedb::Tx& tx, const id::ID& item_id);
+// Replaces a work's credits and saga link with the provider's, inside the caller's
+// transaction (matching, when a match replaces the work's metadata): credits without
+// provider id or name are skipped (positions keep counting them), names and characters cut
+// to 300 characters, a person's empty photo path keeps the stored one. The work's search
+// row is rewritten by the resolution that follows.
+Status ReplaceCredits(const Context& ctx, sqlitedb::Tx& tx, const id::ID& item, std::string_view source,
+                      const std::vector<metadata::Credit>& credits,
+                      const std::optional<metadata::CollectionRef>& saga);
 // The word query of a user's text: its first 12 words (runs of letters and digits), each a
 // quoted phrase, the last one a prefix ("l" "été" "85"*); empty when the text has no word.
 // Quoted words hold no operator, column filter or quote, so any text is searched literally.

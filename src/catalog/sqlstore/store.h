@@ -103,6 +103,36 @@ class Store : public catalog::IdentifyStore,
   Status RemoveFromHistory(const Context& ctx, const id::ID& account, const id::ID& entry) const override;
   Status ClearHistory(const Context& ctx, const id::ID& account) const override;
 
+  // --- Finding works (people.cc): search, facets, people and sagas (see catalog::ReadStore).
+  Result<SearchHits> Search(const Context& ctx, const catalog::Query& q, std::string_view text,
+                            int64_t offset) const override;
+  Result<std::vector<catalog::FacetRow>> FacetRows(const Context& ctx, const catalog::Query& q) const override;
+  Result<std::vector<catalog::Credit>> Credits(const Context& ctx, const id::ID& item) const override;
+  Result<std::optional<catalog::Collection>> CollectionOf(const Context& ctx, const id::ID& item) const override;
+  Result<catalog::Person> VisiblePerson(const Context& ctx, const id::ID& person,
+                                        const catalog::Query& q) const override;
+  Result<std::vector<catalog::Person>> SearchPeople(const Context& ctx, const catalog::Query& q, std::string_view text,
+                                                    int64_t limit) const override;
+  Result<std::vector<catalog::PersonCredit>> PersonCredits(const Context& ctx, const id::ID& person,
+                                                           const catalog::Query& q) const override;
+  Status SetPersonDetails(const Context& ctx, const id::ID& person,
+                          const std::optional<metadata::PersonDetails>& details, Time at) const override;
+  Result<std::vector<catalog::Collection>> Collections(const Context& ctx, const catalog::Query& q) const override;
+  Result<catalog::Collection> VisibleCollection(const Context& ctx, const id::ID& saga,
+                                                const catalog::Query& q) const override;
+  Result<catalog::SagaInfo> SagaInfo(const Context& ctx, const id::ID& saga) const override;
+  Status SetSagaParts(const Context& ctx, const id::ID& saga,
+                      const std::optional<std::vector<metadata::SagaPart>>& parts, Time at) const override;
+  Result<std::vector<catalog::SagaPart>> SagaParts(const Context& ctx, const id::ID& saga,
+                                                   const catalog::Query& q) const override;
+  // The copies of the top-level films and series of the libraries, keyed as twins group
+  // them (every one held by this server: level empty); the service's twins hook until linked
+  // servers supply theirs.
+  Result<std::vector<catalog::Twin>> TwinRows(const Context& ctx, const std::vector<id::ID>& libraries) const;
+  // Deletes the people no credit names, then the sagas no work belongs to, in one
+  // transaction (their search rows and parts go with them).
+  Status PurgeUnusedCredits(const Context& ctx) const;
+
   // --- Artwork (artwork.cc).
   Result<catalog::ArtworkRef> ArtworkByID(const Context& ctx, const id::ID& id) const override;
   Result<std::vector<catalog::ArtworkRef>> ArtworkToAnalyze(const Context& ctx, const id::ID& after,

@@ -118,6 +118,14 @@ class CatalogAPI {
     auto route = [&](std::string pattern, Method h) { MountAuthed(mux, api->auth_, api, std::move(pattern), h); };
     route("GET /api/v1/items", &CatalogAPI::List);
     route("GET /api/v1/items/{itemId}/children", &CatalogAPI::Children);
+    route("GET /api/v1/items/facets", &CatalogAPI::Facets);
+    route("GET /api/v1/search", &CatalogAPI::Search);
+    route("GET /api/v1/people/{personId}", &CatalogAPI::Person);
+    route("GET /api/v1/people/{personId}/photo", &CatalogAPI::PersonPhoto);
+    route("GET /api/v1/collections", &CatalogAPI::Collections);
+    route("GET /api/v1/collections/{collectionId}", &CatalogAPI::Collection);
+    route("GET /api/v1/collections/{collectionId}/artwork/{kind}", &CatalogAPI::CollectionArtwork);
+    route("GET /api/v1/collections/{collectionId}/parts/{partId}/poster", &CatalogAPI::PartPoster);
     route("GET /api/v1/artwork/{artworkId}", &CatalogAPI::Artwork);
     route("GET /api/v1/admin/metadata/image", &CatalogAPI::ProviderImage);
   }
@@ -144,24 +152,92 @@ class CatalogAPI {
     WriteJSON(w, 200, catalog::ToJSON(*page));
   }
 
+  void Facets(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    std::optional<catalog::Query> q = ListFilters(w, r);
+    if (!q) return;
+    Result<catalog::Facets> f = svc_->Facets(r.ctx, p, std::move(*q));
+    if (!f) return auth_.WriteError(w, r, f.error());
+    WriteJSON(w, 200, catalog::ToJSON(*f));
+  }
+
+  void Search(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    std::optional<int64_t> limit = LimitOf(w, r);
+    if (!limit) return;
+    Result<catalog::Page> page = svc_->Search(r.ctx, p, r.Query("q"), r.Query("cursor"), *limit);
+    if (!page) return auth_.WriteError(w, r, page.error());
+    WriteJSON(w, 200, catalog::ToJSON(*page));
+  }
+
+  void Person(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    std::optional<id::ID> person = PathID(w, r, "personId", catalog::kPersonPrefix);
+    if (!person) return;
+    Result<catalog::PersonView> v = svc_->GetPerson(r.ctx, p, *person);
+    if (!v) return auth_.WriteError(w, r, v.error());
+    WriteJSON(w, 200, catalog::ToJSON(*v));
+  }
+
+  void PersonPhoto(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    std::optional<id::ID> person = PathID(w, r, "personId", catalog::kPersonPrefix);
+    if (!person) return;
+    std::optional<int> width = WidthOf(w, r);
+    if (!width) return;
+    Image(w, r, svc_->PersonPhoto(r.ctx, p, cache_.get(), *person, *width));
+  }
+
+  // Only the libraries asked narrow the sagas; every other filter is still checked.
+  void Collections(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    std::optional<catalog::Query> q = ListFilters(w, r);
+    if (!q) return;
+    Result<std::vector<catalog::CollectionView>> list = svc_->Collections(r.ctx, p, std::move(*q));
+    if (!list) return auth_.WriteError(w, r, list.error());
+    nlohmann::ordered_json items = nlohmann::ordered_json::array();
+    for (const catalog::CollectionView& c : *list) items.push_back(catalog::ToJSON(c));
+    WriteJSON(w, 200, nlohmann::ordered_json{{"items", std::move(items)}});
+  }
+
+  void Collection(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    std::optional<id::ID> saga = PathID(w, r, "collectionId", catalog::kCollectionPrefix);
+    if (!saga) return;
+    Result<catalog::CollectionView> v = svc_->GetCollection(r.ctx, p, *saga);
+    if (!v) return auth_.WriteError(w, r, v.error());
+    WriteJSON(w, 200, catalog::ToJSON(*v));
+  }
+
+  void CollectionArtwork(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    std::optional<id::ID> saga = PathID(w, r, "collectionId", catalog::kCollectionPrefix);
+    if (!saga) return;
+    std::optional<int> width = WidthOf(w, r);
+    if (!width) return;
+    Image(w, r, svc_->CollectionArtwork(r.ctx, p, cache_.get(), *saga, r.PathValue("kind"), *width));
+  }
+
+  void PartPoster(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    std::optional<id::ID> saga = PathID(w, r, "collectionId", catalog::kCollectionPrefix);
+    if (!saga) return;
+    std::optional<int> width = WidthOf(w, r);
+    if (!width) return;
+    Image(w, r, svc_->SagaPartPoster(r.ctx, p, cache_.get(), *saga, r.PathValue("partId"), *width));
+  }
+
+  void Image(http::ResponseWriter& w, http::Request& r, const Result<catalog::Image>& img) const {
+    if (!img) return auth_.WriteError(w, r, img.error());
+    ServeImage(auth_, w, r, img->path, img->content_type);
+  }
+
   void Artwork(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
     std::optional<id::ID> art = PathID(w, r, "artworkId", catalog::kArtworkPrefix);
     if (!art) return;
     std::optional<int> width = WidthOf(w, r);
     if (!width) return;
-    Result<catalog::Image> img = svc_->ArtworkAt(r.ctx, p, cache_.get(), *art, *width);
-    if (!img) return auth_.WriteError(w, r, img.error());
-    ServeImage(auth_, w, r, img->path, img->content_type);
+    Image(w, r, svc_->ArtworkAt(r.ctx, p, cache_.get(), *art, *width));
   }
 
   // The query values as given (their first values); the width is checked before the rights.
   void ProviderImage(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
     std::optional<int> width = WidthOf(w, r);
     if (!width) return;
-    Result<catalog::Image> img =
-        svc_->ProviderImage(r.ctx, p, cache_.get(), r.Query("provider"), r.Query("path"), r.Query("kind"), *width);
-    if (!img) return auth_.WriteError(w, r, img.error());
-    ServeImage(auth_, w, r, img->path, img->content_type);
+    Image(w, r, svc_->ProviderImage(r.ctx, p, cache_.get(), r.Query("provider"), r.Query("path"), r.Query("kind"),
+                                    *width));
   }
 
   const AuthAPI& auth_;

@@ -117,41 +117,42 @@ class MigrationsTest : public ::testing::Test {
   Context ctx_;
 };
 
-TEST_F(MigrationsTest, FreshDatabaseGoesToSixtyOneInSixtySteps) {
-  ASSERT_EQ(Files().size(), 60u);
+TEST_F(MigrationsTest, FreshDatabaseGoesToNinetySixInSixtyOneSteps) {
+  ASSERT_EQ(Files().size(), 61u);
   EXPECT_EQ(Files().front().name, "00001_init.sql");
-  EXPECT_EQ(Files().back().name, "00061_tv_sealed_addresses.sql");
+  EXPECT_EQ(Files().back().name, "00096_people_words_keys.sql");
   for (const auto& f : Files()) EXPECT_NE(f.name.substr(0, 5), "00015") << "00015 does not exist";
+  EXPECT_EQ(Files()[59].name, "00061_tv_sealed_addresses.sql");  // 00062 to 00095 are not used
 
   auto m = Migrator::New(path_, Files());
   ASSERT_TRUE(m) << m.error().Message();
   auto v = (*m)->Versions(ctx_);
   ASSERT_TRUE(v);
-  EXPECT_EQ(*v, std::make_pair(int64_t{0}, int64_t{61}));
+  EXPECT_EQ(*v, std::make_pair(int64_t{0}, int64_t{96}));
 
   auto start = std::chrono::steady_clock::now();
   auto states = (*m)->Up(ctx_);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(states) << states.error().Message();
-  std::printf("migrate up 0 -> 61 took %.1f ms\n",
+  std::printf("migrate up 0 -> 96 took %.1f ms\n",
               std::chrono::duration<double, std::milli>(took).count());
-  ASSERT_EQ(states->size(), 60u);
+  ASSERT_EQ(states->size(), 61u);
   for (const auto& s : *states) EXPECT_TRUE(s.applied) << s.name;
-  EXPECT_EQ(states->back().version, 61);
+  EXPECT_EQ(states->back().version, 96);
 
   v = (*m)->Versions(ctx_);
   ASSERT_TRUE(v);
-  EXPECT_EQ(*v, std::make_pair(int64_t{61}, int64_t{61}));
+  EXPECT_EQ(*v, std::make_pair(int64_t{96}, int64_t{96}));
   auto status = (*m)->Status(ctx_);
   ASSERT_TRUE(status);
-  ASSERT_EQ(status->size(), 60u);
+  ASSERT_EQ(status->size(), 61u);
   for (const auto& s : *status) EXPECT_TRUE(s.applied) << s.name;
   EXPECT_TRUE((*m)->Close());
 }
 
 // The final tables with their columns in order, as their owners define them.
 TEST_F(MigrationsTest, FinalSchemaHasEveryTableWithItsColumns) {
-  UpTo(61);
+  UpTo(96);
   Peek p(path_);
   const std::map<std::string, std::string> want = {
     {"account_lists", "account_id item_id added_at"},
@@ -260,6 +261,7 @@ TEST_F(MigrationsTest, FinalSchemaHasEveryTableWithItsColumns) {
      "id account_id item_id file_id version_id mode quality state job_id size_bytes error "
      "created_at ready_at"},
     {"password_proofs", "account_id device_id at"},
+    {"people_keys", "rid person_id"},
     {"people",
      "id source external_id name photo_path biography birthday deathday birthplace details_at"},
     {"playback_health",
@@ -652,7 +654,7 @@ TEST_F(MigrationsTest, OneByOneKeepsEveryRow) {
 }
 
 TEST_F(MigrationsTest, FullTextTablesFoldCaseAndAccents) {
-  UpTo(61);
+  UpTo(96);
   Peek p(path_);
   ASSERT_EQ(p.Exec(Sprintf("INSERT INTO search_keys (rid, item_id) VALUES (1, %s);"
                            "INSERT INTO search_words (rowid, item_id, title, original_title, genres, credits) "
@@ -688,7 +690,7 @@ TEST_F(MigrationsTest, FullTextTablesFoldCaseAndAccents) {
 // against a film library with a series, a season, a film with an edition and a version, and
 // a second film library with its own series.
 TEST_F(MigrationsTest, CatalogueRowRules) {
-  UpTo(61);
+  UpTo(96);
   Peek p(path_);
   ASSERT_EQ(p.Exec(Sprintf(R"sql(
 INSERT INTO libraries (id, name, kind, created_at, updated_at)
@@ -770,7 +772,7 @@ INSERT INTO external_ids (item_id, library_id, provider, external_id) VALUES (%s
 // Each file's reverse step, run by hand here since the program never runs one: all the
 // way down leaves no table, and going up again gives the same schema.
 TEST_F(MigrationsTest, DownSectionsUndoEverything) {
-  UpTo(61);
+  UpTo(96);
   std::string first;
   {
     Peek p(path_);
@@ -793,7 +795,7 @@ TEST_F(MigrationsTest, DownSectionsUndoEverything) {
     ASSERT_EQ(p.Exec("DROP TABLE schema_migrations"), "");
     EXPECT_EQ(p.One("SELECT count(*) FROM sqlite_schema WHERE type <> 'table'"), "0");
   }
-  EXPECT_EQ(UpTo(61).size(), 60u);
+  EXPECT_EQ(UpTo(96).size(), 61u);
   Peek p(path_);
   EXPECT_EQ(Schema(p), first);
 }

@@ -459,3 +459,61 @@ TEST_F(CatalogRoutesTest, ArtworkImages) {
 
 }  // namespace
 }  // namespace quillmere::httpapi
+
+namespace quillmere::httpapi {
+namespace {
+
+// The routes of search, facets, people and sagas: what the routes themselves check and
+// answer (the service's behaviour is tested over the store).
+TEST_F(CatalogRoutesTest, FindingRoutes) {
+  id::ID saga = id::New();
+  Exec("INSERT INTO collections (id, source, external_id, name) VALUES (?, 'provider:tmdb', '10', 'Saga')",
+       {saga.Bytes()});
+  Exec("INSERT INTO item_collections (item_id, collection_id) VALUES (?, ?)", {amelie_.Bytes(), saga.Bytes()});
+  const std::string col = "/api/v1/collections/" + id::Encode("col", saga);
+  struct Case {
+    std::string target;
+    int status;
+    std::string title, detail;
+  };
+  const Case cases[] = {
+      {"/api/v1/items/facets", 200, "", ""},
+      {"/api/v1/items/facets?kind=series&genre=Drame", 200, "", ""},
+      {"/api/v1/items/facets?year_min=0", 400, "Bad request", "year_min must be a year"},
+      {"/api/v1/items/facets?kind=album", 400, "invalid query", ""},
+      {"/api/v1/search?q=heat", 200, "", ""},
+      {"/api/v1/search?q=%20%20", 400, "q must hold 1 to 200 characters", ""},
+      {"/api/v1/search", 400, "q must hold 1 to 200 characters", ""},
+      {"/api/v1/search?q=heat&limit=0", 400, "Bad request", "limit must be between 1 and 200"},
+      {"/api/v1/search?q=heat&cursor=bzoxMDAwMQ", 400, "invalid query", ""},  // o:10001
+      {"/api/v1/people/" + id::Encode("per", id::New()), 404, "item not found", ""},
+      {"/api/v1/people/" + Itm(amelie_), 404, "Resource not found", ""},
+      {"/api/v1/people/" + id::Encode("per", id::New()) + "/photo?w=100", 400, "Bad request",
+       "w: 360, 720, 1440 or 2880"},
+      {"/api/v1/collections?kind=nonsense", 200, "", ""},
+      {"/api/v1/collections?year_min=abc", 400, "Bad request", "year_min must be a year"},
+      {col, 200, "", ""},
+      {col + "/artwork/logo", 404, "item not found", ""},
+      {col + "/artwork/poster?w=7", 400, "Bad request", "w: 360, 720, 1440 or 2880"},
+      {col + "/parts/603/poster", 404, "item not found", ""},
+      {"/api/v1/collections/" + Itm(amelie_), 404, "Resource not found", ""},
+  };
+  for (const Case& c : cases) {
+    testing::HttpResponse r = Get(admin_token_, c.target);
+    EXPECT_EQ(r.status, c.status) << c.target << ": " << r.body;
+    if (c.status == 200) continue;
+    EXPECT_EQ(Body(r)["title"], c.title) << c.target;
+    if (!c.detail.empty()) EXPECT_EQ(Body(r)["detail"], c.detail) << c.target;
+  }
+  json facets = Body(Get(admin_token_, "/api/v1/items/facets"));
+  EXPECT_EQ(facets["total"], 3);
+  EXPECT_TRUE(facets["genres"].is_array() && facets["years"].is_array() && facets["qualities"].is_array());
+  json sagas = Body(Get(admin_token_, "/api/v1/collections?kind=nonsense"));
+  ASSERT_EQ(sagas["items"].size(), 1u);
+  EXPECT_EQ(sagas["items"][0]["item_count"], 1);
+  EXPECT_EQ(Body(Get(admin_token_, col))["name"], "Saga");
+  EXPECT_EQ(server_->Get("/api/v1/search?q=heat").status, 401);
+}
+
+}  // namespace
+}  // namespace quillmere::httpapi
