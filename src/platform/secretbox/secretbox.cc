@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -91,6 +92,21 @@ Result<Bytes> Box::Seal(std::span<const uint8_t> plain, std::span<const uint8_t>
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, body + plain.size()) != 1) {
     OPENSSL_cleanse(out.data(), out.size());
     return Fail(Errorf("secretbox: gcm: %w", SslError("encryption failed")));
+  }
+  return out;
+}
+
+std::array<uint8_t, 32> Box::DeriveKey(std::string_view label) const {
+  std::array<uint8_t, 32> out{};
+  unsigned int n = 0;
+  static constexpr uint8_t kEmpty = 0;
+  const auto* msg = label.empty() ? &kEmpty : reinterpret_cast<const uint8_t*>(label.data());
+  if (HMAC(EVP_sha256(), cipher_->key.data(), static_cast<int>(cipher_->key.size()), msg, label.size(), out.data(),
+           &n) == nullptr ||
+      n != out.size()) {
+    // HMAC-SHA256 over a few bytes fails only when the library is broken.
+    std::fprintf(stderr, "fatal error: secretbox: HMAC-SHA256 unavailable\n");
+    std::abort();
   }
   return out;
 }

@@ -59,6 +59,10 @@ class Box {
   Result<Bytes> Seal(std::span<const uint8_t> plain, std::span<const uint8_t> ad) const;
   // The plain value, or kErrUnreadable.
   Result<Bytes> Open(std::span<const uint8_t> sealed, std::span<const uint8_t> ad) const;
+  // A key of its own for another purpose, named by a fixed label: HMAC-SHA256 of the label
+  // under the secrets key (32 bytes). The secrets key itself never leaves the box; a key
+  // derived under one label tells nothing of the secrets key or of another label's key.
+  std::array<uint8_t, 32> DeriveKey(std::string_view label) const;
 
  private:
   struct Cipher;

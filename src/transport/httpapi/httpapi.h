@@ -363,6 +363,9 @@ std::string NormalizeMethod(std::string_view method);
 bool IsHealthPath(std::string_view path);
 // s when at most n bytes, else its first n bytes (never cutting a character) and "…".
 std::string Truncate(std::string_view s, size_t n);
+// The path as the access log may show it: the segment after each "/media/s/" (a playback
+// token, which opens a film by itself) replaced by "…".
+std::string LoggedPath(std::string_view path);
 
 // --- Client address -------------------------------------------------------------------
 

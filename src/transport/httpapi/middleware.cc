@@ -139,7 +139,7 @@ http::Handler WithObservability(std::vector<net::Prefix> trusted_proxies, std::s
                          static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()) / 1000.0),
           logging::String("client_ip", ClientIP(r, proxies)),
       };
-      if (route == "unmatched" && r.url.path.starts_with("/api/")) attrs.push_back(logging::String("path", Truncate(r.url.path, 200)));
+      if (route == "unmatched" && r.url.path.starts_with("/api/")) attrs.push_back(logging::String("path", Truncate(LoggedPath(r.url.path), 200)));
       log.LogAttrs(&r.ctx, status < 500 ? logging::kInfo : logging::kWarn, "http request", std::move(attrs));
       r.ctx = outer;
     }};

@@ -54,6 +54,22 @@ std::string NormalizeMethod(std::string_view method) {
 
 bool IsHealthPath(std::string_view path) { return path == "/livez" || path == "/readyz"; }
 
+std::string LoggedPath(std::string_view path) {
+  static constexpr std::string_view kMedia = "/media/s/";
+  std::string out;
+  size_t from = 0;
+  for (size_t at; (at = path.find(kMedia, from)) != std::string_view::npos;) {
+    size_t seg = at + kMedia.size();
+    size_t end = path.find('/', seg);
+    if (end == std::string_view::npos) end = path.size();
+    out.append(path.substr(from, seg - from));
+    if (end > seg) out += "…";
+    from = end;
+  }
+  out.append(path.substr(from));
+  return out;
+}
+
 std::string Truncate(std::string_view s, size_t n) {
   if (s.size() <= n) return std::string(s);
   return std::string(strings::TruncateUTF8(s, n)) + "…";

@@ -149,6 +149,23 @@ TEST(SecretboxBox, AssociatedDataIsTableColumnAndRowKey) {
 
 // The sealed format is read by another implementation: Python's cryptography package opens
 // our values and we open its values, given only the key file and the associated data.
+// Keys derived for other purposes are HMAC-SHA256 of their label under the secrets key
+// (values from Python's hmac module), one per label.
+TEST(SecretboxBox, DerivedKeysAreHMACOfTheirLabel) {
+  Bytes key(32);
+  for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(i);
+  auto box = Box::New(key);
+  ASSERT_TRUE(box.has_value());
+  auto hex = [](const std::array<uint8_t, 32>& k) {
+    std::string out;
+    for (uint8_t b : k) out += Sprintf("%02x", b);
+    return out;
+  };
+  EXPECT_EQ(hex((*box)->DeriveKey("quillmere playback tokens 1")),
+            "8876e31d9678741e2417693701d8e2a8ad20844b2338438701ed064a1f9d1089");
+  EXPECT_EQ(hex((*box)->DeriveKey("other")), "cb58d869828e0e55637d8adf34e91ca5d1ef130074bdf4e040f812bb96f05d5e");
+}
+
 TEST(SecretboxBox, InteroperatesWithAnIndependentAESGCM) {
   if (std::system("python3 -c 'import cryptography.hazmat.primitives.ciphers.aead' >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "python3 with the cryptography package is not installed (Debian python3-cryptography)";

@@ -240,6 +240,26 @@ TEST(AccessLog, ProbeRouteAndLongUnknownPath) {
   EXPECT_EQ(lines[1]["path"], long_path.substr(0, 200) + "…");
 }
 
+// A malformed media address still carries a live playback token: the access line never
+// shows it.
+TEST(AccessLog, MediaTokensAreMasked) {
+  API api;
+  const std::string token(54, 'A');
+  api.srv->Get("/api/v1/media/s/" + token + "/x");
+  auto lines = api.logs.With("http request");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["path"], "/api/v1/media/s/…/x");
+  EXPECT_EQ(api.logs.Text().find(token), std::string::npos);
+  for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{
+           {"/api/v1/media/s/tok", "/api/v1/media/s/…"},
+           {"/api/v1/media/s/", "/api/v1/media/s/"},
+           {"/api/v1/media/s/a/b/media/s/c/d", "/api/v1/media/s/…/b/media/s/…/d"},
+           {"/api/v1/items/x", "/api/v1/items/x"},
+       }) {
+    EXPECT_EQ(LoggedPath(in), want) << in;
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::httpapi
 
