@@ -108,6 +108,20 @@ Status EnqueueMatchAll(const Context& ctx, jobs::Queue& queue) {
   return Ok();
 }
 
+Status EnqueueMatch(const Context& ctx, jobs::Queue& queue, const id::ID& library, const std::string& name) {
+  std::string lib = id::Encode("lib", library);
+  TRY(EnqueueJob(ctx, queue,
+                 {.type = std::string(kMatchType),
+                  .label = "Fiches TMDB de " + name,
+                  .label_params = {{"library", name}},
+                  .payload = nlohmann::json{{"library_id", lib}},
+                  .priority = 30,
+                  .max_attempts = 5,
+                  .idempotency_key = "match:" + library.String(),
+                  .subject = jobs::Subject{"library", lib, lib}}));
+  return Ok();
+}
+
 ScanRequest ScanRequester(std::shared_ptr<jobs::Queue> queue) {
   return [queue](const Context& ctx, const id::ID& source, const id::ID& library, const std::string& root, bool full,
                  bool force) {

@@ -23,6 +23,7 @@ struct JobSource {
   id::ID source;
   id::ID library;
   std::string kind;  // the library's kind
+  std::string name;  // the library's name
   std::string root;
   std::string state;
 };
@@ -57,6 +58,7 @@ Result<JobSource> FindSource(const Context& ctx, sqlitedb::DB& db, const id::ID&
   return JobSource{.source = source,
                    .library = TRY(id::FromBytes(l->id)),
                    .kind = l->kind,
+                   .name = l->name,
                    .root = s->root_path,
                    .state = s->state};
 }
@@ -202,8 +204,11 @@ std::vector<jobs::HandlerSpec> IdentifyHandlers(const HandlerInputs& in) {
   auto store = in.catalog;
   sqlitedb::DB* db = in.db;
   auto changed = in.catalog_changed;
-  jobs::Handler identify = [identifier, store, db, changed](const Context& ctx, const jobs::Lease& lease,
-                                                            const jobs::Progress& progress) -> Result<std::string> {
+  auto queue = in.queue;
+  auto metadata = in.metadata;
+  jobs::Handler identify = [identifier, store, db, changed, queue, metadata](
+                               const Context& ctx, const jobs::Lease& lease,
+                               const jobs::Progress& progress) -> Result<std::string> {
     id::ID source_id = TRY(PayloadSource(lease));
     JobSource src = TRY(FindSource(ctx, *db, source_id));
     if (src.state != "online") {
@@ -218,7 +223,7 @@ std::vector<jobs::HandlerSpec> IdentifyHandlers(const HandlerInputs& in) {
     catalog::IdentifyCounters counters;
     TRY(identifier->IdentifySource(ctx, report, src.source, src.library, src.kind, src.root, counters));
     if ((counters.linked > 0 || counters.artwork > 0) && changed) changed(src.library);
-    // Matching of the library after new links joins here with the metadata parts.
+    if (counters.linked > 0 && queue) AfterIdentify(ctx, metadata, *queue, src.library, src.kind, src.name);
     return counters.ToJSON().dump();
   };
   return {{.type = "catalog.identify", .handler = identify, .timeout = hours(6), .local_only = true}};

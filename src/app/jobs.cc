@@ -75,7 +75,9 @@ std::vector<jobs::HandlerSpec> HandlerTable(const HandlerInputs& in) {
   // 6 to 10: previews, the guardian, offline copies and markers join with their services.
   // 11. Identification.
   add(IdentifyHandlers(in));
-  // 12 to 16: matching, downloads and live TV join with their services.
+  // 12 and 13. Matching.
+  add(MatchHandlers(in));
+  // 14 to 16: downloads and live TV join with their services.
   return table;
 }
 

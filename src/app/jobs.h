@@ -45,6 +45,8 @@ class Watcher;
 
 namespace quillmere::app {
 
+struct MetadataParts;
+
 // The daily job that purges old finished jobs and old history rows.
 inline constexpr std::string_view kPurgeJobsType = "maintenance.purge_jobs";
 inline constexpr std::string_view kPurgeJobsLabel = "Nettoyage de l'historique des tâches";
@@ -70,6 +72,8 @@ struct HandlerInputs {
   // The analysis pass and its store; both exist when ffprobe answers its version.
   std::shared_ptr<mediaanalysis::Analyzer> analyzer;
   std::shared_ptr<mediaanalysis::sqlstore::Store> analysis;
+  // The metadata parts (providers, matcher); none without the api role.
+  std::shared_ptr<MetadataParts> metadata;
   // Tells the apps that a library's catalogue changed (spaced out per library); none until
   // the library service is built.
   std::function<void(const id::ID& library)> catalog_changed;
@@ -83,6 +87,18 @@ std::vector<jobs::HandlerSpec> HandlerTable(const HandlerInputs& in);
 // and the catalogue store exist. The payload is {"source_id": "src_..."}; a source gone or
 // offline fails for good (source_gone, source_offline); the result is the run's counters.
 std::vector<jobs::HandlerSpec> IdentifyHandlers(const HandlerInputs& in);
+
+// metadata.match (6 h) and metadata.match_all (5 min), when the metadata parts and the
+// library service exist. A match's payload is {"library_id": "lib_..."}; it matches the
+// library's due films and series against TMDB (module_disabled without TMDB in place,
+// unauthorized when TMDB refuses the key), announces the catalogue change and answers the
+// counters. The full pass asks for the match of every film and series library, then purges
+// the people and sagas nothing refers to ({"libraries": n}; 0 without TMDB).
+std::vector<jobs::HandlerSpec> MatchHandlers(const HandlerInputs& in);
+// The identification run's follow-up: the match of a film or series library, when TMDB is
+// in place; nothing otherwise, and an enqueue failure is not reported.
+void AfterIdentify(const Context& ctx, const std::shared_ptr<MetadataParts>& metadata, jobs::Queue& queue,
+                   const id::ID& library, std::string_view kind, const std::string& name);
 
 // library.probe_sources (1 min), when the library service exists: probes every source
 // folder; the result is {"changed": the sources whose state changed}.
@@ -144,7 +160,12 @@ Status EnqueueMarkers(const Context& ctx, jobs::Queue& queue, const id::ID& libr
 // still waiting is not asked for twice.
 inline constexpr std::string_view kMatchAllType = "metadata.match_all";
 inline constexpr std::string_view kMatchAllLabel = "Recherche des fiches TMDB";
+inline constexpr Duration kMatchAllEvery = hours(24);
 Status EnqueueMatchAll(const Context& ctx, jobs::Queue& queue);
+// The match of one library (metadata.match, "match:<library>", 5 attempts); a live one is
+// returned unchanged.
+inline constexpr std::string_view kMatchType = "metadata.match";
+Status EnqueueMatch(const Context& ctx, jobs::Queue& queue, const id::ID& library, const std::string& name);
 // The scan request the library service is given: "scan:" + the source, now.
 using ScanRequest = std::function<Result<std::string>(const Context& ctx, const id::ID& source, const id::ID& library,
                                                       const std::string& root, bool full, bool force)>;

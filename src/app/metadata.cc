@@ -3,6 +3,7 @@
 #include "app/jobs.h"
 #include "base/path.h"
 #include "catalog/artwork.h"
+#include "catalog/match.h"
 #include "library/library.h"
 #include "metadata/tmdb/tmdb.h"
 #include "modules/service.h"
@@ -62,6 +63,7 @@ Result<std::shared_ptr<MetadataParts>> NewMetadata(const Context& ctx, const log
   parts->box = in.box;
   Context background = WithoutCancel(ctx);
   logging::Logger mlog = log.With(logging::String("component", "metadata"));
+  if (in.catalog) parts->matcher = std::make_shared<catalog::Matcher>(catalog::Matcher{.store = in.catalog, .log = mlog});
   // 2 and 4. The TMDB module, first of the list; it asks for a full pass once configured.
   parts->tmdb = std::make_shared<metadata::tmdb::Module>(metadata::tmdb::Module::Hooks{
       .new_client = std::move(in.new_tmdb_client),

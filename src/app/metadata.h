@@ -39,6 +39,8 @@ class Service;
 }
 namespace quillmere::catalog {
 struct ArtworkCache;
+struct Matcher;
+class MatchStore;
 }
 namespace quillmere::metadata::tmdb {
 class Module;
@@ -60,6 +62,9 @@ struct MetadataParts {
   std::shared_ptr<welcome::Service> welcome;
   // The artwork cache: <cache folder>/artwork, the provider lookup below, the 2 GiB cap.
   std::shared_ptr<catalog::ArtworkCache> cache;
+  // The matcher over the catalogue store (component "metadata", the wall clock); none
+  // without a store.
+  std::shared_ptr<catalog::Matcher> matcher;
 
   // The provider of a source name: "provider:tmdb" is the TMDB module's client when it has
   // one; every other name, and TMDB without a client, has none.
@@ -83,6 +88,8 @@ struct MetadataInputs {
   // Builds the TMDB client from the module's settings; none: the real client. Tests point
   // it at a fake TMDB.
   std::function<std::shared_ptr<metadata::tmdb::Client>(metadata::tmdb::Options)> new_tmdb_client;
+  // The catalogue store the matcher writes through; none: no matcher.
+  std::shared_ptr<const catalog::MatchStore> catalog;
 };
 
 // Builds the metadata parts and starts the module service ("modules: %w" when it cannot).

@@ -119,6 +119,7 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
   std::shared_ptr<scanner::Scanner> scan;
   std::shared_ptr<mediaanalysis::sqlstore::Store> analysis_store;
   std::shared_ptr<mediaanalysis::Analyzer> analyzer;
+  std::shared_ptr<MetadataParts> metadata;
   if (api) {
     // 7.1 The coordinator database (data directory checked, instance lock, schema),
     // closed after every role (S4).
@@ -175,7 +176,7 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
       end_tasks();
       module_tasks->Wait(seconds(10));
     });
-    std::shared_ptr<MetadataParts> metadata = TRY(NewMetadata(
+    metadata = TRY(NewMetadata(
         ctx, log,
         {.db = &db->db(),
          .bus = bus,
@@ -185,7 +186,8 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
          .go = [module_tasks, tasks_ctx](const Context&, std::string name, std::function<void(const Context&)> work) {
            module_tasks->Go(tasks_ctx, std::move(name), std::move(work));
          },
-         .cache_dir = cfg.cache_dir}));
+         .cache_dir = cfg.cache_dir,
+         .catalog = catalog_store}));
     // 7.16 Media analysis, when ffprobe is configured and answers its version (asked
     // directly, like the engine gate).
     if (cfg.ffprobe_path.empty()) {
@@ -207,6 +209,9 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
              "job queue: %w");
     TRY_WRAP(queue->EnsureRecurring(ctx, std::string(kScanAllType), std::string(kScanAllLabel), kScanAllEvery),
              "job queue: %w");
+    // The metadata parts' daily full pass, recurring even without a TMDB key (it then finds
+    // no provider and asks for nothing).
+    TRY(queue->EnsureRecurring(ctx, std::string(kMatchAllType), std::string(kMatchAllLabel), kMatchAllEvery));
     APIInputs in;
     in.cfg = cfg;
     in.roles = cfg.roles;
@@ -244,6 +249,7 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
                            .media_analysis = analyzer != nullptr,
                            .analyzer = analyzer,
                            .analysis = analysis_store,
+                           .metadata = metadata,
                            .catalog_changed = [library](const id::ID& l) { library->CatalogChanged(l); }};
       std::vector<jobs::HandlerSpec> table = HandlerTable(inputs);
       roles.Start("worker", [queue, log, table = std::move(table)](const Context& c) {

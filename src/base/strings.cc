@@ -51,6 +51,24 @@ std::string_view Trim(std::string_view s, std::string_view cutset) {
   return TrimRight(TrimLeft(s, cutset), cutset);
 }
 
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < s.size();) {
+    Rune r = DecodeRune(s.substr(i));
+    bool space = IsSpace(r.rune) && !(r.rune == kRuneError && r.size == 1);
+    if (space && start != std::string_view::npos) {
+      out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += r.size;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
 std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
   std::vector<std::string_view> out;
   if (sep.empty()) {
@@ -206,6 +224,12 @@ std::string_view TruncateUTF8(std::string_view s, size_t max_bytes) {
     if (end + r.size > max_bytes) break;
     end += r.size;
   }
+  return s.substr(0, end);
+}
+
+std::string_view TruncateRunes(std::string_view s, size_t max_runes) {
+  size_t end = 0;
+  for (size_t n = 0; n < max_runes && end < s.size(); n++) end += DecodeRune(s.substr(end)).size;
   return s.substr(0, end);
 }
 

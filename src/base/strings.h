@@ -16,6 +16,8 @@ std::string_view TrimRight(std::string_view s, std::string_view cutset);
 std::string_view TrimLeft(std::string_view s, std::string_view cutset);
 
 std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
+// The words of s: the pieces between runs of Unicode white space (none for a blank text).
+std::vector<std::string_view> Fields(std::string_view s);
 // Splits at the first sep: (before, after, found).
 struct Cut {
   std::string_view before, after;
@@ -48,6 +50,8 @@ size_t RuneCount(std::string_view s);
 void AppendRune(std::string& out, char32_t r);
 // Cuts s to at most max_bytes without splitting a character.
 std::string_view TruncateUTF8(std::string_view s, size_t max_bytes);
+// The first max_runes characters of s (an invalid byte counts as one, as in RuneCount).
+std::string_view TruncateRunes(std::string_view s, size_t max_runes);
 // Replaces each invalid byte sequence with U+FFFD.
 std::string ToValidUTF8(std::string_view s);
 // Whether a rune is a printing character (letters, marks, numbers, punctuation, symbols

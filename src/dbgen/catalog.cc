@@ -252,7 +252,8 @@ Result<Bytes> UpsertPerson(const Context& ctx, sqlitedb::DBTX& db, const UpsertP
 }
 
 constexpr std::string_view kInsertCredit = R"sql(-- name: InsertCredit :exec
-INSERT OR IGNORE INTO item_credits (item_id, person_id, role, character, position) VALUES (?, ?, ?, ?, ?))sql";
+INSERT INTO item_credits (item_id, person_id, role, character, position) VALUES (?, ?, ?, ?, ?)
+ON CONFLICT (item_id, person_id, role) DO NOTHING)sql";
 
 Status InsertCredit(const Context& ctx, sqlitedb::DBTX& db, const InsertCreditParams& p) {
   return sqlitedb::Exec(ctx, db, kInsertCredit, {p.item_id, p.person_id, p.role, p.character, p.position});
@@ -362,6 +363,182 @@ ORDER BY item_id, kind)sql";
 Result<std::vector<ArtworkAsset>> ItemsArtwork(const Context& ctx, sqlitedb::DBTX& db,
                                                const std::vector<Bytes>& item_ids) {
   return sqlitedb::QueryMany<ArtworkAsset>(ctx, db, kItemsArtwork, {Arg::List(item_ids)}, ScanArtworkAsset);
+}
+
+// Matching and review.
+
+constexpr std::string_view kItemsToMatch = R"sql(-- name: ItemsToMatch :many
+SELECT i.id, i.kind, i.title, i.year, i.match_state
+FROM media_items i
+WHERE i.library_id = ?1 AND i.parent_id IS NULL AND i.kind IN ('movie', 'series')
+  AND (i.match_state <> 'manual'
+       OR EXISTS (SELECT 1 FROM external_ids e WHERE e.item_id = i.id AND e.provider = 'tmdb'))
+  AND (i.provider_checked_at IS NULL
+       OR (i.match_state IN ('unmatched', 'pending_review') AND i.provider_checked_at < ?2))
+ORDER BY i.added_at DESC
+LIMIT ?3)sql";
+
+Result<std::vector<ItemsToMatchRow>> ItemsToMatch(const Context& ctx, sqlitedb::DBTX& db,
+                                                  const ItemsToMatchParams& p) {
+  return sqlitedb::QueryMany<ItemsToMatchRow>(ctx, db, kItemsToMatch, {p.library_id, p.retry_before, p.lim},
+                                              [](Rows& rows, ItemsToMatchRow& r) {
+                                                return rows.Scan(r.id, r.kind, r.title, r.year, r.match_state);
+                                              });
+}
+
+constexpr std::string_view kPendingReview = R"sql(-- name: PendingReview :many
+SELECT id, library_id, kind, parent_id, root_id, index_number, match_key, title, sort_title, original_title, year,
+       synopsis, age_min, genres, match_state, added_at, created_at, updated_at, provider_checked_at
+FROM media_items i
+WHERE i.parent_id IS NULL
+  AND (i.match_state = 'pending_review'
+       OR (i.match_state = 'unmatched' AND i.kind IN ('movie', 'series') AND i.provider_checked_at IS NOT NULL))
+  AND EXISTS (SELECT 1 FROM media_items d
+              JOIN editions e ON e.item_id = d.id
+              JOIN media_versions v ON v.edition_id = e.id
+              JOIN media_files f ON f.version_id = v.id
+              WHERE d.root_id = i.id AND f.presence NOT IN ('missing', 'deleted'))
+ORDER BY i.added_at DESC
+LIMIT ?)sql";
+
+Result<std::vector<MediaItem>> PendingReview(const Context& ctx, sqlitedb::DBTX& db, int64_t limit) {
+  return sqlitedb::QueryMany<MediaItem>(ctx, db, kPendingReview, {limit}, ScanMediaItem);
+}
+
+constexpr std::string_view kSetMatchState = R"sql(-- name: SetMatchState :exec
+UPDATE media_items SET match_state = ?1, updated_at = ?2 WHERE id = ?3 AND match_state <> 'manual')sql";
+
+Status SetMatchState(const Context& ctx, sqlitedb::DBTX& db, const SetMatchStateParams& p) {
+  return sqlitedb::Exec(ctx, db, kSetMatchState, {p.state, p.now, p.id});
+}
+
+constexpr std::string_view kLeaveReview = R"sql(-- name: LeaveReview :exec
+UPDATE media_items SET match_state = ?1, updated_at = ?2 WHERE id = ?3 AND match_state = 'pending_review')sql";
+
+Status LeaveReview(const Context& ctx, sqlitedb::DBTX& db, const LeaveReviewParams& p) {
+  return sqlitedb::Exec(ctx, db, kLeaveReview, {p.state, p.now, p.id});
+}
+
+constexpr std::string_view kDismissReview = R"sql(-- name: DismissReview :execrows
+UPDATE media_items SET match_state = 'manual', updated_at = ?1
+WHERE id = ?2
+  AND (match_state = 'pending_review'
+       OR (match_state = 'unmatched' AND parent_id IS NULL AND kind IN ('movie', 'series')
+           AND provider_checked_at IS NOT NULL)))sql";
+
+Result<int64_t> DismissReview(const Context& ctx, sqlitedb::DBTX& db, const DismissReviewParams& p) {
+  return sqlitedb::ExecRows(ctx, db, kDismissReview, {p.now, p.id});
+}
+
+constexpr std::string_view kSetProviderChecked = R"sql(-- name: SetProviderChecked :exec
+UPDATE media_items SET provider_checked_at = ?1 WHERE id = ?2)sql";
+
+Status SetProviderChecked(const Context& ctx, sqlitedb::DBTX& db, const SetProviderCheckedParams& p) {
+  return sqlitedb::Exec(ctx, db, kSetProviderChecked, {p.now, p.id});
+}
+
+constexpr std::string_view kInsertCandidate = R"sql(-- name: InsertCandidate :exec
+INSERT OR REPLACE INTO match_candidates
+  (item_id, provider, external_id, title, year, score, poster_path, overview, created_at)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?))sql";
+
+Status InsertCandidate(const Context& ctx, sqlitedb::DBTX& db, const InsertCandidateParams& p) {
+  return sqlitedb::Exec(ctx, db, kInsertCandidate,
+                        {p.item_id, p.provider, p.external_id, p.title, p.year, p.score, p.poster_path, p.overview,
+                         p.created_at});
+}
+
+constexpr std::string_view kDeleteCandidates = R"sql(-- name: DeleteCandidates :exec
+DELETE FROM match_candidates WHERE item_id = ?)sql";
+
+Status DeleteCandidates(const Context& ctx, sqlitedb::DBTX& db, const Bytes& item_id) {
+  return sqlitedb::Exec(ctx, db, kDeleteCandidates, {item_id});
+}
+
+constexpr std::string_view kItemCandidates = R"sql(-- name: ItemCandidates :many
+SELECT item_id, provider, external_id, title, year, score, created_at, poster_path, overview
+FROM match_candidates WHERE item_id = ?
+ORDER BY score DESC)sql";
+
+Result<std::vector<MatchCandidate>> ItemCandidates(const Context& ctx, sqlitedb::DBTX& db, const Bytes& item_id) {
+  return sqlitedb::QueryMany<MatchCandidate>(ctx, db, kItemCandidates, {item_id}, [](Rows& rows, MatchCandidate& c) {
+    return rows.Scan(c.item_id, c.provider, c.external_id, c.title, c.year, c.score, c.created_at, c.poster_path,
+                     c.overview);
+  });
+}
+
+constexpr std::string_view kReplaceExternalID = R"sql(-- name: ReplaceExternalID :exec
+INSERT INTO external_ids (item_id, library_id, provider, external_id) VALUES (?, ?, ?, ?)
+ON CONFLICT (item_id, provider) DO UPDATE SET external_id = excluded.external_id)sql";
+
+Status ReplaceExternalID(const Context& ctx, sqlitedb::DBTX& db, const ReplaceExternalIDParams& p) {
+  return sqlitedb::Exec(ctx, db, kReplaceExternalID, {p.item_id, p.library_id, p.provider, p.external_id});
+}
+
+constexpr std::string_view kItemExternalIDs = R"sql(-- name: ItemExternalIDs :many
+SELECT provider, external_id FROM external_ids WHERE item_id = ?)sql";
+
+Result<std::vector<ItemExternalIDsRow>> ItemExternalIDs(const Context& ctx, sqlitedb::DBTX& db, const Bytes& item_id) {
+  return sqlitedb::QueryMany<ItemExternalIDsRow>(
+      ctx, db, kItemExternalIDs, {item_id},
+      [](Rows& rows, ItemExternalIDsRow& r) { return rows.Scan(r.provider, r.external_id); });
+}
+
+constexpr std::string_view kDeleteProviderValues = R"sql(-- name: DeleteProviderValues :exec
+DELETE FROM metadata_values WHERE item_id = ? AND source = ?)sql";
+
+Status DeleteProviderValues(const Context& ctx, sqlitedb::DBTX& db, const DeleteProviderValuesParams& p) {
+  return sqlitedb::Exec(ctx, db, kDeleteProviderValues, {p.item_id, p.source});
+}
+
+constexpr std::string_view kItemManualFields = R"sql(-- name: ItemManualFields :many
+SELECT field FROM metadata_values WHERE item_id = ? AND source = 'manual' ORDER BY field)sql";
+
+Result<std::vector<std::string>> ItemManualFields(const Context& ctx, sqlitedb::DBTX& db, const Bytes& item_id) {
+  return sqlitedb::QueryMany<std::string>(ctx, db, kItemManualFields, {item_id},
+                                          [](Rows& rows, std::string& f) { return rows.Scan(f); });
+}
+
+constexpr std::string_view kUpsertArtwork = R"sql(-- name: UpsertArtwork :exec
+INSERT INTO artwork_assets (id, item_id, kind, source, remote_path, language, width, height, created_at)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)
+ON CONFLICT (item_id, kind, source) DO UPDATE SET
+  id = CASE WHEN remote_path = excluded.remote_path THEN id ELSE excluded.id END,
+  dominant_color = CASE WHEN remote_path = excluded.remote_path THEN dominant_color ELSE '' END,
+  focus_x = CASE WHEN remote_path = excluded.remote_path THEN focus_x END,
+  analyzed_at = CASE WHEN remote_path = excluded.remote_path THEN analyzed_at END,
+  remote_path = excluded.remote_path, language = excluded.language, width = excluded.width,
+  height = excluded.height
+WHERE locked = 0)sql";
+
+Status UpsertArtwork(const Context& ctx, sqlitedb::DBTX& db, const UpsertArtworkParams& p) {
+  return sqlitedb::Exec(ctx, db, kUpsertArtwork,
+                        {p.id, p.item_id, p.kind, p.source, p.remote_path, p.language, p.width, p.height,
+                         p.created_at});
+}
+
+constexpr std::string_view kSetArtworkChoice = R"sql(-- name: SetArtworkChoice :exec
+INSERT INTO artwork_assets (id, item_id, kind, source, remote_path, language, width, height, created_at, locked)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1)
+ON CONFLICT (item_id, kind, source) DO UPDATE SET
+  id = CASE WHEN remote_path = excluded.remote_path THEN id ELSE excluded.id END,
+  dominant_color = CASE WHEN remote_path = excluded.remote_path THEN dominant_color ELSE '' END,
+  focus_x = CASE WHEN remote_path = excluded.remote_path THEN focus_x END,
+  analyzed_at = CASE WHEN remote_path = excluded.remote_path THEN analyzed_at END,
+  remote_path = excluded.remote_path, language = excluded.language, width = excluded.width,
+  height = excluded.height, locked = 1)sql";
+
+Status SetArtworkChoice(const Context& ctx, sqlitedb::DBTX& db, const SetArtworkChoiceParams& p) {
+  return sqlitedb::Exec(ctx, db, kSetArtworkChoice,
+                        {p.id, p.item_id, p.kind, p.source, p.remote_path, p.language, p.width, p.height,
+                         p.created_at});
+}
+
+constexpr std::string_view kUnlockArtwork = R"sql(-- name: UnlockArtwork :exec
+UPDATE artwork_assets SET locked = 0 WHERE item_id = ? AND kind = ?)sql";
+
+Status UnlockArtwork(const Context& ctx, sqlitedb::DBTX& db, const UnlockArtworkParams& p) {
+  return sqlitedb::Exec(ctx, db, kUnlockArtwork, {p.item_id, p.kind});
 }
 
 }  // namespace quillmere::dbgen

@@ -303,6 +303,8 @@ Status UpdateSortTitle(const Context& ctx, sqlitedb::DBTX& db, const UpdateSortT
 // The stored person's id (the existing one on a conflict of source and external id, whose
 // name is replaced, and whose photo is replaced only by a non-empty one).
 Result<Bytes> UpsertPerson(const Context& ctx, sqlitedb::DBTX& db, const UpsertPersonParams& p);
+// A credit of the same person in the same role on the work is skipped; a role the table
+// refuses fails (only the key's conflict is ignored).
 Status InsertCredit(const Context& ctx, sqlitedb::DBTX& db, const InsertCreditParams& p);
 Status DeleteItemCredits(const Context& ctx, sqlitedb::DBTX& db, const Bytes& item_id);
 // The stored collection's id; name and both images are replaced, empty ones included.
@@ -328,5 +330,127 @@ Result<std::string> ItemCreditWords(const Context& ctx, sqlitedb::DBTX& db, cons
 // Every image of the listed items, by item id then kind; an empty list gives no row.
 Result<std::vector<ArtworkAsset>> ItemsArtwork(const Context& ctx, sqlitedb::DBTX& db,
                                                const std::vector<Bytes>& item_ids);
+
+// --- Matching and review: the match columns of media_items, match_candidates, external ids,
+// a provider's values, and the images matching finds or an administrator chooses.
+
+struct ItemsToMatchRow {
+  Bytes id;
+  std::string kind;
+  std::string title;
+  std::optional<int64_t> year;
+  std::string match_state;
+};
+struct ItemsToMatchParams {
+  Bytes library_id;
+  std::optional<int64_t> retry_before;  // ms; none: only works never asked
+  int64_t lim = 0;
+};
+struct ItemExternalIDsRow {
+  std::string provider;
+  std::string external_id;
+};
+// One row of match_candidates: a work a provider offered for an ambiguous item.
+struct MatchCandidate {
+  Bytes item_id;
+  std::string provider;  // "tmdb"
+  std::string external_id;
+  std::string title;
+  std::optional<int64_t> year;
+  double score = 0;
+  int64_t created_at = 0;
+  std::string poster_path;  // empty: none
+  std::string overview;     // empty: none
+};
+struct InsertCandidateParams {
+  Bytes item_id;
+  std::string provider;
+  std::string external_id;
+  std::string title;
+  std::optional<int64_t> year;
+  double score = 0;
+  std::string poster_path;
+  std::string overview;
+  int64_t created_at = 0;
+};
+struct ReplaceExternalIDParams {
+  Bytes item_id;
+  Bytes library_id;
+  std::string provider;
+  std::string external_id;
+};
+struct DeleteProviderValuesParams {
+  Bytes item_id;
+  std::string source;
+};
+struct SetMatchStateParams {
+  std::string state;
+  int64_t now = 0;
+  Bytes id;
+};
+using LeaveReviewParams = SetMatchStateParams;
+struct DismissReviewParams {
+  int64_t now = 0;
+  Bytes id;
+};
+struct SetProviderCheckedParams {
+  std::optional<int64_t> now;
+  Bytes id;
+};
+struct UpsertArtworkParams {
+  Bytes id;
+  Bytes item_id;
+  std::string kind;
+  std::string source;
+  std::string remote_path;
+  std::string language;
+  int64_t width = 0;
+  int64_t height = 0;
+  int64_t created_at = 0;
+};
+using SetArtworkChoiceParams = UpsertArtworkParams;
+struct UnlockArtworkParams {
+  Bytes item_id;
+  std::string kind;
+};
+
+// The top-level films and series of the library that may be asked now: not "manual" unless
+// they hold a "tmdb" id, and never asked (or reset), or "unmatched"/"pending_review" and last
+// asked before retry_before. Newest added first, at most lim.
+Result<std::vector<ItemsToMatchRow>> ItemsToMatch(const Context& ctx, sqlitedb::DBTX& db,
+                                                  const ItemsToMatchParams& p);
+// The works in review (pending_review, or films and series asked without a match) that still
+// have a file neither missing nor deleted anywhere under them; newest added first.
+Result<std::vector<MediaItem>> PendingReview(const Context& ctx, sqlitedb::DBTX& db, int64_t limit);
+// Sets the state unless the item is "manual".
+Status SetMatchState(const Context& ctx, sqlitedb::DBTX& db, const SetMatchStateParams& p);
+// Sets the state only while the item is "pending_review".
+Status LeaveReview(const Context& ctx, sqlitedb::DBTX& db, const LeaveReviewParams& p);
+// Settles an item in review as "manual": 1 when done, 0 when it was not in review.
+Result<int64_t> DismissReview(const Context& ctx, sqlitedb::DBTX& db, const DismissReviewParams& p);
+Status SetProviderChecked(const Context& ctx, sqlitedb::DBTX& db, const SetProviderCheckedParams& p);
+
+// Candidates: inserted whole (a row of the same key replaced), read highest score first.
+Status InsertCandidate(const Context& ctx, sqlitedb::DBTX& db, const InsertCandidateParams& p);
+Status DeleteCandidates(const Context& ctx, sqlitedb::DBTX& db, const Bytes& item_id);
+Result<std::vector<MatchCandidate>> ItemCandidates(const Context& ctx, sqlitedb::DBTX& db, const Bytes& item_id);
+// Inserts the id, or replaces the id the item holds at that provider (keeping its library).
+// The uniqueness violation of an id another work of the library holds comes back as is.
+Status ReplaceExternalID(const Context& ctx, sqlitedb::DBTX& db, const ReplaceExternalIDParams& p);
+Result<std::vector<ItemExternalIDsRow>> ItemExternalIDs(const Context& ctx, sqlitedb::DBTX& db, const Bytes& item_id);
+// Every value of the item from that source.
+Status DeleteProviderValues(const Context& ctx, sqlitedb::DBTX& db, const DeleteProviderValuesParams& p);
+// The fields an administrator set by hand, by field.
+Result<std::vector<std::string>> ItemManualFields(const Context& ctx, sqlitedb::DBTX& db, const Bytes& item_id);
+
+// Images, one row per item, kind and source. Another remote path is another image: the row
+// takes the new id and its tone is cleared; the same path keeps id and tone. Language and
+// size always take the new values, created_at keeps the stored one.
+// An image matching found: a locked row is left exactly as it is.
+Status UpsertArtwork(const Context& ctx, sqlitedb::DBTX& db, const UpsertArtworkParams& p);
+// An image an administrator chose: stored locked, over a locked row too.
+Status SetArtworkChoice(const Context& ctx, sqlitedb::DBTX& db, const SetArtworkChoiceParams& p);
+// Unlocks the item's images of that kind, whatever their source.
+Status UnlockArtwork(const Context& ctx, sqlitedb::DBTX& db, const UnlockArtworkParams& p);
 
 }  // namespace quillmere::dbgen

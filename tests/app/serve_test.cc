@@ -556,33 +556,41 @@ TEST_F(Serve, RunsTheDailyMaintenanceJobAndPlansTheNext) {
   // media.analyze when ffprobe is found on the search path.
   std::string analyze = access("/usr/bin/ffprobe", X_OK) == 0 ? ",\"media.analyze\"" : "";
   EXPECT_NE(p.Log().find("\"types\":[\"catalog.identify\",\"library.probe_sources\",\"library.scan\",\"library.scan_all\","
-                              "\"maintenance.purge_jobs\"" + analyze + "]"),
+                              "\"maintenance.purge_jobs\"" +
+                              analyze + ",\"metadata.match\",\"metadata.match_all\"]"),
             std::string::npos)
       << p.Log();
   EXPECT_NE(p.Log().find("\"worker\":\"local-"), std::string::npos) << p.Log();
-  // The job runs at once; its end is counted on /metrics.
-  const std::string done = "quillmere_jobs_finished_total{state=\"succeeded\",type=\"maintenance.purge_jobs\"} 1";
-  bool counted = false;
-  for (int i = 0; i < 1500 && !counted; i++) {
-    counted = Get(admin, "/metrics").body.find(done) != std::string::npos;
-    if (!counted) std::this_thread::sleep_for(20ms);
+  // The jobs run at once (the full metadata pass too, without a TMDB key); their ends are
+  // counted on /metrics.
+  for (std::string type : {"maintenance.purge_jobs", "metadata.match_all"}) {
+    const std::string done = "quillmere_jobs_finished_total{state=\"succeeded\",type=\"" + type + "\"} 1";
+    bool counted = false;
+    for (int i = 0; i < 1500 && !counted; i++) {
+      counted = Get(admin, "/metrics").body.find(done) != std::string::npos;
+      if (!counted) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(counted) << Get(admin, "/metrics").body;
   }
-  ASSERT_TRUE(counted) << Get(admin, "/metrics").body;
   p.Signal(SIGTERM);
   ASSERT_EQ(p.Wait(), 0) << p.Log();
 
   // The next run is planned 24 h after the end of this one.
   Context ctx;
   auto db = sqlitedb::DB::Open(ctx, dir.Join("data/quillmere.db")).value();
-  auto rows = sqlitedb::QueryMany<std::tuple<std::string, std::string, int64_t, std::optional<int64_t>, std::string>>(
-                  ctx, db->Reader(),
-                  "SELECT state, label, run_at, finished_at, coalesce(result, '') FROM jobs "
-                  "WHERE type = 'maintenance.purge_jobs' ORDER BY created_at",
-                  {},
-                  [](sqlitedb::Rows& r, auto& t) {
-                    return r.Scan(std::get<0>(t), std::get<1>(t), std::get<2>(t), std::get<3>(t), std::get<4>(t));
-                  })
-                  .value();
+  using Row = std::tuple<std::string, std::string, int64_t, std::optional<int64_t>, std::string>;
+  auto rows_of = [&](const std::string& type) {
+    return sqlitedb::QueryMany<Row>(ctx, db->Reader(),
+                                    "SELECT state, label, run_at, finished_at, coalesce(result, '') FROM jobs "
+                                    "WHERE type = ? ORDER BY created_at",
+                                    {type},
+                                    [](sqlitedb::Rows& r, auto& t) {
+                                      return r.Scan(std::get<0>(t), std::get<1>(t), std::get<2>(t), std::get<3>(t),
+                                                    std::get<4>(t));
+                                    })
+        .value();
+  };
+  std::vector<Row> rows = rows_of("maintenance.purge_jobs");
   ASSERT_EQ(rows.size(), 2u);
   auto& [state, label, run_at, finished, result] = rows[0];
   EXPECT_EQ(state, "succeeded");
@@ -590,6 +598,13 @@ TEST_F(Serve, RunsTheDailyMaintenanceJobAndPlansTheNext) {
   EXPECT_EQ(nlohmann::json::parse(result)["purged"], 0);
   EXPECT_EQ(std::get<0>(rows[1]), "queued");
   EXPECT_EQ(std::get<2>(rows[1]), *finished + 24 * 3600 * 1000);
+  // The full metadata pass found no provider: no library asked for, the next pass a day on.
+  std::vector<Row> passes = rows_of("metadata.match_all");
+  ASSERT_EQ(passes.size(), 2u);
+  EXPECT_EQ(std::get<1>(passes[0]), "Recherche des fiches TMDB");
+  EXPECT_EQ(std::get<4>(passes[0]), R"({"libraries":0})");
+  EXPECT_EQ(std::get<0>(passes[1]), "queued");
+  EXPECT_EQ(std::get<2>(passes[1]), *std::get<3>(passes[0]) + 24 * 3600 * 1000);
   (void)db->Close();
 }
 

@@ -18,5 +18,24 @@ TEST(Strings, FormatCharactersAreNotPrinting) {
   for (char32_t r : {U'a', U'é', U'…', U'€', U'😀'}) EXPECT_TRUE(strings::IsPrint(r)) << std::hex << static_cast<uint32_t>(r);
 }
 
+TEST(Strings, FieldsSplitAtRunsOfWhiteSpace) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(strings::Fields("  Le  Dîner\tde\u00a0cons \n"), (V{"Le", "Dîner", "de", "cons"}));
+  EXPECT_EQ(strings::Fields("un"), (V{"un"}));
+  EXPECT_TRUE(strings::Fields(" \u3000 ").empty());
+  EXPECT_TRUE(strings::Fields("").empty());
+  // An invalid byte is part of a word, never a separator.
+  EXPECT_EQ(strings::Fields("a\xff b"), (V{"a\xff", "b"}));
+}
+
+TEST(Strings, TruncateRunesCountsCharacters) {
+  EXPECT_EQ(strings::TruncateRunes("Amélie", 3), "Amé");
+  EXPECT_EQ(strings::TruncateRunes("Amélie", 6), "Amélie");
+  EXPECT_EQ(strings::TruncateRunes("Amélie", 60), "Amélie");
+  EXPECT_EQ(strings::TruncateRunes("😀😀", 1), "😀");
+  EXPECT_EQ(strings::TruncateRunes("a\xff" "b", 2), "a\xff");
+  EXPECT_EQ(strings::TruncateRunes("abc", 0), "");
+}
+
 }  // namespace
 }  // namespace quillmere

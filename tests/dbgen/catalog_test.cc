@@ -206,6 +206,8 @@ TEST_F(CatalogQueriesTest, PeopleCreditsAndCollections) {
   ASSERT_TRUE(InsertCredit(ctx_, db().Writer(), {a, B(100), "actor", "Autre", 5}));
   ASSERT_TRUE(InsertCredit(ctx_, db().Writer(), {a, B(103), "actor", "Nino", 1}));
   EXPECT_EQ(One("SELECT count(*), max(position) FROM item_credits WHERE item_id = ?", {a}), "2|1");
+  // A role the table refuses is an error, not a skipped row: a match carrying it must fail.
+  EXPECT_FALSE(InsertCredit(ctx_, db().Writer(), {a, B(103), "producer", "", 2}));
   // External ids likewise.
   ASSERT_TRUE(InsertExternalID(ctx_, db().Writer(), {a, B(kFilms), "tmdb", "194"}));
   ASSERT_TRUE(InsertExternalID(ctx_, db().Writer(), {a, B(kFilms), "tmdb", "195"}));

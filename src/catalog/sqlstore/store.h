@@ -25,6 +25,7 @@
 #include "catalog/errors.h"
 #include "catalog/identify.h"
 #include "catalog/local_artwork.h"
+#include "catalog/match.h"
 #include "catalog/service.h"
 #include "platform/id/id.h"
 #include "sqlitedb/sqlitedb.h"
@@ -60,7 +61,8 @@ struct DownloadWork {
 class Store : public catalog::IdentifyStore,
               public catalog::ReadStore,
               public catalog::ArtworkStore,
-              public catalog::LocalArtworkStore {
+              public catalog::LocalArtworkStore,
+              public catalog::MatchStore {
  public:
   explicit Store(sqlitedb::DB& db) : db_(&db) {}
 
@@ -131,7 +133,7 @@ class Store : public catalog::IdentifyStore,
   Result<std::vector<catalog::Twin>> TwinRows(const Context& ctx, const std::vector<id::ID>& libraries) const;
   // Deletes the people no credit names, then the sagas no work belongs to, in one
   // transaction (their search rows and parts go with them).
-  Status PurgeUnusedCredits(const Context& ctx) const;
+  Status PurgeUnusedCredits(const Context& ctx) const override;
 
   // --- Artwork (artwork.cc).
   Result<catalog::ArtworkRef> ArtworkByID(const Context& ctx, const id::ID& id) const override;
@@ -157,6 +159,25 @@ class Store : public catalog::IdentifyStore,
   // creates the edition, joins the version of an identical copy or makes a version, and
   // points the file at it.
   Status Link(const Context& ctx, const catalog::LinkRequest& req) const override;
+
+  // --- Matching (match.cc).
+  // The library's films and series due for a provider ask (never asked or reset, or left
+  // unmatched or in review and asked before retry_before), newest added first, with their
+  // external ids.
+  Result<std::vector<catalog::MatchItem>> ToMatch(const Context& ctx, const id::ID& library, Time retry_before,
+                                                  int64_t limit) const override;
+  // One matching outcome in one transaction ("catalog store: <step>: <cause>" and nothing
+  // written when a step fails): the source's values replaced (when the update carries values
+  // or the state "auto"), the tmdb/imdb/tvdb ids (one another work of the library holds is
+  // skipped), the images (one per kind and source; a locked one untouched), the credits and
+  // saga when replace is set, then with a state the candidates and the time of the ask; the
+  // item resolved again, and its state moved into or out of review.
+  Status ApplyMatch(const Context& ctx, const catalog::MatchUpdate& u) const override;
+  // The item's stored candidates, best first.
+  Result<std::vector<catalog::Candidate>> Candidates(const Context& ctx, const id::ID& item) const;
+  // The works in review that still have a file on disk, newest added first.
+  Result<std::vector<catalog::Item>> PendingReview(const Context& ctx, int64_t limit) const;
+  Status ResetProviderChecked(const Context& ctx, const id::ID& item) const override;
 
   // --- Shown values.
   // An administrator's locked values by field: a JSON value records it, none removes it;

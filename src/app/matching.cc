@@ -1,0 +1,79 @@
+// The matching jobs: one library's films and series matched against TMDB (metadata.match),
+// the daily full pass that asks for every film and series library (metadata.match_all), and
+// the follow-up of an identification run.
+#include "app/jobs.h"
+#include "app/metadata.h"
+#include "catalog/match.h"
+#include "jobs/queue.h"
+#include "library/library.h"
+#include "metadata/metadata.h"
+
+namespace quillmere::app {
+
+namespace {
+
+bool MatchedKind(std::string_view kind) { return kind == library::kKindMovies || kind == library::kKindSeries; }
+
+// The payload's library id (prefix "lib"); anything else is a permanent bad_payload.
+Result<id::ID> PayloadLibrary(const jobs::Lease& lease) {
+  nlohmann::json p = nlohmann::json::parse(lease.payload, nullptr, false);
+  if (!p.is_object()) return Fail(jobs::Permanent("bad_payload", Error::New("payload: not a JSON object")));
+  auto it = p.find("library_id");
+  if (it == p.end() || !it->is_string())
+    return Fail(jobs::Permanent("bad_payload", Error::New("payload: library_id is not a text")));
+  Result<id::ID> lib = id::Decode("lib", it->get<std::string>());
+  if (!lib) return Fail(jobs::Permanent("bad_payload", lib.error()));
+  return *lib;
+}
+
+}  // namespace
+
+void AfterIdentify(const Context& ctx, const std::shared_ptr<MetadataParts>& metadata, jobs::Queue& queue,
+                   const id::ID& library, std::string_view kind, const std::string& name) {
+  if (!metadata || !MatchedKind(kind) || !metadata->Provider(metadata::kTMDBSource)) return;
+  (void)EnqueueMatch(ctx, queue, library, name);
+}
+
+std::vector<jobs::HandlerSpec> MatchHandlers(const HandlerInputs& in) {
+  if (!in.metadata || !in.metadata->matcher || !in.library || !in.queue) return {};
+  auto parts = in.metadata;
+  auto libraries = in.library;
+  auto queue = in.queue;
+  auto changed = in.catalog_changed;
+
+  jobs::Handler match = [parts, changed](const Context& ctx, const jobs::Lease& lease,
+                                         const jobs::Progress&) -> Result<std::string> {
+    id::ID library = TRY(PayloadLibrary(lease));
+    std::shared_ptr<const metadata::Provider> provider = parts->Provider(metadata::kTMDBSource);
+    if (!provider || !parts->SourceEnabled(ctx)) {
+      return Fail(jobs::Permanent("module_disabled", Error::New("the TMDB module is disabled or not working")));
+    }
+    catalog::MatchRun run = parts->matcher->MatchLibrary(ctx, *provider, nullptr, library);
+    if (run.error) {
+      if (Is(run.error, metadata::kErrRefused)) return Fail(jobs::Permanent("unauthorized", run.error));
+      return Fail(run.error);
+    }
+    if (changed) changed(library);
+    // The provider's trailers of the library follow here once trailers exist.
+    return catalog::ToJSON(run.counters).dump();
+  };
+
+  jobs::Handler match_all = [parts, libraries, queue](const Context& ctx, const jobs::Lease&,
+                                                       const jobs::Progress&) -> Result<std::string> {
+    if (!parts->Provider(metadata::kTMDBSource)) return nlohmann::ordered_json{{"libraries", 0}}.dump();
+    std::vector<library::Library> all = TRY(libraries->All(ctx));
+    int64_t n = 0;
+    for (const library::Library& l : all) {
+      if (!MatchedKind(l.kind)) continue;
+      TRY(EnqueueMatch(ctx, *queue, l.id, l.name));
+      n++;
+    }
+    TRY(parts->matcher->PurgeUnused(ctx));
+    return nlohmann::ordered_json{{"libraries", n}}.dump();
+  };
+
+  return {{.type = std::string(kMatchType), .handler = match, .timeout = hours(6), .local_only = true},
+          {.type = std::string(kMatchAllType), .handler = match_all, .timeout = minutes(5), .local_only = true}};
+}
+
+}  // namespace quillmere::app
