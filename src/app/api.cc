@@ -12,6 +12,7 @@
 #include "app/datadir/datadir.h"
 #include "app/internal.h"
 #include "app/metadata.h"
+#include "metadata/tmdb/tmdb.h"
 #include "catalog/service.h"
 #include "events/bus.h"
 #include "catalog/sqlstore/store.h"
@@ -254,6 +255,20 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
       return store->TwinRows(c, libs);
     });
     if (in.metadata) s.catalog->SetCuration(in.metadata->Lookup());
+    // 8.3 Trailers: in the caller's preferred audio languages, then its account's locale;
+    // provider videos while the TMDB module allows them.
+    s.catalog->EnableTrailers(catalog::TrailerOptions{
+        .store = in.catalog,
+        .languages = [id = s.identity](const Context& c, const identity::Principal& p) {
+          std::vector<std::string> out;
+          if (!id) return out;
+          if (Result<identity::PlaybackPreferences> prefs = id->Preferences(c, p)) out = prefs->audio_languages;
+          if (Result<identity::MeResult> me = id->Me(c, p)) out.push_back(me->account.locale);
+          return out;
+        },
+        .external_allowed = [tmdb = in.metadata ? in.metadata->tmdb : nullptr] {
+          return tmdb && tmdb->VideosAllowed();
+        }});
   }
   // 9. Read-ahead for slow disks; the catalogue and playback take it when they exist. No
   // worker runs until a file is followed, and the manager stops its workers when the role
@@ -263,6 +278,9 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
     o.budget = int64_t{cfg.read_ahead_mib} * 1048576;
     o.logger = log.With(logging::String("component", "readahead"));
     s.read_ahead = readahead::New(std::move(o));
+    // The detail page wakes the disk of the file the viewer would play first.
+    if (s.catalog)
+      s.catalog->SetWake([ra = s.read_ahead](const std::string& root, std::string_view rel) { ra.Wake(root, rel); });
   }
   // 10: the playback options come with playback.
   // 11. Conversions, when an engine is configured: the manager detects what the machine

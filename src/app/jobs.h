@@ -95,6 +95,10 @@ std::vector<jobs::HandlerSpec> IdentifyHandlers(const HandlerInputs& in);
 // counters. The full pass asks for the match of every film and series library, then purges
 // the people and sagas nothing refers to ({"libraries": n}; 0 without TMDB).
 std::vector<jobs::HandlerSpec> MatchHandlers(const HandlerInputs& in);
+// The provider videos of a library's works after its match: TMDB's, while the TMDB module
+// allows external videos; a failure is logged "trailers: provider failed" and never fails
+// the match.
+void SyncVideos(const Context& ctx, const MetadataParts& parts, const id::ID& library, const logging::Logger& log);
 // The identification run's follow-up: the match of a film or series library, when TMDB is
 // in place; nothing otherwise, and an enqueue failure is not reported.
 void AfterIdentify(const Context& ctx, const std::shared_ptr<MetadataParts>& metadata, jobs::Queue& queue,

@@ -4,9 +4,11 @@
 #include "app/jobs.h"
 #include "app/metadata.h"
 #include "catalog/match.h"
+#include "catalog/trailers.h"
 #include "jobs/queue.h"
 #include "library/library.h"
 #include "metadata/metadata.h"
+#include "metadata/tmdb/tmdb.h"
 
 namespace quillmere::app {
 
@@ -28,6 +30,19 @@ Result<id::ID> PayloadLibrary(const jobs::Lease& lease) {
 
 }  // namespace
 
+void SyncVideos(const Context& ctx, const MetadataParts& parts, const id::ID& library, const logging::Logger& log) {
+  // TMDB's client when it allows videos; none when TMDB has a client that does not (module
+  // providers with videos join with module-served metadata).
+  if (!parts.tmdb || !parts.tmdb->VideosAllowed()) return;
+  std::shared_ptr<const metadata::Provider> provider = parts.tmdb->Provider();
+  const auto* videos = dynamic_cast<const metadata::VideoProvider*>(provider.get());
+  const auto* store = dynamic_cast<const catalog::TrailerStore*>(parts.matcher->store.get());
+  if (videos == nullptr || store == nullptr) return;
+  int64_t asked = 0;
+  Status s = parts.matcher->SyncVideos(ctx, *videos, *store, library, asked);
+  if (!s && !ctx.Done()) log.Warn(ctx, "trailers: provider failed", logging::Err(s.error()));
+}
+
 void AfterIdentify(const Context& ctx, const std::shared_ptr<MetadataParts>& metadata, jobs::Queue& queue,
                    const id::ID& library, std::string_view kind, const std::string& name) {
   if (!metadata || !MatchedKind(kind) || !metadata->Provider(metadata::kTMDBSource)) return;
@@ -41,8 +56,9 @@ std::vector<jobs::HandlerSpec> MatchHandlers(const HandlerInputs& in) {
   auto queue = in.queue;
   auto changed = in.catalog_changed;
 
-  jobs::Handler match = [parts, changed](const Context& ctx, const jobs::Lease& lease,
-                                         const jobs::Progress&) -> Result<std::string> {
+  logging::Logger log = parts->matcher->log;
+  jobs::Handler match = [parts, changed, log](const Context& ctx, const jobs::Lease& lease,
+                                              const jobs::Progress&) -> Result<std::string> {
     id::ID library = TRY(PayloadLibrary(lease));
     std::shared_ptr<const metadata::Provider> provider = parts->Provider(metadata::kTMDBSource);
     if (!provider || !parts->SourceEnabled(ctx)) {
@@ -54,7 +70,7 @@ std::vector<jobs::HandlerSpec> MatchHandlers(const HandlerInputs& in) {
       return Fail(run.error);
     }
     if (changed) changed(library);
-    // The provider's trailers of the library follow here once trailers exist.
+    SyncVideos(ctx, *parts, library, log);
     return catalog::ToJSON(run.counters).dump();
   };
 

@@ -271,8 +271,9 @@ Status Identifier::IdentifySource(const Context& ctx, const IdentifyProgress& pr
     }
     if (!handled_any) break;
   }
-  // Trailers of film and series libraries join here when they come.
+  // The trailers and images beside the media of film and series libraries.
   if (library_kind == "movies" || library_kind == "series") {
+    TRY(LinkTrailers(ctx, library_id));
     Result<int64_t> art = LinkLocalArtwork(ctx, library_id);
     if (!art) return Fail(art.error());
     counters.artwork = *art;

@@ -115,6 +115,9 @@ class Identifier {
   // catalog/local_artwork.h): the number of rows added, changed or removed. 0 when the store
   // does not keep local artwork.
   Result<int64_t> LinkLocalArtwork(const Context& ctx, const id::ID& library) const;
+  // Links the trailer files of a film or series library to their works (nothing when the
+  // store keeps no trailers).
+  Status LinkTrailers(const Context& ctx, const id::ID& library) const;
 
  private:
   bool analyses_;

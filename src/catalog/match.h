@@ -32,6 +32,8 @@
 
 namespace quillmere::catalog {
 
+class TrailerStore;
+
 // One work to ask about.
 struct MatchItem {
   id::ID id;
@@ -162,6 +164,12 @@ struct Matcher {
                std::string_view provider_id, const id::ID& item) const;
   // Deletes the people and sagas nothing refers to any more.
   Status PurgeUnused(const Context& ctx) const;
+  // Asks the provider for the videos of the library's works that hold an id at it and were
+  // not asked this month (or were asked under another id), 200 at a time, and stores them;
+  // a work the provider knows no video of gets none. asked counts the works stored, also
+  // when another provider error or a store error stops the pass.
+  Status SyncVideos(const Context& ctx, const metadata::VideoProvider& provider, const TrailerStore& videos,
+                    const id::ID& library, int64_t& asked) const;
 
  private:
   // One work: its outcome ("auto", "pending_review" or "unmatched").

@@ -31,6 +31,8 @@
 #include "catalog/facets.h"
 #include "catalog/files.h"
 #include "catalog/people.h"
+#include "catalog/playable.h"
+#include "catalog/trailers.h"
 #include "catalog/twins.h"
 #include "identity/identity.h"
 #include "metadata/metadata.h"
@@ -124,6 +126,11 @@ struct PersonalPage {
   std::string next_cursor;
 };
 
+// The detail page's records (catalog/detail.h).
+struct ChapterView;
+struct Marker;
+struct Detail;
+
 // --- Reads --------------------------------------------------------------------------------
 
 // The catalogue reads the service holds; the catalogue store implements them. Every method
@@ -151,6 +158,9 @@ class ReadStore {
   // The arrivals of those files, by file.
   virtual Result<std::unordered_map<id::ID, catalog::Arrival>> Arrivals(const Context& ctx,
                                                                         const std::vector<id::ID>& file_ids) const = 0;
+  // A file's chapters by position, and its skippable markers by start (the detail page).
+  virtual Result<std::vector<ChapterView>> Chapters(const Context& ctx, const id::ID& file) const = 0;
+  virtual Result<std::vector<Marker>> Markers(const Context& ctx, const id::ID& file) const = 0;
 
   // --- The account's personal views. Of the query, only libraries, age_limit, cursor and
   // limit are read.
@@ -231,6 +241,10 @@ using PrivateFunc = std::function<std::optional<id::ID>(const Context&, const id
 using ChangeFunc = std::function<void(const id::ID& library)>;
 // Where each library shared by a linked server comes from.
 using OriginsFunc = std::function<Result<std::unordered_map<id::ID, Origin>>(const Context&)>;
+// Spins up the disk holding a file (source root, relative path); returns at once.
+using WakeFunc = std::function<void(const std::string& root, std::string_view rel_path)>;
+// The subtitles saved for a file (their own folder as root).
+using SavedSubtitlesFunc = std::function<std::vector<Sidecar>(const id::ID& file)>;
 // The caller's positions in the items, by item.
 using ProgressFunc = std::function<Result<std::unordered_map<id::ID, Progress>>(
     const Context&, const id::ID& account, const std::vector<id::ID>& items)>;
@@ -374,6 +388,13 @@ class Service {
   void SetLog(logging::Logger log) { log_ = std::move(log); }
   // The provider lookup people and sagas ask for details (the curation side joins later).
   void SetCuration(metadata::Lookup lookup) { lookup_ = std::move(lookup); }
+  // The trailers: their store, the viewer's languages and whether provider videos may be
+  // shown. Without it no work has trailers.
+  void EnableTrailers(TrailerOptions o);
+  // The wake hook of the detail page: the disk of the file the viewer would play first.
+  void SetWake(WakeFunc f) { wake_ = std::move(f); }
+  // The saved subtitles of a file, offered after the sidecars.
+  void SetSavedSubtitles(SavedSubtitlesFunc f) { saved_subtitles_ = std::move(f); }
   // The copies of works across libraries; without it there are no twins.
   void SetTwins(TwinsFunc f);
 
@@ -489,6 +510,26 @@ class Service {
   // The other copies of the item, by public id.
   std::vector<Also> AlsoOf(const Context& ctx, const std::vector<id::ID>& libraries, const id::ID& item) const;
 
+  // --- One title (detail.cc, playable.cc).
+  // The detail page of an item the caller may see (kErrNotFound otherwise, for an album or
+  // a track, and for an item without any file). Subtitle files beside each available
+  // version are listed within 1 s at most per version; a slower disk shows none.
+  Result<Detail> Get(const Context& ctx, const identity::Principal& p, const id::ID& item) const;
+  // The version to read of a film, episode, personal video or track (the given version, or
+  // the best available, else arriving, else first one), its main file and streams, the
+  // subtitle files beside it and its arrival. kErrNotFound, kErrNotPlayable,
+  // kErrMediaUnavailable, kErrStorageOffline or kErrAnalysisPending say why not.
+  Result<catalog::Playable> Playable(const Context& ctx, const identity::Principal& p, const id::ID& item,
+                                     const std::optional<id::ID>& version = std::nullopt) const;
+
+  // --- Trailers (trailers.cc).
+  // The file of a local trailer of the item for the caller: kErrNotFound for an item it
+  // cannot see, another item's trailer or a provider video; kErrStorageOffline when its
+  // source is offline or cannot be opened; kErrMediaUnavailable when the file is not on
+  // disk or cannot be opened inside its library folder.
+  Result<TrailerFile> OpenTrailer(const Context& ctx, const identity::Principal& p, const id::ID& item,
+                                  const id::ID& trailer) const;
+
   const std::shared_ptr<const ReadStore>& Store() const { return store_; }
 
  private:
@@ -515,6 +556,20 @@ class Service {
 
   // The image of a "local:" artwork, copied into the cache from beside the media.
   Result<Image> LocalImage(const Context& ctx, const ArtworkCache& cache, const ArtworkRef& a) const;
+
+  WakeFunc wake_;
+  SavedSubtitlesFunc saved_subtitles_;
+  // Lists the subtitle files beside a video for the detail page, bounded.
+  struct SidecarLister;
+  static std::shared_ptr<SidecarLister> NewSidecarLister();
+  std::shared_ptr<SidecarLister> sidecar_lister_ = NewSidecarLister();
+  std::vector<Sidecar> SidecarsWithin(const Context& ctx, const FileInfo& f) const;
+
+  // --- Trailers: the work's trailers as the caller sees them (films and series only), in
+  // the caller's language order.
+  std::shared_ptr<const TrailerOptions> trailers_;
+  Result<std::vector<TrailerView>> TrailersOf(const Context& ctx, const identity::Principal& p,
+                                              const Item& item) const;
 
   // --- People and sagas.
   metadata::Lookup lookup_;

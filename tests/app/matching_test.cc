@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <sstream>
 
 #include "app/jobs.h"
 #include "app/metadata.h"
@@ -41,7 +42,7 @@ class MatchingJobsTest : public identity::testing::ServiceTest {
     store_ = catalog::sqlstore::New(*db_);
     libraries_ = std::make_shared<library::Service>(library::sqlstore::New(*db_), library::Options{});
     std::vector<uint8_t> key(32, 3);
-    parts_ = NewMetadata(ctx_, logging::Logger(),
+    parts_ = NewMetadata(ctx_, logging::NewWith(logging::StreamSink(log_), "json", nullptr, nullptr),
                          {.db = db_.get(),
                           .queue = queue_,
                           .library = libraries_,
@@ -85,6 +86,11 @@ class MatchingJobsTest : public identity::testing::ServiceTest {
     if (s.path == "/search/tv" && query == "Game of Thrones") return JSON(Fixture("search_tv.json"));
     if (s.path == "/movie/603") return JSON(Fixture("movie.json"));
     if (s.path == "/tv/1399") return JSON(Fixture("tv.json"));
+    if (s.path == "/movie/603/videos") {
+      if (fail_videos_) return JSON(R"({"status_message":"oops"})", 500);
+      return JSON(Fixture(s.query.contains("language") && s.query.at("language") == "en-US" ? "videos_en.json"
+                                                                                          : "videos_fr.json"));
+    }
     if (s.path == "/tv/1399/season/1") return JSON(Fixture("season.json"));
     if (s.path == "/tv/1399/season/2") {
       if (fail_season2_.exchange(false)) return JSON(R"({"status_message":"oops"})", 500);
@@ -160,8 +166,9 @@ class MatchingJobsTest : public identity::testing::ServiceTest {
   }
   int64_t Jobs(const std::string& type) { return std::stoll(One("SELECT count(*) FROM jobs WHERE type = ?", {type})); }
 
+  std::ostringstream log_;
   FakeTMDB fake_;
-  std::atomic<bool> refuse_ = false, fail_season2_ = false;
+  std::atomic<bool> refuse_ = false, fail_season2_ = false, fail_videos_ = false;
   std::shared_ptr<jobs::Queue> queue_;
   std::shared_ptr<catalog::sqlstore::Store> store_;
   std::shared_ptr<library::Service> libraries_;
@@ -334,6 +341,51 @@ TEST_F(MatchingJobsTest, TheFullPassAndItsRecurrence) {
   EXPECT_EQ(handlers_.at("metadata.match").timeout, hours(6));
   EXPECT_EQ(handlers_.at("metadata.match_all").timeout, minutes(5));
   EXPECT_TRUE(handlers_.at("metadata.match").local_only);
+}
+
+TEST_F(MatchingJobsTest, ProviderVideosOncePerWorkAndMonth) {
+  Enable();
+  ASSERT_TRUE(Identify(films_));
+  auto asked = [&](const std::string& path) {
+    int n = 0;
+    for (const Seen& s : fake_.Requests()) n += s.path == path;
+    return n;
+  };
+  auto videos = [&] {
+    return One("SELECT count(*) || ':' || coalesce(group_concat(external_key, ','), '') FROM (SELECT external_key "
+               "FROM media_extras WHERE source = 'youtube' ORDER BY position)");
+  };
+  ASSERT_TRUE(Match(films_));
+  const int first = asked("/movie/603/videos");
+  EXPECT_GT(first, 0);
+  EXPECT_EQ(videos(), "5:frTrailer01,frTeaser01,enTrailer,enTeaser,enFanTrailer");
+  EXPECT_EQ(One("SELECT name, language, official, provider FROM media_extras WHERE external_key = 'frTrailer01'"),
+            "Bande-annonce VF|fr|1|tmdb");
+
+  // Not again within the month, whatever the number of matches.
+  ASSERT_TRUE(Match(films_));
+  EXPECT_EQ(asked("/movie/603/videos"), first);
+  // At once after the work is matched to another id: that id is asked (TMDB knows no video
+  // of it: the earlier ones go).
+  Exec("UPDATE external_ids SET external_id = '604' WHERE provider = 'tmdb'");
+  ASSERT_TRUE(Match(films_));
+  EXPECT_GT(asked("/movie/604/videos"), 0);
+  EXPECT_EQ(videos(), "0:");
+
+  // A provider failure is logged and the match still succeeds.
+  Exec("UPDATE external_ids SET external_id = '603' WHERE provider = 'tmdb'");
+  fail_videos_ = true;
+  Result<std::string> failed = Match(films_);
+  ASSERT_TRUE(failed) << failed.error().Message();
+  EXPECT_NE(log_.str().find("trailers: provider failed"), std::string::npos) << log_.str();
+
+  // While external videos are not allowed, nothing is asked.
+  fail_videos_ = false;
+  ASSERT_TRUE(parts_->mods->Update(ctx_, "metadata.tmdb", std::nullopt, {{"external_videos", "false"}}, std::nullopt));
+  ASSERT_FALSE(parts_->tmdb->VideosAllowed());
+  const int before = asked("/movie/603/videos");
+  ASSERT_TRUE(Match(films_));
+  EXPECT_EQ(asked("/movie/603/videos"), before);
 }
 
 }  // namespace

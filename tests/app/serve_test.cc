@@ -853,6 +853,7 @@ TEST_F(Serve, ScannedFilesAreBrowsed) {
 
   // Files dated an hour back, so that the scan takes them as settled.
   for (std::string rel : {"films/Amelie (2001)/Amelie (2001).mkv", "films/Heat (1995).mkv",
+                          "films/Amelie (2001)/Amelie (2001)-trailer.mkv", "films/Amelie (2001)/Amelie (2001).fr.srt",
                           "series/Kaamelott/Saison 1/Kaamelott S01E01.mkv",
                           "series/Kaamelott/Saison 1/Kaamelott S01E02.mkv"}) {
     std::string path = dir.Join("media/" + rel);
@@ -961,6 +962,25 @@ TEST_F(Serve, ScannedFilesAreBrowsed) {
   ASSERT_EQ(episodes["items"].size(), 2u) << episodes.dump();
   EXPECT_EQ(episodes["items"][1]["index_number"], 2);
   EXPECT_EQ(episodes["items"][1]["availability"], "available");
+
+  // The detail pages: Amélie's subtitle file and trailer beside it, the series' next episode.
+  nlohmann::json amelie = call("GET", "/api/v1/items/" + page["items"][0]["id"].get<std::string>());
+  ASSERT_EQ(amelie["editions"].size(), 1u) << amelie.dump();
+  const nlohmann::json& version = amelie["editions"][0]["versions"][0];
+  EXPECT_EQ(version["availability"], "available");
+  ASSERT_EQ(version["subtitles"].size(), 1u) << version.dump();
+  EXPECT_EQ(version["subtitles"][0]["language"], "fre");
+  EXPECT_EQ(version["subtitles"][0]["external"], true);
+  ASSERT_EQ(amelie["trailers"].size(), 1u) << amelie.dump();
+  EXPECT_EQ(amelie["trailers"][0]["name"], "Bande-annonce");
+  Result<testing::HttpResponse> trailer =
+      testing::Do(addr, "GET", amelie["trailers"][0]["stream_url"].get<std::string>(), {bearer});
+  ASSERT_TRUE(trailer);
+  EXPECT_EQ(trailer->status, 200);
+  EXPECT_EQ(trailer->body, std::string(1000, 'x'));
+  EXPECT_FALSE(trailer->header.Get("ETag").empty());
+  nlohmann::json kaamelott = call("GET", "/api/v1/items/" + page["items"][2]["id"].get<std::string>());
+  EXPECT_EQ(kaamelott["next_episode_id"], episodes["items"][0]["id"]) << kaamelott.dump();
 
   // The owner's own views through the running server.
   for (int k : {0, 2}) call("PUT", "/api/v1/me/list/" + page["items"][k]["id"].get<std::string>());

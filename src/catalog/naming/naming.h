@@ -52,4 +52,16 @@ std::string Shown(std::string_view title);
 // "Épisode 12", "Épisodes spéciaux").
 bool IsDefaultTitle(std::string_view title);
 
+// Trailers beside the films: "<film>-trailer", "<film>-teaser", "trailer", or any file of a
+// "trailers", "bandes-annonces" or "bande-annonce" folder.
+// "trailer", "teaser", or "" for a file that is not a trailer (a bare "teaser" is not).
+std::string TrailerKind(std::string_view rel_path);
+// The film's stem a "-trailer"/"-teaser" file is named after (its case kept); "" otherwise.
+std::string TrailerStem(std::string_view rel_path);
+// The film's folder the trailer belongs to (a trailers folder's parent); "" at the top.
+std::string TrailerFolder(std::string_view rel_path);
+// The name shown: "Bande-annonce", "Teaser", or the file's own stem for a file of a
+// trailers folder with a name of its own.
+std::string TrailerName(std::string_view rel_path);
+
 }  // namespace quillmere::catalog::naming

@@ -62,7 +62,8 @@ class Store : public catalog::IdentifyStore,
               public catalog::ReadStore,
               public catalog::ArtworkStore,
               public catalog::LocalArtworkStore,
-              public catalog::MatchStore {
+              public catalog::MatchStore,
+              public catalog::TrailerStore {
  public:
   explicit Store(sqlitedb::DB& db) : db_(&db) {}
 
@@ -178,6 +179,22 @@ class Store : public catalog::IdentifyStore,
   // The works in review that still have a file on disk, newest added first.
   Result<std::vector<catalog::Item>> PendingReview(const Context& ctx, int64_t limit) const;
   Status ResetProviderChecked(const Context& ctx, const id::ID& item) const override;
+
+  // --- The detail page (detail.cc): a file's chapters by position, its markers by start.
+  Result<std::vector<ChapterView>> Chapters(const Context& ctx, const id::ID& file) const override;
+  Result<std::vector<Marker>> Markers(const Context& ctx, const id::ID& file) const override;
+
+  // --- Trailers (trailers.cc): see catalog::TrailerStore. Each replacement is one
+  // transaction ("catalog store: old trailers|trailer|old videos|video|video check: ...").
+  Status ReplaceLocalTrailers(const Context& ctx, const id::ID& library, const std::vector<LocalTrailer>& links,
+                              Time now) const override;
+  Status ReplaceVideos(const Context& ctx, const VideoRef& work, std::string_view provider,
+                       const std::vector<metadata::Video>& videos, Time now) const override;
+  Result<std::pair<std::vector<LocalFile>, std::vector<LocalFile>>> TrailerFiles(
+      const Context& ctx, const id::ID& library) const override;
+  Result<std::vector<Trailer>> TrailersOf(const Context& ctx, const id::ID& item) const override;
+  Result<std::vector<VideoRef>> VideosToAsk(const Context& ctx, const id::ID& library, std::string_view provider,
+                                            Time retry_before, int64_t limit) const override;
 
   // --- Shown values.
   // An administrator's locked values by field: a JSON value records it, none removes it;

@@ -11,6 +11,7 @@
 #include "base/http/fileserve.h"
 #include "base/strings.h"
 #include "catalog/artwork.h"
+#include "catalog/detail.h"
 #include "catalog/service.h"
 #include "transport/httpapi/httpapi.h"
 #include "transport/httpapi/internal.h"
@@ -117,7 +118,9 @@ class CatalogAPI {
     using Method = void (CatalogAPI::*)(http::ResponseWriter&, http::Request&, const identity::Principal&) const;
     auto route = [&](std::string pattern, Method h) { MountAuthed(mux, api->auth_, api, std::move(pattern), h); };
     route("GET /api/v1/items", &CatalogAPI::List);
+    route("GET /api/v1/items/{itemId}", &CatalogAPI::Detail);
     route("GET /api/v1/items/{itemId}/children", &CatalogAPI::Children);
+    route("GET /api/v1/items/{itemId}/trailers/{trailerId}/file", &CatalogAPI::TrailerFile);
     route("GET /api/v1/items/facets", &CatalogAPI::Facets);
     route("GET /api/v1/search", &CatalogAPI::Search);
     route("GET /api/v1/people/{personId}", &CatalogAPI::Person);
@@ -150,6 +153,31 @@ class CatalogAPI {
     Result<catalog::Page> page = svc_->Children(r.ctx, p, *item);
     if (!page) return auth_.WriteError(w, r, page.error());
     WriteJSON(w, 200, catalog::ToJSON(*page));
+  }
+
+  void Detail(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    std::optional<id::ID> item = PathID(w, r, "itemId", catalog::kItemPrefix);
+    if (!item) return;
+    Result<catalog::Detail> d = svc_->Get(r.ctx, p, *item);
+    if (!d) return auth_.WriteError(w, r, d.error());
+    WriteJSON(w, 200, catalog::ToJSON(*d));
+  }
+
+  // A local trailer's file: its own ETag, never stored by the client.
+  void TrailerFile(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    std::optional<id::ID> item = PathID(w, r, "itemId", catalog::kItemPrefix);
+    if (!item) return;
+    std::optional<id::ID> trailer = PathID(w, r, "trailerId", catalog::kTrailerPrefix);
+    if (!trailer) return;
+    Result<catalog::TrailerFile> f = svc_->OpenTrailer(r.ctx, p, *item, *trailer);
+    if (!f) return auth_.WriteError(w, r, f.error());
+    http::Header& h = w.Headers();
+    h.Set("Content-Type", f->content_type);
+    h.Set("ETag", f->etag);
+    h.Set("Cache-Control", "private, no-store");
+    h.Set("Content-Security-Policy", "default-src 'none'");
+    h.Set("X-Content-Type-Options", "nosniff");
+    http::ServeContent(w, r, "", f->mod_time, f->file.Fd(), f->size);
   }
 
   void Facets(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {

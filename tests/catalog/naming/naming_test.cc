@@ -144,5 +144,37 @@ TEST(NamingTest, IsExtraShownAndDefaultTitles) {
     EXPECT_FALSE(IsDefaultTitle(t)) << t;
 }
 
+TEST(NamingTest, TrailerFiles) {
+  struct Case {
+    const char* path;
+    const char* kind;
+    const char* stem;
+    const char* folder;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"Movie (2010)/Movie-trailer.mkv", "trailer", "Movie", "Movie (2010)", "Bande-annonce"},
+      {"Movie (2010)/Movie-Teaser.mp4", "teaser", "Movie", "Movie (2010)", "Teaser"},
+      {"Movie (2010)/trailers/Official Trailer 2.mkv", "trailer", "", "Movie (2010)", "Official Trailer 2"},
+      {"Movie (2010)/Trailer.mkv", "trailer", "", "Movie (2010)", "Bande-annonce"},
+      {"Movie (2010)/teaser.mkv", "", "", "Movie (2010)", "teaser"},
+      {"Bandes-annonces/Teaser.mkv", "trailer", "", "", "Teaser"},
+      {"Movie-trailer.mkv", "trailer", "Movie", "", "Bande-annonce"},
+      {"Movie (2010)/BANDE-ANNONCE/Movie - Le Retour-TRAILER.mkv", "trailer", "Movie - Le Retour", "Movie (2010)",
+       "Bande-annonce"},
+      {"Films/Movie (2010)/Trailers/Teaser officiel.mkv", "trailer", "", "Films/Movie (2010)", "Teaser officiel"},
+      {"Movie (2010)/Movie.mkv", "", "", "Movie (2010)", "Movie"},
+      {"Movie (2010)/Movie-trailer", "trailer", "Movie", "Movie (2010)", "Bande-annonce"},  // no extension
+      {"Trailers (2012)/Film.mkv", "", "", "Trailers (2012)", "Film"},  // only exact folder names
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(TrailerKind(c.path), c.kind);
+    EXPECT_EQ(TrailerStem(c.path), c.stem);
+    EXPECT_EQ(TrailerFolder(c.path), c.folder);
+    EXPECT_EQ(TrailerName(c.path), c.name);
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::catalog::naming
