@@ -77,6 +77,10 @@ namespace quillmere::remote {
 class Service;
 }  // namespace quillmere::remote
 
+namespace quillmere::playback {
+class Service;
+}  // namespace quillmere::playback
+
 namespace quillmere::logging {
 class Recent;
 class Level;
@@ -153,6 +157,9 @@ struct Options {
   // Remote control of TVs: the remote routes (with the identity service); its commands and
   // consent requests reach the TVs through the event stream.
   std::shared_ptr<remote::Service> remote;
+  // Playback: the session routes (with the identity service) and the media routes, which
+  // the playback token alone opens.
+  std::shared_ptr<playback::Service> playback;
 };
 
 // The whole API as one handler. Fails when two routes conflict or the request instruments
@@ -327,6 +334,17 @@ void Set(const nlohmann::json& j, T& out) {
     SetFields(j, JSONBodyFields(out));
   } else {
     j.get_to(out);
+  }
+}
+// A list of such records: each element read with the same rules.
+template <class T>
+  requires BodyRecord<T>
+void Set(const nlohmann::json& j, std::vector<T>& out) {
+  out.clear();
+  for (const nlohmann::json& e : j.get_ref<const nlohmann::json::array_t&>()) {  // throws when not a list
+    T v{};
+    Set(e, v);
+    out.push_back(std::move(v));
   }
 }
 template <class T>

@@ -65,6 +65,8 @@ std::optional<int64_t> LimitOf(http::ResponseWriter& w, const http::Request& r);
 // origin, person_id and collection_id, checked in that order but for the first three,
 // which the service checks.
 std::optional<catalog::Query> ListFilters(http::ResponseWriter& w, const http::Request& r);
+// The playback sessions and the media addresses of their tokens.
+void RegisterPlayback(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<playback::Service> svc);
 void RegisterServer(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<system::Service> svc);
 // The Android apps carried in the clients folder (their descriptions and packages).
 void RegisterClients(http::ServeMux& mux, const AuthAPI& auth, const std::string& dir);

@@ -1,0 +1,365 @@
+// The playback service: every play of a title goes through it. A play request becomes a
+// session (a row of the store holding the play decision) and, unless the file plays as it
+// is, a live conversion; the caller gets a View whose media addresses carry a playback
+// token. Media requests come back with that token alone (OpenFile, OpenHLS, OpenSubtitle).
+//
+//   playback::Options o;
+//   o.logger = log.With(logging::String("component", "playback"));
+//   auto svc = playback::NewService(store, media, playback::NewSigner(*box), std::move(o));
+//   Result<playback::View> v = svc->Start(ctx, principal, request);
+//
+// Locks: one start lock per account (the room rule of conversions) and small maps of
+// stopped and lowered sessions; none is held across a store call or an engine call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/http/fileserve.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "identity/identity.h"
+#include "platform/id/id.h"
+#include "platform/logging/logger.h"
+#include "platform/readahead/readahead.h"
+#include "playback/decide.h"
+#include "playback/plan.h"
+#include "playback/profiles.h"
+#include "playback/store.h"
+#include "playback/token.h"
+#include "storage/file.h"
+#include "transcoding/manager.h"
+#include "transcoding/transcoding.h"
+
+namespace quillmere::catalog {
+struct Playable;
+struct Arrival;
+}  // namespace quillmere::catalog
+namespace quillmere::events {
+class Bus;
+}
+
+namespace quillmere::playback {
+
+// The refusals of the package (playback::Error, code, status, message).
+extern const quillmere::Error kErrAdminsOnly;        // forbidden 403 "administrators only"
+extern const quillmere::Error kErrSessionStopped;    // session_stopped 409
+extern const quillmere::Error kErrSessionEnded;      // session_ended 409
+extern const quillmere::Error kErrDirectSeek;        // validation_failed 422: the player seeks by itself
+extern const quillmere::Error kErrUnknownTrack;      // validation_failed 422
+extern const quillmere::Error kErrStorageOffline;    // storage_offline 503
+extern const quillmere::Error kErrMediaUnavailable;  // media_unavailable 409 "the file is no longer on disk"
+extern const quillmere::Error kErrBadPosition;       // validation_failed 422 "invalid position or progress update"
+extern const quillmere::Error kErrMediaUnreadable;   // media_unreadable 422
+extern const quillmere::Error kErrTranscodeFailed;   // transcode_failed 502 "the media conversion failed"
+extern const quillmere::Error kErrRoomExhausted;     // resources_exhausted 503 (the account's conversions)
+extern const quillmere::Error kErrBadToken;          // forbidden 403 "invalid or expired playback token"
+extern const quillmere::Error kErrNoOutput;          // not_found 404 "no such output"
+extern const quillmere::Error kErrNoSubtitle;        // not_found 404 "no such subtitle track"
+
+// A start whose plan is blocked: 503, the plan's blocking reason as its code
+// ("transcoder_unavailable" when it names none), and the plan for whoever wants to show why.
+class NeedsEngine final : public CodedError {
+ public:
+  explicit NeedsEngine(Plan p) : plan_(std::move(p)) {}
+  std::string Message() const override;
+  std::string_view TypeName() const override { return "playback.NeedsEngine"; }
+  std::string_view ErrorCode() const override;
+  int HTTPStatus() const override { return 503; }
+  const playback::Plan& GetPlan() const { return plan_; }
+
+ private:
+  playback::Plan plan_;
+};
+
+// The playable file of an item's version as the caller may see it (the catalogue's
+// Playable); without a version the catalogue picks one.
+using Media = std::function<quillmere::Result<catalog::Playable>(
+    const Context& ctx, const identity::Principal& p, const id::ID& item, const std::optional<id::ID>& version)>;
+
+// What runs conversions: the conversion manager (ManagerRunner), or a fake in tests.
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  virtual std::vector<id::ID> Active() = 0;
+  virtual bool CanEncodeVideo() = 0;
+  // The path of an output file of the session's running conversion, when it exists.
+  virtual std::optional<std::string> File(const id::ID& session, std::string_view name) = 0;
+  virtual transcoding::Hardware Hardware() = 0;
+  virtual std::optional<transcoding::Info> Info(const id::ID& session) = 0;
+  virtual Status Start(const Context& ctx, const id::ID& session, const transcoding::Spec& spec) = 0;
+  virtual void Stop(const id::ID& session) = 0;
+};
+
+// A runner that places conversions on encode chains itself (found with dynamic_cast).
+class Placer {
+ public:
+  virtual ~Placer() = default;
+  virtual std::vector<transcoding::ChainState> Chains() = 0;
+  virtual transcoding::Placement Placement() = 0;
+  // The index of the request started, or -1 and the error of the attempt.
+  virtual std::pair<int, quillmere::Error> StartFirst(const Context& ctx, const id::ID& session,
+                                                      const std::vector<transcoding::Spec>& specs) = 0;
+  virtual void WakeChain(const std::string& chain) = 0;
+};
+
+// A runner that can wake its hardware before a conversion (found with dynamic_cast).
+class Waker {
+ public:
+  virtual ~Waker() = default;
+  virtual void Wake() = 0;
+};
+
+// The conversion manager as playback's runner.
+class ManagerRunner final : public Runner, public Placer, public Waker {
+ public:
+  explicit ManagerRunner(std::shared_ptr<transcoding::Manager> m) : m_(std::move(m)) {}
+  std::vector<id::ID> Active() override { return m_->Active(); }
+  bool CanEncodeVideo() override { return m_->CanEncodeVideo(); }
+  std::optional<std::string> File(const id::ID& s, std::string_view name) override { return m_->File(s, name); }
+  transcoding::Hardware Hardware() override { return m_->Hardware(); }
+  std::optional<transcoding::Info> Info(const id::ID& s) override { return m_->Info(s); }
+  Status Start(const Context& ctx, const id::ID& s, const transcoding::Spec& spec) override {
+    return m_->Start(ctx, s, spec);
+  }
+  void Stop(const id::ID& s) override { m_->Stop(s); }
+  std::vector<transcoding::ChainState> Chains() override { return m_->Chains(); }
+  transcoding::Placement Placement() override { return m_->Placement(); }
+  std::pair<int, quillmere::Error> StartFirst(const Context& ctx, const id::ID& s,
+                                              const std::vector<transcoding::Spec>& specs) override {
+    return m_->StartFirst(ctx, s, specs);
+  }
+  void WakeChain(const std::string& chain) override { m_->WakeChain(chain); }
+  void Wake() override { m_->Wake(); }
+  const std::shared_ptr<transcoding::Manager>& Manager() const { return m_; }
+
+ private:
+  std::shared_ptr<transcoding::Manager> m_;
+};
+
+// The WebVTT of embedded text subtitle streams (the conversion manager's subtitle cache).
+class SubtitleReader {
+ public:
+  virtual ~SubtitleReader() = default;
+  virtual quillmere::Result<transcoding::SubtitleData> Read(const Context& ctx,
+                                                            const transcoding::SubtitleSource& src) = 0;
+};
+
+// The optional parts of the service; each may be absent.
+struct Options {
+  bool allow_experimental = false;             // experimental profile rows in play decisions
+  std::shared_ptr<Runner> runner;              // none: nothing is converted
+  std::shared_ptr<SubtitleReader> subtitles;   // none: embedded text subtitles are not served
+  std::shared_ptr<events::Bus> events;         // the bus the sessions topic goes out on
+  logging::Logger logger;                      // component "playback"
+  std::function<Time()> now;                   // the clock; the system clock when absent
+  readahead::Manager read_ahead;               // read-ahead of files served to players
+  // Whether the account wants dialogue boosted in a downmix; false when absent.
+  std::function<bool(const Context&, const identity::Principal&)> voice_boost;
+  // The download state of a file still arriving (none once it has arrived).
+  std::function<quillmere::Result<std::optional<catalog::Arrival>>(const Context&, const id::ID& file)> arrival;
+};
+
+// What a caller asks to play.
+struct Request {
+  id::ID item_id;
+  std::optional<id::ID> version_id;       // absent: the catalogue picks one
+  int64_t start_position_ms = 0;
+  std::string audio_track_id;             // "a<index>"; empty: no explicit choice
+  std::optional<std::string> subtitle_track_id;  // "s<index>"; absent or empty: none asked
+  std::string quality;                    // "auto", "2160p", "1080p", "720p", "480p"; else no cap
+  ClientCaps client;
+  std::optional<id::ID> follows;          // the session this one continues
+};
+
+// The quality of one plan on one chain, compared field by field (higher is better).
+struct Grade {
+  int plays = 0, keep_hdr = 0, tones = 0, height = 0, hevc = 0, speed = 0;
+  auto operator<=>(const Grade&) const = default;
+};
+
+// One way to run a conversion, in the order starting tries them.
+struct Candidate {
+  Plan plan;  // with its placement set
+  transcoding::ChainState state;
+  Grade grade;
+  int tier = 0;  // 0 card, 1 card kept in reserve, 2 hybrid variant, 3 processor
+  int rank = 0;  // position of the chain in the order of preference
+  double free = 0;
+};
+
+// The conversion request of a plan from its start position.
+transcoding::Spec SpecOf(const std::string& root, const std::string& rel_path, int64_t position_ms, const Plan& plan);
+// "chain=load/room,runs/max_runs,MB" of each chain once, joined by spaces.
+std::string ChainsLine(const std::vector<Candidate>& candidates);
+
+// A text subtitle track of a view.
+struct SubtitleView {
+  std::string track_id;
+  std::string url;
+  bool external = false;
+  std::string language;
+  std::string title;
+  bool is_default = false;
+  bool forced = false;
+  bool hearing_impaired = false;
+};
+
+// The picture size a keep-up conversion stepped down to.
+struct Lowered {
+  int width = 0;
+  int height = 0;
+};
+nlohmann::ordered_json ToJSON(const Lowered& l);
+
+// A session as its player sees it.
+struct View {
+  std::string id;     // "ses_..."
+  std::string state;
+  std::string mode;
+  std::string protocol;
+  std::string url;    // empty when no token was issued
+  std::vector<SubtitleView> subtitles;
+  int64_t duration_ms = 0;
+  int64_t position_ms = 0;
+  int64_t timeline_offset_ms = 0;
+  bool output_complete = false;
+  bool seek_to_continue = false;
+  double conversion_speed = 0;
+  bool software_fallback = false;
+  std::optional<playback::Lowered> lowered;
+  std::string version_id;  // "ver_..."
+  std::optional<int> audio_stream;
+  std::optional<int> subtitle_stream;
+  std::string subtitle_delivery;
+  std::vector<Reason> reasons;
+  std::optional<playback::Output> output;
+  std::string support;
+  std::string client_profile;
+  std::optional<Time> token_expires_at;
+  int64_t renew_after_ms = 0;
+};
+nlohmann::ordered_json ToJSON(const View& v);
+
+// The direct-play file of a session, open. body is set when reads must go through the
+// read-ahead reader; otherwise the file is sent straight from its descriptor.
+struct MediaFile {
+  std::unique_ptr<storage::File> file;
+  std::unique_ptr<http::ReadSeeker> body;
+  int64_t size = 0;
+  std::string content_type;
+  Time mod_time{};
+  std::string etag;  // strong, quotes included
+};
+
+// An output file of a session's conversion.
+struct HLSOutput {
+  std::string path;
+  std::string content_type;
+};
+
+// A text subtitle track as WebVTT.
+struct SubtitleOutput {
+  std::string body;
+  bool complete = false;
+};
+
+// One per process, shared by every caller.
+class Service {
+ public:
+  Service(std::shared_ptr<Store> store, Media media, std::shared_ptr<const Signer> signer, Options o);
+
+  // The plan a start would follow, without a session; it may wake the hardware it needs.
+  quillmere::Result<Plan> Preview(const Context& ctx, const identity::Principal& p, const Request& r);
+  // Opens a session.
+  quillmere::Result<View> Start(const Context& ctx, const identity::Principal& p, const Request& r);
+  // The caller's own session with a fresh media token.
+  quillmere::Result<View> Get(const Context& ctx, const identity::Principal& p, const id::ID& session);
+  // Ends the caller's own session; an ended one is stopped again without error.
+  Status Stop(const Context& ctx, const identity::Principal& p, const id::ID& session);
+  // The item of the caller's own session.
+  quillmere::Result<id::ID> SessionItem(const Context& ctx, const identity::Principal& p, const id::ID& session);
+  // A media token for the session, valid 60 seconds.
+  std::string MediaToken(const id::ID& session) const;
+  // Whether a plan can be carried out.
+  static bool CanRun(const Plan& p) { return p.blocked.empty(); }
+
+  // Media serving: the token is the only authority.
+  quillmere::Result<MediaFile> OpenFile(const Context& ctx, std::string_view token);
+
+  const logging::Logger& Log() const { return log_; }
+
+ private:
+  struct Planned;
+  Time Clock() const { return now_(); }
+  quillmere::Result<Planned> PlanAll(const Context& ctx, const identity::Principal& p, const Request& r);
+  // The chains a converted plan may run on, best first; none when the manager places it.
+  std::vector<Candidate> PlaceAll(const DecideInput& in, const Plan& plan);
+  Status MakeRoom(const Context& ctx, Time now, const std::optional<id::ID>& follows, const identity::Principal& p);
+  Status StartPlaced(const Context& ctx, Record& rec, const std::vector<Candidate>& candidates,
+                     const catalog::Playable& playable);
+  quillmere::Error RunError(const quillmere::Error& err);
+  transcoding::Follow FollowOf(const catalog::Arrival& a) const;
+  std::optional<transcoding::KeepUp> KeepUpOf(const Context& ctx, const Plan& plan);
+  Status CheckRemoteCap(const Context& ctx, const identity::Principal& p, Record& r);
+  void NoteFallback(const Context& ctx, int64_t position_ms, const id::ID& session);
+  quillmere::Result<Record> Own(const Context& ctx, const identity::Principal& p, const id::ID& session);
+  Status CheckRights(const Context& ctx, const identity::Principal& p, Record& r);
+  std::function<void()> LockAccount(const id::ID& account);
+  std::string State(const Record& r, Time now) const;
+  View BuildView(bool with_token, const Record& r);
+  // The session check of the media routes: the session's file, or the refusal.
+  quillmere::Result<FileRef> CheckMedia(const Context& ctx, std::string_view token, Time now, id::ID& session);
+  quillmere::Error EndedError(const id::ID& session) const;
+  bool Stopped(const id::ID& session) const;
+  void Note(const Context& ctx, std::string_view kind, int64_t position_ms, std::string_view detail,
+            const id::ID& session);
+  void PublishEnded(std::string_view state, const id::ID& session);
+  void PublishLive(const Context& ctx, const id::ID& session);
+  void EndQuietly(const Context& ctx, const Record& r, std::string_view state, std::string_view reason, Time now);
+
+  std::shared_ptr<Store> store_;
+  Media media_;
+  std::shared_ptr<const Signer> signer_;
+  std::shared_ptr<Runner> runner_;
+  std::shared_ptr<SubtitleReader> subtitles_;
+  std::shared_ptr<events::Bus> events_;
+  logging::Logger log_;
+  bool allow_experimental_ = false;
+  std::function<bool(const Context&, const identity::Principal&)> voice_boost_;
+  std::function<quillmere::Result<std::optional<catalog::Arrival>>(const Context&, const id::ID&)> arrival_;
+  readahead::Manager read_ahead_;
+  std::function<Time()> now_;
+
+  std::mutex starting_mu_;
+  std::unordered_map<id::ID, std::shared_ptr<std::mutex>> starting_;
+  mutable std::mutex maps_mu_;
+  std::unordered_map<id::ID, Time> stopped_;  // stopped by an administrator, and when
+  std::unordered_map<id::ID, playback::Lowered> lowered_;
+};
+
+std::shared_ptr<Service> NewService(std::shared_ptr<Store> store, Media media, std::shared_ptr<const Signer> signer,
+                                    Options o);
+
+// "a"/"s" and the stream index.
+std::string TrackID(char kind, int stream);
+// The height of a quality name ("2160p" 2160, "1080p", "720p", "480p"); 0 for any other.
+int QualityHeight(std::string_view quality);
+// The media addresses' ETag of a file: "<last 6 bytes of the id>-<size>-<mtime ms>", hex.
+std::string MediaETag(const id::ID& file, int64_t size, int64_t mtime_ms);
+// The content type of a direct-play container.
+std::string ContentTypeOf(std::string_view container);
+
+}  // namespace quillmere::playback

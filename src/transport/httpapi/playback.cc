@@ -1,0 +1,210 @@
+// Playback: an app posts what it wants to play with its player's abilities and gets a
+// session whose media addresses carry a playback token; the player fetches those addresses
+// without sign-in (the token is their whole authority), reports its progress, seeks and
+// stops. Every handler makes one call of the playback service.
+#include "playback/service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/http/fileserve.h"
+#include "transport/httpapi/httpapi.h"
+#include "transport/httpapi/internal.h"
+
+namespace quillmere::httpapi {
+
+namespace {
+
+struct VideoIn {
+  std::string codec;
+  std::vector<std::string> profiles;  // accepted, not used
+  std::string max_level;              // accepted, not used
+  int max_width = 0;
+  int max_height = 0;
+  double max_fps = 0;                 // accepted, not used
+  std::vector<int> bit_depths;
+  std::vector<std::string> hdr;
+};
+QM_JSON_BODY(VideoIn, codec, profiles, max_level, max_width, max_height, max_fps, bit_depths, hdr)
+
+struct AudioIn {
+  std::string codec;
+  int max_channels = 0;
+};
+QM_JSON_BODY(AudioIn, codec, max_channels)
+
+struct CapsIn {
+  std::string profile;
+  std::vector<std::string> containers;
+  std::vector<VideoIn> video;
+  std::vector<AudioIn> audio;
+  std::vector<std::string> subtitles;
+  std::vector<std::string> protocols;  // accepted, not used
+  int64_t max_bitrate_bps = 0;
+};
+QM_JSON_BODY(CapsIn, profile, containers, video, audio, subtitles, protocols, max_bitrate_bps)
+
+struct RequestIn {
+  std::string item_id;
+  std::string version_id;
+  int64_t start_position_ms = 0;
+  std::string audio_track_id;
+  std::optional<std::string> subtitle_track_id;
+  std::string quality;
+  CapsIn capabilities;
+  std::string follows;
+};
+QM_JSON_BODY(RequestIn, item_id, version_id, start_position_ms, audio_track_id, subtitle_track_id, quality,
+             capabilities, follows)
+
+struct SeekIn {
+  std::optional<int64_t> position_ms;
+};
+QM_JSON_BODY(SeekIn, position_ms)
+
+constexpr int64_t kDefaultTestBytes = 4194304;
+constexpr int64_t kMinTestBytes = 1024;
+constexpr int64_t kMaxTestBytes = 33554432;
+
+class PlaybackAPI {
+ public:
+  PlaybackAPI(const AuthAPI& auth, std::shared_ptr<playback::Service> svc) : auth_(auth), svc_(std::move(svc)) {}
+
+  void BandwidthTest(http::ResponseWriter& w, http::Request& r, const identity::Principal&) const {
+    int64_t size = kDefaultTestBytes;
+    if (std::string q = r.Query("bytes"); !q.empty()) {
+      std::optional<int64_t> n = ParseQueryInt(q);
+      if (!n || *n < kMinTestBytes || *n > kMaxTestBytes) {
+        return WriteProblem(w, r, BadRequest("bytes: from 1024 to 33554432"));
+      }
+      size = *n;
+    }
+    w.Headers().Set("Content-Type", "application/octet-stream");
+    w.Headers().Set("Content-Length", std::to_string(size));
+    w.Headers().Set("Cache-Control", "no-store");
+    std::string_view block = RandomBlock();
+    for (int64_t left = size; left > 0;) {
+      int64_t n = std::min<int64_t>(left, static_cast<int64_t>(block.size()));
+      if (!w.Write(block.substr(0, static_cast<size_t>(n)))) return;
+      left -= n;
+    }
+  }
+
+  void Start(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    std::optional<playback::Request> req = ParseRequest(w, r);
+    if (!req) return;
+    Result<playback::View> v = svc_->Start(r.ctx, p, *req);
+    if (!v) return auth_.WriteError(w, r, v.error());
+    WriteJSON(w, 201, playback::ToJSON(*v));
+  }
+
+  void Get(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    std::optional<id::ID> session = PathID(w, r, "sessionId", "ses");
+    if (!session) return;
+    Result<playback::View> v = svc_->Get(r.ctx, p, *session);
+    if (!v) return auth_.WriteError(w, r, v.error());
+    WriteJSON(w, 200, playback::ToJSON(*v));
+  }
+
+  void Stop(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    std::optional<id::ID> session = PathID(w, r, "sessionId", "ses");
+    if (!session) return;
+    if (Status st = svc_->Stop(r.ctx, p, *session); !st) return auth_.WriteError(w, r, st.error());
+    w.WriteHeader(204);
+  }
+
+  void File(http::ResponseWriter& w, http::Request& r) const {
+    Result<playback::MediaFile> f = svc_->OpenFile(r.ctx, r.PathValue("playbackToken"));
+    if (!f) return auth_.WriteError(w, r, f.error());
+    http::Header& h = w.Headers();
+    h.Set("Content-Type", f->content_type);
+    h.Set("ETag", f->etag);
+    h.Set("Cache-Control", "private, no-store");
+    h.Set("Content-Security-Policy", "default-src 'none'");
+    h.Set("X-Content-Type-Options", "nosniff");
+    if (f->body) {
+      http::ServeContent(w, r, "", f->mod_time, *f->body, f->size);
+    } else {
+      http::ServeContent(w, r, "", f->mod_time, f->file->Fd(), f->size);
+    }
+  }
+
+  // The request body of a plan preview or a start, checked in the order of its keys; a
+  // refusal has been answered when it gives nothing.
+  std::optional<playback::Request> ParseRequest(http::ResponseWriter& w, http::Request& r) const {
+    RequestIn in;
+    if (!DecodeJSON(w, r, in)) return std::nullopt;
+    auto bad = [&](std::string_view detail) -> std::optional<playback::Request> {
+      WriteProblem(w, r, BadRequest(std::string(detail)));
+      return std::nullopt;
+    };
+    playback::Request out;
+    Result<id::ID> item = id::Decode("itm", in.item_id);
+    if (!item) return bad("item_id: malformed");
+    out.item_id = *item;
+    out.start_position_ms = in.start_position_ms > 0 ? in.start_position_ms : 0;
+    out.audio_track_id = in.audio_track_id;
+    out.subtitle_track_id = in.subtitle_track_id;
+    out.quality = in.quality;
+    if (!in.version_id.empty()) {
+      Result<id::ID> v = id::Decode("ver", in.version_id);
+      if (!v) return bad("version_id: malformed");
+      out.version_id = *v;
+    }
+    if (!in.follows.empty()) {
+      Result<id::ID> f = id::Decode("ses", in.follows);
+      if (!f) return bad("follows: malformed");
+      out.follows = *f;
+    }
+    static constexpr std::string_view kQualities[] = {"", "480p", "720p", "auto", "1080p", "2160p", "original"};
+    if (std::find(std::begin(kQualities), std::end(kQualities), in.quality) == std::end(kQualities)) {
+      return bad("quality: unknown value");
+    }
+    std::optional<playback::ClientCaps> caps = Client(in.capabilities);
+    if (!caps) return bad("capabilities: too many entries");
+    out.client = std::move(*caps);
+    return out;
+  }
+
+  // The player's abilities as the play decision reads them; none when a list is too long.
+  static std::optional<playback::ClientCaps> Client(const CapsIn& in) {
+    if (in.video.size() > 32 || in.audio.size() > 32 || in.containers.size() > 32 || in.subtitles.size() > 16 ||
+        in.profile.size() > 64) {
+      return std::nullopt;
+    }
+    playback::ClientCaps c;
+    c.profile = in.profile;
+    c.containers = in.containers;
+    c.subtitles = in.subtitles;
+    for (const VideoIn& v : in.video) {
+      c.video.push_back({.codec = v.codec,
+                         .max_width = std::max(v.max_width, 0),
+                         .max_height = std::max(v.max_height, 0),
+                         .bit_depths = v.bit_depths,
+                         .hdr = v.hdr});
+    }
+    for (const AudioIn& a : in.audio) c.audio.push_back({.codec = a.codec, .max_channels = std::max(a.max_channels, 0)});
+    c.max_bitrate = in.max_bitrate_bps > 0 ? in.max_bitrate_bps : 0;
+    return c;
+  }
+
+ private:
+  const AuthAPI& auth_;
+  std::shared_ptr<playback::Service> svc_;
+};
+
+}  // namespace
+
+void RegisterPlayback(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<playback::Service> svc) {
+  auto api = std::make_shared<const PlaybackAPI>(auth, std::move(svc));
+  MountAuthed(mux, auth, api, "GET /api/v1/playback/bandwidth-test", &PlaybackAPI::BandwidthTest);
+  MountAuthed(mux, auth, api, "POST /api/v1/playback/sessions", &PlaybackAPI::Start);
+  MountAuthed(mux, auth, api, "GET /api/v1/playback/sessions/{sessionId}", &PlaybackAPI::Get);
+  MountAuthed(mux, auth, api, "DELETE /api/v1/playback/sessions/{sessionId}", &PlaybackAPI::Stop);
+  // Bare: the playback token in the path is the only authority.
+  mux.Handle("GET /api/v1/media/s/{playbackToken}/file",
+             [api](http::ResponseWriter& w, http::Request& r) { api->File(w, r); });
+}
+
+}  // namespace quillmere::httpapi
