@@ -38,6 +38,7 @@
 #include "base/time.h"
 #include "platform/id/id.h"
 #include "platform/logging/logger.h"
+#include "transcoding/taskset.h"
 #include "transcoding/transcoding.h"
 
 namespace quillmere::transcoding {
@@ -157,21 +158,6 @@ class Manager {
  private:
   friend Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<const Engine> engine, Options o);
   Manager(std::shared_ptr<const Engine> engine, Options o);
-
-  // Counted background tasks, joined by Shutdown; finished threads are joined as new ones go.
-  class TaskSet {
-   public:
-    void Go(std::function<void()> f);
-    void Wait();
-
-   private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    uint64_t next_ = 0;
-    bool closed_ = false;
-    std::map<uint64_t, std::thread> live_;
-    std::vector<std::thread> finished_;
-  };
 
   void Detect(bool encodes_follow, bool runs_follow);
   bool WaitReady(const Context& ctx);

@@ -52,7 +52,9 @@ struct SoftFlags {
 class Engine final : public transcoding::Engine,
                      public transcoding::ChainDetector,
                      public transcoding::ProcessorTimer,
-                     public transcoding::Waker {
+                     public transcoding::Waker,
+                     public transcoding::SubtitleExtractor,
+                     public transcoding::SubtitleGroupExtractor {
  public:
   Engine() = default;
   explicit Engine(std::string path, readahead::Manager read_ahead = {})
@@ -96,6 +98,13 @@ class Engine final : public transcoding::Engine,
   // Wakes the NVIDIA card (a tiny CUDA run) before a conversion is placed on it; nothing for
   // any other chain. Reports nothing.
   void Wake(const Context& ctx, const std::string& chain) const override;
+  // Text subtitle streams as WebVTT files named in folder (the run's working folder), each
+  // cue written as soon as it is converted, at most 32 MiB each; one run reads the file
+  // once for every stream. kErrNotStarted without an engine or with lists that differ.
+  Status ExtractSubtitle(const Context& ctx, const transcoding::SubtitleSource& src, const std::string& folder,
+                         const std::string& name) const override;
+  Status ExtractSubtitles(const Context& ctx, const transcoding::SubtitleSource& src, const std::vector<int>& streams,
+                          const std::string& folder, const std::vector<std::string>& names) const override;
   transcoding::Chain NvidiaChain(const Context& ctx, const transcoding::Hardware& hw) const;
 
   // One self-test run: no error when the engine exits 0, else "%w: %s" of
