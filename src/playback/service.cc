@@ -5,7 +5,9 @@
 
 #include "base/format.h"
 #include "events/bus.h"
+#include "catalog/arrivals.h"
 #include "storage/root.h"
+#include "transcoding/transcoding.h"
 
 namespace quillmere::playback {
 
@@ -58,6 +60,18 @@ std::string NeedsEngine::Message() const {
 
 std::string_view NeedsEngine::ErrorCode() const {
   return plan_.blocked.empty() ? std::string_view("transcoder_unavailable") : std::string_view(plan_.blocked);
+}
+
+int64_t ReachableMs(const catalog::Arrival& a, int64_t duration_ms) {
+  if (duration_ms <= 0) return 0;
+  double fraction = a.total > 0 ? std::min(static_cast<double>(a.done) / static_cast<double>(a.total), 1.0) : 0.0;
+  return std::max<int64_t>(0, static_cast<int64_t>(fraction * static_cast<double>(duration_ms)) - 60000);
+}
+
+Reason NotArrivedYet(int64_t reachable_ms) {
+  Reason r{.code = "not_arrived_yet", .track = "container"};
+  r.params["reachable_ms"] = reachable_ms;
+  return r;
 }
 
 std::string TrackID(char kind, int stream) { return std::string(1, kind) + std::to_string(stream); }
@@ -311,6 +325,41 @@ std::optional<transcoding::KeepUp> Service::KeepUpOf(const Context& ctx, const P
   return transcoding::KeepUp{.rungs = track->keep_up};
 }
 
+transcoding::Follow Service::FollowOf(const catalog::Arrival& a) const {
+  transcoding::Follow f;
+  f.total = a.total;
+  f.over = [arrival = arrival_, file = a.file_id]() -> bool {
+    if (!arrival) return true;
+    quillmere::Result<std::optional<catalog::Arrival>> got = arrival(Context(), file);
+    return got && !got->has_value();
+  };
+  return f;
+}
+
+quillmere::Error Service::RunError(const quillmere::Error& err) {
+  if (As<transcoding::Error>(err) != nullptr) return err;
+  if (Is(err, kCanceled) || Is(err, kDeadlineExceeded)) return err;
+  if (Is(err, transcoding::kErrUnreadable)) {
+    log_.Info("file not converted: unreadable", logging::Err(err));
+    return kErrMediaUnreadable;
+  }
+  log_.Warn("conversion failed", logging::Err(err));
+  return kErrTranscodeFailed;
+}
+
+Status Service::MakeRoom(const Context& ctx, Time now, const std::optional<id::ID>& follows,
+                         const identity::Principal& p) {
+  std::vector<HeldConversion> held = TRY(store_->LiveConversions(ctx, p.account_id, now - kIdle));
+  if (follows && !p.device_id.IsZero()) {
+    std::erase_if(held, [&](const HeldConversion& h) { return h.session_id == *follows && h.device_id == p.device_id; });
+  }
+  if (held.size() < 2) return Ok();
+  for (const HeldConversion& h : held) {
+    if (h.device_id == p.device_id || (!h.device_id && p.device_id.IsZero())) return Stop(ctx, p, h.session_id);
+  }
+  return Fail(kErrRoomExhausted);
+}
+
 // The live list and its events come with the administrators' views.
 void Service::PublishLive(const Context&, const id::ID&) {}
 
@@ -320,9 +369,11 @@ void Service::EndQuietly(const Context& ctx, const Record& r, std::string_view s
 }
 
 quillmere::Result<FileRef> Service::CheckMedia(const Context& ctx, std::string_view token, Time now,
-                                              id::ID& session) {
+                                              id::ID& session, bool need_runner) {
   quillmere::Result<id::ID> sid = signer_->Verify(token, now);
   if (!sid) return Fail(kErrBadToken);
+  // A server that converts nothing has no outputs to serve.
+  if (need_runner && !runner_) return Fail(kErrBadToken);
   session = *sid;
   // A token of a session that no longer exists looks like a forged one.
   quillmere::Result<FileRef> f = store_->File(ctx, session);

@@ -296,8 +296,17 @@ class Service {
   // Whether a plan can be carried out.
   static bool CanRun(const Plan& p) { return p.blocked.empty(); }
 
+  // Restarts the caller's conversion at a new position, with a fresh token.
+  quillmere::Result<View> Seek(const Context& ctx, const identity::Principal& p, const id::ID& session,
+                               int64_t position_ms);
+
   // Media serving: the token is the only authority.
   quillmere::Result<MediaFile> OpenFile(const Context& ctx, std::string_view token);
+  // An output file of the session's conversion ("index.m3u8", "init*.mp4", "seg*.m4s").
+  quillmere::Result<HLSOutput> OpenHLS(const Context& ctx, std::string_view token, std::string_view name);
+  // A text subtitle track ("s<index>.vtt") as WebVTT moved back by offset_ms.
+  quillmere::Result<SubtitleOutput> OpenSubtitle(const Context& ctx, std::string_view token, std::string_view name,
+                                                 int64_t offset_ms);
 
   const logging::Logger& Log() const { return log_; }
 
@@ -321,7 +330,8 @@ class Service {
   std::string State(const Record& r, Time now) const;
   View BuildView(bool with_token, const Record& r);
   // The session check of the media routes: the session's file, or the refusal.
-  quillmere::Result<FileRef> CheckMedia(const Context& ctx, std::string_view token, Time now, id::ID& session);
+  quillmere::Result<FileRef> CheckMedia(const Context& ctx, std::string_view token, Time now, id::ID& session,
+                                        bool need_runner = false);
   quillmere::Error EndedError(const id::ID& session) const;
   bool Stopped(const id::ID& session) const;
   void Note(const Context& ctx, std::string_view kind, int64_t position_ms, std::string_view detail,
@@ -353,12 +363,21 @@ class Service {
 std::shared_ptr<Service> NewService(std::shared_ptr<Store> store, Media media, std::shared_ptr<const Signer> signer,
                                     Options o);
 
+// The media time a file still downloading can be played to: the share arrived of the
+// duration, less a minute; 0 when the duration is unknown.
+int64_t ReachableMs(const catalog::Arrival& a, int64_t duration_ms);
+// The reason a start or seek was moved back to what has arrived.
+Reason NotArrivedYet(int64_t reachable_ms);
 // "a"/"s" and the stream index.
 std::string TrackID(char kind, int stream);
 // The height of a quality name ("2160p" 2160, "1080p", "720p", "480p"); 0 for any other.
 int QualityHeight(std::string_view quality);
 // The media addresses' ETag of a file: "<last 6 bytes of the id>-<size>-<mtime ms>", hex.
 std::string MediaETag(const id::ID& file, int64_t size, int64_t mtime_ms);
+// The bytes of a sidecar or saved subtitle file of at most 16 MiB: a saved subtitle's
+// reference (NUL, root, NUL, path) names its own root, any other reference is a path under
+// the media file's root. Reached only through storage::Root.
+quillmere::Result<std::string> ReadSidecar(const std::string& media_root, std::string_view ref);
 // The content type of a direct-play container.
 std::string ContentTypeOf(std::string_view container);
 

@@ -12,27 +12,12 @@ namespace quillmere::playback {
 
 namespace {
 
-constexpr Duration kIdle = minutes(5);
-
 Time TruncMillis(Time t) {
   return Time(std::chrono::duration_cast<Duration>(std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch())));
 }
 
 int64_t DurationMs(const catalog::Playable& p) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(p.duration).count();
-}
-
-// What has arrived of a file still downloading, in media time, less a minute of margin.
-int64_t Reachable(const catalog::Arrival& a, int64_t duration_ms) {
-  if (duration_ms <= 0) return 0;
-  double fraction = a.total > 0 ? std::min(static_cast<double>(a.done) / static_cast<double>(a.total), 1.0) : 0.0;
-  return std::max<int64_t>(0, static_cast<int64_t>(fraction * static_cast<double>(duration_ms)) - 60000);
-}
-
-Reason NotArrivedYet(int64_t reachable) {
-  Reason r{.code = "not_arrived_yet", .track = "container"};
-  r.params["reachable_ms"] = reachable;
-  return r;
 }
 
 }  // namespace
@@ -42,28 +27,6 @@ struct Service::Planned {
   catalog::Playable playable;
   std::vector<Candidate> candidates;
 };
-
-transcoding::Follow Service::FollowOf(const catalog::Arrival& a) const {
-  transcoding::Follow f;
-  f.total = a.total;
-  f.over = [arrival = arrival_, file = a.file_id]() -> bool {
-    if (!arrival) return true;
-    quillmere::Result<std::optional<catalog::Arrival>> got = arrival(Context(), file);
-    return got && !got->has_value();
-  };
-  return f;
-}
-
-quillmere::Error Service::RunError(const quillmere::Error& err) {
-  if (As<transcoding::Error>(err) != nullptr) return err;
-  if (Is(err, kCanceled) || Is(err, kDeadlineExceeded)) return err;
-  if (Is(err, transcoding::kErrUnreadable)) {
-    log_.Info("file not converted: unreadable", logging::Err(err));
-    return kErrMediaUnreadable;
-  }
-  log_.Warn("conversion failed", logging::Err(err));
-  return kErrTranscodeFailed;
-}
 
 quillmere::Result<Service::Planned> Service::PlanAll(const Context& ctx, const identity::Principal& p,
                                                      const Request& r) {
@@ -132,19 +95,6 @@ quillmere::Result<Plan> Service::Preview(const Context& ctx, const identity::Pri
     }
   }
   return plan;
-}
-
-Status Service::MakeRoom(const Context& ctx, Time now, const std::optional<id::ID>& follows,
-                         const identity::Principal& p) {
-  std::vector<HeldConversion> held = TRY(store_->LiveConversions(ctx, p.account_id, now - kIdle));
-  if (follows && !p.device_id.IsZero()) {
-    std::erase_if(held, [&](const HeldConversion& h) { return h.session_id == *follows && h.device_id == p.device_id; });
-  }
-  if (held.size() < 2) return Ok();
-  for (const HeldConversion& h : held) {
-    if (h.device_id == p.device_id || (!h.device_id && p.device_id.IsZero())) return Stop(ctx, p, h.session_id);
-  }
-  return Fail(kErrRoomExhausted);
 }
 
 quillmere::Result<View> Service::Start(const Context& ctx, const identity::Principal& p, const Request& r) {

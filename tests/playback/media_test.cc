@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 
 #include "base/base64.h"
 #include "base/files.h"
@@ -210,6 +211,160 @@ TEST_F(MediaTest, RangeReadsOfOneSessionShareOneFollower) {
   EXPECT_EQ(readahead::Inspect::Of(ra).tracked, 1);
   open.clear();
   ra.Close();
+}
+
+// A runner that serves what the test put in its map and records its starts.
+class FakeRunner final : public Runner {
+ public:
+  std::vector<id::ID> Active() override { return {}; }
+  bool CanEncodeVideo() override { return true; }
+  std::optional<std::string> File(const id::ID&, std::string_view name) override {
+    auto it = files.find(std::string(name));
+    if (it == files.end()) return std::nullopt;
+    return it->second;
+  }
+  transcoding::Hardware Hardware() override { return {}; }
+  std::optional<transcoding::Info> Info(const id::ID&) override { return info; }
+  Status Start(const Context&, const id::ID& s, const transcoding::Spec& spec) override {
+    starts.push_back({s, spec});
+    if (fail) return Fail(fail);
+    return Ok();
+  }
+  void Stop(const id::ID& s) override { stops.push_back(s); }
+  std::map<std::string, std::string> files;
+  std::optional<transcoding::Info> info;
+  std::vector<std::pair<id::ID, transcoding::Spec>> starts;
+  std::vector<id::ID> stops;
+  quillmere::Error fail;
+};
+
+class FakeReader final : public SubtitleReader {
+ public:
+  quillmere::Result<transcoding::SubtitleData> Read(const Context&, const transcoding::SubtitleSource& src) override {
+    asked.push_back(src);
+    return transcoding::SubtitleData{"WEBVTT\n\n00:00:05.000 --> 00:00:12.000\nembedded\n\n", false};
+  }
+  std::vector<transcoding::SubtitleSource> asked;
+};
+
+class ConvertedTest : public MediaTest {
+ protected:
+  void SetUp() override {
+    MediaTest::SetUp();
+    // Bruno's conversion of Amélie with an embedded text track 3 and a sidecar track 7.
+    Plan plan;
+    plan.mode = std::string(kTranscode);
+    plan.delivery.protocol = "hls_fmp4";
+    plan.text_subtitles = {TextSubtitle{.stream = 3, .codec = "subrip"},
+                           TextSubtitle{.stream = 5, .codec = "ass"},
+                           TextSubtitle{.stream = 7, .codec = "srt", .external = "Amelie (2001)/amelie.fr.srt"}};
+    Exec(Sprintf("UPDATE playback_sessions SET plan = ?1 WHERE id = %s", Lit(kConvert)), {MarshalPlan(plan)});
+    std::ofstream(root_ + "/Amelie (2001)/amelie.fr.srt", std::ios::binary)
+        << "1\n00:00:05,000 --> 00:00:12,000\nL\xE0 o\xF9 \x80\n\n2\n00:00:01,000 --> 00:00:02,000\nt\xF4t\n";
+  }
+  std::shared_ptr<Service> Converting() {
+    Options o;
+    o.now = [this] { return now_.load(); };
+    o.runner = runner_;
+    o.subtitles = reader_;
+    return NewService(store_, nullptr, signer_, std::move(o));
+  }
+  std::shared_ptr<FakeRunner> runner_ = std::make_shared<FakeRunner>();
+  std::shared_ptr<FakeReader> reader_ = std::make_shared<FakeReader>();
+};
+
+TEST_F(ConvertedTest, OutputsOfTheConversion) {
+  runner_->files = {{"index.m3u8", "/t/index.m3u8"}, {"init.mp4", "/t/init.mp4"}, {"seg000001.m4s", "/t/s1"}};
+  auto svc = Converting();
+  Result<HLSOutput> list = svc->OpenHLS(ctx_, Token(kConvert), "index.m3u8");
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_EQ(list->content_type, "application/vnd.apple.mpegurl");
+  EXPECT_EQ(list->path, "/t/index.m3u8");
+  EXPECT_EQ(svc->OpenHLS(ctx_, Token(kConvert), "seg000001.m4s")->content_type, "video/mp4");
+  EXPECT_EQ(svc->OpenHLS(ctx_, Token(kConvert), "init.mp4")->content_type, "video/mp4");
+  Result<HLSOutput> missing = svc->OpenHLS(ctx_, Token(kConvert), "seg000002.m4s");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "no such output");
+  // Without a conversion runner every HLS address is refused like a bad token.
+  EXPECT_EQ(Code(NewSvc()->OpenHLS(ctx_, Token(kConvert), "index.m3u8").error()), "forbidden");
+}
+
+TEST_F(ConvertedTest, SubtitleTracks) {
+  auto svc = Converting();
+  // A sidecar in Windows-1252, converted and moved back by the offset.
+  Result<SubtitleOutput> side = svc->OpenSubtitle(ctx_, Token(kConvert), "s7.vtt", 10000);
+  ASSERT_TRUE(side) << side.error().Message();
+  EXPECT_TRUE(side->complete);
+  EXPECT_EQ(side->body, "WEBVTT\n\n00:00:00.000 --> 00:00:02.000\nLà où €\n\n");
+  // An embedded track: the reader is asked for it with the file's other embedded tracks.
+  Result<SubtitleOutput> emb = svc->OpenSubtitle(ctx_, Token(kConvert), "s03.vtt", 0);
+  ASSERT_TRUE(emb) << emb.error().Message();
+  EXPECT_FALSE(emb->complete);
+  ASSERT_EQ(reader_->asked.size(), 1u);
+  EXPECT_EQ(reader_->asked[0].stream, 3);
+  EXPECT_EQ(reader_->asked[0].others, std::vector<int>{5});
+  EXPECT_EQ(reader_->asked[0].file_id, Id(kAmelieFile));
+  for (const char* bad : {"S1.vtt", "s1.srt", "s1234567.vtt", "s9.vtt", "s3.vtt\n", "../s3.vtt", "s.vtt"}) {
+    Result<SubtitleOutput> r = svc->OpenSubtitle(ctx_, Token(kConvert), bad, 0);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Message(), "no such subtitle track") << bad;
+  }
+  // Without a subtitle reader an embedded track is not served; a sidecar still is.
+  Options o;
+  o.now = [this] { return now_.load(); };
+  auto plain = NewService(store_, nullptr, signer_, std::move(o));
+  EXPECT_EQ(Code(plain->OpenSubtitle(ctx_, Token(kConvert), "s3.vtt", 0).error()), "not_found");
+  EXPECT_TRUE(plain->OpenSubtitle(ctx_, Token(kConvert), "s7.vtt", 0));
+}
+
+TEST_F(ConvertedTest, SidecarsOfSixteenMiBAtMost) {
+  std::string path = root_ + "/Amelie (2001)/amelie.fr.srt";
+  std::string body = "1\n00:00:01,000 --> 00:00:02,000\nA\n\n";
+  body.resize(16777216, ' ');
+  std::ofstream(path, std::ios::binary) << body;
+  EXPECT_TRUE(ReadSidecar(root_, "Amelie (2001)/amelie.fr.srt"));
+  std::ofstream(path, std::ios::binary | std::ios::app) << " ";
+  EXPECT_FALSE(ReadSidecar(root_, "Amelie (2001)/amelie.fr.srt"));
+  // A saved subtitle names its own root; no reference leaves its root.
+  std::string saved = tmp_.Join("saved");
+  ASSERT_TRUE(MkdirAll(saved, 0700));
+  std::ofstream(saved + "/1.fre.srt") << "x";
+  EXPECT_EQ(ReadSidecar(root_, std::string("\0", 1) + saved + std::string("\0", 1) + "1.fre.srt").value(), "x");
+  EXPECT_FALSE(ReadSidecar(root_, "../saved/1.fre.srt"));
+}
+
+TEST_F(ConvertedTest, Seeks) {
+  auto svc = Converting();
+  identity::Principal bruno{.account_id = Id(kBruno)};
+  identity::Principal anna{.account_id = Id(kAnna), .device_id = Id(kTV)};
+  Result<View> v = svc->Seek(ctx_, bruno, Id(kConvert), 90000);
+  ASSERT_TRUE(v) << v.error().Message();
+  ASSERT_EQ(runner_->starts.size(), 1u);
+  EXPECT_EQ(runner_->starts[0].second.seek, seconds(90));
+  EXPECT_EQ(runner_->starts[0].second.rel_path, "Amelie (2001)/amelie.mkv");
+  EXPECT_EQ(v->position_ms, 90000);
+  EXPECT_TRUE(v->url.ends_with("/hls/index.m3u8"));
+  EXPECT_EQ(v->renew_after_ms, 10800000);
+  struct Case {
+    std::string name;
+    const identity::Principal& who;
+    int session;
+    int64_t pos;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"direct play", anna, kFilm, 0, "this session plays the file directly: the player seeks by itself"},
+           {"another account", anna, kConvert, 0, "playback session not found"},
+           {"past the duration", bruno, kConvert, 7'200'001, "invalid position or progress update"},
+           {"negative", bruno, kConvert, -1, "invalid position or progress update"},
+       }) {
+    Result<View> r = svc->Seek(ctx_, c.who, Id(c.session), c.pos);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Message(), c.message) << c.name;
+  }
+  now_ = At(400'000);
+  EXPECT_EQ(Code(svc->Seek(ctx_, bruno, Id(kConvert), 0).error()), "session_ended");
+  EXPECT_EQ(runner_->starts.size(), 1u);
 }
 
 }  // namespace
