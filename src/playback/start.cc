@@ -5,7 +5,7 @@
 
 #include "base/format.h"
 #include "catalog/errors.h"
-#include "catalog/service.h"
+#include "catalog/playable.h"
 #include "playback/service.h"
 
 namespace quillmere::playback {
@@ -18,6 +18,13 @@ Time TruncMillis(Time t) {
 
 int64_t DurationMs(const catalog::Playable& p) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(p.duration).count();
+}
+
+// The reference of a sidecar as media serving reads it back (ReadSidecar): its path beside
+// the video, or NUL, the saved subtitle's folder, NUL and its path.
+std::string SidecarRef(const catalog::Sidecar& s) {
+  if (s.root.empty()) return s.rel_path;
+  return std::string(1, '\0') + s.root + std::string(1, '\0') + s.rel_path;
 }
 
 }  // namespace
@@ -35,20 +42,20 @@ quillmere::Result<Service::Planned> Service::PlanAll(const Context& ctx, const i
   in.streams = playable.streams;
   for (const catalog::Sidecar& s : playable.sidecars) {
     in.streams.push_back(s.stream);
-    in.external[s.stream.index] = s.Ref();
+    in.external[static_cast<int>(s.stream.index)] = SidecarRef(s);
   }
   bool local = runner_ != nullptr;
   bool can_video = runner_ ? runner_->CanEncodeVideo() : false;
   transcoding::Hardware hw = runner_ ? runner_->Hardware() : transcoding::Hardware{};
   if (!r.audio_track_id.empty()) {
-    std::optional<int> a = catalog::ParseTrackID(playable.streams, "audio", r.audio_track_id);
+    std::optional<int64_t> a = catalog::ParseTrackID(playable.streams, "audio", r.audio_track_id);
     if (!a) return Fail(kErrUnknownTrack);
-    in.audio = *a;
+    in.audio = static_cast<int>(*a);
   }
   if (r.subtitle_track_id && !r.subtitle_track_id->empty()) {
-    std::optional<int> s = catalog::ParseTrackID(in.streams, "subtitle", *r.subtitle_track_id);
+    std::optional<int64_t> s = catalog::ParseTrackID(in.streams, "subtitle", *r.subtitle_track_id);
     if (!s) return Fail(kErrUnknownTrack);
-    in.subtitle = *s;
+    in.subtitle = static_cast<int>(*s);
   }
   if (int h = QualityHeight(r.quality); h > 0) {
     in.limit_height = h;

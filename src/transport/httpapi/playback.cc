@@ -91,6 +91,26 @@ class PlaybackAPI {
     }
   }
 
+  void Preview(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    std::optional<playback::Request> req = ParseRequest(w, r);
+    if (!req) return;
+    Result<playback::Plan> plan = svc_->Preview(r.ctx, p, *req);
+    if (!plan) return auth_.WriteError(w, r, plan.error());
+    nlohmann::ordered_json whole = playback::ToJSON(*plan);
+    nlohmann::ordered_json j;
+    j["mode"] = plan->mode;
+    j["partial"] = plan->partial;
+    j["reasons"] = whole.value("reasons", nlohmann::ordered_json::array());
+    j["support"] = plan->support;
+    j["client_profile"] = plan->client_profile;
+    nlohmann::ordered_json tracks = nlohmann::ordered_json::array();
+    for (const playback::Track& t : plan->tracks) tracks.push_back(playback::ToJSON(t));
+    j["tracks"] = std::move(tracks);
+    j["output"] = whole.contains("output") ? whole["output"] : nlohmann::ordered_json();
+    j["playable_now"] = plan->blocked.empty();
+    WriteJSON(w, 200, j);
+  }
+
   void Start(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
     std::optional<playback::Request> req = ParseRequest(w, r);
     if (!req) return;
@@ -103,6 +123,17 @@ class PlaybackAPI {
     std::optional<id::ID> session = PathID(w, r, "sessionId", "ses");
     if (!session) return;
     Result<playback::View> v = svc_->Get(r.ctx, p, *session);
+    if (!v) return auth_.WriteError(w, r, v.error());
+    WriteJSON(w, 200, playback::ToJSON(*v));
+  }
+
+  void Change(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    std::optional<id::ID> session = PathID(w, r, "sessionId", "ses");
+    if (!session) return;
+    SeekIn in;
+    if (!DecodeJSON(w, r, in)) return;
+    if (!in.position_ms) return WriteProblem(w, r, BadRequest("position_ms is required"));
+    Result<playback::View> v = svc_->Seek(r.ctx, p, *session, *in.position_ms);
     if (!v) return auth_.WriteError(w, r, v.error());
     WriteJSON(w, 200, playback::ToJSON(*v));
   }
@@ -128,6 +159,51 @@ class PlaybackAPI {
     } else {
       http::ServeContent(w, r, "", f->mod_time, f->file->Fd(), f->size);
     }
+  }
+
+  void HLS(http::ResponseWriter& w, http::Request& r) const {
+    Result<playback::HLSOutput> out = svc_->OpenHLS(r.ctx, r.PathValue("playbackToken"), r.PathValue("name"));
+    if (!out) return auth_.WriteError(w, r, out.error());
+    int fd = ::open(out->path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      if (fd >= 0) ::close(fd);
+      return WriteProblem(w, r, apierror::New(404, "not_found", "Resource not found"));
+    }
+    http::Header& h = w.Headers();
+    h.Set("Content-Type", out->content_type);
+    h.Set("Cache-Control", "no-store");
+    h.Set("X-Content-Type-Options", "nosniff");
+    Time modtime = Time(std::chrono::duration_cast<Duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                             std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    http::ServeContent(w, r, "", modtime, fd, static_cast<int64_t>(st.st_size));
+    ::close(fd);
+  }
+
+  void Subtitle(http::ResponseWriter& w, http::Request& r) const {
+    // The offset is checked before the token, so a bad one never says whether a token works.
+    int64_t offset = 0;
+    if (std::string q = r.Query("offset_ms"); !q.empty()) {
+      std::optional<int64_t> n = ParseQueryInt(q);
+      if (!n || *n < 0 || *n > 360000000) return WriteProblem(w, r, BadRequest("offset_ms: out of range"));
+      offset = *n;
+    }
+    Result<playback::SubtitleOutput> out =
+        svc_->OpenSubtitle(r.ctx, r.PathValue("playbackToken"), r.PathValue("name"), offset);
+    if (!out) return auth_.WriteError(w, r, out.error());
+    http::Header& h = w.Headers();
+    h.Set("Content-Type", "text/vtt; charset=utf-8");
+    h.Set("Cache-Control", "no-store");
+    h.Set("Content-Security-Policy", "default-src 'none'");
+    h.Set("X-Content-Type-Options", "nosniff");
+    if (out->complete) {
+      h.Set("X-Subtitles-Complete", "true");
+    } else {
+      h.Set("X-Subtitles-Complete", "false");
+      h.Set("Retry-After", "5");
+    }
+    w.WriteHeader(200);
+    (void)w.Write(out->body);
   }
 
   // The request body of a plan preview or a start, checked in the order of its keys; a
@@ -198,6 +274,7 @@ class PlaybackAPI {
 
 void RegisterPlayback(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<playback::Service> svc) {
   auto api = std::make_shared<const PlaybackAPI>(auth, std::move(svc));
+  MountAuthed(mux, auth, api, "POST /api/v1/playback/plan-preview", &PlaybackAPI::Preview);
   MountAuthed(mux, auth, api, "GET /api/v1/playback/bandwidth-test", &PlaybackAPI::BandwidthTest);
   MountAuthed(mux, auth, api, "POST /api/v1/playback/sessions", &PlaybackAPI::Start);
   MountAuthed(mux, auth, api, "GET /api/v1/playback/sessions/{sessionId}", &PlaybackAPI::Get);
@@ -205,6 +282,11 @@ void RegisterPlayback(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<
   // Bare: the playback token in the path is the only authority.
   mux.Handle("GET /api/v1/media/s/{playbackToken}/file",
              [api](http::ResponseWriter& w, http::Request& r) { api->File(w, r); });
+  mux.Handle("GET /api/v1/media/s/{playbackToken}/hls/{name}",
+             [api](http::ResponseWriter& w, http::Request& r) { api->HLS(w, r); });
+  mux.Handle("GET /api/v1/media/s/{playbackToken}/subtitles/{name}",
+             [api](http::ResponseWriter& w, http::Request& r) { api->Subtitle(w, r); });
+  MountAuthed(mux, auth, api, "PATCH /api/v1/playback/sessions/{sessionId}", &PlaybackAPI::Change);
 }
 
 }  // namespace quillmere::httpapi
