@@ -360,9 +360,6 @@ Status Service::MakeRoom(const Context& ctx, Time now, const std::optional<id::I
   return Fail(kErrRoomExhausted);
 }
 
-// The live list and its events come with the administrators' views.
-void Service::PublishLive(const Context&, const id::ID&) {}
-
 void Service::EndQuietly(const Context& ctx, const Record& r, std::string_view state, std::string_view reason,
                          Time now) {
   (void)store_->End(WithoutCancel(ctx), r, state, reason, now);

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -253,6 +254,57 @@ struct View {
 };
 nlohmann::ordered_json ToJSON(const View& v);
 
+// A song played on demand, as the player reports it.
+struct Listening {
+  std::string key;  // the same key again continues the same listening
+  std::string title;
+  std::string artist;
+  std::string image;
+  Duration duration{0};  // 0: unknown
+  std::string codec;
+  int channels = 0;
+};
+
+// One row of the administrators' live list (a session or a listening).
+struct AdminSession {
+  View view;  // without media addresses
+  id::ID account_id;
+  std::string account_name;
+  std::string device, client;
+  std::optional<id::ID> item_id;  // none for a listening
+  std::string title;
+  bool is_private = false;
+  std::string artist, image;  // listenings only
+  std::optional<id::ID> parent_id;
+  std::optional<EpisodeRef> episode;
+  std::string network;
+  std::optional<SourceTrack> source_video, source_audio;
+  std::vector<Track> tracks;
+  std::optional<std::string> encoder;
+  std::optional<double> transcode_speed;
+  std::optional<Placed> chain;
+  Time started_at{}, last_activity_at{};
+};
+// The view's keys, then "account", "device", "client", "item_id", "title", "private",
+// "artist", "image", "parent_id", "episode", "network", "source", "tracks", "encoder",
+// "transcode_speed", "chain", "started_at", "last_activity_at".
+nlohmann::ordered_json ToJSON(const AdminSession& a);
+
+// One ended session of the history.
+struct HistoryEntry {
+  EndedRecord record;
+};
+nlohmann::ordered_json ToJSON(const HistoryEntry& h);
+struct HistoryPage {
+  std::vector<HistoryEntry> items;
+  std::optional<std::string> next_cursor;
+};
+nlohmann::ordered_json ToJSON(const HistoryPage& p);
+
+extern const quillmere::Error kErrMalformedCursor;  // bad_request 400 "malformed cursor"
+extern const quillmere::Error kErrRetention;        // bad_request 400
+extern const quillmere::Error kErrConfirmHistory;   // confirmation_required 428
+
 // The direct-play file of a session, open. body is set when reads must go through the
 // read-ahead reader; otherwise the file is sent straight from its descriptor.
 struct MediaFile {
@@ -308,6 +360,30 @@ class Service {
   quillmere::Result<SubtitleOutput> OpenSubtitle(const Context& ctx, std::string_view token, std::string_view name,
                                                  int64_t offset_ms);
 
+  // Administrators: the live list, stopping a session or listening, session events, the
+  // history and its retention (days 1 to 3650, none: kept forever).
+  quillmere::Result<std::vector<AdminSession>> LiveSessions(const Context& ctx, const identity::Principal& p);
+  Status StopByAdmin(const Context& ctx, const identity::Principal& p, const id::ID& session);
+  quillmere::Result<std::vector<SessionEvent>> SessionEvents(const Context& ctx, const identity::Principal& p,
+                                                             const id::ID& session);
+  quillmere::Result<HistoryPage> SessionHistory(const Context& ctx, const identity::Principal& p,
+                                                std::string_view cursor, int limit);
+  quillmere::Result<std::optional<int>> HistorySettings(const Context& ctx, const identity::Principal& p);
+  quillmere::Result<std::optional<int>> SetHistorySettings(const Context& ctx, const identity::Principal& p,
+                                                           std::optional<int> days);
+  quillmere::Result<int64_t> EmptyHistory(const Context& ctx, std::string_view confirmation,
+                                          const identity::Principal& p);
+  // Deletes the ended sessions older than the retention; the count.
+  quillmere::Result<int64_t> PurgeHistory(const Context& ctx);
+  // Whether anything plays now (listenings count).
+  quillmere::Result<bool> HasLive(const Context& ctx);
+  // Ends the live sessions of an account ("account_deleted", "rights_withdrawn").
+  Status EndAccount(const Context& ctx, const id::ID& account);
+  Status RightsChanged(const Context& ctx, const id::ID& account);
+  // A song fetched by a device: true when a new listening was registered.
+  quillmere::Result<bool> Listen(const Context& ctx, const identity::Principal& p, const Listening& l);
+  void EndListening(const id::ID& account, const id::ID& device);
+
   const logging::Logger& Log() const { return log_; }
 
  private:
@@ -340,6 +416,21 @@ class Service {
   void PublishLive(const Context& ctx, const id::ID& session);
   void EndQuietly(const Context& ctx, const Record& r, std::string_view state, std::string_view reason, Time now);
 
+  struct Heard {
+    id::ID id;
+    id::ID account;
+    std::string account_name;
+    id::ID device;
+    std::string network;
+    Listening l;
+    Time started{}, seen{};
+  };
+  quillmere::Result<std::vector<AdminSession>> LiveList(const Context& ctx);
+  std::vector<AdminSession> ListenSessions(const Context& ctx, Time now);
+  static bool ListenOver(const Heard& l, Time now);
+  std::optional<Placed> ChainNow(const std::optional<Placed>& placement, const id::ID& session);
+  Status EndAccountWith(const Context& ctx, std::string_view reason, const id::ID& account);
+
   std::shared_ptr<Store> store_;
   Media media_;
   std::shared_ptr<const Signer> signer_;
@@ -358,6 +449,8 @@ class Service {
   mutable std::mutex maps_mu_;
   std::unordered_map<id::ID, Time> stopped_;  // stopped by an administrator, and when
   std::unordered_map<id::ID, playback::Lowered> lowered_;
+  std::mutex listen_mu_;
+  std::map<std::pair<id::ID, id::ID>, Heard> listens_;  // by account and device
 };
 
 std::shared_ptr<Service> NewService(std::shared_ptr<Store> store, Media media, std::shared_ptr<const Signer> signer,
