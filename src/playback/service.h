@@ -35,6 +35,7 @@
 #include "platform/id/id.h"
 #include "platform/logging/logger.h"
 #include "platform/readahead/readahead.h"
+#include "playback/adaptor.h"
 #include "playback/decide.h"
 #include "playback/plan.h"
 #include "playback/profiles.h"
@@ -123,8 +124,15 @@ class Waker {
   virtual void Wake() = 0;
 };
 
+// A runner told where players stand (found with dynamic_cast).
+class PositionReporter {
+ public:
+  virtual ~PositionReporter() = default;
+  virtual void Report(const id::ID& session, Duration position, bool playing) = 0;
+};
+
 // The conversion manager as playback's runner.
-class ManagerRunner final : public Runner, public Placer, public Waker {
+class ManagerRunner final : public Runner, public Placer, public Waker, public PositionReporter {
  public:
   explicit ManagerRunner(std::shared_ptr<transcoding::Manager> m) : m_(std::move(m)) {}
   std::vector<id::ID> Active() override { return m_->Active(); }
@@ -144,6 +152,7 @@ class ManagerRunner final : public Runner, public Placer, public Waker {
   }
   void WakeChain(const std::string& chain) override { m_->WakeChain(chain); }
   void Wake() override { m_->Wake(); }
+  void Report(const id::ID& s, Duration position, bool playing) override { m_->Report(s, position, playing); }
   const std::shared_ptr<transcoding::Manager>& Manager() const { return m_; }
 
  private:
@@ -254,6 +263,36 @@ struct View {
 };
 nlohmann::ordered_json ToJSON(const View& v);
 
+// A failure the player reports with its progress.
+struct ClientError {
+  std::string code;    // "decoder_failed", "audio_failed", "no_picture", "player_error"
+  std::string detail;  // free text
+  // The code alone, or the code, ": " and the detail trimmed, control characters blanked,
+  // at most 200 characters.
+  std::string DetailText() const;
+};
+
+// One progress report.
+struct ProgressEvent {
+  int64_t position_ms = 0;
+  std::string state;  // "playing", "paused", "buffering"
+  int64_t seq = 0;
+  Time client_event_at{};  // the player's clock; never zero
+  int64_t throughput_bps = 0;
+  std::optional<int64_t> buffer_ms;
+  std::optional<ClientError> error;
+};
+
+// What the player is told back.
+struct ProgressReply {
+  std::optional<Advice> adapt;
+  bool server_behind = false;
+  std::optional<playback::Lowered> lowered;
+  bool Empty() const { return !adapt && !server_behind && !lowered; }
+};
+// Only the keys set: "adapt", "server_behind" (true), "lowered".
+nlohmann::ordered_json ToJSON(const ProgressReply& r);
+
 // A song played on demand, as the player reports it.
 struct Listening {
   std::string key;  // the same key again continues the same listening
@@ -360,6 +399,15 @@ class Service {
   quillmere::Result<SubtitleOutput> OpenSubtitle(const Context& ctx, std::string_view token, std::string_view name,
                                                  int64_t offset_ms);
 
+  // A player's report: saves the position (the resume point at changes, on pause, every
+  // 10 s and at completion), advises automatic quality.
+  quillmere::Result<ProgressReply> ProgressAdvice(const Context& ctx, const identity::Principal& p,
+                                                  const id::ID& session, const ProgressEvent& ev);
+  // Ends the sessions idle for 5 minutes and stops conversions no live session needs.
+  quillmere::Result<int> ExpireIdle(const Context& ctx);
+  // Ends the conversions of the previous run (their engines died with it).
+  quillmere::Result<int> Recover(const Context& ctx);
+
   // Administrators: the live list, stopping a session or listening, session events, the
   // history and its retention (days 1 to 3650, none: kept forever).
   quillmere::Result<std::vector<AdminSession>> LiveSessions(const Context& ctx, const identity::Principal& p);
@@ -400,6 +448,8 @@ class Service {
   std::optional<transcoding::KeepUp> KeepUpOf(const Context& ctx, const Plan& plan);
   Status CheckRemoteCap(const Context& ctx, const identity::Principal& p, Record& r);
   void NoteFallback(const Context& ctx, int64_t position_ms, const id::ID& session);
+  void NoteLowered(const Context& ctx, int64_t position_ms, const std::optional<playback::Lowered>& lowered,
+                   const id::ID& session);
   quillmere::Result<Record> Own(const Context& ctx, const identity::Principal& p, const id::ID& session);
   Status CheckRights(const Context& ctx, const identity::Principal& p, Record& r);
   std::function<void()> LockAccount(const id::ID& account);
@@ -431,6 +481,7 @@ class Service {
   std::optional<Placed> ChainNow(const std::optional<Placed>& placement, const id::ID& session);
   Status EndAccountWith(const Context& ctx, std::string_view reason, const id::ID& account);
 
+  Adaptor adapt_;
   std::shared_ptr<Store> store_;
   Media media_;
   std::shared_ptr<const Signer> signer_;

@@ -117,6 +117,7 @@ quillmere::Result<View> Service::Start(const Context& ctx, const identity::Princ
       plan.adaptive = true;
       plan.media_bitrate = playable.bit_rate;
       plan.client_limit = r.client.max_bitrate;
+      plan.adapted = adapt_.Started(now, {p.account_id, p.device_id, r.item_id});
     }
   }
   std::function<void()> unlock;
