@@ -219,7 +219,9 @@ class Store {
   virtual quillmere::Result<std::vector<HeldConversion>> LiveConversions(const Context& ctx, const id::ID& account,
                                                                          Time since) = 0;
   // Applies a report newer than the last one (by sequence or client time); false when it was
-  // not applied, and then nothing is written. With history, one watch_history row is added.
+  // not applied, and then nothing is written. With history, one watch_history row is added
+  // when the stored session was not completed yet (read in the same transaction, so two
+  // completing reports at once add one row).
   virtual quillmere::Result<bool> Progress(const Context& ctx, const Record& r, const Update& u, bool history) = 0;
   virtual quillmere::Result<std::optional<int>> ReleaseAhead(const Context& ctx) = 0;
   virtual Status SetHistoryRetention(const Context& ctx, std::optional<int> days, const id::ID& writer, Time at) = 0;

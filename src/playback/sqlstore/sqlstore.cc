@@ -162,6 +162,15 @@ Status Store::Touch(const Context& ctx, const id::ID& session, Time now) {
 quillmere::Result<bool> Store::Progress(const Context& ctx, const Record& r, const Update& u, bool history) {
   bool applied = false;
   TRY(db_->WithTx(ctx, [&](sqlitedb::Tx& tx) -> Status {
+    // Whether the work was completed before is read inside the write transaction: of two
+    // completing reports of one session, only the first finds it not completed, so the
+    // history gets one row.
+    bool was_completed = false;
+    if (history) {
+      quillmere::Result<dbgen::PlaybackSession> before = dbgen::GetPlaybackSession(ctx, tx, r.id.Bytes());
+      if (!before) return Is(before.error(), sqlitedb::kErrNoRows) ? Ok() : Fail(before.error());
+      was_completed = before->completed;
+    }
     int64_t n = TRY(dbgen::UpdatePlaybackProgress(ctx, tx,
                                                   {.position_ms = u.position_ms,
                                                    .state = u.state,
@@ -174,7 +183,7 @@ quillmere::Result<bool> Store::Progress(const Context& ctx, const Record& r, con
     if (n == 0) return Ok();  // ended, unknown or stale: nothing else is written
     applied = true;
     if (u.save) TRY(SaveProgress(ctx, tx, r, u.position_ms, u.completed, u.client_event_at, u.now));
-    if (history) {
+    if (history && !was_completed) {
       TRY(dbgen::InsertWatchHistory(ctx, tx,
                                     {.id = id::NewAt(u.now).Bytes(),
                                      .account_id = r.account_id.Bytes(),

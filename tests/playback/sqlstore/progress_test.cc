@@ -1,6 +1,8 @@
 // Progress reports, the saved progress and the watch history through the playback store.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fixture.h"
 
 namespace quillmere::playback::sqlstore {
@@ -95,6 +97,23 @@ TEST_F(ProgressTest, ReportsApplyWhenNewerAndSaveWhatTheyAreAskedTo) {
   EXPECT_EQ(One(Sprintf("SELECT duration_ms, last_version_id, updated_at - %d FROM playback_progress", kT0)),
             Sprintf("7200000|#%d|901", kEp102Ver));
   EXPECT_EQ(One(Sprintf("SELECT watched_at - %d FROM watch_history", kT0)), "901");
+}
+
+// Two reports that both complete the session, sent at once, make one history row: the
+// store decides it from the stored completion inside its write transaction.
+TEST_F(ProgressTest, ConcurrentCompletingReportsMakeOneHistoryRow) {
+  ASSERT_TRUE(store_->Create(ctx_, Session(90, kAnna, kEp102, kRemux)));
+  Record r = Get(90);
+  std::vector<std::thread> reports;
+  for (int i = 0; i < 8; ++i) {
+    reports.emplace_back([&, i] {
+      Update u{.position_ms = 7'000'000, .state = "playing", .seq = i + 1, .client_event_at = At(100 + i),
+               .completed = true, .save = true, .now = At(200 + i)};
+      EXPECT_TRUE(store_->Progress(ctx_, r, u, true));
+    });
+  }
+  for (std::thread& t : reports) t.join();
+  EXPECT_EQ(One("SELECT count(*) FROM watch_history"), "1");
 }
 
 TEST_F(ProgressTest, EndSavesTheRecordsProgressOnlyWhenItWasSavedBefore) {
