@@ -25,6 +25,7 @@
 #include "library/library.h"
 #include "notify/installkey.h"
 #include "platform/buildinfo/buildinfo.h"
+#include "playback/service.h"
 #include "playback/sqlstore/sqlstore.h"
 #include "platform/secretbox/secretbox.h"
 #include "platform/outbound/outbound.h"
@@ -35,6 +36,7 @@
 #include "system/system.h"
 #include "transcoding/ffmpeg/ffmpeg.h"
 #include "transcoding/manager.h"
+#include "transcoding/subtitles.h"
 #include "transport/httpapi/httpapi.h"
 #include "transport/httpserver/server.h"
 
@@ -52,6 +54,8 @@ struct APIServices {
   std::shared_ptr<playback::sqlstore::Store> playback_store;  // 8.8
   readahead::Manager read_ahead;                 // 9 (absent when switched off)
   std::shared_ptr<transcoding::Manager> transcoder;  // 11 (absent without an engine)
+  std::shared_ptr<transcoding::SubtitleCache> subtitles;  // 11.4 (absent without an engine)
+  std::shared_ptr<playback::Service> playback;   // 13
   std::shared_ptr<system::Service> system;       // 27
   std::shared_ptr<remote::Service> remote;       // 28
   notify::InstallKey install_key;                // 30
@@ -106,6 +110,7 @@ Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs
   o.recent = s.recent;
   o.level = s.level;
   o.remote = s.remote;
+  o.playback = s.playback;
   o.ready_checks.push_back({"database", [db = in.db](const Context& c) { return db->db().Ping(c); }});
   Result<http::Handler> handler = httpapi::NewHandler(o);
   if (!handler) return Fail(handler.error());
@@ -282,7 +287,21 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
     if (s.catalog)
       s.catalog->SetWake([ra = s.read_ahead](const std::string& root, std::string_view rel) { ra.Wake(root, rel); });
   }
-  // 10: the playback options come with playback.
+  // 10. The playback options: experimental profile rows as configured, read-ahead of the
+  // files served to players, the account's wish for boosted dialogue, the download state of
+  // files still arriving.
+  playback::Options popts;
+  popts.allow_experimental = cfg.playback_experimental;
+  popts.read_ahead = s.read_ahead;
+  popts.logger = log.With(logging::String("component", "playback"));
+  popts.voice_boost = [idsvc = s.identity](const Context& c, const identity::Principal& p) {
+    Result<identity::PlaybackPreferences> prefs = idsvc->Preferences(c, p);
+    return prefs && prefs->voice_boost.value_or(false);
+  };
+  if (in.catalog) {
+    popts.arrival = [store = in.catalog](const Context& c, const id::ID& file) { return store->Arrival(c, file); };
+  }
+  popts.events = in.bus;
   // 11. Conversions, when an engine is configured: the manager detects what the machine
   // encodes with in the background, and is shut down once the HTTP server has stopped (on
   // every way out of the role). The subtitle cache comes with subtitle delivery.
@@ -298,14 +317,66 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
   } else {
     log.Warn("ffmpeg not found: only files playable as they are will play (set QUILLMERE_FFMPEG_PATH)");
   }
+  // 11.3. The manager runs the conversions of playback.
+  // 11.4. The subtitle cache extracts embedded text subtitles with an engine of its own
+  // (no read-ahead: it reads each file once, whole).
+  if (s.transcoder) {
+    popts.runner = std::make_shared<playback::ManagerRunner>(s.transcoder);
+    Result<std::shared_ptr<transcoding::SubtitleCache>> cache = transcoding::NewSubtitleCache(
+        std::make_shared<ffmpeg::Engine>(cfg.ffmpeg_path),
+        {.dir = path::JoinPath(cfg.cache_dir, "subtitles"), .logger = log.With(logging::String("component", "subtitles"))});
+    if (!cache) {
+      s.transcoder->Shutdown();
+      return Fail(cache.error());
+    }
+    s.subtitles = std::move(*cache);
+    popts.subtitles = std::make_shared<playback::CacheReader>(s.subtitles);
+  }
+  // The subtitle cache first, then the manager, once the HTTP server has stopped.
   struct ShutdownTranscoder {
+    std::shared_ptr<transcoding::SubtitleCache> c;
     std::shared_ptr<transcoding::Manager> m;
     ~ShutdownTranscoder() {
+      if (c) c->Shutdown();
       if (m) m->Shutdown();
     }
-  } shutdown_transcoder{s.transcoder};
-  // 12 to 22: federation, playback, private space and notifications come with their
+  } shutdown_transcoder{s.subtitles, s.transcoder};
+  // 12: federation comes with its service.
+  // 13. Playback: media tokens under a key derived from the secrets key; the catalogue says
+  // which file of which version plays.
+  if (s.catalog) {
+    s.playback = playback::NewService(
+        s.playback_store,
+        [cat = s.catalog](const Context& c, const identity::Principal& p, const id::ID& item,
+                          const std::optional<id::ID>& version) { return cat->Playable(c, p, item, version); },
+        playback::NewSigner(*s.box), std::move(popts));
+  }
+  // 14 to 16: private space, notifications and the placement settings come with their
   // services.
+  // 17. Conversions of the previous run died with it: their sessions end.
+  if (s.playback) {
+    Result<int> ended = s.playback->Recover(ctx);
+    if (!ended) return Fail(Errorf("playback: %w", ended.error()));
+    if (*ended > 0) log.Info("playback: conversions of the previous run ended", logging::Int("sessions", *ended));
+  }
+  // 18. The playback reaper: idle sessions end every minute; the history past its retention
+  // goes at start and every hour.
+  if (s.playback) {
+    tasks.Go(ctx, "playback reaper", [svc = s.playback, log](const Context& c) { RunPlaybackReaper(c, *svc, log, {}); });
+  }
+  // 19, 20: come with their services.
+  // 21. A change of an account's rights ends its sessions; deleting an account ends them
+  // first.
+  if (s.playback) {
+    s.identity->SetPolicyChanged([svc = s.playback, log](const Context& c, const id::ID& account) {
+      if (Status st = svc->RightsChanged(WithoutCancel(c), account); !st) {
+        log.Warn(c, "playback: ending after new rights", logging::Err(st.error()));
+      }
+    });
+    s.identity->SetAccountCleanup(
+        [svc = s.playback](const Context& c, const id::ID& account) { return svc->EndAccount(c, account); });
+  }
+  // 22: notifications come with their service.
   // 23. The background tasks of the role: the tones of the images already in the artwork
   // cache, one pass (the other tasks come with their services). A failure is logged only
   // while the run goes on; a pass that found nothing logs nothing.

@@ -42,6 +42,10 @@ namespace quillmere::secretbox {
 class Box;
 }
 
+namespace quillmere::playback {
+class Service;
+}
+
 namespace quillmere::app {
 
 struct MetadataParts;
@@ -143,6 +147,12 @@ DiscoveryRecords MakeDiscoveryRecords(const std::string& server_name, const std:
 
 // Marks the process as not dumpable: no attaching, no reading its memory, no core file.
 void KeepMemoryPrivate(const logging::Logger& log);
+
+// Waits for the reaper's next tick: false once ctx is done. The default ticks every 60 s.
+using ReaperTicks = std::function<bool(const Context& ctx)>;
+// The playback reaper (a task of the api role): the history purge at start and on every
+// 60th tick, the idle expiry on every tick; failures are logged while the run goes on.
+void RunPlaybackReaper(const Context& ctx, playback::Service& svc, const logging::Logger& log, ReaperTicks ticks);
 
 // Whether addr ("ip:port") is a loopback TCP address.
 bool IsLoopbackAddr(std::string_view addr);

@@ -43,6 +43,7 @@
 #include "playback/token.h"
 #include "storage/file.h"
 #include "transcoding/manager.h"
+#include "transcoding/subtitles.h"
 #include "transcoding/transcoding.h"
 
 namespace quillmere::catalog {
@@ -165,6 +166,18 @@ class SubtitleReader {
   virtual ~SubtitleReader() = default;
   virtual quillmere::Result<transcoding::SubtitleData> Read(const Context& ctx,
                                                             const transcoding::SubtitleSource& src) = 0;
+};
+
+// The conversion manager's subtitle cache as playback's subtitle reader.
+class CacheReader final : public SubtitleReader {
+ public:
+  explicit CacheReader(std::shared_ptr<transcoding::SubtitleCache> c) : c_(std::move(c)) {}
+  quillmere::Result<transcoding::SubtitleData> Read(const Context& ctx, const transcoding::SubtitleSource& src) override {
+    return c_->Read(ctx, src);
+  }
+
+ private:
+  std::shared_ptr<transcoding::SubtitleCache> c_;
 };
 
 // The optional parts of the service; each may be absent.

@@ -58,6 +58,32 @@ struct RequestIn {
 QM_JSON_BODY(RequestIn, item_id, version_id, start_position_ms, audio_track_id, subtitle_track_id, quality,
              capabilities, follows)
 
+struct ErrorIn {
+  std::string code;
+  std::string detail;
+};
+QM_JSON_BODY(ErrorIn, code, detail)
+
+struct ProgressIn {
+  int64_t position_ms = 0;
+  std::string state;
+  int64_t seq = 0;
+  std::string client_event_at;
+  int64_t throughput_bps = 0;
+  std::optional<int64_t> buffer_ms;
+  std::optional<ErrorIn> error;
+};
+QM_JSON_BODY(ProgressIn, position_ms, state, seq, client_event_at, throughput_bps, buffer_ms, error)
+
+struct RetentionIn {
+  std::optional<int> retention_days;
+};
+QM_JSON_BODY(RetentionIn, retention_days)
+
+nlohmann::ordered_json RetentionJSON(const std::optional<int>& days) {
+  return {{"retention_days", days ? nlohmann::ordered_json(*days) : nlohmann::ordered_json()}};
+}
+
 struct SeekIn {
   std::optional<int64_t> position_ms;
 };
@@ -136,6 +162,79 @@ class PlaybackAPI {
     Result<playback::View> v = svc_->Seek(r.ctx, p, *session, *in.position_ms);
     if (!v) return auth_.WriteError(w, r, v.error());
     WriteJSON(w, 200, playback::ToJSON(*v));
+  }
+
+  void Progress(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    std::optional<id::ID> session = PathID(w, r, "sessionId", "ses");
+    if (!session) return;
+    ProgressIn in;
+    if (!DecodeJSON(w, r, in)) return;
+    playback::ProgressEvent ev{.position_ms = in.position_ms, .state = in.state, .seq = in.seq,
+                               .throughput_bps = in.throughput_bps, .buffer_ms = in.buffer_ms};
+    // A missing time stays the zero time, which the service refuses.
+    if (!in.client_event_at.empty()) {
+      Result<Time> t = ParseRFC3339(in.client_event_at);
+      if (!t) return WriteProblem(w, r, BadRequest("invalid JSON body: client_event_at: an RFC 3339 time is expected"));
+      ev.client_event_at = *t;
+    }
+    if (in.error) ev.error = playback::ClientError{in.error->code, in.error->detail};
+    Result<playback::ProgressReply> reply = svc_->ProgressAdvice(r.ctx, p, *session, ev);
+    if (!reply) return auth_.WriteError(w, r, reply.error());
+    if (reply->Empty()) return w.WriteHeader(204);
+    WriteJSON(w, 200, playback::ToJSON(*reply));
+  }
+
+  void Live(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    Result<std::vector<playback::AdminSession>> live = svc_->LiveSessions(r.ctx, p);
+    if (!live) return auth_.WriteError(w, r, live.error());
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const playback::AdminSession& a : *live) list.push_back(playback::ToJSON(a));
+    WriteJSON(w, 200, list);
+  }
+
+  void AdminStop(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    std::optional<id::ID> session = PathID(w, r, "sessionId", "ses");
+    if (!session) return;
+    if (Status st = svc_->StopByAdmin(r.ctx, p, *session); !st) return auth_.WriteError(w, r, st.error());
+    w.WriteHeader(204);
+  }
+
+  void SessionEvents(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    std::optional<id::ID> session = PathID(w, r, "sessionId", "ses");
+    if (!session) return;
+    Result<std::vector<playback::SessionEvent>> events = svc_->SessionEvents(r.ctx, p, *session);
+    if (!events) return auth_.WriteError(w, r, events.error());
+    nlohmann::ordered_json items = nlohmann::ordered_json::array();
+    for (const playback::SessionEvent& e : *events) items.push_back(playback::ToJSON(e));
+    WriteJSON(w, 200, nlohmann::ordered_json{{"items", std::move(items)}});
+  }
+
+  void History(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    std::optional<int64_t> limit = LimitOf(w, r);
+    if (!limit) return;
+    Result<playback::HistoryPage> page = svc_->SessionHistory(r.ctx, p, r.Query("cursor"), static_cast<int>(*limit));
+    if (!page) return auth_.WriteError(w, r, page.error());
+    WriteJSON(w, 200, playback::ToJSON(*page));
+  }
+
+  void EmptyHistory(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    Result<int64_t> n = svc_->EmptyHistory(r.ctx, r.header.Get("X-Confirm-Delete"), p);
+    if (!n) return auth_.WriteError(w, r, n.error());
+    WriteJSON(w, 200, nlohmann::ordered_json{{"deleted", *n}});
+  }
+
+  void HistorySettings(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    Result<std::optional<int>> days = svc_->HistorySettings(r.ctx, p);
+    if (!days) return auth_.WriteError(w, r, days.error());
+    WriteJSON(w, 200, RetentionJSON(*days));
+  }
+
+  void SetHistorySettings(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    RetentionIn in;
+    if (!DecodeJSON(w, r, in)) return;
+    Result<std::optional<int>> days = svc_->SetHistorySettings(r.ctx, p, in.retention_days);
+    if (!days) return auth_.WriteError(w, r, days.error());
+    WriteJSON(w, 200, RetentionJSON(*days));
   }
 
   void Stop(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
@@ -286,7 +385,15 @@ void RegisterPlayback(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<
              [api](http::ResponseWriter& w, http::Request& r) { api->HLS(w, r); });
   mux.Handle("GET /api/v1/media/s/{playbackToken}/subtitles/{name}",
              [api](http::ResponseWriter& w, http::Request& r) { api->Subtitle(w, r); });
+  MountAuthed(mux, auth, api, "PUT /api/v1/playback/sessions/{sessionId}/progress", &PlaybackAPI::Progress);
   MountAuthed(mux, auth, api, "PATCH /api/v1/playback/sessions/{sessionId}", &PlaybackAPI::Change);
+  MountAuthed(mux, auth, api, "GET /api/v1/admin/sessions", &PlaybackAPI::Live);
+  MountAuthed(mux, auth, api, "GET /api/v1/admin/sessions/history", &PlaybackAPI::History);
+  MountAuthed(mux, auth, api, "DELETE /api/v1/admin/sessions/history", &PlaybackAPI::EmptyHistory);
+  MountAuthed(mux, auth, api, "GET /api/v1/admin/sessions/history/settings", &PlaybackAPI::HistorySettings);
+  MountAuthed(mux, auth, api, "PUT /api/v1/admin/sessions/history/settings", &PlaybackAPI::SetHistorySettings);
+  MountAuthed(mux, auth, api, "GET /api/v1/admin/sessions/{sessionId}/events", &PlaybackAPI::SessionEvents);
+  MountAuthed(mux, auth, api, "DELETE /api/v1/admin/sessions/{sessionId}", &PlaybackAPI::AdminStop);
 }
 
 }  // namespace quillmere::httpapi
