@@ -134,7 +134,7 @@ quillmere::Result<View> Service::Start(const Context& ctx, const identity::Princ
   int64_t duration_ms = DurationMs(playable);
   int64_t pos = std::clamp<int64_t>(r.start_position_ms, 0, std::max<int64_t>(duration_ms, 0));
   if (playable.arrival) {
-    int64_t reachable = Reachable(*playable.arrival, duration_ms);
+    int64_t reachable = ReachableMs(*playable.arrival, duration_ms);
     if (reachable < pos) {
       plan.reasons.push_back(NotArrivedYet(reachable));
       pos = reachable;

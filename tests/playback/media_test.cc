@@ -11,6 +11,9 @@
 
 #include "base/base64.h"
 #include "base/files.h"
+#include "catalog/errors.h"
+#include "catalog/playable.h"
+#include "events/bus.h"
 #include "playback/service.h"
 #include "playback/sqlstore/fixture.h"
 #include "platform/secretbox/secretbox.h"
@@ -70,6 +73,12 @@ TEST(Signer, TokensAreCheckedWholly) {
   std::string spare = t;
   spare[53] = static_cast<char>(spare[53] + 1);
   EXPECT_FALSE(signer->Verify(spare, Sec(0)));
+}
+
+std::string HexOf(const id::ID& id) {
+  std::string out;
+  for (uint8_t b : id.Raw()) out += Sprintf("%02x", b);
+  return out;
 }
 
 std::string Code(const quillmere::Error& e) {
@@ -365,6 +374,195 @@ TEST_F(ConvertedTest, Seeks) {
   now_ = At(400'000);
   EXPECT_EQ(Code(svc->Seek(ctx_, bruno, Id(kConvert), 0).error()), "session_ended");
   EXPECT_EQ(runner_->starts.size(), 1u);
+}
+
+// Starts, reads and stops over the catalogue's playable file (a fake lookup).
+class StartTest : public ConvertedTest {
+ protected:
+  catalog::Playable Film(std::string container = "mp4", std::string video = "h264") {
+    catalog::Playable pl;
+    pl.item_id = Id(kAmelie);
+    pl.version_id = Id(kAmelieVer);
+    pl.file_id = Id(kAmelieFile);
+    pl.source_root = root_;
+    pl.rel_path = "Amelie (2001)/amelie.mkv";
+    pl.container = std::move(container);
+    pl.duration = hours(2);
+    pl.bit_rate = 5000000;
+    pl.streams = {
+        Stream{.index = 0, .kind = "video", .codec = std::move(video), .profile = "High", .level = 40, .width = 1920,
+               .height = 1080, .frame_rate = "24/1", .bit_depth = 8, .pix_fmt = "yuv420p", .hdr = "none",
+               .is_default = true},
+        Stream{.index = 1, .kind = "audio", .codec = "aac", .channels = 2, .sample_rate = 48000, .is_default = true}};
+    return pl;
+  }
+  std::shared_ptr<Service> Svc(bool with_runner = false) {
+    Options o;
+    o.now = [this] { return now_.load(); };
+    o.allow_experimental = true;
+    o.events = bus_;
+    if (with_runner) {
+      o.runner = runner_;
+      o.subtitles = reader_;
+    }
+    return NewService(
+        store_,
+        [this](const Context&, const identity::Principal&, const id::ID&, const std::optional<id::ID>&)
+            -> quillmere::Result<catalog::Playable> {
+          if (media_err_) return Fail(media_err_);
+          return playable_;
+        },
+        signer_, std::move(o));
+  }
+  Request Req(int64_t start = 0) {
+    return Request{.item_id = Id(kAmelie), .start_position_ms = start, .client = {.profile = "web-chromium"}};
+  }
+  int64_t Sessions() { return std::stoll(One("SELECT count(*) FROM playback_sessions")); }
+
+  catalog::Playable playable_ = Film();
+  quillmere::Error media_err_;
+  std::shared_ptr<events::Bus> bus_ = std::make_shared<events::Bus>();
+  identity::Principal anna_{.account_id = Id(kAnna), .device_id = Id(kTV)};
+};
+
+TEST_F(StartTest, DirectPlayStartsAtAPositionInTheFile) {
+  auto svc = Svc();
+  struct Case {
+    int64_t asked, duration_s, want;
+  };
+  for (const Case& c : std::vector<Case>{{9'000'000, 7200, 7'200'000}, {-3000, 7200, 0}, {60000, 0, 0}, {60000, 7200, 60000}}) {
+    playable_.duration = seconds(c.duration_s);
+    Result<View> v = svc->Start(ctx_, anna_, Req(c.asked));
+    ASSERT_TRUE(v) << v.error().Message();
+    EXPECT_EQ(v->position_ms, c.want) << c.asked;
+    EXPECT_EQ(v->mode, "direct_play");
+    EXPECT_TRUE(v->url.ends_with("/file")) << v->url;
+    EXPECT_EQ(v->token_expires_at, FromUnixMilli(kT0 + 20'000 + 4 * 3600 * 1000));
+    EXPECT_EQ(v->renew_after_ms, 10800000);
+    // The address opens the file of the new session, without anything else.
+    std::string token = v->url.substr(std::string("/api/v1/media/s/").size(), 54);
+    EXPECT_TRUE(svc->OpenFile(ctx_, token)) << c.asked;
+  }
+  // A file still arriving (converted as it grows), 10 minutes of it arrived: asked at 20
+  // minutes it starts at 9.
+  svc = Svc(true);
+  playable_.duration = hours(2);
+  playable_.arrival = catalog::Arrival{.file_id = Id(kAmelieFile), .total = 1200, .done = 100};
+  Result<View> v = svc->Start(ctx_, anna_, Req(1'200'000));
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(v->position_ms, 540000);
+  ASSERT_FALSE(v->reasons.empty());
+  EXPECT_EQ(v->reasons.back().code, "not_arrived_yet");
+  EXPECT_EQ(v->reasons.back().params["reachable_ms"], 540000);
+  EXPECT_EQ(svc->Start(ctx_, anna_, Req(300'000))->position_ms, 300000);
+}
+
+TEST_F(StartTest, ABlockedPlanStoresNothing) {
+  playable_ = Film("matroska", "hevc");
+  int64_t before = Sessions();
+  Result<View> v = Svc()->Start(ctx_, anna_, Req());
+  ASSERT_FALSE(v);
+  EXPECT_EQ(Code(v.error()), "transcoder_unavailable");
+  EXPECT_EQ(v.error().Message(), "this file needs a conversion the server cannot do at the moment: see the plan reasons");
+  const NeedsEngine* ne = As<NeedsEngine>(v.error());
+  ASSERT_NE(ne, nullptr);
+  EXPECT_FALSE(ne->GetPlan().reasons.empty());
+  EXPECT_EQ(Sessions(), before);
+  // Tracks that the version does not have.
+  playable_ = Film();
+  Request r = Req();
+  r.audio_track_id = "a7";
+  EXPECT_EQ(Svc()->Start(ctx_, anna_, r).error().Message(), "unknown audio or subtitle track for this version");
+  r = Req();
+  r.subtitle_track_id = "s1";
+  EXPECT_EQ(Svc()->Start(ctx_, anna_, r).error().Message(), "unknown audio or subtitle track for this version");
+}
+
+TEST_F(StartTest, ReadsAndStopsOfOwnSessions) {
+  auto svc = Svc();
+  identity::Principal admin{.account_id = Id(kBruno), .role = "admin"};
+  Result<View> v = svc->Start(ctx_, anna_, Req());
+  ASSERT_TRUE(v);
+  id::ID sid = id::Decode("ses", v->id).value();
+  EXPECT_EQ(Code(svc->Get(ctx_, admin, sid).error()), "not_found");
+  EXPECT_EQ(Code(svc->Stop(ctx_, admin, sid).error()), "not_found");
+  Result<View> again = svc->Get(ctx_, anna_, sid);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->url.ends_with("/file"));
+  // Stopped: ended once, its address refused; a second stop is no error and no event.
+  auto [sub, replay, resync] = bus_->Subscribe(0);
+  ASSERT_TRUE(svc->Stop(ctx_, anna_, sid));
+  ASSERT_TRUE(svc->Stop(ctx_, anna_, sid));
+  std::string token = v->url.substr(16, 54);
+  EXPECT_EQ(Code(svc->OpenFile(ctx_, token).error()), "session_ended");
+  Result<View> ended = svc->Get(ctx_, anna_, sid);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->url, "");
+  EXPECT_FALSE(ended->token_expires_at);
+  EXPECT_EQ(ended->renew_after_ms, 0);
+  int endings = 0;
+  while (auto e = sub->TryNext()) endings += e->type == "ended";
+  EXPECT_EQ(endings, 1);
+  EXPECT_EQ(One(Sprintf("SELECT state, end_reason FROM playback_sessions WHERE id = x'%s'", HexOf(sid))),
+            "stopped|stopped_by_client");
+}
+
+TEST_F(StartTest, AReadAfterTheTitleWentEndsTheSession) {
+  auto svc = Svc();
+  Result<View> v = svc->Start(ctx_, anna_, Req());
+  ASSERT_TRUE(v);
+  id::ID sid = id::Decode("ses", v->id).value();
+  media_err_ = catalog::kErrNotFound;
+  EXPECT_EQ(Code(svc->Get(ctx_, anna_, sid).error()), "not_found");
+  EXPECT_EQ(One(Sprintf("SELECT state, end_reason FROM playback_sessions WHERE id = x'%s'", HexOf(sid))),
+            "stopped|rights_withdrawn");
+  EXPECT_EQ(Code(svc->Get(ctx_, anna_, sid).error()), "not_found");
+  EXPECT_EQ(One(Sprintf("SELECT count(*) FROM playback_session_events WHERE session_id = x'%s' AND kind = 'ended'",
+                        HexOf(sid))),
+            "1");
+  // Any other failure of the catalogue leaves the session alone.
+  Result<View> w = svc->Start(ctx_, anna_, (media_err_ = {}, Req()));
+  ASSERT_TRUE(w);
+  media_err_ = catalog::kErrStorageOffline;
+  EXPECT_TRUE(svc->Get(ctx_, anna_, id::Decode("ses", w->id).value()));
+}
+
+// Two live conversions per account: a third start from the same device stops the oldest, one
+// from another device is refused.
+TEST_F(StartTest, RoomForConversions) {
+  Exec(Sprintf("UPDATE playback_sessions SET ended_at = 1, state = 'stopped' WHERE id = %s", Lit(kEpisode)));
+  playable_ = Film("matroska", "hevc");
+  auto svc = Svc(true);
+  identity::Principal phone{.account_id = Id(kAnna), .device_id = Id(kTV)};
+  std::vector<id::ID> started;
+  for (int i = 0; i < 2; ++i) {
+    now_ = At(20'000 + i * 1000);
+    Result<View> v = svc->Start(ctx_, phone, Req());
+    ASSERT_TRUE(v) << v.error().Message();
+    EXPECT_EQ(v->mode, "transcode");
+    EXPECT_TRUE(v->url.ends_with("/hls/index.m3u8"));
+    started.push_back(id::Decode("ses", v->id).value());
+  }
+  identity::Principal other{.account_id = Id(kAnna), .device_id = Id(kTVSignIn)};
+  Result<View> refused = svc->Start(ctx_, other, Req());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(Code(refused.error()), "resources_exhausted");
+  EXPECT_EQ(refused.error().Message(), "this account already holds as many conversions as it may: stop one first");
+  // Continuing the first on the same device does not count it.
+  Request next = Req();
+  next.follows = started[0];
+  ASSERT_TRUE(svc->Start(ctx_, phone, next));
+  EXPECT_EQ(One(Sprintf("SELECT count(*) FROM playback_sessions WHERE end_reason = 'stopped_by_client'")), "0");
+  ASSERT_TRUE(svc->Start(ctx_, phone, Req()));
+  EXPECT_EQ(One(Sprintf("SELECT end_reason FROM playback_sessions WHERE id = x'%s'", HexOf(started[0]))),
+            "stopped_by_client");
+  // A start whose conversion fails leaves a failed row.
+  runner_->fail = transcoding::kErrUnreadable;
+  Result<View> bad = svc->Start(ctx_, phone, Req(5000));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(Code(bad.error()), "media_unreadable");
+  EXPECT_EQ(One("SELECT state, end_reason FROM playback_sessions ORDER BY started_at DESC, id DESC"),
+            "failed|conversion_failed");
 }
 
 }  // namespace

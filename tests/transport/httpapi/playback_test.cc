@@ -1,0 +1,304 @@
+// The playback routes over a running server: accounts signed in with bearer tokens, the
+// playback service over the real store and a fake catalogue answering one film whose file
+// lies in the test's folder.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "catalog/errors.h"
+#include "catalog/playable.h"
+#include "identity/fixture.h"
+#include "playback/service.h"
+#include "playback/sqlstore/sqlstore.h"
+#include "transport/httpapi/fixture.h"
+
+namespace quillmere::httpapi {
+namespace {
+
+using identity::testing::kAdminPassword;
+using identity::testing::kAlicePassword;
+using nlohmann::json;
+
+class PlaybackRoutesTest : public identity::testing::ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    root_ = tmp_.Join("films");
+    std::filesystem::create_directories(root_);
+    for (int i = 0; i < 5000; ++i) data_ += static_cast<char>((i * 131) & 0xFF);
+    std::ofstream(root_ + "/film.mp4", std::ios::binary) << data_;
+    // The film's rows, so that the session's file can be found by token.
+    item_ = id::New();
+    version_ = id::New();
+    file_ = id::New();
+    id::ID lib = id::New(), src = id::New(), ed = id::New();
+    Exec("INSERT INTO libraries (id, name, kind, created_at, updated_at) VALUES (?, 'Films', 'movies', 1, 1)",
+         {lib.Bytes()});
+    Exec("INSERT INTO library_sources (id, library_id, root_path, state, state_since, created_at) "
+         "VALUES (?, ?, ?, 'online', 1, 1)",
+         {src.Bytes(), lib.Bytes(), root_});
+    Exec("INSERT INTO media_items (id, library_id, kind, root_id, match_key, title, sort_title, match_state, "
+         "added_at, created_at, updated_at) VALUES (?, ?, 'movie', ?, 'k', 'Film', 'film', 'unmatched', 1, 1, 1)",
+         {item_.Bytes(), lib.Bytes(), item_.Bytes()});
+    Exec("INSERT INTO editions (id, item_id, label, created_at) VALUES (?, ?, '', 1)", {ed.Bytes(), item_.Bytes()});
+    Exec("INSERT INTO media_versions (id, edition_id, created_at) VALUES (?, ?, 1)", {version_.Bytes(), ed.Bytes()});
+    Exec("INSERT INTO media_files (id, source_id, rel_path, size_bytes, mtime, presence, presence_since, "
+         "first_seen_at, last_seen_at, created_at, updated_at, version_id, identify_state) "
+         "VALUES (?, ?, 'film.mp4', 5000, 1, 'present', 1, 1, 1, 1, 1, ?, 'linked')",
+         {file_.Bytes(), src.Bytes(), version_.Bytes()});
+
+    playback::Options o;
+    o.allow_experimental = true;
+    svc_playback_ = playback::NewService(
+        playback::sqlstore::New(*db_),
+        [this](const Context&, const identity::Principal&, const id::ID& item, const std::optional<id::ID>&)
+            -> Result<catalog::Playable> {
+          if (item != item_) return Fail(catalog::kErrNotFound);
+          return Film();
+        },
+        playback::NewSigner(*secretbox::Box::New(std::vector<uint8_t>(32, 9)).value()), std::move(o));
+    handler_ = NewHandler({.logger = log_.logger(), .identity = svc_, .playback = svc_playback_}).value();
+    server_ = std::make_unique<TestServer>(handler_);
+    admin_token_ = Login("admin@example.org", kAdminPassword).value().token;
+    alice_token_ = Login("alice@example.org", kAlicePassword).value().token;
+  }
+  void Exec(const std::string& sql, const sqlitedb::Args& args) {
+    ASSERT_TRUE(sqlitedb::Exec(ctx_, db_->Writer(), sql, args)) << sql;
+  }
+  catalog::Playable Film() {
+    catalog::Playable pl;
+    pl.item_id = item_;
+    pl.version_id = version_;
+    pl.file_id = file_;
+    pl.source_root = root_;
+    pl.rel_path = "film.mp4";
+    pl.container = container_;
+    pl.duration = hours(2);
+    pl.bit_rate = 5000000;
+    pl.streams = {mediaanalysis::Stream{.index = 0, .kind = "video", .codec = video_, .profile = "High", .level = 40,
+                                        .width = 1920, .height = 1080, .frame_rate = "24/1", .bit_depth = 8,
+                                        .pix_fmt = "yuv420p", .hdr = "none", .is_default = true},
+                  mediaanalysis::Stream{.index = 1, .kind = "audio", .codec = "aac", .channels = 2,
+                                        .sample_rate = 48000, .is_default = true}};
+    return pl;
+  }
+  std::vector<std::string> Bearer(const std::string& token) { return {"Authorization: Bearer " + token}; }
+  testing::HttpResponse Post(const std::string& target, const std::string& body, const std::string& token) {
+    return server_->Do("POST", target, Bearer(token), body);
+  }
+  std::string StartBody(const std::string& more = "") {
+    return R"({"item_id": ")" + id::Encode("itm", item_) + R"(", "capabilities": {"profile": "web-chromium"})" +
+           more + "}";
+  }
+  json Body(const testing::HttpResponse& r) { return json::parse(r.body, nullptr, false); }
+  int64_t Sessions() {
+    auto rows = db_->Reader().QueryContext(ctx_, "SELECT count(*) FROM playback_sessions", {});
+    int64_t n = -1;
+    if (rows && rows->Next().value_or(false)) (void)rows->Scan(n);
+    return n;
+  }
+
+  LogCapture log_;
+  std::string root_, data_;
+  id::ID item_, version_, file_;
+  std::string container_ = "mp4", video_ = "h264";
+  std::shared_ptr<playback::Service> svc_playback_;
+  http::Handler handler_;
+  std::unique_ptr<TestServer> server_;
+  std::string admin_token_, alice_token_;
+};
+
+TEST_F(PlaybackRoutesTest, StartAndReadTheFileByToken) {
+  auto start = Post("/api/v1/playback/sessions", StartBody(R"(, "start_position_ms": -3000)"), alice_token_);
+  ASSERT_EQ(start.status, 201) << start.body;
+  json v = Body(start);
+  EXPECT_EQ(v["mode"], "direct_play");
+  EXPECT_EQ(v["position_ms"], 0);
+  EXPECT_EQ(v["renew_after_ms"], 10800000);
+  std::string url = v["delivery"]["url"];
+  ASSERT_TRUE(url.ends_with("/file")) << url;
+
+  // No sign-in: the token is the whole authority.
+  auto part = server_->Get(url, {"Range: bytes=100-199"});
+  ASSERT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, data_.substr(100, 100));
+  EXPECT_EQ(part.header.Get("Content-Range"), "bytes 100-199/5000");
+  EXPECT_EQ(part.header.Get("Cache-Control"), "private, no-store");
+  EXPECT_EQ(part.header.Get("Content-Type"), "video/mp4");
+  EXPECT_EQ(part.header.Get("Content-Security-Policy"), "default-src 'none'");
+  std::string etag = part.header.Get("ETag");
+  ASSERT_FALSE(etag.empty());
+  EXPECT_EQ(server_->Get(url, {"If-None-Match: " + etag}).status, 304);
+  EXPECT_EQ(server_->Get(url, {"Range: bytes=6000-"}).status, 416);
+  auto head = server_->Do("HEAD", url, {});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header.Get("Content-Length"), "5000");
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header.Get("ETag"), etag);
+
+  // Altered tokens are refused alike.
+  std::string token = url.substr(16, 54);
+  std::string changed = token;
+  changed[10] = changed[10] == 'A' ? 'B' : 'A';
+  for (const std::string& bad : {changed, token.substr(0, 53), token + "A", token + "="}) {
+    auto r = server_->Get("/api/v1/media/s/" + bad + "/file");
+    EXPECT_EQ(r.status, 403) << bad;
+    EXPECT_EQ(Body(r)["title"], "invalid or expired playback token");
+  }
+
+  // Another account, even an administrator, does not see the session.
+  std::string session = v["id"];
+  EXPECT_EQ(server_->Get("/api/v1/playback/sessions/" + session, Bearer(admin_token_)).status, 404);
+  EXPECT_EQ(server_->Do("DELETE", "/api/v1/playback/sessions/" + session, Bearer(admin_token_)).status, 404);
+  EXPECT_EQ(server_->Get("/api/v1/playback/sessions/" + session, Bearer(alice_token_)).status, 200);
+  EXPECT_EQ(server_->Do("DELETE", "/api/v1/playback/sessions/" + session, Bearer(alice_token_)).status, 204);
+  EXPECT_EQ(server_->Do("DELETE", "/api/v1/playback/sessions/" + session, Bearer(alice_token_)).status, 204);
+  auto after = server_->Get(url);
+  EXPECT_EQ(after.status, 409);
+  EXPECT_EQ(Body(after)["code"], "session_ended");
+
+  // A disabled account's and a signed-out device's sessions end for media too.
+  for (std::string sql : {"UPDATE accounts SET state = 'disabled' WHERE id = ?",
+                          "UPDATE account_sessions SET state = 'revoked' WHERE account_id = ?"}) {
+    auto s = Post("/api/v1/playback/sessions", StartBody(), alice_token_);
+    ASSERT_EQ(s.status, 201) << s.body;
+    std::string u = Body(s)["delivery"]["url"];
+    Exec(sql, {alice_.Bytes()});
+    EXPECT_EQ(Body(server_->Get(u))["code"], "session_ended") << sql;
+    Exec("UPDATE accounts SET state = 'active' WHERE id = ?", {alice_.Bytes()});
+    Exec("UPDATE account_sessions SET state = 'active' WHERE account_id = ?", {alice_.Bytes()});
+  }
+}
+
+TEST_F(PlaybackRoutesTest, ABlockedStartAnswers503WithoutAPlan) {
+  container_ = "matroska";
+  video_ = "hevc";
+  auto r = Post("/api/v1/playback/sessions", StartBody(), alice_token_);
+  EXPECT_EQ(r.status, 503);
+  json j = Body(r);
+  EXPECT_EQ(j["code"], "transcoder_unavailable");
+  EXPECT_FALSE(j.contains("plan"));
+  auto preview = Post("/api/v1/playback/plan-preview", StartBody(), alice_token_);
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  json p = Body(preview);
+  EXPECT_EQ(p["playable_now"], false);
+  EXPECT_EQ(p.size(), 8u);
+  for (const char* k : {"mode", "partial", "reasons", "support", "client_profile", "tracks", "output", "playable_now"}) {
+    EXPECT_TRUE(p.contains(k)) << k;
+  }
+  EXPECT_EQ(Sessions(), 0);
+}
+
+TEST_F(PlaybackRoutesTest, RequestBodies) {
+  const std::string item = id::Encode("itm", item_);
+  auto body = [&](const std::string& fields) { return R"({"item_id": ")" + item + "\"" + fields + "}"; };
+  std::string video33 = R"(, "capabilities": {"video": [)";
+  for (int i = 0; i < 33; ++i) video33 += std::string(i ? "," : "") + R"({"codec": "h264"})";
+  video33 += "]}";
+  std::string subs17 = R"(, "capabilities": {"subtitles": [)";
+  for (int i = 0; i < 17; ++i) subs17 += std::string(i ? "," : "") + "\"pgs\"";
+  subs17 += "]}";
+  std::string protocols100 = R"(, "capabilities": {"protocols": [)";
+  for (int i = 0; i < 100; ++i) protocols100 += std::string(i ? "," : "") + "\"hls\"";
+  protocols100 += "]}";
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string detail;  // of a 400
+  };
+  std::vector<Case> cases = {
+      {"bad item", R"({"item_id": "itm_x"})", 400, "item_id: malformed"},
+      {"bad item and quality: the item is named", R"({"item_id": "x", "quality": "4k"})", 400, "item_id: malformed"},
+      {"bad version", body(R"(, "version_id": "ver_1")"), 400, "version_id: malformed"},
+      {"bad follows", body(R"(, "follows": "itm_00000000000000000000000000")"), 400, "follows: malformed"},
+      {"quality in capitals", body(R"(, "quality": "AUTO")"), 400, "quality: unknown value"},
+      {"another word", body(R"(, "quality": "4k")"), 400, "quality: unknown value"},
+      {"empty quality", body(R"(, "quality": "")"), 200, ""},
+      {"33 video entries", body(video33), 400, "capabilities: too many entries"},
+      {"17 subtitle formats", body(subs17), 400, "capabilities: too many entries"},
+      {"a profile of 65 bytes", body(R"(, "capabilities": {"profile": ")" + std::string(65, 'p') + "\"}"), 400,
+       "capabilities: too many entries"},
+      {"100 protocols", body(protocols100), 200, ""},
+      {"negative sizes and dropped keys",
+       body(R"(, "capabilities": {"video": [{"codec": "h264", "max_width": -1, "max_fps": 30, "profiles": ["high"],
+            "max_level": "4.1"}]})"),
+       200, ""},
+      {"a key not listed", body(R"(, "speed": 2)"), 400, "invalid JSON body: "},
+      {"two objects", body("") + "{}", 400, "a single JSON object is expected"},
+      {"unknown audio track", body(R"(, "audio_track_id": "a9")"), 422, ""},
+  };
+  for (const Case& c : cases) {
+    auto r = Post("/api/v1/playback/plan-preview", c.body, alice_token_);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.status == 400) {
+      EXPECT_TRUE(std::string(Body(r).value("detail", "")).starts_with(c.detail)) << c.name << ": " << r.body;
+    }
+  }
+}
+
+// Counts the writes of an answer.
+class Chunks final : public http::ResponseWriter {
+ public:
+  http::Header& Headers() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  Status Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    sizes.push_back(data.size());
+    firsts.push_back(std::string(data.substr(0, 16)));
+    return Ok();
+  }
+  http::Header header_;
+  int status_ = 0;
+  std::vector<size_t> sizes;
+  std::vector<std::string> firsts;
+};
+
+TEST_F(PlaybackRoutesTest, BandwidthTest) {
+  struct Case {
+    std::string query;
+    int status;
+    std::vector<size_t> sizes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"?bytes=3000000", 200, {1048576, 1048576, 902848}},
+           {"", 200, {1048576, 1048576, 1048576, 1048576}},
+           {"?bytes=1024", 200, {1024}},
+           {"?bytes=1023", 400, {}},
+           {"?bytes=33554433", 400, {}},
+           {"?bytes=-5", 400, {}},
+           {"?bytes=1e6", 400, {}},
+           {"?bytes=abc", 400, {}},
+       }) {
+    http::Request r = http::NewRequest("GET", "/api/v1/playback/bandwidth-test" + c.query);
+    r.header.Set("Authorization", "Bearer " + alice_token_);
+    r.remote_addr = "192.168.1.10:5000";
+    Chunks w;
+    handler_(w, r);
+    EXPECT_EQ(w.status_, c.status) << c.query;
+    if (c.status != 200) continue;
+    EXPECT_EQ(w.sizes, c.sizes) << c.query;
+    EXPECT_EQ(w.header_.Get("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(w.header_.Get("Cache-Control"), "no-store");
+    for (const std::string& f : w.firsts) EXPECT_EQ(f, w.firsts[0]);
+  }
+  auto whole = server_->Get("/api/v1/playback/bandwidth-test?bytes=3000000", Bearer(alice_token_));
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body.size(), 3000000u);
+  EXPECT_EQ(whole.header.Get("Content-Length"), "3000000");
+  EXPECT_EQ(whole.header.Get("Content-Encoding"), "");
+}
+
+TEST_F(PlaybackRoutesTest, SubtitleOffsetsAreCheckedBeforeTheToken) {
+  for (std::string q : {"-1", "360000001", "abc", "1e3"}) {
+    auto r = server_->Get("/api/v1/media/s/not-a-token/subtitles/s3.vtt?offset_ms=" + q);
+    EXPECT_EQ(r.status, 400) << q;
+    EXPECT_EQ(Body(r)["detail"], "offset_ms: out of range") << q;
+  }
+  EXPECT_EQ(server_->Get("/api/v1/media/s/not-a-token/subtitles/s3.vtt?offset_ms=360000000").status, 403);
+  EXPECT_EQ(server_->Get("/api/v1/media/s/not-a-token/hls/index.m3u8").status, 403);
+}
+
+}  // namespace
+}  // namespace quillmere::httpapi
