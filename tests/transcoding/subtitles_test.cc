@@ -199,8 +199,9 @@ TEST_F(SubtitleCacheTest, EvictsTheOldestFilesAboveTheLimit) {
     Result<SubtitleData> r = cache_->Read(Context(), Src(1));
     return r && r->complete;
   }));
+  // Eviction follows the extraction's end.
+  EXPECT_TRUE(testing::Eventually([&] { return !std::filesystem::exists(folder + "/old1.vtt"); }));
   EXPECT_FALSE(std::filesystem::exists(folder + "/old0.vtt"));
-  EXPECT_FALSE(std::filesystem::exists(folder + "/old1.vtt"));
   EXPECT_TRUE(std::filesystem::exists(folder + "/old2.vtt"));
 }
 

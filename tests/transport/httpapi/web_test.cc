@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/http/fileserve.h"
 #include "base/strings.h"
+#include "testing/eventually.h"
 #include "testing/nginx.h"
 #include "testing/tempdir.h"
 #include "transport/httpapi/fixture.h"
@@ -330,7 +331,8 @@ TEST(FileServer, AReaderServesWhatTheFileServes) {
   }
   // The whole file, 100, 300000, 20 and 700000 bytes went through the reader (and the
   // first 512 bytes once more to sniff the type of each answer; the name gives none here).
-  EXPECT_GE(through.load(), 2 * 700000 + 100 + 300000 + 20);
+  // The handler counts after its answer went out.
+  EXPECT_TRUE(testing::Eventually([&] { return through.load() >= 2 * 700000 + 100 + 300000 + 20; }));
 }
 
 }  // namespace
