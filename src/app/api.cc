@@ -362,7 +362,8 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
   // 18. The playback reaper: idle sessions end every minute; the history past its retention
   // goes at start and every hour.
   if (s.playback) {
-    tasks.Go(ctx, "playback reaper", [svc = s.playback, log](const Context& c) { RunPlaybackReaper(c, *svc, log, {}); });
+    tasks.Go(tasks_ctx, "playback reaper",
+             [svc = s.playback, log](const Context& c) { RunPlaybackReaper(c, *svc, log, {}); });
   }
   // 19, 20: come with their services.
   // 21. A change of an account's rights ends its sessions; deleting an account ends them
