@@ -829,6 +829,179 @@ namespace quillmere::app {
 namespace {
 
 // The road of a file up to the apps: folders scanned, files identified, titles browsed.
+// Playback end to end with the real engine: a film played as it is by byte ranges, one
+// converted to HLS that ffmpeg reads back, seeking, subtitles beside and inside the file,
+// the administrators' view and stop, and the conversions that a restart ends.
+TEST_F(Serve, PlaysFilmsByTokenAndConvertsWhatTheBrowserCannotPlay) {
+  if (access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  const int port = testing::FreePort();
+  auto env = Env(port);
+  env["QUILLMERE_FFMPEG_PATH"] = "/usr/bin/ffmpeg";
+  env["QUILLMERE_TRANSCODE_DIR"] = dir.Join("transcode");
+  env["QUILLMERE_SETUP_TOKEN"] = "k7qz3mpa-setup-code-for-tests";
+  const std::string films = dir.Join("media/films");
+  std::filesystem::create_directories(films);
+  auto make = [&](const std::string& args) {
+    ASSERT_EQ(std::system(("/usr/bin/ffmpeg -v error -y " + args).c_str()), 0) << args;
+  };
+  std::ofstream(dir.Join("a.srt")) << "1\n00:00:00,500 --> 00:00:01,500\nun\n";
+  std::ofstream(dir.Join("b.srt")) << "1\n00:00:01,000 --> 00:00:02,000\ndeux\n";
+  make("-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=d=4 -t 4 -c:v libx264 -preset ultrafast "
+       "-c:a aac '" + films + "/Premier (2001).mp4'");
+  make("-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=d=6 -i " + dir.Join("a.srt") + " -i " +
+       dir.Join("b.srt") + " -map 0 -map 1 -map 2 -map 3 -t 6 -c:v libx265 -preset ultrafast -x265-params log-level=none "
+       "-c:a ac3 -c:s srt '" + films + "/Second (2002).mkv'");
+  std::ofstream(films + "/Second (2002).fr.srt", std::ios::binary) << "1\n00:00:01,000 --> 00:00:03,000\nL\xE0 o\xF9\n";
+  for (const auto& e : std::filesystem::directory_iterator(films)) {
+    struct timespec ts[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, e.path().c_str(), ts, 0), 0);
+  }
+  std::string mp4;
+  {
+    std::ifstream f(films + "/Premier (2001).mp4", std::ios::binary);
+    mp4.assign(std::istreambuf_iterator<char>(f), {});
+  }
+
+  auto p = std::make_unique<ServerProcess>(dir.Join("log"), std::vector<std::string>{"serve"}, env);
+  ASSERT_TRUE(p->WaitLog("http listening")) << p->Log();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  std::string bearer;
+  auto raw = [&](std::string method, std::string target, std::string body = "",
+                 std::vector<std::string> more = {}) {
+    std::vector<std::string> headers = {"Content-Type: application/json", "Origin: http://" + addr};
+    if (!bearer.empty()) headers.push_back(bearer);
+    headers.insert(headers.end(), more.begin(), more.end());
+    Result<testing::HttpResponse> r = testing::Do(addr, method, target, headers, body);
+    return r ? *r : testing::HttpResponse{};
+  };
+  auto call = [&](std::string method, std::string target, std::string body = "") {
+    return nlohmann::json::parse(raw(method, target, body).body, nullptr, false);
+  };
+  nlohmann::json setup = {{"setup_token", env["QUILLMERE_SETUP_TOKEN"]}, {"email", "owner@example.org"},
+                          {"password", "Kx9#mPq2vL-owner"},           {"display_name", "Zoé"},
+                          {"device", {{"client", "web"}}},             {"session_mode", "token"}};
+  bearer = "Authorization: Bearer " + call("POST", "/api/v1/setup", setup.dump())["token"].get<std::string>();
+  ASSERT_TRUE(call("POST", "/api/v1/libraries",
+                   nlohmann::json{{"name", "Films"}, {"kind", "movies"}, {"paths", {films}}}.dump())
+                  .contains("id"));
+  nlohmann::json items;
+  for (int i = 0; i < 1500; i++) {
+    items = call("GET", "/api/v1/items?sort=title_asc")["items"];
+    if (items.size() == 2 && !items[0]["badges"].empty() && !items[1]["badges"].empty()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(items.size(), 2u) << items.dump();
+  const std::string first = items[0]["id"], second = items[1]["id"];
+  auto start = [&](const std::string& item, std::string more = "") {
+    return raw("POST", "/api/v1/playback/sessions",
+               R"({"item_id": ")" + item + R"(", "capabilities": {"profile": "web-chromium"})" + more + "}");
+  };
+
+  // Direct play: the file by byte ranges, without sign-in.
+  auto direct = start(first, R"(, "start_position_ms": 999999999)");
+  ASSERT_EQ(direct.status, 201) << direct.body;
+  nlohmann::json dv = nlohmann::json::parse(direct.body);
+  EXPECT_EQ(dv["mode"], "direct_play");
+  EXPECT_EQ(dv["position_ms"], dv["duration_ms"]);
+  const std::string file_url = dv["delivery"]["url"];
+  Result<testing::HttpResponse> part = testing::Do(addr, "GET", file_url, {"Range: bytes=100-199"});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, mp4.substr(100, 100));
+  EXPECT_EQ(testing::Do(addr, "GET", file_url, {"If-None-Match: " + part->header.Get("ETag")})->status, 304);
+
+  // A conversion: HEVC and AC-3 in Matroska become HLS that the engine reads back whole.
+  auto converted = start(second);
+  ASSERT_EQ(converted.status, 201) << converted.body << p->Log();
+  nlohmann::json cv = nlohmann::json::parse(converted.body);
+  EXPECT_EQ(cv["mode"], "transcode");
+  std::string hls = cv["delivery"]["url"];
+  ASSERT_TRUE(hls.ends_with("/hls/index.m3u8")) << hls;
+  Result<testing::HttpResponse> list = testing::Do(addr, "GET", hls, {});
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->status, 200);
+  EXPECT_EQ(list->header.Get("Content-Type"), "application/vnd.apple.mpegurl");
+  EXPECT_EQ(std::system(("/usr/bin/ffmpeg -v error -i 'http://" + addr + hls + "' -f null - 2>" + dir.Join("decode.log"))
+                            .c_str()),
+            0);
+  std::string base = hls.substr(0, hls.size() - std::string("index.m3u8").size());
+  for (std::string bad : {"seg1234567.m4s", "index.m3u", "..%2Findex.m3u8", "index.m3u8%0A", "%2e%2e", "INDEX.M3U8",
+                          "index.m3u8%00", "init1234.mp4"}) {
+    EXPECT_EQ(testing::Do(addr, "GET", base + bad, {})->status, 404) << bad;
+  }
+  // Subtitles: the sidecar in Windows-1252 as UTF-8, the embedded ones from one engine run.
+  std::string sidecar, embedded;
+  for (const auto& s : cv["delivery"]["subtitles"]) {
+    if (s.value("external", false)) sidecar = s["url"];
+    else if (embedded.empty()) embedded = s["url"];
+  }
+  ASSERT_FALSE(sidecar.empty()) << cv.dump();
+  ASSERT_FALSE(embedded.empty()) << cv.dump();
+  Result<testing::HttpResponse> side = testing::Do(addr, "GET", sidecar, {});
+  EXPECT_EQ(side->header.Get("X-Subtitles-Complete"), "true");
+  EXPECT_NE(side->body.find("Là où"), std::string::npos) << side->body;
+  std::string whole;
+  for (int i = 0; i < 300; ++i) {
+    Result<testing::HttpResponse> e = testing::Do(addr, "GET", embedded, {});
+    if (e && e->header.Get("X-Subtitles-Complete") == "true") {
+      whole = e->body;
+      break;
+    }
+    if (e) EXPECT_EQ(e->header.Get("Retry-After"), "5");
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(whole.find("\nun\n"), std::string::npos) << whole;
+  size_t vtts = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Join("data/cache/subtitles"))) {
+    vtts += e.path().extension() == ".vtt";
+  }
+  EXPECT_EQ(vtts, 2u);
+
+  // Seeking restarts the conversion; a direct play seeks by itself.
+  const std::string cid = cv["id"], did = dv["id"];
+  EXPECT_EQ(raw("PATCH", "/api/v1/playback/sessions/" + cid, "{}").status, 400);
+  auto seek = raw("PATCH", "/api/v1/playback/sessions/" + cid, R"({"position_ms": 2000})");
+  ASSERT_EQ(seek.status, 200) << seek.body;
+  EXPECT_NE(nlohmann::json::parse(seek.body)["delivery"]["url"], hls);
+  auto direct_seek = raw("PATCH", "/api/v1/playback/sessions/" + did, R"({"position_ms": 2000})");
+  EXPECT_EQ(direct_seek.status, 422);
+  EXPECT_EQ(nlohmann::json::parse(direct_seek.body)["title"],
+            "this session plays the file directly: the player seeks by itself");
+  EXPECT_EQ(raw("PATCH", "/api/v1/playback/sessions/" + cid, R"({"position_ms": 999999999})").status, 422);
+
+  // Progress, and the administrators' view of what plays.
+  auto progress = raw("PUT", "/api/v1/playback/sessions/" + did + "/progress",
+                      R"({"position_ms": 1000, "state": "paused", "seq": 1, "client_event_at": ")" +
+                          FormatRFC3339(Now()) + "\"}");
+  EXPECT_EQ(progress.status, 204) << progress.body;
+  nlohmann::json live = call("GET", "/api/v1/admin/sessions");
+  ASSERT_EQ(live.size(), 2u) << live.dump();
+  for (const auto& s : live) {
+    if (s["id"] != cid) continue;
+    EXPECT_EQ(s["encoder"], "libx264") << s.dump();
+    EXPECT_EQ(s["source"]["video"]["codec"], "hevc") << s.dump();
+  }
+
+  // A restart ends the conversion that was live, not the direct play.
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Log();
+  p = std::make_unique<ServerProcess>(dir.Join("log2"), std::vector<std::string>{"serve"}, env);
+  ASSERT_TRUE(p->WaitLog("http listening")) << p->Log();
+  EXPECT_NE(p->Log().find("playback: conversions of the previous run ended"), std::string::npos) << p->Log();
+  nlohmann::json history = call("GET", "/api/v1/admin/sessions/history");
+  ASSERT_EQ(history["items"].size(), 1u) << history.dump();
+  EXPECT_EQ(history["items"][0]["id"], cid);
+  EXPECT_EQ(history["items"][0]["state"], "failed");
+  EXPECT_EQ(history["items"][0]["end_reason"], "server_restarted");
+  // The administrator stops the direct play: its player is told so.
+  EXPECT_EQ(raw("DELETE", "/api/v1/admin/sessions/" + did).status, 204);
+  Result<testing::HttpResponse> stopped = testing::Do(addr, "GET", file_url, {});
+  EXPECT_EQ(stopped->status, 409);
+  EXPECT_NE(stopped->body.find("session_stopped"), std::string::npos);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Log();
+}
+
 TEST_F(Serve, ScannedFilesAreBrowsed) {
   int port = testing::FreePort();
   auto env = Env(port);
