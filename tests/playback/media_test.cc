@@ -225,7 +225,7 @@ TEST_F(MediaTest, RangeReadsOfOneSessionShareOneFollower) {
 // A runner that serves what the test put in its map and records its starts.
 class FakeRunner final : public Runner {
  public:
-  std::vector<id::ID> Active() override { return {}; }
+  std::vector<id::ID> Active() override { return active; }
   bool CanEncodeVideo() override { return true; }
   std::optional<std::string> File(const id::ID&, std::string_view name) override {
     auto it = files.find(std::string(name));
@@ -241,6 +241,7 @@ class FakeRunner final : public Runner {
   }
   void Stop(const id::ID& s) override { stops.push_back(s); }
   std::map<std::string, std::string> files;
+  std::vector<id::ID> active;
   std::optional<transcoding::Info> info;
   std::vector<std::pair<id::ID, transcoding::Spec>> starts;
   std::vector<id::ID> stops;
@@ -501,7 +502,12 @@ TEST_F(StartTest, ReadsAndStopsOfOwnSessions) {
   EXPECT_FALSE(ended->token_expires_at);
   EXPECT_EQ(ended->renew_after_ms, 0);
   int endings = 0;
-  while (auto e = sub->TryNext()) endings += e->type == "ended";
+  while (auto e = sub->TryNext()) {
+    endings += e->type == "ended";
+    // Topic "sessions" reaches administrators only.
+    EXPECT_EQ(e->topic, "sessions");
+    EXPECT_TRUE(e->audience.admins && !e->audience.everyone && !e->audience.account && !e->audience.device);
+  }
   EXPECT_EQ(endings, 1);
   EXPECT_EQ(One(Sprintf("SELECT state, end_reason FROM playback_sessions WHERE id = x'%s'", HexOf(sid))),
             "stopped|stopped_by_client");
@@ -563,6 +569,233 @@ TEST_F(StartTest, RoomForConversions) {
   EXPECT_EQ(Code(bad.error()), "media_unreadable");
   EXPECT_EQ(One("SELECT state, end_reason FROM playback_sessions ORDER BY started_at DESC, id DESC"),
             "failed|conversion_failed");
+}
+
+// Progress reports over the store: validation, when the resume point is saved, completion
+// and its one history row, stale reports, clocks running ahead, and the advice.
+class ProgressTest : public StartTest {
+ protected:
+  ProgressEvent Ev(int64_t pos, std::string state, int64_t seq, Time client) {
+    return ProgressEvent{.position_ms = pos, .state = std::move(state), .seq = seq, .client_event_at = client};
+  }
+  std::string Saved() {
+    return One(Sprintf("SELECT position_ms, completed FROM playback_progress WHERE account_id = %s", Lit(kAnna)));
+  }
+  id::ID Started(std::shared_ptr<Service> svc, Request r = {}) {
+    if (r.item_id.IsZero()) r = Req();
+    Result<View> v = svc->Start(ctx_, anna_, r);
+    EXPECT_TRUE(v) << (v ? "" : v.error().Message());
+    return v ? id::Decode("ses", v->id).value() : id::ID();
+  }
+};
+
+TEST_F(ProgressTest, ReportsAreCheckedFirst) {
+  auto svc = Svc();
+  id::ID sid = Started(svc);
+  Time t = now_.load();
+  std::vector<std::pair<std::string, ProgressEvent>> bad = {
+      {"stopped", Ev(0, "stopped", 1, t)},
+      {"negative position", Ev(-1, "playing", 1, t)},
+      {"negative seq", Ev(0, "playing", -1, t)},
+      {"zero client time", Ev(0, "playing", 1, Time{})},
+  };
+  ProgressEvent buffer = Ev(0, "playing", 1, t);
+  buffer.buffer_ms = -1;
+  bad.push_back({"negative buffer", buffer});
+  ProgressEvent err = Ev(0, "playing", 1, t);
+  err.error = ClientError{"crashed", ""};
+  bad.push_back({"unknown error code", err});
+  for (const auto& [name, ev] : bad) {
+    Result<ProgressReply> r = svc->ProgressAdvice(ctx_, anna_, sid, ev);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().Message(), "invalid position or progress update") << name;
+  }
+  EXPECT_EQ(Code(svc->ProgressAdvice(ctx_, identity::Principal{.account_id = Id(kBruno)}, sid, Ev(0, "playing", 1, t))
+                     .error()),
+            "not_found");
+  now_ = now_.load() + minutes(6);
+  EXPECT_EQ(Code(svc->ProgressAdvice(ctx_, anna_, sid, Ev(0, "playing", 1, now_.load())).error()), "session_ended");
+}
+
+TEST_F(ProgressTest, ResumePointsCompletionAndHistory) {
+  auto svc = Svc();
+  id::ID sid = Started(svc);
+  Time t0 = now_.load();
+  auto report = [&](int64_t after_s, int64_t pos, std::string state, int64_t seq) {
+    now_ = t0 + seconds(after_s);
+    Result<ProgressReply> r = svc->ProgressAdvice(ctx_, anna_, sid, Ev(pos, state, seq, now_.load()));
+    EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+    return r ? r->Empty() : false;
+  };
+  EXPECT_TRUE(report(1, 60000, "playing", 1));  // a change of state: saved
+  EXPECT_EQ(Saved(), "60000|0");
+  report(6, 65000, "playing", 2);  // 5 s later: not saved
+  EXPECT_EQ(Saved(), "60000|0");
+  report(11, 70000, "playing", 3);  // 10 s after the last save
+  EXPECT_EQ(Saved(), "70000|0");
+  report(12, 71000, "paused", 4);  // pauses always
+  report(13, 71000, "paused", 5);
+  EXPECT_EQ(Saved(), "71000|0");
+  // A stale report (older by sequence and by client time) changes nothing stored.
+  now_ = t0 + seconds(14);
+  ASSERT_TRUE(svc->ProgressAdvice(ctx_, anna_, sid, Ev(90000, "paused", 2, t0)));
+  EXPECT_EQ(Saved(), "71000|0");
+  // Exactly 90 % completes it: one history row, however many reports follow.
+  report(15, 6'480'000, "playing", 6);
+  report(16, 9'999'999, "playing", 7);
+  report(30, 7'200'000, "paused", 8);
+  EXPECT_EQ(Saved(), "7200000|1");
+  EXPECT_EQ(One("SELECT count(*) FROM watch_history"), "1");
+  EXPECT_EQ(One(Sprintf("SELECT completed, position_ms FROM playback_sessions WHERE id = x'%s'", HexOf(sid))),
+            "1|7200000");
+  // Buffering is kept as playing, and noted as buffering.
+  report(45, 7'000'000, "buffering", 9);
+  EXPECT_EQ(One(Sprintf("SELECT state FROM playback_sessions WHERE id = x'%s'", HexOf(sid))), "playing");
+  EXPECT_EQ(One(Sprintf("SELECT kind FROM playback_session_events WHERE session_id = x'%s' ORDER BY id DESC",
+                        HexOf(sid))),
+            "buffering");
+}
+
+// A player whose clock runs a year ahead does not pin the resume point.
+TEST_F(ProgressTest, AClockFarAheadIsBroughtBack) {
+  auto svc = Svc();
+  id::ID sid = Started(svc);
+  ASSERT_TRUE(svc->ProgressAdvice(ctx_, anna_, sid, Ev(60000, "paused", 1, now_.load() + hours(24 * 365))));
+  EXPECT_EQ(Saved(), "60000|0");
+  now_ = now_.load() + minutes(3);
+  ASSERT_TRUE(svc->ProgressAdvice(ctx_, anna_, sid, Ev(120000, "paused", 2, now_.load())));
+  EXPECT_EQ(Saved(), "120000|0");
+}
+
+TEST_F(ProgressTest, ALinkedServersViewerSavesNothingHere) {
+  auto svc = Svc();
+  id::ID sid = Started(svc);
+  identity::Principal peer = anna_;
+  peer.peer = "lnk_00000000000000000000000000";
+  ASSERT_TRUE(svc->ProgressAdvice(ctx_, peer, sid, Ev(7'000'000, "paused", 1, now_.load())));
+  EXPECT_EQ(Saved(), "<none>");
+  EXPECT_EQ(One("SELECT count(*) FROM watch_history"), "0");
+  EXPECT_EQ(One(Sprintf("SELECT position_ms FROM playback_sessions WHERE id = x'%s'", HexOf(sid))), "7000000");
+}
+
+TEST_F(ProgressTest, AutomaticQualityAndTheConversionsState) {
+  playable_ = Film("matroska", "hevc");
+  auto svc = Svc(true);
+  Request r = Req();
+  r.quality = "auto";
+  id::ID sid = Started(svc, r);
+  runner_->info = transcoding::Info{.produced = seconds(10), .lowered_width = 1280, .lowered_height = 720};
+  Time t0 = now_.load();
+  Result<ProgressReply> first;
+  for (int i = 0; i < 2; ++i) {
+    now_ = t0 + seconds(25 + i * 5);
+    ProgressEvent ev = Ev(30000, "buffering", i + 1, now_.load());
+    ev.throughput_bps = 3000000;
+    first = svc->ProgressAdvice(ctx_, anna_, sid, ev);
+    ASSERT_TRUE(first) << first.error().Message();
+  }
+  ASSERT_TRUE(first->adapt);
+  EXPECT_EQ(first->adapt->direction, "down");
+  EXPECT_TRUE(first->server_behind);  // produced 10 s, the player at 30 s
+  ASSERT_TRUE(first->lowered);
+  EXPECT_EQ(first->lowered->height, 720);
+  nlohmann::ordered_json j = ToJSON(*first);
+  EXPECT_EQ(j["lowered"], (nlohmann::ordered_json{{"width", 1280}, {"height", 720}}));
+  // The lowered size is noted once.
+  EXPECT_EQ(One(Sprintf("SELECT count(*) FROM playback_session_events WHERE session_id = x'%s' AND kind = 'lowered'",
+                        HexOf(sid))),
+            "1");
+  // The next start of the same title takes the advice into its plan.
+  Result<View> next = svc->Start(ctx_, anna_, r);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(One(Sprintf("SELECT json_extract(plan, '$.adapted.direction') FROM playback_sessions WHERE id = x'%s'",
+                        HexOf(id::Decode("ses", next->id).value()))),
+            "down");
+}
+
+TEST_F(ProgressTest, IdleSessionsExpireAndRestartsEndConversions) {
+  auto svc = Svc(true);
+  auto [sub, replay, resync] = bus_->Subscribe(0);
+  // The fixture's sessions were last active at kT0; 5 minutes and a bit later they expire.
+  runner_->active = {Id(kConvert), Id(999)};
+  now_ = At(300'001);
+  Result<int> n = svc->ExpireIdle(ctx_);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 3);
+  EXPECT_EQ(One(Sprintf("SELECT state, end_reason FROM playback_sessions WHERE id = %s", Lit(kFilm))), "expired|idle");
+  EXPECT_EQ(One(Sprintf("SELECT position_ms, detail FROM playback_session_events WHERE session_id = %s", Lit(kFilm))),
+            "0|idle");
+  // Conversions of sessions that ended, or that the store no longer knows, are stopped.
+  EXPECT_EQ(runner_->stops, (std::vector<id::ID>{Id(kConvert), Id(999)}));
+  int expired = 0;
+  while (auto e = sub->TryNext()) expired += e->type == "ended" && (*e->data)["state"] == "expired";
+  EXPECT_EQ(expired, 3);
+  // A restart: conversions end, direct plays stay.
+  Result<View> direct = svc->Start(ctx_, anna_, Req());
+  playable_ = Film("matroska", "hevc");
+  Result<View> conv = svc->Start(ctx_, anna_, Req());
+  ASSERT_TRUE(direct && conv);
+  EXPECT_EQ(svc->Recover(ctx_).value(), 1);
+  EXPECT_EQ(One(Sprintf("SELECT state, end_reason FROM playback_sessions WHERE id = x'%s'",
+                        HexOf(id::Decode("ses", conv->id).value()))),
+            "failed|server_restarted");
+  EXPECT_EQ(One(Sprintf("SELECT ended_at IS NULL FROM playback_sessions WHERE id = x'%s'",
+                        HexOf(id::Decode("ses", direct->id).value()))),
+            "1");
+}
+
+TEST_F(ProgressTest, AnAccountsSessionsEndWithIt) {
+  auto svc = Svc();
+  ASSERT_TRUE(svc->EndAccount(ctx_, Id(kAnna)));
+  EXPECT_EQ(One(Sprintf("SELECT group_concat(end_reason) FROM playback_sessions WHERE account_id = %s", Lit(kAnna))),
+            "account_deleted,account_deleted");
+  EXPECT_EQ(One(Sprintf("SELECT ended_at IS NULL FROM playback_sessions WHERE id = %s", Lit(kConvert))), "1");
+  ASSERT_TRUE(svc->RightsChanged(ctx_, Id(kBruno)));
+  EXPECT_EQ(One(Sprintf("SELECT end_reason FROM playback_sessions WHERE id = %s", Lit(kConvert))), "rights_withdrawn");
+}
+
+// Songs played on demand: one listening per account and device, shown in the live list.
+TEST_F(ProgressTest, Listenings) {
+  auto svc = Svc();
+  identity::Principal admin{.account_id = Id(kBruno), .role = "admin"};
+  Exec("UPDATE playback_sessions SET ended_at = 1, state = 'stopped'");
+  auto [sub, replay, resync] = bus_->Subscribe(0);
+  Listening song{.key = "song-1", .title = "Chanson", .duration = seconds(200), .codec = "flac", .channels = 2};
+  Time t0 = now_.load();
+  EXPECT_TRUE(svc->Listen(ctx_, anna_, song).value());
+  now_ = t0 + seconds(100);
+  EXPECT_FALSE(svc->Listen(ctx_, anna_, song).value());
+  std::vector<AdminSession> live = svc->LiveSessions(ctx_, admin).value();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].view.position_ms, 100000);
+  EXPECT_EQ(live[0].view.duration_ms, 200000);
+  EXPECT_EQ(live[0].last_activity_at, t0 + seconds(100));
+  EXPECT_EQ(live[0].device, "Salon");
+  now_ = t0 + seconds(220);
+  EXPECT_EQ(svc->LiveSessions(ctx_, admin).value()[0].view.position_ms, 200000);
+  now_ = t0 + seconds(231);
+  EXPECT_TRUE(svc->LiveSessions(ctx_, admin).value().empty());
+  // Another song on the same device replaces the listening: ended, then updated.
+  while (sub->TryNext()) {
+  }
+  EXPECT_TRUE(svc->Listen(ctx_, anna_, song).value());
+  Listening other = song;
+  other.key = "song-2";
+  other.duration = Duration{0};
+  EXPECT_TRUE(svc->Listen(ctx_, anna_, other).value());
+  std::vector<std::string> kinds;
+  while (auto e = sub->TryNext()) kinds.push_back(e->type + ":" + e->data->value("state", ""));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"updated:playing", "ended:completed", "updated:playing"}));
+  // A song of unknown length is gone 10 minutes after its last report, without an event.
+  now_ = now_.load() + minutes(10) + seconds(1);
+  EXPECT_TRUE(svc->LiveSessions(ctx_, admin).value().empty());
+  EXPECT_FALSE(sub->TryNext());
+  // An administrator's stop of a listening touches no store.
+  EXPECT_TRUE(svc->Listen(ctx_, anna_, song).value());
+  std::string sid = svc->LiveSessions(ctx_, admin).value()[0].view.id;
+  EXPECT_TRUE(svc->StopByAdmin(ctx_, admin, id::Decode("ses", sid).value()));
+  EXPECT_TRUE(svc->LiveSessions(ctx_, admin).value().empty());
+  EXPECT_FALSE(svc->Listen(ctx_, identity::Principal{}, song).value());
 }
 
 }  // namespace

@@ -300,5 +300,109 @@ TEST_F(PlaybackRoutesTest, SubtitleOffsetsAreCheckedBeforeTheToken) {
   EXPECT_EQ(server_->Get("/api/v1/media/s/not-a-token/hls/index.m3u8").status, 403);
 }
 
+TEST_F(PlaybackRoutesTest, AdministrationOfSessionsAndHistory) {
+  // Three sessions of Alice, two of them ended.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto r = Post("/api/v1/playback/sessions", StartBody(), alice_token_);
+    ASSERT_EQ(r.status, 201) << r.body;
+    ids.push_back(Body(r)["id"]);
+  }
+  EXPECT_EQ(server_->Do("DELETE", "/api/v1/playback/sessions/" + ids[0], Bearer(alice_token_)).status, 204);
+  EXPECT_EQ(server_->Do("DELETE", "/api/v1/admin/sessions/" + ids[1], Bearer(admin_token_)).status, 204);
+
+  // Only administrators, and not quick-unlocked ones.
+  identity::SessionGrant grant = Login("admin@example.org", kAdminPassword).value();
+  identity::Principal p = Auth(grant.token);
+  ASSERT_TRUE(svc_->SetQuickCode(ctx_, "2468", p));
+  ASSERT_TRUE(svc_->Logout(ctx_, false, p));
+  std::string quick = svc_->Unlock(ctx_, grant.device_secret, p.account_id, "quick_code", "2468", Local())->token;
+  for (const std::string& token : {alice_token_, quick}) {
+    for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "/api/v1/admin/sessions"},
+             {"GET", "/api/v1/admin/sessions/history"},
+             {"DELETE", "/api/v1/admin/sessions/history"},
+             {"GET", "/api/v1/admin/sessions/history/settings"},
+             {"GET", "/api/v1/admin/sessions/" + ids[2] + "/events"},
+             {"DELETE", "/api/v1/admin/sessions/" + ids[2]}}) {
+      auto r = server_->Do(method, target, Bearer(token));
+      EXPECT_EQ(r.status, 403) << method << " " << target;
+      EXPECT_EQ(Body(r)["title"], "administrators only");
+    }
+  }
+
+  // The live list holds the live session; its player is told an administrator stopped the
+  // other one.
+  json live = Body(server_->Get("/api/v1/admin/sessions", Bearer(admin_token_)));
+  ASSERT_EQ(live.size(), 1u) << live.dump();
+  EXPECT_EQ(live[0]["id"], ids[2]);
+  EXPECT_EQ(live[0]["account"]["display_name"], "Alice");
+  auto again = server_->Get("/api/v1/playback/sessions/" + ids[1], Bearer(alice_token_));
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(Body(again)["code"], "session_stopped");
+  json events = Body(server_->Get("/api/v1/admin/sessions/" + ids[1] + "/events", Bearer(admin_token_)));
+  ASSERT_EQ(events["items"].size(), 2u) << events.dump();
+  EXPECT_EQ(events["items"][1]["detail"], "stopped_by_admin");
+
+  // History: pages of one follow the cursor; a cursor of another making is refused.
+  json page = Body(server_->Get("/api/v1/admin/sessions/history?limit=1", Bearer(admin_token_)));
+  ASSERT_EQ(page["items"].size(), 1u) << page.dump();
+  EXPECT_EQ(page["items"][0]["id"], ids[1]);
+  ASSERT_TRUE(page["next_cursor"].is_string());
+  json last = Body(server_->Get("/api/v1/admin/sessions/history?limit=1&cursor=" + page["next_cursor"].get<std::string>(),
+                                Bearer(admin_token_)));
+  ASSERT_EQ(last["items"].size(), 1u);
+  EXPECT_EQ(last["items"][0]["id"], ids[0]);
+  EXPECT_EQ(last["items"][0]["end_reason"], "stopped_by_client");
+  EXPECT_TRUE(last["next_cursor"].is_null());
+  for (std::string bad : {"x", "eyJzIjoxfQ", "eyJzIjoxLCJpIjoiQUFBQSJ9"}) {
+    auto r = server_->Get("/api/v1/admin/sessions/history?cursor=" + bad, Bearer(admin_token_));
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(Body(r)["title"], "malformed cursor") << bad;
+  }
+  EXPECT_EQ(server_->Get("/api/v1/admin/sessions/history?limit=201", Bearer(admin_token_)).status, 400);
+
+  // Retention and emptying.
+  for (std::string body : {R"({"retention_days": 0})", R"({"retention_days": 3651})"}) {
+    auto r = server_->Do("PUT", "/api/v1/admin/sessions/history/settings", Bearer(admin_token_), body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(Body(r)["title"], "retention_days must be null or between 1 and 3650");
+  }
+  auto set = server_->Do("PUT", "/api/v1/admin/sessions/history/settings", Bearer(admin_token_), R"({"retention_days": 3650})");
+  EXPECT_EQ(Body(set)["retention_days"], 3650);
+  auto unset = server_->Do("PUT", "/api/v1/admin/sessions/history/settings", Bearer(admin_token_), R"({"retention_days": null})");
+  EXPECT_TRUE(Body(unset)["retention_days"].is_null());
+  EXPECT_EQ(server_->Do("DELETE", "/api/v1/admin/sessions/history", Bearer(admin_token_)).status, 428);
+  std::vector<std::string> wrong = Bearer(admin_token_);
+  wrong.push_back("X-Confirm-Delete: History");
+  EXPECT_EQ(server_->Do("DELETE", "/api/v1/admin/sessions/history", wrong).status, 428);
+  std::vector<std::string> confirmed = Bearer(admin_token_);
+  confirmed.push_back("X-Confirm-Delete: history");
+  auto emptied = server_->Do("DELETE", "/api/v1/admin/sessions/history", confirmed);
+  EXPECT_EQ(emptied.status, 200);
+  EXPECT_EQ(Body(emptied)["deleted"], 2);
+}
+
+TEST_F(PlaybackRoutesTest, ProgressReports) {
+  auto r = Post("/api/v1/playback/sessions", StartBody(), alice_token_);
+  const std::string id = Body(r)["id"];
+  auto put = [&](std::string body) {
+    return server_->Do("PUT", "/api/v1/playback/sessions/" + id + "/progress", Bearer(alice_token_), body);
+  };
+  std::string now = FormatRFC3339(Now());
+  EXPECT_EQ(put(R"({"position_ms": 1000, "state": "playing", "seq": 1, "client_event_at": ")" + now + "\"}").status, 204);
+  EXPECT_EQ(put(R"({"position_ms": 1000, "state": "stopped", "seq": 2, "client_event_at": ")" + now + "\"}").status, 422);
+  EXPECT_EQ(put(R"({"position_ms": 1000, "state": "playing", "seq": 3})").status, 422);
+  EXPECT_EQ(put(R"({"position_ms": 1000, "state": "playing", "seq": 3, "client_event_at": "hier"})").status, 400);
+  EXPECT_EQ(put(R"({"position_ms": 1000, "state": "playing", "seq": 3, "client_event_at": ")" + now +
+                R"(", "error": {"code": "player_error", "detail": " boom\n "}})")
+                .status,
+            204);
+  EXPECT_EQ(server_->Do("PUT", "/api/v1/playback/sessions/" + id + "/progress", Bearer(admin_token_),
+                        R"({"position_ms": 1, "state": "playing", "seq": 9, "client_event_at": ")" + now + "\"}")
+                .status,
+            404);
+}
+
 }  // namespace
 }  // namespace quillmere::httpapi
