@@ -239,8 +239,8 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
   // 8. The catalogue as the apps see it: the store's reads, scoped by the libraries each
   // caller may see; the caller's own private library (none on any error); changes announced
   // by the library service; the caller's positions in the listed items read from the saved
-  // progress of the playback store (8.8), made first over the coordinator database. Music,
-  // trailers, review, curation and saved subtitles join it with their services.
+  // progress of the playback store (8.8), made first over the coordinator database. Music
+  // and saved subtitles join it with their services.
   s.playback_store = playback::sqlstore::New(in.db->db());
   if (in.catalog && in.library) {
     s.catalog = catalog::NewService(in.catalog, [lib = in.library](const Context& c, const identity::Principal& p) {
@@ -259,7 +259,15 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
     s.catalog->SetTwins([store = in.catalog](const Context& c, const std::vector<id::ID>& libs) {
       return store->TwinRows(c, libs);
     });
-    if (in.metadata) s.catalog->SetCuration(in.metadata->Lookup());
+    // 8.5 Review and curation: the store's review list with the matcher behind the chooser,
+    // and curation's store with the provider lookup (which people and sagas also ask).
+    if (in.metadata) {
+      s.catalog->SetReview(in.catalog, in.metadata->Choose());
+      s.catalog->SetCuration(in.catalog, in.metadata->Lookup());
+    } else {
+      s.catalog->SetReview(in.catalog, nullptr);
+      s.catalog->SetCuration(in.catalog, nullptr);
+    }
     // 8.3 Trailers: in the caller's preferred audio languages, then its account's locale;
     // provider videos while the TMDB module allows them.
     s.catalog->EnableTrailers(catalog::TrailerOptions{
@@ -379,7 +387,8 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
   }
   // 22: notifications come with their service.
   // 23. The background tasks of the role: the tones of the images already in the artwork
-  // cache, one pass (the other tasks come with their services). A failure is logged only
+  // cache and the titles from file names, one pass each (the other tasks come with their
+  // services). A failure is logged only
   // while the run goes on; a pass that found nothing logs nothing.
   if (s.catalog && in.metadata && in.metadata->cache) {
     tasks.Go(tasks_ctx, "cached-artwork tones", [svc = s.catalog, cache = in.metadata->cache, log](const Context& c) {
@@ -387,6 +396,17 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
       Status st = svc->AnalyzeCachedArtwork(c, cache.get(), images);
       if (!st && !c.Done()) log.Warn(c, "artwork: tones of cached images", logging::Err(st.error()));
       if (images > 0) log.Info(c, "artwork: tones of cached images", logging::Int("images", images));
+    });
+  }
+  // Titles from file names: one pass, once per database (the store records that it ran).
+  if (in.catalog) {
+    tasks.Go(tasks_ctx, "titles from file names", [store = in.catalog, log](const Context& c) {
+      Result<int64_t> films = store->RetitleFromFileNames(c, Now());
+      if (!films) {
+        if (!c.Done()) log.Warn(c, "catalog: titles from file names", logging::Err(films.error()));
+        return;
+      }
+      if (*films > 0) log.Info(c, "catalog: titles from file names read again", logging::Int64("films", *films));
     });
   }
   // Twin forgetting: every catalogue change marks the twin groupings stale.

@@ -32,6 +32,15 @@ metadata::Lookup MetadataParts::Lookup() const {
   return [tmdb = tmdb](std::string_view source) { return ProviderOf(tmdb, source); };
 }
 
+catalog::Chooser MetadataParts::Choose() const {
+  return [tmdb = tmdb, matcher = matcher](const Context& ctx, const id::ID& item, std::string_view kind,
+                                          std::string_view provider, std::string_view external_id) -> Status {
+    std::shared_ptr<const metadata::Provider> p = ProviderOf(tmdb, std::string(metadata::kSourcePrefix) + std::string(provider));
+    if (!p || !matcher) return Fail(modules::ErrDisabled());
+    return matcher->Apply(ctx, *p, kind, external_id, item);
+  };
+}
+
 bool MetadataParts::SourceEnabled(const Context& ctx) const {
   if (!tmdb || !tmdb->Provider()) return false;
   return mods && mods->Enabled(ctx, metadata::tmdb::kModuleID);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "catalog/curation.h"
 #include "jobs/queue.h"
 #include "metadata/metadata.h"
 #include "modules/service.h"
@@ -71,6 +72,10 @@ struct MetadataParts {
   std::shared_ptr<const metadata::Provider> Provider(std::string_view source) const;
   // The same as a function, for the services that take the lookup.
   metadata::Lookup Lookup() const;
+  // The review's chooser: applies the provider's work an administrator chose to an item
+  // through the matcher; only "tmdb" names a provider, and a provider not in place (or no
+  // matcher) answers the module error "module_disabled".
+  catalog::Chooser Choose() const;
   // Whether matching may use the provider: with a TMDB client, whether the module service
   // reports metadata.tmdb "enabled" (not when its check failed); without one, false.
   bool SourceEnabled(const Context& ctx) const;

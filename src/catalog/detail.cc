@@ -136,6 +136,7 @@ nlohmann::ordered_json ToJSON(const Detail& d) {
   for (const CreditView& c : d.credits) credits.push_back(ToJSON(c));
   j["credits"] = std::move(credits);
   j["collection"] = d.collection ? ToJSON(*d.collection) : nlohmann::ordered_json(nullptr);
+  if (d.admin) j["admin"] = ToJSON(*d.admin);
   if (!d.also.empty()) {
     nlohmann::ordered_json also = nlohmann::ordered_json::array();
     for (const Also& a : d.also) also.push_back(ToJSON(a));
@@ -212,6 +213,7 @@ Result<Detail> Service::Get(const Context& ctx, const identity::Principal& p, co
   if (r.root.id == item.id) {
     if (Result<std::vector<id::ID>> libraries = visible_(ctx, p)) d.also = AlsoOf(ctx, *libraries, item.id);
   }
+  if (p.IsAdmin()) d.admin = TRY(AdminDetailOf(ctx, item));
 
   id::ID wake_target = item.id;
   if (item.kind == Kind::kSeries || item.kind == Kind::kSeason) {

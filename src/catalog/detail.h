@@ -99,10 +99,11 @@ struct Detail {
   std::vector<TrailerView> trailers;
   std::vector<CreditView> credits;
   std::optional<CollectionRef> collection;
-  std::vector<Also> also;  // left out when empty
+  std::optional<AdminDetail> admin;  // administrators only
+  std::vector<Also> also;            // left out when empty
 };
 // The summary's keys, then "synopsis", "original_title", "age_rating", "editions",
-// "next_episode_id", "trailers", "credits", "collection", "also"?.
+// "next_episode_id", "trailers", "credits", "collection", "admin"?, "also"?.
 nlohmann::ordered_json ToJSON(const Detail& d);
 
 }  // namespace quillmere::catalog

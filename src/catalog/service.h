@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 #include "catalog/arrivals.h"
 #include "catalog/artwork.h"
 #include "catalog/catalog.h"
+#include "catalog/curation.h"
 #include "catalog/errors.h"
 #include "catalog/facets.h"
 #include "catalog/files.h"
@@ -229,6 +231,14 @@ class ReadStore {
                               const std::optional<std::vector<metadata::SagaPart>>& parts, Time at) const = 0;
   // The saga's parts by position, each with the visible film holding it (not hidden first).
   virtual Result<std::vector<SagaPart>> SagaParts(const Context& ctx, const id::ID& saga, const Query& q) const = 0;
+
+  // --- Corrections and deletion (the two writes of the administrator's item routes).
+  // An administrator's locked values by field (a JSON text records it, none removes it), then
+  // the item resolved again, in one transaction; kErrNotFound for an unknown item.
+  virtual Status SetManual(const Context& ctx, const id::ID& item,
+                           const std::map<std::string, std::optional<std::string>>& values, Time now) const = 0;
+  // Marks the files deleted at that time, in one transaction (an unknown id changes nothing).
+  virtual Status MarkFilesDeleted(const Context& ctx, const std::vector<id::ID>& files, Time at) const = 0;
 };
 
 // --- Hooks --------------------------------------------------------------------------------
@@ -341,6 +351,14 @@ struct HistoryPage {
 // {"items", "next_cursor"}
 nlohmann::ordered_json ToJSON(const HistoryPage& p);
 
+// One work of the review list with the candidates matching kept.
+struct ReviewEntry {
+  Summary item;
+  std::vector<Candidate> candidates;
+};
+// {"item", "candidates" (never null)}
+nlohmann::ordered_json ToJSON(const ReviewEntry& e);
+
 // --- Versions -----------------------------------------------------------------------------
 
 // One technical version of an item as shown.
@@ -386,8 +404,17 @@ class Service {
   // The clock of the times the service stores (the personal list's added_at).
   void SetClock(std::function<Time()> now) { now_ = std::move(now); }
   void SetLog(logging::Logger log) { log_ = std::move(log); }
-  // The provider lookup people and sagas ask for details (the curation side joins later).
-  void SetCuration(metadata::Lookup lookup) { lookup_ = std::move(lookup); }
+  // The review: its store and the chooser that applies a provider's work to an item.
+  // Without a store the review list is empty; without a chooser nothing is matched by hand.
+  void SetReview(std::shared_ptr<const ReviewStore> review, Chooser choose) {
+    review_ = std::move(review);
+    choose_ = std::move(choose);
+  }
+  // Curation's store and the provider lookup, which people and sagas also ask for details.
+  void SetCuration(std::shared_ptr<const CurateStore> curate, metadata::Lookup lookup) {
+    curate_ = std::move(curate);
+    lookup_ = std::move(lookup);
+  }
   // The trailers: their store, the viewer's languages and whether provider videos may be
   // shown. Without it no work has trailers.
   void EnableTrailers(TrailerOptions o);
@@ -530,6 +557,40 @@ class Service {
   Result<TrailerFile> OpenTrailer(const Context& ctx, const identity::Principal& p, const id::ID& item,
                                   const id::ID& trailer) const;
 
+  // --- Review and curation (curation.cc), administrators only (kErrForbidden otherwise,
+  // also for a session unlocked by quick code).
+  // The works waiting for review (the 200 most recently added, then those the caller sees),
+  // each with its candidates.
+  Result<std::vector<ReviewEntry>> Review(const Context& ctx, const identity::Principal& p) const;
+  // Matches a top-level film or series to the provider's work, then its detail.
+  Result<Detail> Choose(const Context& ctx, const identity::Principal& p, const id::ID& item,
+                        std::string_view provider, std::string_view external_id) const;
+  // Keeps a work waiting for review as it is: it leaves the review and automatic matching
+  // until an administrator matches it or clears its title.
+  Result<Detail> Dismiss(const Context& ctx, const identity::Principal& p, const id::ID& item) const;
+  // The provider's works for a query (trimmed, 1 to 200 characters) of kind "movie" or
+  // "series", year 0 for any, ranked as matching ranks them.
+  Result<std::vector<ProviderMatch>> SearchProvider(const Context& ctx, const identity::Principal& p,
+                                                    std::string_view kind, std::string_view query,
+                                                    int64_t year) const;
+  // The provider's images of an identified film or series, marked when chosen.
+  Result<std::vector<ImageChoice>> ItemImages(const Context& ctx, const identity::Principal& p,
+                                              const id::ID& item) const;
+  // Makes one of the provider's images the work's artwork of that kind, locked.
+  Result<Detail> ChooseArtwork(const Context& ctx, const identity::Principal& p, const id::ID& item,
+                               std::string_view kind, std::string_view path) const;
+  // Unlocks the kind's artwork and applies the provider's work again.
+  Result<Detail> ResetArtwork(const Context& ctx, const identity::Principal& p, const id::ID& item,
+                              std::string_view kind) const;
+  // --- Corrections (corrections.cc): a JSON object of correction keys, each a value to lock
+  // or null to clear; all or nothing.
+  Result<Detail> Correct(const Context& ctx, const identity::Principal& p, const id::ID& item,
+                         const nlohmann::json& correction) const;
+  // --- Deletion (deletion.cc): removes a film's files from their disks, one by one in the
+  // store's order until the first failure, and marks those removed deleted. confirm must be
+  // exactly "item".
+  Status Delete(const Context& ctx, const identity::Principal& p, const id::ID& item, std::string_view confirm) const;
+
   const std::shared_ptr<const ReadStore>& Store() const { return store_; }
 
  private:
@@ -570,6 +631,20 @@ class Service {
   std::shared_ptr<const TrailerOptions> trailers_;
   Result<std::vector<TrailerView>> TrailersOf(const Context& ctx, const identity::Principal& p,
                                               const Item& item) const;
+
+  // --- Review and curation.
+  std::shared_ptr<const ReviewStore> review_;
+  Chooser choose_;
+  std::shared_ptr<const CurateStore> curate_;
+  // The administrator's block of the detail page.
+  Result<AdminDetail> AdminDetailOf(const Context& ctx, const Item& item) const;
+  // The provider, the work's id there and the work, for the artwork operations.
+  struct Identified {
+    std::shared_ptr<const metadata::Provider> provider;
+    std::string external_id;
+    Item item;
+  };
+  Result<Identified> IdentifiedWork(const Context& ctx, const identity::Principal& p, const id::ID& item) const;
 
   // --- People and sagas.
   metadata::Lookup lookup_;

@@ -633,6 +633,103 @@ TEST_F(Serve, RewritesTheSortKeysOnce) {
   EXPECT_EQ(setting(), first);
 }
 
+// Film titles an older build took raw from file names are read again once, in the
+// background of the first start that knows how; later starts only read the setting.
+TEST_F(Serve, ReadsRawFileNameTitlesAgainOnce) {
+  // The run's log once it has written the line and stopped.
+  auto serve_until = [&](const std::string& log, const std::string& line) {
+    ServerProcess p(dir.Join(log), {"serve"}, Env(testing::FreePort()));
+    EXPECT_TRUE(p.WaitLog(line)) << p.Log();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.Log();
+    return p.Log();
+  };
+  serve_until("log1", "http listening");  // a migrated database
+
+  // What an older build left, seeded while no server runs: raw titles, no repair recorded.
+  struct Film {
+    id::ID id;
+    std::string stored, rel_path;
+    bool identified;
+  };
+  std::vector<Film> films = {{id::New(), "the-matrix-1999", "the-matrix-1999/the-matrix-1999.mkv", false},
+                             {id::New(), "amelie", "amelie.2001.mkv", true},
+                             {id::New(), "Amelie", "x/amelie.2001.mkv", false}};
+  auto sql = [&](auto&& body) {
+    Context ctx;
+    auto db = sqlitedb::DB::Open(ctx, dir.Join("data/quillmere.db")).value();
+    body(ctx, *db);
+    (void)db->Close();
+  };
+  sql([&](Context& ctx, sqlitedb::DB& db) {
+    auto exec = [&](const std::string& q, const sqlitedb::Args& args) {
+      ASSERT_TRUE(sqlitedb::Exec(ctx, db.Writer(), q, args)) << q;
+    };
+    id::ID lib = id::New(), src = id::New();
+    exec("DELETE FROM settings WHERE key = 'catalog.retitle_version'", {});
+    exec("INSERT INTO libraries (id, name, kind, created_at, updated_at) VALUES (?, 'Films', 'movies', 1, 1)",
+         {lib.Bytes()});
+    exec("INSERT INTO library_sources (id, library_id, root_path, state, state_since, created_at) "
+         "VALUES (?, ?, ?, 'online', 1, 1)",
+         {src.Bytes(), lib.Bytes(), dir.Join("films")});
+    for (const Film& f : films) {
+      id::ID ed = id::New(), ver = id::New();
+      exec("INSERT INTO media_items (id, library_id, kind, root_id, match_key, title, sort_title, match_state, "
+           "provider_checked_at, added_at, created_at, updated_at) VALUES (?, ?, 'movie', ?, ?, ?, ?, 'unmatched', "
+           "7, 1, 1, 1)",
+           {f.id.Bytes(), lib.Bytes(), f.id.Bytes(), f.stored, f.stored, f.stored});
+      exec("INSERT INTO editions (id, item_id, label, created_at) VALUES (?, ?, '', 1)", {ed.Bytes(), f.id.Bytes()});
+      exec("INSERT INTO media_versions (id, edition_id, created_at) VALUES (?, ?, 1)", {ver.Bytes(), ed.Bytes()});
+      exec("INSERT INTO media_files (id, source_id, rel_path, size_bytes, mtime, presence, presence_since, "
+           "first_seen_at, last_seen_at, created_at, updated_at, version_id, identify_state) "
+           "VALUES (?, ?, ?, 1, 1, 'present', 1, 1, 1, 1, 1, ?, 'linked')",
+           {id::New().Bytes(), src.Bytes(), f.rel_path, ver.Bytes()});
+      exec("INSERT INTO metadata_values (item_id, field, source, value, collected_at) "
+           "VALUES (?, 'title', 'filename', json_quote(?), 1)",
+           {f.id.Bytes(), f.stored});
+      if (f.identified) {
+        exec("INSERT INTO external_ids (item_id, library_id, provider, external_id) VALUES (?, ?, 'tmdb', '194')",
+             {f.id.Bytes(), lib.Bytes()});
+      }
+    }
+  });
+  std::string log2 = serve_until("log2", "catalog: titles from file names read again");
+  EXPECT_NE(log2.find("\"films\":2"), std::string::npos) << log2;
+
+  auto state = [&] {
+    std::string out;
+    sql([&](Context& ctx, sqlitedb::DB& db) {
+      for (const Film& f : films) {
+        out += sqlitedb::QueryOne<std::string>(
+                   ctx, db.Reader(), "SELECT title || '|' || coalesce(provider_checked_at, 'NULL') FROM media_items "
+                                     "WHERE id = ?",
+                   {f.id.Bytes()}, [](sqlitedb::Rows& r, std::string& v) { return r.Scan(v); })
+                   .value_or("<none>") +
+               "\n";
+      }
+      out += sqlitedb::QueryOne<std::string>(
+                 ctx, db.Reader(),
+                 "SELECT value || '|' || updated_at FROM settings WHERE key = 'catalog.retitle_version'", {},
+                 [](sqlitedb::Rows& r, std::string& v) { return r.Scan(v); })
+                 .value_or("<none>");
+    });
+    return out;
+  };
+  std::string after = state();
+  // The unidentified film is offered to matching again; the identified one keeps its ask.
+  EXPECT_TRUE(after.starts_with("The matrix|NULL\nAmelie|7\nAmelie|7\n1|")) << after;
+
+  // A raw title seeded since is not looked at again.
+  sql([&](Context& ctx, sqlitedb::DB& db) {
+    ASSERT_TRUE(sqlitedb::Exec(ctx, db.Writer(),
+                               "UPDATE metadata_values SET value = '\"amelie\"' WHERE item_id = ? AND field = 'title'",
+                               {films[2].id.Bytes()}));
+  });
+  std::string log3 = serve_until("log3", "http listening");
+  EXPECT_EQ(state(), after);
+  EXPECT_EQ(log3.find("titles from file names"), std::string::npos) << log3;
+}
+
 // The first-start setup code: a file while the server waits for its first administrator,
 // a new code at each start, nothing once set up or when the code is configured.
 TEST_F(Serve, WritesTheSetupCodeUntilTheFirstAdministratorExists) {

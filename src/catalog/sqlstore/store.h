@@ -63,7 +63,9 @@ class Store : public catalog::IdentifyStore,
               public catalog::ArtworkStore,
               public catalog::LocalArtworkStore,
               public catalog::MatchStore,
-              public catalog::TrailerStore {
+              public catalog::TrailerStore,
+              public catalog::ReviewStore,
+              public catalog::CurateStore {
  public:
   explicit Store(sqlitedb::DB& db) : db_(&db) {}
 
@@ -175,9 +177,9 @@ class Store : public catalog::IdentifyStore,
   // item resolved again, and its state moved into or out of review.
   Status ApplyMatch(const Context& ctx, const catalog::MatchUpdate& u) const override;
   // The item's stored candidates, best first.
-  Result<std::vector<catalog::Candidate>> Candidates(const Context& ctx, const id::ID& item) const;
+  Result<std::vector<catalog::Candidate>> Candidates(const Context& ctx, const id::ID& item) const override;
   // The works in review that still have a file on disk, newest added first.
-  Result<std::vector<catalog::Item>> PendingReview(const Context& ctx, int64_t limit) const;
+  Result<std::vector<catalog::Item>> PendingReview(const Context& ctx, int64_t limit) const override;
   Status ResetProviderChecked(const Context& ctx, const id::ID& item) const override;
 
   // --- The detail page (detail.cc): a file's chapters by position, its markers by start.
@@ -200,10 +202,29 @@ class Store : public catalog::IdentifyStore,
   // An administrator's locked values by field: a JSON value records it, none removes it;
   // then the item is resolved again. kErrNotFound for an unknown item.
   Status SetManual(const Context& ctx, const id::ID& item_id,
-                   const std::map<std::string, std::optional<std::string>>& values, Time now) const;
+                   const std::map<std::string, std::optional<std::string>>& values, Time now) const override;
   // Rewrites every item's sort key once after the sort-key rule changed (the setting
   // "catalog.sort_key_version" below 2); the number of items visited, 0 when nothing was due.
   Result<int64_t> RefreshSortKeys(const Context& ctx) const;
+
+  // --- Curation (curation.cc): see catalog::CurateStore. DismissReview also locks the work's
+  // shown title as an administrator's value, unless one is locked already, so that the work
+  // stays "manual" through every later resolution (a new file, an NFO change) until an
+  // administrator clears that title.
+  Result<std::map<std::string, std::string>> ExternalIDs(const Context& ctx, const id::ID& item) const override;
+  Result<std::vector<std::string>> ManualFields(const Context& ctx, const id::ID& item) const override;
+  Status SetArtworkChoice(const Context& ctx, const id::ID& item, std::string_view kind, std::string_view source,
+                          const metadata::Image& image, Time at) const override;
+  Status UnlockArtwork(const Context& ctx, const id::ID& item, std::string_view kind) const override;
+  Result<bool> DismissReview(const Context& ctx, const id::ID& item, Time at) const override;
+  // One transaction; the first failing file rolls all back ("catalog store: deleted: ...").
+  Status MarkFilesDeleted(const Context& ctx, const std::vector<id::ID>& files, Time at) const override;
+  // Reads once more, with the current name parser, the file-name titles of top-level films
+  // that older builds stored raw (a hyphenated stem or folder name, or an all-lower-case
+  // title the parser still gives), each change its own transaction that also offers an
+  // unidentified film to matching again; then records "catalog.retitle_version" 1. The
+  // number of films re-titled; with the setting at 1 already, 0 and nothing else read.
+  Result<int64_t> RetitleFromFileNames(const Context& ctx, Time now) const;
 
   // --- Arrivals: a title still downloading into a staging folder, shown before it is
   // complete. Each write is one transaction (UpdateArrival one statement).

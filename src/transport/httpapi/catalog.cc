@@ -278,7 +278,8 @@ class CatalogAPI {
 void RegisterCatalog(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<catalog::Service> svc,
                      std::shared_ptr<const catalog::ArtworkCache> cache) {
   CatalogAPI::Register(mux, std::make_shared<const CatalogAPI>(auth, svc, std::move(cache)));
-  RegisterPersonal(mux, auth, std::move(svc));
+  RegisterPersonal(mux, auth, svc);
+  RegisterCuration(mux, auth, std::move(svc));
 }
 
 }  // namespace quillmere::httpapi

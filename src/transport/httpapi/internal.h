@@ -44,6 +44,8 @@ std::optional<int> WidthOf(http::ResponseWriter& w, const http::Request& r);
 // The catalogue routes of the caller's own list, resume row and history (RegisterCatalog
 // mounts them with the rest of its group).
 void RegisterPersonal(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<catalog::Service> svc);
+// The administrators' curation routes (curation.cc), also mounted by RegisterCatalog.
+void RegisterCuration(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<catalog::Service> svc);
 
 // Mounts a handler method of a route group behind sign-in; the route holds the group, so the
 // group lives as long as its routes.

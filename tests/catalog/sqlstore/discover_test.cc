@@ -32,7 +32,7 @@ class DiscoverTest : public testing::CatalogFixture {
       return visible_;
     });
     svc_->SetClock([this] { return now_; });
-    svc_->SetCuration([this](std::string_view source) -> std::shared_ptr<const metadata::Provider> {
+    svc_->SetCuration(nullptr, [this](std::string_view source) -> std::shared_ptr<const metadata::Provider> {
       if (source != "provider:tmdb") return nullptr;
       return metadata::tmdb::New(fake_.OptionsFor("0123456789abcdef0123456789abcdef"));
     });

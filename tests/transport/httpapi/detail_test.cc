@@ -216,7 +216,9 @@ TEST_F(DetailRoutesTest, AFilmWithItsEditionsVersionsTracksAndTrailers) {
   EXPECT_EQ(d["credits"], json::array());
   EXPECT_TRUE(d["collection"].is_null());
   EXPECT_FALSE(d.contains("also"));
-  EXPECT_FALSE(d.contains("admin"));
+  // The administrator's block, without curation installed.
+  EXPECT_EQ(d["admin"], (json{{"match_state", "unmatched"}, {"manual_fields", json::array()},
+                              {"external_ids", json::object()}}));
 
   // The unlabelled edition first; in it the best version first, whatever the disk.
   ASSERT_EQ(d["editions"].size(), 2u);
