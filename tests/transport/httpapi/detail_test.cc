@@ -397,5 +397,24 @@ TEST_F(DetailRoutesTest, WhatPlaybackReads) {
   EXPECT_EQ(code(movie_, std::nullopt), "storage_offline");
 }
 
+// Without review, curation or a provider installed, the administrator's routes say so
+// instead of failing; corrections and deletion need neither.
+TEST_F(DetailRoutesTest, CurationWithoutItsServices) {
+  auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+    testing::HttpResponse r =
+        server_->Do(method, target, {"Authorization: Bearer " + token_, "Content-Type: application/json"}, body);
+    json b = json::parse(r.body, nullptr, false);
+    return std::to_string(r.status) + " " + (b.is_object() && b.contains("title") ? b["title"].get<std::string>() : r.body);
+  };
+  const std::string item = id::Encode("itm", movie_);
+  EXPECT_EQ(call("GET", "/api/v1/admin/catalog/review"), "200 {\"items\":[]}\n");
+  EXPECT_EQ(call("DELETE", "/api/v1/admin/catalog/review/" + item), "403 no metadata provider is enabled");
+  EXPECT_EQ(call("POST", "/api/v1/admin/items/" + item + "/match", R"({"provider":"tmdb","external_id":"1"})"),
+            "403 no metadata provider is enabled");
+  EXPECT_EQ(call("GET", "/api/v1/admin/metadata/search?kind=movie&q=Movie"), "403 no metadata provider is enabled");
+  EXPECT_EQ(call("GET", "/api/v1/admin/items/" + item + "/images"), "403 no metadata provider is enabled");
+  EXPECT_EQ(call("PATCH", "/api/v1/admin/items/" + item, R"({"year":2010})").substr(0, 3), "200");
+}
+
 }  // namespace
 }  // namespace quillmere::httpapi
