@@ -798,5 +798,95 @@ TEST_F(ProgressTest, Listenings) {
   EXPECT_FALSE(svc->Listen(ctx_, identity::Principal{}, song).value());
 }
 
+// A runner that places conversions on its chains itself.
+class FakePlacer final : public Runner, public Placer, public Waker {
+ public:
+  std::vector<id::ID> Active() override { return {}; }
+  bool CanEncodeVideo() override { return true; }
+  std::optional<std::string> File(const id::ID&, std::string_view) override { return std::nullopt; }
+  // The manager's own choice when it places conversions itself: the first card.
+  transcoding::Hardware Hardware() override { return chains.front().chain.hardware; }
+  std::optional<transcoding::Info> Info(const id::ID&) override { return std::nullopt; }
+  Status Start(const Context&, const id::ID&, const transcoding::Spec&) override { return Ok(); }
+  void Stop(const id::ID&) override {}
+  std::vector<transcoding::ChainState> Chains() override { return chains; }
+  transcoding::Placement Placement() override { return placement; }
+  std::pair<int, quillmere::Error> StartFirst(const Context&, const id::ID&,
+                                              const std::vector<transcoding::Spec>& specs) override {
+    asked = specs;
+    return {take, quillmere::Error()};
+  }
+  void WakeChain(const std::string& c) override { woken.push_back(c); }
+  void Wake() override { woken.push_back("*"); }
+  std::vector<transcoding::ChainState> chains;
+  transcoding::Placement placement{.all_cards = true};
+  int take = 0;
+  std::vector<transcoding::Spec> asked;
+  std::vector<std::string> woken;
+};
+
+TEST_F(StartTest, ConversionsPlacedOnChains) {
+  auto placer = std::make_shared<FakePlacer>();
+  for (std::string name : {"a", "b"}) {
+    transcoding::ChainState c;
+    c.chain.kind = "vaapi";
+    c.chain.label = "carte " + name;
+    c.chain.hardware.name = name;
+    c.chain.hardware.encoder = "h264_vaapi";
+    c.chain.hardware.decodes = [](const transcoding::Source&) { return true; };
+    c.enabled = true;
+    c.room = 4;
+    c.max_runs = 8;
+    placer->chains.push_back(c);
+  }
+  playable_ = Film("matroska", "hevc");
+  Options o;
+  o.now = [this] { return now_.load(); };
+  o.allow_experimental = true;
+  o.runner = placer;
+  auto svc = NewService(
+      store_,
+      [this](const Context&, const identity::Principal&, const id::ID&, const std::optional<id::ID>&)
+          -> quillmere::Result<catalog::Playable> { return playable_; },
+      signer_, std::move(o));
+  // The preview wakes the chain it would use.
+  Result<Plan> plan = svc->Preview(ctx_, anna_, Req());
+  ASSERT_TRUE(plan) << plan.error().Message();
+  ASSERT_TRUE(plan->placement);
+  EXPECT_EQ(plan->placement->reason, "preferred");
+  EXPECT_EQ(placer->woken, std::vector<std::string>{plan->placement->chain});
+  // The manager could start only the second candidate: its reason says the best was full.
+  placer->take = 1;
+  Result<View> v = svc->Start(ctx_, anna_, Req());
+  ASSERT_TRUE(v) << v.error().Message();
+  ASSERT_EQ(placer->asked.size(), 2u);
+  EXPECT_FALSE(placer->asked[0].keep_up);  // candidates carry no keep-up ladder
+  EXPECT_EQ(placer->asked[1].chain, "b");
+  EXPECT_EQ(One(Sprintf("SELECT json_extract(plan, '$.placement.chain') || ' ' || json_extract(plan, "
+                        "'$.placement.reason') FROM playback_sessions WHERE id = x'%s'",
+                        HexOf(id::Decode("ses", v->id).value()))),
+            "b best_chain_full");
+  // Without the manager's placement over every card, nothing is placed here.
+  placer->placement.all_cards = false;
+  placer->woken.clear();
+  ASSERT_TRUE(svc->Preview(ctx_, anna_, Req()));
+  EXPECT_EQ(placer->woken, std::vector<std::string>{"*"});  // h264_vaapi is no processor encoder
+}
+
+TEST(ChainsLineTest, OneEntryPerChain) {
+  auto c = [](std::string chain, double load, int64_t mem) {
+    Candidate x;
+    x.plan.placement = Placed{.chain = chain};
+    x.state.load = load;
+    x.state.room = 4;
+    x.state.runs = 1;
+    x.state.max_runs = 8;
+    x.state.memory = mem;
+    return x;
+  };
+  EXPECT_EQ(ChainsLine({c("nvidia", 1.5, 512 << 20), c("nvidia", 1.5, 512 << 20), c("processor", 0, 0)}),
+            "nvidia=1.50/4.00,1/8,512MB processor=0.00/4.00,1/8,0MB");
+}
+
 }  // namespace
 }  // namespace quillmere::playback
