@@ -154,6 +154,8 @@ quillmere::Result<View> Service::Start(const Context& ctx, const identity::Princ
   rec.duration_ms = duration_ms;
   rec.started_at = rec.last_activity = now;
   if (!p.device_id.IsZero()) rec.device_id = p.device_id;
+  // The device stops counting as listening to music.
+  EndListening(p.account_id, p.device_id);
 
   if (plan.mode == kDirectPlay || planned.candidates.empty()) {
     TRY(store_->Create(ctx, rec));

@@ -1071,6 +1071,11 @@ TEST_F(Serve, PlaysFilmsByTokenAndConvertsWhatTheBrowserCannotPlay) {
                       R"({"position_ms": 1000, "state": "paused", "seq": 1, "client_event_at": ")" +
                           FormatRFC3339(Now()) + "\"}");
   EXPECT_EQ(progress.status, 204) << progress.body;
+  // The resume row shows where the player paused.
+  nlohmann::json resume = call("GET", "/api/v1/me/continue");
+  ASSERT_EQ(resume.size(), 1u) << resume.dump();
+  EXPECT_NE(resume.dump().find(first), std::string::npos) << resume.dump();
+  EXPECT_NE(resume.dump().find("\"position_ms\":1000"), std::string::npos) << resume.dump();
   nlohmann::json live = call("GET", "/api/v1/admin/sessions");
   ASSERT_EQ(live.size(), 2u) << live.dump();
   for (const auto& s : live) {

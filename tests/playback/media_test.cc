@@ -796,6 +796,10 @@ TEST_F(ProgressTest, Listenings) {
   EXPECT_TRUE(svc->StopByAdmin(ctx_, admin, id::Decode("ses", sid).value()));
   EXPECT_TRUE(svc->LiveSessions(ctx_, admin).value().empty());
   EXPECT_FALSE(svc->Listen(ctx_, identity::Principal{}, song).value());
+  // A film started on the device ends its listening.
+  EXPECT_TRUE(svc->Listen(ctx_, anna_, song).value());
+  ASSERT_TRUE(svc->Start(ctx_, anna_, Req()));
+  for (const AdminSession& a : svc->LiveSessions(ctx_, admin).value()) EXPECT_NE(a.title, "Chanson");
 }
 
 // A runner that places conversions on its chains itself.
