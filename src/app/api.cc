@@ -349,7 +349,9 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
       if (m) m->Shutdown();
     }
   } shutdown_transcoder{s.subtitles, s.transcoder};
-  // 12: federation comes with its service.
+  // 12. Federation comes with its service; 12.5 the catalogue reads seek-preview sheets
+  // through the store, when there is one.
+  if (s.catalog && in.previews) s.catalog->SetPreviews(PreviewLayouts(in.previews));
   // 13. Playback: media tokens under a key derived from the secrets key; the catalogue says
   // which file of which version plays.
   if (s.catalog) {

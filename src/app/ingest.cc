@@ -28,18 +28,7 @@ struct JobSource {
   std::string state;
 };
 
-// The payload's source id (prefix "src"); a payload that does not decode is a permanent
-// bad_payload.
-Result<id::ID> PayloadSource(const jobs::Lease& lease) {
-  nlohmann::json p = nlohmann::json::parse(lease.payload, nullptr, false);
-  if (!p.is_object()) return Fail(jobs::Permanent("bad_payload", Error::New("payload: not a JSON object")));
-  auto it = p.find("source_id");
-  if (it == p.end() || !it->is_string())
-    return Fail(jobs::Permanent("bad_payload", Error::New("payload: source_id: a text is required")));
-  Result<id::ID> source = id::Decode("src", it->get<std::string>());
-  if (!source) return Fail(jobs::Permanent("bad_payload", source.error()));
-  return *source;
-}
+Result<id::ID> PayloadSource(const jobs::Lease& lease) { return PayloadID(lease, "source_id", "src"); }
 
 // The source and its library as the job sees them; a source that no longer exists is a
 // permanent source_gone.
@@ -86,6 +75,18 @@ Result<bool> PayloadFlag(const nlohmann::json& p, std::string_view key) {
 }
 
 }  // namespace
+
+Result<id::ID> PayloadID(const jobs::Lease& lease, std::string_view key, std::string_view prefix) {
+  nlohmann::json p = nlohmann::json::parse(lease.payload, nullptr, false);
+  if (!p.is_object()) return Fail(jobs::Permanent("bad_payload", Error::New("payload: not a JSON object")));
+  auto it = p.find(key);
+  if (it == p.end() || !it->is_string()) {
+    return Fail(jobs::Permanent("bad_payload", Errorf("payload: %s: a text is required", std::string(key))));
+  }
+  Result<id::ID> v = id::Decode(prefix, it->get<std::string>());
+  if (!v) return Fail(jobs::Permanent("bad_payload", v.error()));
+  return *v;
+}
 
 std::vector<jobs::HandlerSpec> ScanHandlers(const HandlerInputs& in) {
   if (!in.library || !in.scanner || !in.queue) return {};
@@ -155,8 +156,10 @@ std::vector<jobs::HandlerSpec> AnalysisHandlers(const HandlerInputs& in) {
   auto analyzer = in.analyzer;
   auto store = in.analysis;
   auto queue = in.queue;
-  jobs::Handler analyze = [library, analyzer, store, queue](const Context& ctx, const jobs::Lease& lease,
-                                                            const jobs::Progress& progress) -> Result<std::string> {
+  const bool previews = in.previews != nullptr;
+  jobs::Handler analyze = [library, analyzer, store, queue, previews](
+                              const Context& ctx, const jobs::Lease& lease,
+                              const jobs::Progress& progress) -> Result<std::string> {
     // 1 and 2. The payload, its source and library; an offline source waits for its scan.
     id::ID source_id = TRY(PayloadSource(lease));
     Result<std::pair<library::Library, library::Source>> found = library->LibraryOf(ctx, source_id);
@@ -187,11 +190,16 @@ std::vector<jobs::HandlerSpec> AnalysisHandlers(const HandlerInputs& in) {
     }
     // 6.
     if (counters.analysed > 0) library->CatalogChanged(src.library_id);
-    // 7. Music and private libraries are identified from what the analysis read. Seek
-    // previews and season markers join here with the conversion side's preview store.
+    // 7. Music and private libraries are identified from what the analysis read; seek
+    // previews where the library asks for them, and season markers of a series library,
+    // when the engine is there to make them.
     if (lib.kind == library::kKindMusic || lib.kind == library::kKindPrivate) {
       (void)EnqueueIdentify(ctx, *queue, src.id, src.library_id, src.root);
     }
+    if (previews && lib.previews_enabled && lib.kind != library::kKindMusic) {
+      (void)EnqueuePreviews(ctx, *queue, src.id, src.library_id, src.root);
+    }
+    if (previews && lib.kind == library::kKindSeries) (void)EnqueueMarkers(ctx, *queue, lib.id, lib.name);
     // 8.
     return counters.ToJSON();
   };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "catalog/markers.h"
 #include "base/context.h"
 #include "base/http/http.h"
 #include "base/result.h"
@@ -34,12 +35,19 @@ class Store;
 }
 namespace quillmere::catalog {
 class Service;
+class PreviewSource;
 }
 namespace quillmere::library {
 class Service;
 }
 namespace quillmere::secretbox {
 class Box;
+}
+namespace quillmere::transcoding {
+class PreviewStore;
+}
+namespace quillmere::ffmpeg {
+class Engine;
 }
 
 namespace quillmere::playback {
@@ -112,9 +120,15 @@ struct APIInputs {
   std::shared_ptr<library::Service> library;           // the library service
   std::shared_ptr<MetadataParts> metadata;             // the built-in modules, their service, the providers
   std::shared_ptr<const secretbox::Box> box;           // the one secret box of the process
+  std::shared_ptr<transcoding::PreviewStore> previews;  // the seek-preview store; none without FFmpeg
   // Live TV, the library and the other shared foundations join here as
   // Run builds them.
 };
+
+// The catalogue's preview source over the seek-preview store: its layouts and sheet paths.
+std::shared_ptr<const catalog::PreviewSource> PreviewLayouts(std::shared_ptr<transcoding::PreviewStore> store);
+// The recap cue reader of season markers: the engine's subtitle cues, one for one.
+catalog::CueReader RecapCues(ffmpeg::Engine engine);
 
 // The api role: builds the services of the HTTP side, serves until the run ends, stops the
 // HTTP server within the configured time, and joins its background tasks.

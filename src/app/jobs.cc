@@ -72,7 +72,11 @@ std::vector<jobs::HandlerSpec> HandlerTable(const HandlerInputs& in) {
   add(ScanHandlers(in));
   // 5. Media analysis.
   add(AnalysisHandlers(in));
-  // 6 to 10: previews, the guardian, offline copies and markers join with their services.
+  // 6. Seek previews.
+  add(PreviewsHandlers(in));
+  // 7 to 9: the guardian and offline copies join with their services.
+  // 10. Season markers.
+  add(MarkersHandlers(in));
   // 11. Identification.
   add(IdentifyHandlers(in));
   // 12 and 13. Matching.

@@ -42,6 +42,9 @@ namespace quillmere::scanner {
 class Scanner;
 class Watcher;
 }
+namespace quillmere::transcoding {
+class PreviewStore;
+}
 
 namespace quillmere::app {
 
@@ -77,7 +80,17 @@ struct HandlerInputs {
   // Tells the apps that a library's catalogue changed (spaced out per library); none until
   // the library service is built.
   std::function<void(const id::ID& library)> catalog_changed;
+  // The seek-preview store and the FFmpeg engine's path: both exist only with an engine,
+  // and seek previews and season markers run only then.
+  std::shared_ptr<transcoding::PreviewStore> previews;
+  std::string ffmpeg_path;
+  // The process logger; handlers tag it with their component.
+  logging::Logger log;
 };
+
+// The public id of a payload's key with its prefix ("source_id" and "src"); a payload that
+// does not decode is a permanent bad_payload.
+Result<id::ID> PayloadID(const jobs::Lease& lease, std::string_view key, std::string_view prefix);
 
 // Every job type this process runs, in registration order, each local-only with its time
 // limit.
@@ -123,6 +136,19 @@ std::vector<jobs::HandlerSpec> ScanHandlers(const HandlerInputs& in);
 // music or private library's source (identified from what the analysis read). The result
 // is the pass's counters.
 std::vector<jobs::HandlerSpec> AnalysisHandlers(const HandlerInputs& in);
+
+// media.previews (24 h), when the library service, the catalogue store and the preview store
+// exist. The payload is {"source_id": "src_..."}; a source gone or offline fails for good.
+// Makes the sheets of each long enough video of the source not yet settled (tone-mapped
+// for HDR, none for Dolby Vision profile 5), while the library allows previews; stops at
+// the store's size limit ("no_room", nothing purged); then removes the sheets of files
+// that are gone. The result is {"made", "failed", "no_room"?, "skipped"?}.
+std::vector<jobs::HandlerSpec> PreviewsHandlers(const HandlerInputs& in);
+// media.markers (12 h), when the preview store (so the engine), the catalogue store and the
+// library service exist. The payload is {"library_id": "lib_..."}; finds the intro,
+// credits and recap of the series library's episodes not yet checked, announces the
+// change when it found any, and answers {"markers": n}.
+std::vector<jobs::HandlerSpec> MarkersHandlers(const HandlerInputs& in);
 
 // The worker role: a runner over the queue with the table until ctx ends ("job runner: %w"
 // when the table is refused).

@@ -18,6 +18,9 @@
 #include "scanner/scanner.h"
 #include "scanner/sqlstore/sqlstore.h"
 #include "scanner/watcher.h"
+#include "transcoding/ffmpeg/ffmpeg.h"
+#include "transcoding/previews.h"
+#include "base/path.h"
 #include "base/format.h"
 #include "platform/buildinfo/buildinfo.h"
 #include "platform/secretbox/secretbox.h"
@@ -120,6 +123,7 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
   std::shared_ptr<mediaanalysis::sqlstore::Store> analysis_store;
   std::shared_ptr<mediaanalysis::Analyzer> analyzer;
   std::shared_ptr<MetadataParts> metadata;
+  std::shared_ptr<transcoding::PreviewStore> previews;
   if (api) {
     // 7.1 The coordinator database (data directory checked, instance lock, schema),
     // closed after every role (S4).
@@ -148,7 +152,18 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
                                 return requester(c, s.id, s.library_id, s.root, full, force);
                               }};
     lib_opts.is_media = [](std::string_view name) { return scanner::Indexable(name); };
-    // 7.8: the seek-preview store and the preview requester come with the conversion manager.
+    // 7.8 With FFmpeg, the seek-preview store over the cache folder's "previews" (its
+    // engine without read-ahead), and the library asks for a source's previews when they
+    // are switched on. Without it there are no previews and no season markers.
+    if (!cfg.ffmpeg_path.empty()) {
+      previews = TRY(transcoding::NewPreviewStore(
+          std::make_shared<ffmpeg::Engine>(cfg.ffmpeg_path),
+          {.dir = path::JoinPath(cfg.cache_dir, "previews"),
+           .logger = log.With(logging::String("component", "previews"))}));
+      lib_opts.previews = [queue](const Context& c, const library::Source& s) {
+        return EnqueuePreviews(c, *queue, s.id, s.library_id, s.root);
+      };
+    }
     // 7.9 The library service over its store. Its delayed catalogue events are cancelled,
     // and those being sent awaited, before the database closes.
     library = std::make_shared<library::Service>(library::sqlstore::New(db->db()), std::move(lib_opts));
@@ -224,6 +239,7 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
     in.library = library;
     in.metadata = metadata;
     in.box = box;
+    in.previews = previews;
     // 7.19: livetv starts here with its service; then the api role and the lease reaper.
     roles.Start("api", [log, in = std::move(in)](const Context& c) { return RunAPI(c, log, in); });
     roles.Start("reaper", [queue, log](const Context& c) { return RunReaper(c, *queue, log); });
@@ -250,7 +266,10 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
                            .analyzer = analyzer,
                            .analysis = analysis_store,
                            .metadata = metadata,
-                           .catalog_changed = [library](const id::ID& l) { library->CatalogChanged(l); }};
+                           .catalog_changed = [library](const id::ID& l) { library->CatalogChanged(l); },
+                           .previews = previews,
+                           .ffmpeg_path = cfg.ffmpeg_path,
+                           .log = log};
       std::vector<jobs::HandlerSpec> table = HandlerTable(inputs);
       roles.Start("worker", [queue, log, table = std::move(table)](const Context& c) {
         return RunLocalWorker(c, queue, table, log);

@@ -106,7 +106,7 @@ nlohmann::ordered_json ToJSON(const VersionView& v) {
                            {"subtitles", list(v.subtitles)},
                            {"chapters", list(v.chapters)},
                            {"markers", list(v.markers)}};
-  j["previews"] = nullptr;  // seek previews come with their service
+  j["previews"] = v.previews ? ToJSON(*v.previews) : nlohmann::ordered_json(nullptr);
   if (v.arrival) j["arrival"] = ToJSON(*v.arrival);
   return j;
 }
@@ -252,6 +252,7 @@ Result<Detail> Service::Get(const Context& ctx, const identity::Principal& p, co
     }
     view.chapters = TRY(store_->Chapters(ctx, main.file_id));
     view.markers = TRY(store_->Markers(ctx, main.file_id));
+    view.previews = PreviewsOf(main, item.id, v.id);
     if (view.availability == kArriving && main.arriving) {
       std::unordered_map<id::ID, Arrival> arrivals = TRY(store_->Arrivals(ctx, {main.file_id}));
       if (auto a = arrivals.find(main.file_id); a != arrivals.end()) view.arrival = a->second.View(Millis(main.duration));

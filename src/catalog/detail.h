@@ -76,10 +76,11 @@ struct VersionView {
   std::vector<TrackSummary> video, audio, subtitles;
   std::vector<ChapterView> chapters;
   std::vector<Marker> markers;
-  std::optional<ArrivalView> arrival;  // while the version arrives
+  std::optional<PreviewView> previews;  // none: no sheets
+  std::optional<ArrivalView> arrival;   // while the version arrives
 };
 // {"id", "label", "badges", "availability", "technical", "video", "audio", "subtitles",
-// "chapters", "markers", "previews" (null until seek previews exist), "arrival"?}
+// "chapters", "markers", "previews" (null without sheets), "arrival"?}
 nlohmann::ordered_json ToJSON(const VersionView& v);
 
 struct EditionView {

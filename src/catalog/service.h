@@ -34,6 +34,7 @@
 #include "catalog/files.h"
 #include "catalog/people.h"
 #include "catalog/playable.h"
+#include "catalog/previews.h"
 #include "catalog/trailers.h"
 #include "catalog/twins.h"
 #include "identity/identity.h"
@@ -424,6 +425,9 @@ class Service {
   void SetSavedSubtitles(SavedSubtitlesFunc f) { saved_subtitles_ = std::move(f); }
   // The copies of works across libraries; without it there are no twins.
   void SetTwins(TwinsFunc f);
+  // Where seek-preview sheets are found; without it no version shows previews and every
+  // sheet is not found.
+  void SetPreviews(std::shared_ptr<const PreviewSource> src) { previews_ = std::move(src); }
 
   // A page of the works the caller may see, filtered and sorted by the query; the total on
   // the first page only. kErrBadRequest (wrapped with the field) for a refused kind,
@@ -549,6 +553,14 @@ class Service {
   Result<catalog::Playable> Playable(const Context& ctx, const identity::Principal& p, const id::ID& item,
                                      const std::optional<id::ID>& version = std::nullopt) const;
 
+  // --- Seek previews (previews.cc).
+  // The sheet of that number of a version of an item the caller may see ("image/jpeg");
+  // kErrNotFound for another item's version, a sheet never made, or without a source.
+  Result<Image> PreviewSheet(const Context& ctx, const identity::Principal& p, const id::ID& item,
+                             const id::ID& version, int64_t sheet) const;
+  // The previews of a version's main file of the item; none without sheets.
+  std::optional<PreviewView> PreviewsOf(const FileInfo& main, const id::ID& item, const id::ID& version) const;
+
   // --- Trailers (trailers.cc).
   // The file of a local trailer of the item for the caller: kErrNotFound for an item it
   // cannot see, another item's trailer or a provider video; kErrStorageOffline when its
@@ -619,6 +631,7 @@ class Service {
   Result<Image> LocalImage(const Context& ctx, const ArtworkCache& cache, const ArtworkRef& a) const;
 
   WakeFunc wake_;
+  std::shared_ptr<const PreviewSource> previews_;
   SavedSubtitlesFunc saved_subtitles_;
   // Lists the subtitle files beside a video for the detail page, bounded.
   struct SidecarLister;

@@ -98,8 +98,6 @@ double RoomOf(const Placement& p, const Chain& c);
 // hardware that offers it, else 0.
 int MaxRuns(bool auto_runs, int max_runs, int max_encodes, int h, const Placement& p,
             const std::vector<std::unique_ptr<ChainRun>>& chains);
-// The bytes of everything below a folder that is not a folder (unreadable entries skipped).
-int64_t DirSize(const std::string& folder);
 // Available system memory from a /proc/meminfo text; 0 when it cannot be told.
 int64_t MemAvailable(std::string_view meminfo);
 

@@ -34,6 +34,17 @@ const quillmere::Error kErrNotStarted = Coded("transcode_failed", 502, "the medi
 const quillmere::Error kErrStopped =
     Coded("session_stopped", 409, "the session was stopped while its conversion started");
 const quillmere::Error kErrUnreadable = quillmere::Error::Fixed("transcoding: the file could not be read");
+const quillmere::Error kErrNoPreviewRoom = quillmere::Error::Fixed("transcoding: no room left for previews");
+
+std::string OpenFailure::Message() const { return kErrUnreadable.Message() + ": " + cause.Message(); }
+
+quillmere::Error Unopened(const quillmere::Error& cause) {
+  OpenFailure f;
+  f.cause = cause;
+  return quillmere::Error::Make(std::move(f), {kErrUnreadable, cause});
+}
+
+bool IsUnopened(const quillmere::Error& err) { return As<OpenFailure>(err) != nullptr; }
 const quillmere::Error kErrConversionFailed = quillmere::Error::Fixed("transcoding: the conversion failed");
 
 nlohmann::ordered_json ToJSON(const Rung& r) {

@@ -295,6 +295,22 @@ extern const quillmere::Error kErrStopped;     // session_stopped 409
 // The kinds of engine failures.
 extern const quillmere::Error kErrUnreadable;        // "transcoding: the file could not be read"
 extern const quillmere::Error kErrConversionFailed;  // "transcoding: the conversion failed"
+// A library file that could not be opened for an engine run (a disk gone offline, EIO, too
+// many open files). It is kErrUnreadable by its text and by Is, as callers of the engine
+// expect, but it is an error of the attempt, never a verdict about the file: stores that
+// remember unreadable files test for it (IsUnopened) and remember nothing.
+class OpenFailure final : public ErrorValue {
+ public:
+  quillmere::Error cause;
+  std::string Message() const override;
+  std::string_view TypeName() const override { return "transcoding.OpenFailure"; }
+};
+quillmere::Error Unopened(const quillmere::Error& cause);
+bool IsUnopened(const quillmere::Error& err);
+// No preview sheets may be made: the store's room is used up.
+extern const quillmere::Error kErrNoPreviewRoom;  // "transcoding: no room left for previews"
+// The bytes of everything below a folder that is not a folder (unreadable entries skipped).
+int64_t DirSize(const std::string& folder);
 
 // A live engine run. Done ends once the run has ended; Err waits for it and answers none
 // for a clean end or one asked by Stop. Offset + Position is the media time reached.

@@ -553,8 +553,10 @@ TEST_F(Serve, RunsTheDailyMaintenanceJobAndPlansTheNext) {
   env["QUILLMERE_ADMIN_ADDR"] = "127.0.0.1:" + std::to_string(admin);
   ServerProcess p(dir.Join("log"), {"serve"}, env);
   ASSERT_TRUE(p.WaitLog("job runner started")) << p.Log();
-  // media.analyze when ffprobe is found on the search path.
+  // media.analyze when ffprobe is found on the search path, seek previews and season markers
+  // when ffmpeg is.
   std::string analyze = access("/usr/bin/ffprobe", X_OK) == 0 ? ",\"media.analyze\"" : "";
+  if (access("/usr/bin/ffmpeg", X_OK) == 0) analyze += ",\"media.markers\",\"media.previews\"";
   EXPECT_NE(p.Log().find("\"types\":[\"catalog.identify\",\"library.probe_sources\",\"library.scan\",\"library.scan_all\","
                               "\"maintenance.purge_jobs\"" +
                               analyze + ",\"metadata.match\",\"metadata.match_all\"]"),

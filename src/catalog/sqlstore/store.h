@@ -25,6 +25,7 @@
 #include "catalog/errors.h"
 #include "catalog/identify.h"
 #include "catalog/local_artwork.h"
+#include "catalog/markers.h"
 #include "catalog/match.h"
 #include "catalog/service.h"
 #include "platform/id/id.h"
@@ -65,7 +66,8 @@ class Store : public catalog::IdentifyStore,
               public catalog::MatchStore,
               public catalog::TrailerStore,
               public catalog::ReviewStore,
-              public catalog::CurateStore {
+              public catalog::CurateStore,
+              public catalog::MarkerStore {
  public:
   explicit Store(sqlitedb::DB& db) : db_(&db) {}
 
@@ -181,6 +183,20 @@ class Store : public catalog::IdentifyStore,
   // The works in review that still have a file on disk, newest added first.
   Result<std::vector<catalog::Item>> PendingReview(const Context& ctx, int64_t limit) const override;
   Status ResetProviderChecked(const Context& ctx, const id::ID& item) const override;
+
+  // --- Season markers and seek previews (markers.cc).
+  // Every file linked to an episode of the library that is present, analysed ("ok") and on
+  // an online source, by season, episode number and file id, with its audio and text
+  // subtitle streams to read and whether it was checked at its size and time.
+  Result<std::vector<MarkerEpisode>> MarkerEpisodes(const Context& ctx, const id::ID& library) const override;
+  // One transaction: each episode's markers replaced by the map's, its check recorded.
+  Status SaveMarkers(const Context& ctx, const std::vector<MarkerEpisode>& episodes, const MarkerMap& markers,
+                     Time at) const override;
+  // The source's present files linked to a version, analysed ("ok"), at least 60 s long,
+  // with their first video stream, by relative path.
+  Result<std::vector<PreviewFile>> PreviewFiles(const Context& ctx, const id::ID& source) const;
+  // Id, size and time of every file not deleted.
+  Result<std::vector<PreviewFile>> PreviewKeys(const Context& ctx) const;
 
   // --- The detail page (detail.cc): a file's chapters by position, its markers by start.
   Result<std::vector<ChapterView>> Chapters(const Context& ctx, const id::ID& file) const override;

@@ -48,13 +48,14 @@ struct SoftFlags {
 };
 
 // The engine: a value built once by start-up and copied freely. It offers the manager's
-// Engine, ChainDetector, ProcessorTimer and Waker interfaces.
+// Engine, ChainDetector, ProcessorTimer and Waker interfaces, and makes preview sheets.
 class Engine final : public transcoding::Engine,
                      public transcoding::ChainDetector,
                      public transcoding::ProcessorTimer,
                      public transcoding::Waker,
                      public transcoding::SubtitleExtractor,
-                     public transcoding::SubtitleGroupExtractor {
+                     public transcoding::SubtitleGroupExtractor,
+                     public transcoding::PreviewGenerator {
  public:
   Engine() = default;
   explicit Engine(std::string path, readahead::Manager read_ahead = {})
@@ -120,7 +121,46 @@ class Engine final : public transcoding::Engine,
   // The time of the first video frame a copied-video run starts with (a probe run of 15 s at
   // most); none when it cannot be told or lies outside 0..Seek.
   std::optional<Duration> FirstFrame(const Context& ctx, const transcoding::Spec& spec) const;
+
+  // --- Short jobs answering in memory. Each opens the file inside root (kErrUnreadable via
+  // transcoding::Unopened when it cannot), runs the engine confined at niceness 10 and
+  // stops it (SIGTERM, killed 3 s later) when ctx ends; kErrNotStarted without an engine.
+  // A JPEG of the first picture of the first video stream (a photo itself), at most width
+  // pixels wide and never enlarged; 30 s, 8 MiB. Every engine failure is kErrUnreadable;
+  // width below 1 fails at once.
+  Result<std::string> Thumbnail(const Context& ctx, const std::string& root, const std::string& rel,
+                                int width) const;
+  // The bytes of one attached-picture stream (absolute stream number) as they are; 16 MiB.
+  Result<std::string> ExtractCover(const Context& ctx, const std::string& root, const std::string& rel,
+                                   int stream) const;
+  // The cues of one text subtitle stream over the first limit of the file, in file order
+  // (limit + 120 s, 4 MiB).
+  Result<std::vector<transcoding::Cue>> SubtitleCues(const Context& ctx, const std::string& root,
+                                                     const std::string& rel, int stream, Duration limit) const;
+  // The raw Chromaprint values of one audio stream over [from, from + length), one per
+  // step of 123,839,758 ns (length + 120 s, 1 MiB).
+  Result<std::vector<uint32_t>> AudioFingerprint(const Context& ctx, const std::string& root, const std::string& rel,
+                                                 int stream, Duration from, Duration length) const;
+  // Writes the sheets "sheet%03d.jpg" of the layout into folder (the engine's working
+  // folder), from 1; with tone mapping first when the source asks for it, and once more
+  // without when that run fails. Sheets written before a failure stay.
+  Status GeneratePreviews(const Context& ctx, const transcoding::PreviewSource& src,
+                          const transcoding::PreviewLayout& layout, const std::string& folder) const override;
 };
+
+// SubRip text as cues: CR LF read as LF, blocks between empty lines, each block's first
+// timing line ("," or "." before the fraction) and the lines after it as the text.
+std::vector<transcoding::Cue> ParseSRT(std::string_view text);
+// Milliseconds of an SRT time; the fraction's first three digits padded with zeros on the
+// right ("5" is 500 ms); none for digits that do not make a time.
+std::optional<int64_t> SrtMs(std::string_view h, std::string_view m, std::string_view s, std::string_view f);
+// Consecutive little-endian 32-bit values; a trailing partial value is dropped.
+std::vector<uint32_t> FingerprintValues(std::string_view raw);
+// The picture filter of a preview run ("fps=1000/10000,scale=320:180,tile=10x10") and the
+// number of sheets it asks for: ceil(frames / tiles per sheet) + 1, at most 500 (500 when
+// the frames are unknown).
+std::string PreviewFilter(const transcoding::PreviewLayout& l, bool tone);
+int PreviewSheetsAsked(const transcoding::PreviewLayout& l);
 
 // The version word of a -version output's first line.
 Result<std::string> ParseVersion(std::string_view output);

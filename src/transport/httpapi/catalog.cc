@@ -121,6 +121,7 @@ class CatalogAPI {
     route("GET /api/v1/items/{itemId}", &CatalogAPI::Detail);
     route("GET /api/v1/items/{itemId}/children", &CatalogAPI::Children);
     route("GET /api/v1/items/{itemId}/trailers/{trailerId}/file", &CatalogAPI::TrailerFile);
+    route("GET /api/v1/items/{itemId}/previews/{versionId}/{sheet}", &CatalogAPI::PreviewSheet);
     route("GET /api/v1/items/facets", &CatalogAPI::Facets);
     route("GET /api/v1/search", &CatalogAPI::Search);
     route("GET /api/v1/people/{personId}", &CatalogAPI::Person);
@@ -178,6 +179,21 @@ class CatalogAPI {
     h.Set("Content-Security-Policy", "default-src 'none'");
     h.Set("X-Content-Type-Options", "nosniff");
     http::ServeContent(w, r, "", f->mod_time, f->file.Fd(), f->size);
+  }
+
+  // One seek-preview sheet; any integer passes here, the service knows which were made.
+  void PreviewSheet(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    std::optional<id::ID> item = PathID(w, r, "itemId", catalog::kItemPrefix);
+    if (!item) return;
+    std::optional<id::ID> version = PathID(w, r, "versionId", "ver");
+    if (!version) return;
+    const std::string sheet = r.PathValue("sheet");
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(sheet.data(), sheet.data() + sheet.size(), n);
+    if (sheet.empty() || ec != std::errc() || end != sheet.data() + sheet.size()) {
+      return WriteProblem(w, r, BadRequest("sheet: a number from 1"));
+    }
+    Image(w, r, svc_->PreviewSheet(r.ctx, p, *item, *version, n));
   }
 
   void Facets(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {

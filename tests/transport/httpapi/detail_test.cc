@@ -418,3 +418,63 @@ TEST_F(DetailRoutesTest, CurationWithoutItsServices) {
 
 }  // namespace
 }  // namespace quillmere::httpapi
+
+namespace quillmere::httpapi {
+namespace {
+
+// Sheets of one state of one file, as the preview store would give them.
+class FakePreviews final : public catalog::PreviewSource {
+ public:
+  std::optional<catalog::PreviewLayout> Layout(const id::ID& f, int64_t size, int64_t mtime) const override {
+    if (f != file || size != 1 || mtime != 1700000000000) return std::nullopt;
+    return catalog::PreviewLayout{.interval_ms = 10000, .tile_width = 320, .tile_height = 180, .columns = 10,
+                                  .rows = 10, .frames = 150, .sheets = 2};
+  }
+  std::pair<std::string, bool> SheetPath(const id::ID& f, int64_t size, int64_t mtime, int64_t n) const override {
+    std::optional<catalog::PreviewLayout> l = Layout(f, size, mtime);
+    if (!l || n < 1 || n > l->sheets) return {"", false};
+    return {sheet, true};
+  }
+  id::ID file;
+  std::string sheet;
+};
+
+TEST_F(DetailRoutesTest, SeekPreviewSheets) {
+  auto previews = std::make_shared<FakePreviews>();
+  previews->file = hd_file_;
+  previews->sheet = tmp_.Join("sheet001.jpg");
+  std::ofstream(previews->sheet) << "\xff\xd8\xff\xe0 a jpeg";
+  catalog_->SetPreviews(previews);
+
+  const std::string base = "/api/v1/items/" + id::Encode("itm", movie_) + "/previews/" + id::Encode("ver", hd_) + "/";
+  json d = Detail(movie_);
+  const json& versions = d["editions"][0]["versions"];
+  EXPECT_TRUE(versions[0]["previews"].is_null());  // the 4K version has none
+  EXPECT_EQ(versions[1]["previews"],
+            json({{"interval_ms", 10000}, {"tile_width", 320}, {"tile_height", 180}, {"columns", 10}, {"rows", 10},
+                  {"frames", 150}, {"sheets", {base + "1?k=1-18bcfe56800", base + "2?k=1-18bcfe56800"}}}));
+
+  testing::HttpResponse sheet = Get(versions[1]["previews"]["sheets"][0]);
+  EXPECT_EQ(sheet.status, 200);
+  EXPECT_EQ(sheet.body, "\xff\xd8\xff\xe0 a jpeg");
+  EXPECT_EQ(sheet.header.Get("Content-Type"), "image/jpeg");
+  EXPECT_EQ(sheet.header.Get("Cache-Control"), "private, max-age=604800, immutable");
+  struct Case {
+    std::string target;
+    int status;
+  };
+  const std::string other = "/api/v1/items/" + id::Encode("itm", episode_) + "/previews/" + id::Encode("ver", hd_) + "/1";
+  for (const Case& c : {Case{base + "0", 404}, Case{base + "3", 404}, Case{base + "-1", 404}, Case{base + "x", 400},
+                        Case{base + "1.5", 400}, Case{other, 404},
+                        Case{"/api/v1/items/" + id::Encode("itm", movie_) + "/previews/" + id::Encode("ver", uhd_) + "/1", 404},
+                        Case{"/api/v1/items/" + id::Encode("itm", movie_) + "/previews/ver_bad/1", 404}}) {
+    testing::HttpResponse r = Get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;
+    if (c.status == 400) {
+      EXPECT_NE(r.body.find("sheet: a number from 1"), std::string::npos) << r.body;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::httpapi

@@ -1,0 +1,51 @@
+// Raw Chromaprint values of one audio stream over a time window, through the engine's
+// chromaprint output.
+#include "base/format.h"
+#include "transcoding/ffmpeg/args.h"
+#include "transcoding/ffmpeg/ffmpeg.h"
+#include "transcoding/ffmpeg/oneshot.h"
+
+namespace quillmere::ffmpeg {
+
+namespace {
+constexpr size_t kFingerprintMax = 1048576;  // 1 MiB
+constexpr Duration kSlack = seconds(120);
+}  // namespace
+
+std::vector<uint32_t> FingerprintValues(std::string_view raw) {
+  std::vector<uint32_t> out;
+  out.reserve(raw.size() / 4);
+  for (size_t i = 0; i + 4 <= raw.size(); i += 4) {
+    auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(raw[i + k])); };
+    out.push_back(b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24);
+  }
+  return out;
+}
+
+Result<std::vector<uint32_t>> Engine::AudioFingerprint(const Context& ctx, const std::string& root,
+                                                       const std::string& rel, int stream, Duration from,
+                                                       Duration length) const {
+  if (path.empty()) return Fail(transcoding::kErrNotStarted);
+  const Duration bound = length + kSlack;
+  auto [run_ctx, cancel] = WithTimeout(ctx, bound);
+  struct Cancel {
+    CancelFunc f;
+    ~Cancel() { f(); }
+  } done{cancel};
+  Input in = TRY(detail::OneShotCommand(
+      path, root, rel, {"-nostdin", "-hide_banner", "-loglevel", "error", "-ss", Seconds(from, 3)},
+      {"-t", Seconds(length, 3), "-map", "0:" + std::to_string(stream), "-vn", "-sn", "-dn", "-ac", "2", "-f",
+       "chromaprint", "-fp_format", "raw", "pipe:1"}));
+  CappedOutput out(kFingerprintMax);
+  Tail tail;
+  detail::Ended ended = TRY(detail::RunOneShot(
+      run_ctx, std::move(in.cmd), [&](std::string_view b) { return static_cast<bool>(out.Write(b)); }, tail));
+  if (!ended.Success()) {
+    if (Error e = ctx.Err(); e) return Fail(e);
+    if (Error e = out.Exceeded(run_ctx, bound); e) return Fail(e);
+    return Fail(MakeFailure(ended.status, ended.wait_error, &ended.args, tail, false));
+  }
+  return FingerprintValues(out.String());
+}
+
+}  // namespace quillmere::ffmpeg
