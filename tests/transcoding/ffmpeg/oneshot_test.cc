@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/process.h"
 #include "base/strings.h"
 #include "platform/mediaexec/confine.h"
+#include "testing/eventually.h"
 #include "testing/fake_engine.h"
 #include "testing/tempdir.h"
 #include "transcoding/ffmpeg/ffmpeg.h"
@@ -188,6 +190,23 @@ TEST_F(OneShotTest, PicturesStayWithinTheirByteBudget) {
   ASSERT_FALSE(fp);
   EXPECT_TRUE(Is(fp.error(), transcoding::kErrConversionFailed));
   EXPECT_NE(fp.error().Message().find("engine output past 1048576 bytes"), std::string::npos) << fp.error().Message();
+}
+
+TEST_F(OneShotTest, AStoppedPictureIsNoVerdictOnTheFile) {
+  // The engine ends on SIGTERM; the caller who went away gets its own reason back, not an
+  // unreadable picture.
+  std::ofstream(tmp_.Join("lib/a.png")) << "x";
+  Engine slow(Script("exec sleep 30"));
+  auto [ctx, cancel] = WithCancel(ctx_);
+  std::thread stopper([&, cancel = cancel] {
+    (void)testing::Eventually([&] { return !Calls().empty(); });
+    cancel();
+  });
+  Result<std::string> r = slow.Thumbnail(ctx, Lib(), "a.png", 320);
+  stopper.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), kCanceled)) << r.error().Message();
+  EXPECT_FALSE(Is(r.error(), transcoding::kErrUnreadable));
 }
 
 TEST_F(OneShotTest, CoverIsCopiedAsItIs) {
