@@ -23,6 +23,8 @@
 #include "identity/service.h"
 #include "identity/sqlstore/sqlstore.h"
 #include "library/library.h"
+#include "migration/migration.h"
+#include "migration/sqlstore/sqlstore.h"
 #include "notify/installkey.h"
 #include "platform/buildinfo/buildinfo.h"
 #include "playback/service.h"
@@ -62,6 +64,7 @@ struct APIServices {
   std::shared_ptr<logging::Recent> recent;       // 31
   std::shared_ptr<logging::Level> level;         // 31
   buildinfo::Info build;                         // 33
+  std::shared_ptr<migration::Service> migration;  // 37
 };
 
 // How long the background tasks of the role may take to end once the run is over, before a
@@ -111,6 +114,7 @@ Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs
   o.level = s.level;
   o.remote = s.remote;
   o.playback = s.playback;
+  o.migration = s.migration;
   o.ready_checks.push_back({"database", [db = in.db](const Context& c) { return db->db().Ping(c); }});
   Result<http::Handler> handler = httpapi::NewHandler(o);
   if (!handler) return Fail(handler.error());
@@ -452,8 +456,11 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
   // 32. Error reports come with their service.
   // 33.
   s.build = buildinfo::Get();
-  // 34 to 37: surfaces, studio, the guardian's verification request and the watch-state
-  // import come with their services.
+  // 34 to 36: surfaces, studio and the guardian's verification request come with their
+  // services.
+  // 37. The watch-state import, reading its sources through a client of its own (120 s for
+  // each exchange, no redirect followed).
+  s.migration = migration::NewService(migration::sqlstore::New(in.db->db()), {.http_client = migration::SourceClient()});
 
   // 38.
   return HTTPFront(ctx, log, in, s);

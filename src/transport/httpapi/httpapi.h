@@ -81,6 +81,10 @@ namespace quillmere::playback {
 class Service;
 }  // namespace quillmere::playback
 
+namespace quillmere::migration {
+class Service;
+}  // namespace quillmere::migration
+
 namespace quillmere::logging {
 class Recent;
 class Level;
@@ -160,6 +164,8 @@ struct Options {
   // Playback: the session routes (with the identity service) and the media routes, which
   // the playback token alone opens.
   std::shared_ptr<playback::Service> playback;
+  // The watch-state import: its two administrator routes (with the identity service).
+  std::shared_ptr<migration::Service> migration;
 };
 
 // The whole API as one handler. Fails when two routes conflict or the request instruments

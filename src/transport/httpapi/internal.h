@@ -69,6 +69,8 @@ std::optional<int64_t> LimitOf(http::ResponseWriter& w, const http::Request& r);
 std::optional<catalog::Query> ListFilters(http::ResponseWriter& w, const http::Request& r);
 // The playback sessions and the media addresses of their tokens.
 void RegisterPlayback(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<playback::Service> svc);
+// The watch-state import (migration.cc): preview and import, administrators only.
+void RegisterMigration(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<migration::Service> svc);
 void RegisterServer(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<system::Service> svc);
 // The Android apps carried in the clients folder (their descriptions and packages).
 void RegisterClients(http::ServeMux& mux, const AuthAPI& auth, const std::string& dir);
