@@ -10,22 +10,27 @@
 #include <vector>
 
 #include "base/time.h"
+#include "transcoding/fmp4.h"
 #include "transcoding/manager.h"
 #include "transcoding/transcoding.h"
 
 namespace quillmere::transcoding {
 
-// One segment and one parsed part playlist of a stepped-down or continued conversion.
-struct PlaylistSeg {
-  std::vector<std::string> tags;
-  std::string uri;
-  Duration dur{0};
-};
-struct PlaylistPart {
-  std::vector<std::string> header;
-  std::string map_line;
-  std::vector<PlaylistSeg> segs;
-  bool ended = false;
+// The speed of a run over the last 20 s: samples of the media time reached (Offset plus
+// Position) at wall-clock instants, oldest first.
+struct SpeedMeter {
+  struct Sample {
+    Time at;
+    Duration pos;
+  };
+  std::vector<Sample> samples;
+  void Reset() { samples.clear(); }
+  // A sample not after the newest, or a position going back, starts the meter again; the
+  // oldest samples are dropped so that exactly one aged 20 s or more remains.
+  void Add(Time now, Duration pos);
+  // (span, speed): media time per wall time over the span; both 0 with fewer than two
+  // samples or no span.
+  std::pair<Duration, double> Speed() const;
 };
 
 // A session's conversion. Every field is read and written under the manager's lock.
@@ -57,7 +62,20 @@ struct Entry {
   int rung = 0;
   std::vector<PlaylistPart> kept;
   bool closed = false;  // finished: no run may be attached any more
-  bool switching = false;
+  bool switching = false;  // a step-down is replacing the run
+  // Keep-up: the speed samples, no measure before settled, a pending in-run resize from
+  // the media time resize_at, and what became of in-run resizes.
+  SpeedMeter meter;
+  Time settled{};
+  Duration resize_at{0};
+  bool resized_in_run = false;
+  bool resize_stuck = false;
+  bool no_gain = false;  // "no smaller size would keep up" was logged
+  // What the last joined playlist was made from: the running part's playlist size (-1
+  // forces the next join), modification time and part number.
+  int64_t pl_size = -1;
+  Time pl_time{};
+  int pl_part = 0;
   bool failed = false;
   bool releasable = false;
   bool parked = false, released = false, due = false, lent = false;
@@ -84,6 +102,19 @@ struct RoomView {
   int64_t available = 0;       // available system memory; 0: unknown
   Time now{};
 };
+
+// The request at rung i of its ladder (unchanged without an encode, a ladder or that rung).
+Spec WithRung(const Spec& req, int i);
+
+// Keep-up's ladder decisions. RungCost: the cost of rung i relative to rung 0. PickRung:
+// the first smaller rung forecast at 1.15 or faster, else the smallest; -1 at the
+// smallest. Behind: the verdict on a speed measured over a span. WorthIt: whether a
+// forecast gains enough over the speed now.
+double RungCost(const std::vector<Rung>& rungs, int i);
+int PickRung(const std::vector<Rung>& rungs, int cur, double speed);
+double Forecast(const std::vector<Rung>& rungs, int cur, int to, double speed);
+bool Behind(Duration span, double speed);
+bool WorthIt(double speed, double forecast);
 
 // The system memory a request takes.
 int64_t SystemCost(const Spec& req, const std::vector<std::unique_ptr<ChainRun>>& chains);

@@ -92,16 +92,6 @@ void SizeBelow(int fd, int64_t& total) {
   ::closedir(d);
 }
 
-Spec WithRung(const Spec& req, int i) {
-  if (!req.encode || !req.keep_up || i < 0 || size_t(i) >= req.keep_up->rungs.size()) return req;
-  Spec s = req;
-  const Rung& r = req.keep_up->rungs[size_t(i)];
-  s.encode->width = r.width;
-  s.encode->height = r.height;
-  s.encode->bitrate = r.bitrate;
-  return s;
-}
-
 Spec HybridSpec(const Spec& req) {
   Spec s = req;
   if (s.encode) {
@@ -875,15 +865,18 @@ std::optional<transcoding::Info> Manager::Info(const id::ID& session) {
 
 std::optional<std::string> Manager::File(const id::ID& session, std::string_view name) {
   if (!RE2::FullMatch(name, ServedName())) return std::nullopt;
-  std::string p;
+  std::shared_ptr<Entry> e;
+  bool joined;
   {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(session);
     if (it == sessions_.end()) return std::nullopt;
-    Entry& e = *it->second;
-    if ((e.part > 0 || !e.kept.empty()) && name == "index.m3u8") JoinedPlaylist(e);
-    p = path::JoinPath(e.dir, std::string(name));
+    e = it->second;
+    joined = e->part > 0 || !e->kept.empty();
   }
+  // Outside mu_: the join takes the playlist lock first.
+  if (joined && name == "index.m3u8") JoinedPlaylist(e);
+  const std::string p = path::JoinPath(e->dir, std::string(name));
   if (!sharedfile::Stat(p)) return std::nullopt;
   return p;
 }

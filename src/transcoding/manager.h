@@ -158,6 +158,7 @@ class Manager {
  private:
   friend Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<const Engine> engine, Options o);
   Manager(std::shared_ptr<const Engine> engine, Options o);
+  friend struct ManagerPeer;  // tests drive the watch's steps with their own clock
 
   void Detect(bool encodes_follow, bool runs_follow);
   bool WaitReady(const Context& ctx);
@@ -203,9 +204,15 @@ class Manager {
   void NoteSpeedLocked(Entry& e, const Run& run);
   bool ClaimPark(Entry& e);
   void DiedAhead(const std::shared_ptr<Entry>& e, const std::shared_ptr<Run>& run, Duration lived);
+  // Keep-up (keepup.cc) and the joined playlist of a conversion's parts.
   Spec InRun(const Spec& req) const;
   bool KeepUpCheck(const std::shared_ptr<Entry>& e, const std::shared_ptr<Run>& run, Time now, bool paused);
-  void JoinedPlaylist(Entry& e);
+  bool ResizeInRun(const std::shared_ptr<Entry>& e, const std::shared_ptr<Run>& run, int to, double speed);
+  bool StepDown(const std::shared_ptr<Entry>& e, const std::shared_ptr<Run>& run, int to, double speed);
+  // Starts a continuation part (req becomes what was started) and waits for its first
+  // segment.
+  Result<std::shared_ptr<Run>> LaunchPart(const std::shared_ptr<Entry>& e, Spec& req);
+  void JoinedPlaylist(const std::shared_ptr<Entry>& e);
 
   std::shared_ptr<const Engine> engine_;
   Options o_;
@@ -234,6 +241,8 @@ class Manager {
   transcoding::Placement place_;
   bool auto_runs_ = false;
   mutable std::mutex mu_;
+  // Serialises the writes of joined playlists; taken before mu_, never while mu_ is held.
+  std::mutex pl_mu_;
   std::map<id::ID, std::shared_ptr<Entry>> sessions_;
   // Replaced generations whose folders are still to be removed, per session: a session that
   // starts again meanwhile numbers its generations above them, so that a late removal never

@@ -71,7 +71,7 @@ std::optional<Duration> Engine::FirstFrame(const Context& ctx, const transcoding
                                      "-ss", Seconds(spec.seek, 3), "-copyts"};
   std::vector<std::string> after = {"-map", "0:" + std::to_string(spec.video_index), "-c", "copy", "-frames:v", "1",
                                     "-f", "framecrc", "-"};
-  Result<Input> in = MakeCommand(path, before, spec, after);
+  Result<Input> in = MakeCommand(ctx, path, before, spec, after);
   if (!in) return std::nullopt;
   in->cmd.env = EngineEnvironment();
   SetProcessOptions(in->cmd);

@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "transcoding/ffmpeg/cards.h"
+#include "transcoding/fmp4.h"
 
 namespace quillmere::ffmpeg {
 
@@ -254,9 +255,8 @@ std::vector<std::string> Args(const Spec& spec) {
   if (resizable) Append(a, {"-quillmere_reinit_file", "reinit.txt", "-sws_flags", "lanczos"});
   // 7. The HLS output.
   const bool continuation = ContinuationPart(spec);
-  const std::string n = continuation ? std::to_string(spec.part->n) : "";
-  const std::string init = continuation ? "init" + n + ".mp4" : "init.mp4";
-  const std::string playlist = continuation ? "part" + n + ".m3u8" : "index.m3u8";
+  const int n = continuation ? spec.part->n : 0;
+  const std::string init = transcoding::InitName(n), playlist = transcoding::PlaylistName(n);
   const std::string muxer = continuation || resizable || FreshEncode(spec)
                                 ? "use_editlist=0:movflags=+frag_discont+negative_cts_offsets"
                                 : "use_editlist=0";

@@ -21,6 +21,7 @@
 #include "storage/root.h"
 #include "transcoding/ffmpeg/args.h"
 #include "transcoding/ffmpeg/cards.h"
+#include "transcoding/ffmpeg/follow.h"
 
 namespace quillmere::ffmpeg {
 
@@ -130,15 +131,20 @@ void SetProcessOptions(Command& cmd) {
   cmd.kill_with_parent = true;
 }
 
-Result<Input> MakeCommand(const std::string& engine, const std::vector<std::string>& before, const Spec& spec,
-                          const std::vector<std::string>& after) {
-  // A file still being written is read as it is for now: without splicing, it is decoded
-  // from its start.
-  storage::Root root = TRY(storage::OpenRoot(spec.root));
-  Result<storage::File> file = root.Open(spec.rel_path);
-  (void)root.Close();
-  if (!file) return Fail(file.error());
+Result<Input> MakeCommand(const Context& ctx, const std::string& engine, const std::vector<std::string>& before,
+                          const Spec& spec, const std::vector<std::string>& after) {
   Input in;
+  Result<storage::File> file;
+  if (spec.follow) {
+    FollowedInput followed = TRY(FollowInput(ctx, spec));
+    in.copier = std::move(followed.copier);
+    file = std::move(followed.read_end);
+  } else {
+    storage::Root root = TRY(storage::OpenRoot(spec.root));
+    file = root.Open(spec.rel_path);
+    (void)root.Close();
+    if (!file) return Fail(file.error());
+  }
   in.cmd.path = engine;
   in.cmd.args = {engine};
   in.cmd.args.insert(in.cmd.args.end(), before.begin(), before.end());
@@ -333,6 +339,7 @@ struct RunState {
   Duration resized{0};
   int out = -1, errp = -1;      // read ends of the engine's standard output and error
   int wake[2] = {-1, -1};       // written when the wait delay has passed
+  std::jthread copier;          // the growing file's copy, ended by the cancel
   std::mutex kill_mu;
   Timer kill_timer;
   bool ended = false;
@@ -404,6 +411,7 @@ struct RunState {
                         false);
     }
     cancel();
+    if (copier.joinable()) copier.join();
     close_done();
   }
 
@@ -489,12 +497,14 @@ Result<std::shared_ptr<transcoding::Run>> Engine::Start(const Context& ctx, cons
     RemoveOption(before, "-readrate_initial_burst");
   }
   const bool seek = spec.seek > Duration{0};
+  Spec run_spec = spec;
   if (spec.follow && seek) {
-    // Without splicing the growing file is decoded from its start and the output dropped
-    // up to the seek point.
+    // The growing file is fed from the last cluster at or before the seek point (or from
+    // its start when none is found), and the output dropped up to the seek point.
+    Splice(*run_spec.follow, spec);
     RemoveOption(before, "-readrate");
     RemoveOption(before, "-readrate_initial_burst");
-    after.insert(after.begin(), {"-ss", Seconds(spec.seek - spec.follow->at, 3)});
+    after.insert(after.begin(), {"-ss", Seconds(spec.seek - run_spec.follow->at, 3)});
   }
   if (!spec.follow && seek && spec.video_index >= 0 && !spec.encode) {
     if (std::optional<Duration> first = FirstFrame(ctx, spec)) {
@@ -512,7 +522,7 @@ Result<std::shared_ptr<transcoding::Run>> Engine::Start(const Context& ctx, cons
   std::tie(state->ctx, state->cancel) = WithCancel(ctx);
   std::tie(state->done, state->close_done) = WithCancel(Context());
   state->start = start;
-  Result<Input> in = MakeCommand(path, before, spec, after);
+  Result<Input> in = MakeCommand(state->ctx, path, before, run_spec, after);
   if (!in) {
     state->cancel();
     return Fail(Errorf("%w: %v", transcoding::kErrUnreadable, in.error()));
@@ -562,6 +572,7 @@ Result<std::shared_ptr<transcoding::Run>> Engine::Start(const Context& ctx, cons
     return Fail(Errorf("%w: %v", transcoding::kErrNotStarted, proc.error()));
   }
   state->proc = *proc;
+  state->copier = std::move(in->copier);
   // The engine holds its own copy of the input now; the server's closes with `in`.
   return std::shared_ptr<transcoding::Run>(std::make_shared<LiveRun>(std::move(state)));
 }

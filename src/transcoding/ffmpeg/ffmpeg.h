@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -187,12 +188,15 @@ std::vector<std::string> EngineEnvironment();
 void SetProcessOptions(Command& cmd);
 
 // An engine command reading a library file: the file opened inside its root and handed over
-// as descriptor 3, between the options before and after the input.
+// as descriptor 3, between the options before and after the input. A file still being
+// written (the request's Follow) is handed as a pipe that a copying task fills until ctx
+// ends or the engine closes it.
 struct Input {
-  Command cmd;        // not started yet
-  storage::File file;  // the server's copy, to close once the engine has started
+  Command cmd;          // not started yet
+  std::jthread copier;  // the growing file's copy, joined last
+  storage::File file;   // the server's copy, to close once the engine has started
 };
-Result<Input> MakeCommand(const std::string& engine, const std::vector<std::string>& before,
+Result<Input> MakeCommand(const Context& ctx, const std::string& engine, const std::vector<std::string>& before,
                           const transcoding::Spec& spec, const std::vector<std::string>& after);
 
 // The end of an engine's standard error: at most 8192 bytes.

@@ -73,7 +73,7 @@ Result<Input> OneShotCommand(const std::string& engine, const std::string& root,
   transcoding::Spec spec;
   spec.root = root;
   spec.rel_path = rel;
-  Result<Input> in = MakeCommand(engine, before, spec, after);
+  Result<Input> in = MakeCommand(Context(), engine, before, spec, after);
   if (!in) return Fail(transcoding::Unopened(in.error()));
   in->cmd.dir = folder;
   in->cmd.env = EngineEnvironment();

@@ -31,7 +31,7 @@ Status Extract(const Context& parent, const std::string& engine, const transcodi
   transcoding::Spec spec;
   spec.root = src.root;
   spec.rel_path = src.rel_path;
-  Result<Input> in = MakeCommand(engine, {"-nostdin", "-hide_banner", "-loglevel", "error"}, spec, outputs);
+  Result<Input> in = MakeCommand(ctx, engine, {"-nostdin", "-hide_banner", "-loglevel", "error"}, spec, outputs);
   if (!in) return Fail(Errorf("%w: %v", transcoding::kErrUnreadable, in.error()));
   int errp[2];
   if (::pipe2(errp, O_CLOEXEC) != 0) return Fail(Errorf("%w: %v", transcoding::kErrConversionFailed, Error::Errno(errno)));

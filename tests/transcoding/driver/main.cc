@@ -4,15 +4,19 @@
 //   transcoding_driver convert [-seek S] [-height H] <file> <folder>
 //   transcoding_driver chains
 //   transcoding_driver tone <peak> <folder>
+//   transcoding_driver join <folder>
 //
 // converts video stream 0 (H.264 on the processor, to height H when given) and audio
 // stream 1 (AAC) of file into an HLS playlist in folder, through the launcher as serve
 // confines engines; prints "position_ms=<n> speed=<x>" at each progress change, then "done"
 // or "error: <text>", and exits 0 only on success. chains prints one line per detected
-// encode chain; tone writes the tone table for a peak (nits) into folder. The engine is
+// encode chain; tone writes the tone table for a peak (nits) into folder. join prints the joined
+// playlist of the folder's index.m3u8, part1.m3u8, ... and, on standard error,
+// "sound_end=<microseconds>" (or "none") of every part but the last. The engine is
 // QUILLMERE_FFMPEG_PATH (default /usr/bin/ffmpeg), ffprobe beside it.
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +30,9 @@
 #include "platform/mediaexec/confine.h"
 #include "platform/mediaexec/mediaexec.h"
 #include "storage/root.h"
+#include "storage/sharedfile/sharedfile.h"
 #include "transcoding/ffmpeg/ffmpeg.h"
+#include "transcoding/fmp4.h"
 
 namespace quillmere {
 namespace {
@@ -164,17 +170,40 @@ int Tone(const std::vector<std::string>& args) {
   return 0;
 }
 
+int JoinParts(const std::vector<std::string>& args) {
+  if (args.size() != 1) {
+    std::cerr << "usage: transcoding_driver join <folder>\n";
+    return 2;
+  }
+  std::vector<transcoding::PlaylistPart> parts;
+  for (int n = 0;; ++n) {
+    Result<std::string> b = sharedfile::ReadFile(path::JoinPath(args[0], transcoding::PlaylistName(n)));
+    if (!b) break;
+    parts.push_back(transcoding::ParsePlaylist(*b));
+  }
+  if (parts.empty()) {
+    std::cout << "error: no index.m3u8 in " << args[0] << std::endl;
+    return 1;
+  }
+  std::cout << transcoding::JoinPlaylist(parts);
+  std::vector<transcoding::PlaylistPart> kept(parts.begin(), parts.end() - 1);
+  std::optional<Duration> end = transcoding::KeptSoundEnd(args[0], kept);
+  std::cerr << "sound_end=" << (end ? std::to_string(end->count() / 1000) : "none") << std::endl;
+  return 0;
+}
+
 }  // namespace
 }  // namespace quillmere
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const std::string command = args.empty() ? "" : args[0];
-  if (command != "convert" && command != "chains" && command != "tone") {
+  if (command != "convert" && command != "chains" && command != "tone" && command != "join") {
     std::cerr << "usage: transcoding_driver convert [-seek S] [-height H] <file> <folder> | chains | tone <peak> "
-                 "<folder>\n";
+                 "<folder> | join <folder>\n";
     return 2;
   }
+  if (command == "join") return quillmere::JoinParts({args.begin() + 1, args.end()});
   // Engines are confined as serve confines them: through the launcher beside the server.
   if (quillmere::Status s = quillmere::mediaexec::Configure(QM_BINARY_DIR "/quillmere"); !s) {
     std::cout << "error: " << s.error().Message() << std::endl;
