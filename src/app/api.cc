@@ -354,8 +354,10 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
     }
   } shutdown_transcoder{s.subtitles, s.transcoder};
   // 12. Federation comes with its service; 12.5 the catalogue reads seek-preview sheets
-  // through the store, when there is one.
+  // through the store, when there is one; 12.6 the playback doctor of the metadata parts
+  // measures the sessions and diagnoses them.
   if (s.catalog && in.previews) s.catalog->SetPreviews(PreviewLayouts(in.previews));
+  if (in.metadata) popts.doctor = in.metadata->doctor;
   // 13. Playback: media tokens under a key derived from the secrets key; the catalogue says
   // which file of which version plays.
   if (s.catalog) {

@@ -8,6 +8,8 @@
 #include "metadata/tmdb/tmdb.h"
 #include "modules/service.h"
 #include "modules/sqlstore/sqlstore.h"
+#include "playback/doctor.h"
+#include "playback/sqlstore/sqlstore.h"
 #include "welcome/sqlstore/sqlstore.h"
 #include "welcome/welcome.h"
 
@@ -60,7 +62,8 @@ jobs::PrivacyRule JobPrivacy(std::shared_ptr<library::Service> library) {
 std::vector<std::shared_ptr<modules::Module>> BuiltinModules(const MetadataParts& parts) {
   std::vector<std::shared_ptr<modules::Module>> list;
   if (parts.tmdb) list.push_back(parts.tmdb);  // 1
-  // 2 to 7: downloads, live TV, MusicBrainz and the playback doctor come with their services.
+  // 2 to 6: downloads, live TV and MusicBrainz come with their services.
+  if (parts.doctor) list.push_back(parts.doctor->Module());  // 7
   if (parts.welcome) list.push_back(std::make_shared<welcome::Module>(parts.welcome));  // 8
   // 9 to 11: the screensaver, updates and the meeting point come with their services.
   return list;
@@ -83,6 +86,8 @@ Result<std::shared_ptr<MetadataParts>> NewMetadata(const Context& ctx, const log
       }});
   // 6. Jobs of a private library are shown to its owner alone.
   if (in.library && in.queue) in.queue->SetPrivacy(JobPrivacy(in.library));
+  // 10. The playback doctor over the playback store's health rows.
+  parts->doctor = std::make_shared<playback::Doctor>(playback::sqlstore::New(*in.db));
   // 11. The welcome service over its store, with the wall clock.
   parts->welcome = std::make_shared<welcome::Service>(welcome::sqlstore::New(*in.db));
   // 19. The module service over the settings table, the box, the bus and the module list.

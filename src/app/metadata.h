@@ -35,6 +35,9 @@ class Box;
 namespace quillmere::welcome {
 class Service;
 }
+namespace quillmere::playback {
+class Doctor;
+}
 namespace quillmere::modules {
 class Service;
 }
@@ -59,6 +62,9 @@ struct MetadataParts {
   std::shared_ptr<modules::Service> mods;
   // The one secret box of the process, the modules' sealer.
   std::shared_ptr<const secretbox::Box> box;
+  // The playback doctor over the playback store's health rows ("playback.doctor"); the
+  // playback service feeds and asks the same one.
+  std::shared_ptr<playback::Doctor> doctor;
   // The welcome module's service ("welcome", Accueil des proches).
   std::shared_ptr<welcome::Service> welcome;
   // The artwork cache: <cache folder>/artwork, the provider lookup below, the 2 GiB cap.

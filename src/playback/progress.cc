@@ -110,6 +110,11 @@ quillmere::Result<ProgressReply> Service::ProgressAdvice(const Context& ctx, con
   }
   reply.server_behind = ev.state == "buffering" && r.mode == kTranscode && live &&
                         live->produced < milliseconds(pos) + seconds(4);
+  if (doc_->On()) {
+    std::optional<ConversionState> conv;
+    if (live) conv = ConversionState{.speed = live->speed, .produced = live->produced};
+    doc_->Observe(ctx, log_, conv, now, r, ev);
+  }
   if (save) PublishLive(ctx, session);
   if (!r.plan.adaptive) return reply;
 
@@ -143,6 +148,7 @@ quillmere::Result<int> Service::ExpireIdle(const Context& ctx) {
         lowered_.erase(s);
       }
       Note(ctx, "ended", 0, "idle", s);
+      doc_->Flush(ctx, log_, s);
       PublishEnded("expired", s);
     }
   }
@@ -154,6 +160,21 @@ quillmere::Result<int> Service::ExpireIdle(const Context& ctx) {
     }
   }
   return static_cast<int>(expired->size());
+}
+
+quillmere::Result<Diagnosis> Service::Diagnose(const Context& ctx, const identity::Principal& p,
+                                               const id::ID& session) {
+  Record r = TRY(store_->Get(ctx, session));
+  if (r.account_id != p.account_id && !p.IsAdmin()) return Fail(kErrNotFound);
+  if (!doc_->On()) return Fail(kErrDoctorOff);
+  std::vector<SessionEvent> events = TRY(store_->Events(ctx, session));
+  Time now = Clock();
+  bool live = !r.ended_at && now - r.last_activity <= kIdle;
+  std::optional<Health> measures = doc_->Live(session);
+  if (!measures && doc_->Store()) measures = TRY(doc_->Store()->Health(ctx, session));
+  Diagnosis d = playback::Diagnose(r.plan, r.network, events, measures, now, live);
+  d.session_id = id::Encode("ses", session);
+  return d;
 }
 
 quillmere::Result<int> Service::Recover(const Context& ctx) { return store_->EndOrphanRuns(ctx, Clock()); }

@@ -166,7 +166,8 @@ Service::Service(std::shared_ptr<Store> store, Media media, std::shared_ptr<cons
       voice_boost_(std::move(o.voice_boost)),
       arrival_(std::move(o.arrival)),
       read_ahead_(std::move(o.read_ahead)),
-      now_(o.now ? std::move(o.now) : std::function<Time()>(Now)) {}
+      now_(o.now ? std::move(o.now) : std::function<Time()>(Now)),
+      doc_(o.doctor ? std::move(o.doctor) : std::make_shared<Doctor>()) {}
 
 std::shared_ptr<Service> NewService(std::shared_ptr<Store> store, Media media, std::shared_ptr<const Signer> signer,
                                     Options o) {
@@ -274,6 +275,7 @@ Status Service::Stop(const Context& ctx, const identity::Principal& p, const id:
   }
   std::string state = r.completed ? "completed" : "stopped";
   TRY(store_->End(ctx, r, state, "stopped_by_client", Clock()));
+  doc_->Flush(ctx, log_, session);
   Note(ctx, "ended", r.position_ms, "stopped_by_client", session);
   PublishEnded(state, session);
   return Ok();

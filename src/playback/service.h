@@ -37,6 +37,7 @@
 #include "platform/readahead/readahead.h"
 #include "playback/adaptor.h"
 #include "playback/decide.h"
+#include "playback/doctor.h"
 #include "playback/plan.h"
 #include "playback/profiles.h"
 #include "playback/store.h"
@@ -189,6 +190,7 @@ struct Options {
   logging::Logger logger;                      // component "playback"
   std::function<Time()> now;                   // the clock; the system clock when absent
   readahead::Manager read_ahead;               // read-ahead of files served to players
+  std::shared_ptr<Doctor> doctor;              // none: a doctor without a store, which never measures
   // Whether the account wants dialogue boosted in a downmix; false when absent.
   std::function<bool(const Context&, const identity::Principal&)> voice_boost;
   // The download state of a file still arriving (none once it has arrived).
@@ -445,6 +447,10 @@ class Service {
   quillmere::Result<bool> Listen(const Context& ctx, const identity::Principal& p, const Listening& l);
   void EndListening(const id::ID& account, const id::ID& device);
 
+  // Why the session played badly: for its owner or an administrator (not_found for anyone
+  // else), while the playback doctor is on (module_disabled otherwise).
+  quillmere::Result<Diagnosis> Diagnose(const Context& ctx, const identity::Principal& p, const id::ID& session);
+
   const logging::Logger& Log() const { return log_; }
 
  private:
@@ -507,6 +513,7 @@ class Service {
   std::function<quillmere::Result<std::optional<catalog::Arrival>>(const Context&, const id::ID&)> arrival_;
   readahead::Manager read_ahead_;
   std::function<Time()> now_;
+  std::shared_ptr<Doctor> doc_;
 
   std::mutex starting_mu_;
   std::unordered_map<id::ID, std::shared_ptr<std::mutex>> starting_;

@@ -12,6 +12,7 @@
 #include "metadata/tmdb/tmdb.h"
 #include "modules/service.h"
 #include "modules/sqlstore/sqlstore.h"
+#include "playback/doctor.h"
 #include "welcome/welcome.h"
 #include "testing/accounts.h"
 #include "testing/migrated_db.h"
@@ -130,7 +131,7 @@ TEST_F(MetadataPartsTest, BuiltinModulesAndTheirService) {
           .value();
   std::vector<std::string> ids;
   for (const auto& m : BuiltinModules(*parts)) ids.push_back(m->Manifest().id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"metadata.tmdb", "welcome"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"metadata.tmdb", "playback.doctor", "welcome"}));
   ASSERT_NE(parts->mods, nullptr);
   EXPECT_TRUE(parts->mods->Has("welcome"));
   EXPECT_TRUE(parts->mods->IsCore("metadata.tmdb"));
@@ -138,6 +139,11 @@ TEST_F(MetadataPartsTest, BuiltinModulesAndTheirService) {
   EXPECT_FALSE(parts->welcome->Current().second);
   ASSERT_TRUE(parts->mods->Update(ctx_, "welcome", true, {{"message", "\"Coucou\""}}, std::nullopt));
   EXPECT_EQ(parts->welcome->Current(), (std::pair<welcome::Info, bool>{{"", "Coucou"}, true}));
+  // The playback doctor is off until its module is switched on.
+  ASSERT_NE(parts->doctor, nullptr);
+  EXPECT_FALSE(parts->doctor->On());
+  ASSERT_TRUE(parts->mods->Update(ctx_, "playback.doctor", true, {}, std::nullopt));
+  EXPECT_TRUE(parts->doctor->On());
 }
 
 // Jobs of a private library are its owner's alone; every other job has no owner.

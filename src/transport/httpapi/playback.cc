@@ -237,6 +237,14 @@ class PlaybackAPI {
     WriteJSON(w, 200, RetentionJSON(*days));
   }
 
+  void Diagnosis(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    std::optional<id::ID> session = PathID(w, r, "sessionId", "ses");
+    if (!session) return;
+    Result<playback::Diagnosis> d = svc_->Diagnose(r.ctx, p, *session);
+    if (!d) return auth_.WriteError(w, r, d.error());
+    WriteJSON(w, 200, playback::ToJSON(*d));
+  }
+
   void Stop(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
     std::optional<id::ID> session = PathID(w, r, "sessionId", "ses");
     if (!session) return;
@@ -387,6 +395,7 @@ void RegisterPlayback(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<
              [api](http::ResponseWriter& w, http::Request& r) { api->Subtitle(w, r); });
   MountAuthed(mux, auth, api, "PUT /api/v1/playback/sessions/{sessionId}/progress", &PlaybackAPI::Progress);
   MountAuthed(mux, auth, api, "PATCH /api/v1/playback/sessions/{sessionId}", &PlaybackAPI::Change);
+  MountAuthed(mux, auth, api, "GET /api/v1/playback/sessions/{sessionId}/diagnosis", &PlaybackAPI::Diagnosis);
   MountAuthed(mux, auth, api, "GET /api/v1/admin/sessions", &PlaybackAPI::Live);
   MountAuthed(mux, auth, api, "GET /api/v1/admin/sessions/history", &PlaybackAPI::History);
   MountAuthed(mux, auth, api, "DELETE /api/v1/admin/sessions/history", &PlaybackAPI::EmptyHistory);

@@ -49,6 +49,8 @@ class PlaybackRoutesTest : public identity::testing::ServiceTest {
 
     playback::Options o;
     o.allow_experimental = true;
+    doctor_ = std::make_shared<playback::Doctor>(playback::sqlstore::New(*db_));
+    o.doctor = doctor_;
     svc_playback_ = playback::NewService(
         playback::sqlstore::New(*db_),
         [this](const Context&, const identity::Principal&, const id::ID& item, const std::optional<id::ID>&)
@@ -103,6 +105,7 @@ class PlaybackRoutesTest : public identity::testing::ServiceTest {
   id::ID item_, version_, file_;
   std::string container_ = "mp4", video_ = "h264";
   std::shared_ptr<playback::Service> svc_playback_;
+  std::shared_ptr<playback::Doctor> doctor_;
   http::Handler handler_;
   std::unique_ptr<TestServer> server_;
   std::string admin_token_, alice_token_;
@@ -402,6 +405,63 @@ TEST_F(PlaybackRoutesTest, ProgressReports) {
                         R"({"position_ms": 1, "state": "playing", "seq": 9, "client_event_at": ")" + now + "\"}")
                 .status,
             404);
+}
+
+TEST_F(PlaybackRoutesTest, DiagnosisForTheOwnerOrAnAdministrator) {
+  AddAccount("adult", "bob@example.org", kAlicePassword, "Bob");
+  std::string bob = Login("bob@example.org", kAlicePassword).value().token;
+  auto r = Post("/api/v1/playback/sessions", StartBody(), alice_token_);
+  const std::string id = Body(r)["id"];
+  const std::string target = "/api/v1/playback/sessions/" + id + "/diagnosis";
+  int seq = 0;
+  auto report = [&](std::string state) {
+    std::string body = R"({"position_ms": 1000, "state": ")" + state + R"(", "seq": )" + std::to_string(++seq) +
+                       R"(, "client_event_at": ")" + FormatRFC3339(Now()) + R"(", "throughput_bps": 9000000})";
+    return server_->Do("PUT", "/api/v1/playback/sessions/" + id + "/progress", Bearer(alice_token_), body).status;
+  };
+  auto health_rows = [&] {
+    auto rows = db_->Reader().QueryContext(ctx_, "SELECT count(*) FROM playback_health", {});
+    int64_t n = -1;
+    if (rows && rows->Next().value_or(false)) (void)rows->Scan(n);
+    return n;
+  };
+
+  // Off: refused, and reports measure nothing.
+  EXPECT_EQ(report("playing"), 204);
+  EXPECT_EQ(health_rows(), 0);
+  auto off = server_->Get(target, Bearer(alice_token_));
+  EXPECT_EQ(off.status, 403);
+  EXPECT_EQ(Body(off)["code"], "module_disabled");
+  EXPECT_EQ(Body(off)["title"], "the playback doctor module is off");
+
+  doctor_->SetOn(true);
+  EXPECT_EQ(report("playing"), 204);
+  EXPECT_EQ(report("paused"), 204);
+  EXPECT_EQ(health_rows(), 1);
+  for (const std::string& token : {alice_token_, admin_token_}) {
+    auto d = server_->Get(target, Bearer(token));
+    ASSERT_EQ(d.status, 200) << d.body;
+    json j = Body(d);
+    EXPECT_EQ(j["session_id"], id);
+    EXPECT_EQ(j["verdict"], "smooth");
+    EXPECT_EQ(j["live"], true);
+    EXPECT_EQ(j["mode"], "direct_play");
+    EXPECT_EQ(j["measures"]["samples"], 2);
+    EXPECT_EQ(j["measures"]["throughput_min_bps"], 9000000);
+    EXPECT_TRUE(j["findings"].is_array());
+  }
+  // Anyone else: as if the session did not exist.
+  auto other = server_->Get(target, Bearer(bob));
+  EXPECT_EQ(other.status, 404);
+  EXPECT_EQ(Body(other)["title"], "playback session not found");
+  EXPECT_EQ(server_->Get("/api/v1/playback/sessions/ses_x/diagnosis", Bearer(alice_token_)).status, 404);
+
+  // The stop saves the last sums; the diagnosis then reads the saved row.
+  EXPECT_EQ(server_->Do("DELETE", "/api/v1/playback/sessions/" + id, Bearer(alice_token_)).status, 204);
+  EXPECT_FALSE(doctor_->Live(id::Decode("ses", id).value()));
+  json ended = Body(server_->Get(target, Bearer(alice_token_)));
+  EXPECT_EQ(ended["live"], false);
+  EXPECT_EQ(ended["measures"]["samples"], 2);
 }
 
 }  // namespace
