@@ -1,6 +1,7 @@
 #include "transcoding/transcoding.h"
 
 #include "base/format.h"
+#include "transcoding/jsonfield.h"
 
 namespace quillmere::transcoding {
 
@@ -89,6 +90,52 @@ Result<PreviewLayout> PreviewLayoutFromJSON(const nlohmann::json& j) {
   l.frames = TRY(Field<int>(j, "frames", true));
   l.sheets = TRY(Field<int>(j, "sheets", true));
   return l;
+}
+
+nlohmann::ordered_json ToJSON(const ConvertSpec& s) {
+  nlohmann::ordered_json j;
+  j["Root"] = s.root;
+  j["RelPath"] = s.rel_path;
+  j["VideoIndex"] = s.video_index;
+  j["CopyVideo"] = s.copy_video;
+  j["Height"] = s.height;
+  j["VideoBitrate"] = s.video_bitrate;
+  j["Deinterlace"] = s.deinterlace;
+  j["ToneMap"] = s.tone_map;
+  j["AudioIndex"] = s.audio_index;
+  j["CopyAudio"] = s.copy_audio;
+  j["AudioChannels"] = s.audio_channels;
+  j["AudioSampleRate"] = s.audio_sample_rate;
+  j["Duration"] = s.duration.count();
+  return j;
+}
+
+Result<ConvertSpec> ConvertSpecFromJSON(const nlohmann::json& j) {
+  constexpr const char* kWhat = "conversion request";
+  if (!j.is_object()) return Fail(quillmere::Error::New("transcoding: a conversion request is an object"));
+  ConvertSpec s;
+  for (const char* key : {"Root", "RelPath"}) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+      return Fail(Errorf("transcoding: %s: %q is missing", kWhat, key));
+    }
+  }
+  int64_t duration = 0;
+  TRY(detail::Field(j, kWhat, "Root", s.root));
+  TRY(detail::Field(j, kWhat, "RelPath", s.rel_path));
+  TRY(detail::Field(j, kWhat, "VideoIndex", s.video_index));
+  TRY(detail::Field(j, kWhat, "CopyVideo", s.copy_video));
+  TRY(detail::Field(j, kWhat, "Height", s.height));
+  TRY(detail::Field(j, kWhat, "VideoBitrate", s.video_bitrate));
+  TRY(detail::Field(j, kWhat, "Deinterlace", s.deinterlace));
+  TRY(detail::Field(j, kWhat, "ToneMap", s.tone_map));
+  TRY(detail::Field(j, kWhat, "AudioIndex", s.audio_index));
+  TRY(detail::Field(j, kWhat, "CopyAudio", s.copy_audio));
+  TRY(detail::Field(j, kWhat, "AudioChannels", s.audio_channels));
+  TRY(detail::Field(j, kWhat, "AudioSampleRate", s.audio_sample_rate));
+  TRY(detail::Field(j, kWhat, "Duration", duration));
+  s.duration = Duration(duration);
+  return s;
 }
 
 }  // namespace quillmere::transcoding

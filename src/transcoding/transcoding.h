@@ -226,7 +226,14 @@ struct ConvertSpec {
   int audio_channels = 0;
   int audio_sample_rate = 0;
   Duration duration{0};
+  bool operator==(const ConvertSpec&) const = default;
 };
+// The stored form of a conversion request (an offline copy's job payload): the fields under
+// their own names as keys ("Root", "RelPath", "VideoIndex", ..., "Duration" in nanoseconds).
+// Reading is strict: "Root" and "RelPath" are required; an absent or null member keeps its
+// default, a member of another type fails.
+nlohmann::ordered_json ToJSON(const ConvertSpec& s);
+Result<ConvertSpec> ConvertSpecFromJSON(const nlohmann::json& j);
 
 // One subtitle cue.
 struct Cue {

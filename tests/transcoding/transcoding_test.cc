@@ -23,6 +23,27 @@ TEST(RecordsTest, JSONForms) {
   EXPECT_EQ(PreviewLayoutFromJSON(nlohmann::json::parse(ToJSON(layout).dump())).value(), layout);
 }
 
+TEST(RecordsTest, ConversionRequestsAreStoredUnderTheirFieldNames) {
+  ConvertSpec s{.root = "/films", .rel_path = "a/b.mkv", .video_index = 0, .copy_video = true, .height = 720,
+                .video_bitrate = 3000000, .deinterlace = true, .tone_map = true, .audio_index = 2, .copy_audio = true,
+                .audio_channels = 2, .audio_sample_rate = 96000, .duration = milliseconds(5400123)};
+  nlohmann::ordered_json j = ToJSON(s);
+  EXPECT_EQ(j.dump(),
+            R"({"Root":"/films","RelPath":"a/b.mkv","VideoIndex":0,"CopyVideo":true,"Height":720,)"
+            R"("VideoBitrate":3000000,"Deinterlace":true,"ToneMap":true,"AudioIndex":2,"CopyAudio":true,)"
+            R"("AudioChannels":2,"AudioSampleRate":96000,"Duration":5400123000000})");
+  EXPECT_EQ(ConvertSpecFromJSON(nlohmann::json::parse(j.dump())).value(), s);
+  // Absent members keep their defaults; a missing source or a member of another type fails.
+  ConvertSpec bare = ConvertSpecFromJSON(nlohmann::json{{"Root", "/r"}, {"RelPath", "f.mkv"}}).value();
+  EXPECT_EQ(bare.video_index, -1);
+  EXPECT_EQ(bare.audio_index, -1);
+  for (const char* bad : {R"({"RelPath":"f"})", R"({"Root":"","RelPath":"f"})", R"({"Root":"/r","RelPath":"f","Height":"720"})",
+                          R"({"Root":"/r","RelPath":"f","CopyVideo":1})", R"({"Root":"/r","RelPath":"f","Height":7.5})",
+                          "[]"}) {
+    EXPECT_FALSE(ConvertSpecFromJSON(nlohmann::json::parse(bad))) << bad;
+  }
+}
+
 TEST(RecordsTest, ErrorsAreToldApartByIdentity) {
   const auto* full = As<Error>(kErrChainFull);
   const auto* busy = As<Error>(kErrBusy);

@@ -107,6 +107,14 @@ class Engine final : public transcoding::Engine,
                          const std::string& name) const override;
   Status ExtractSubtitles(const Context& ctx, const transcoding::SubtitleSource& src, const std::vector<int>& streams,
                           const std::string& folder, const std::vector<std::string>& names) const override;
+  // The whole file as one MP4 with its index at the front (an offline copy), written under
+  // name in folder (the engine's working folder), at nice 10. progress (may be empty) gets
+  // fractions of the source's duration, never above 0.99. A source that cannot be opened is
+  // kErrUnreadable (transcoding::Unopened); a process that cannot start,
+  // kErrConversionFailed; an engine failure,
+  // a Failure; the end of ctx, its error. A partial output stays where the engine wrote it.
+  Status Convert(const Context& ctx, const transcoding::ConvertSpec& spec, const std::string& folder,
+                 const std::string& name, const std::function<void(double)>& progress) const;
   transcoding::Chain NvidiaChain(const Context& ctx, const transcoding::Hardware& hw) const;
 
   // One self-test run: no error when the engine exits 0, else "%w: %s" of
@@ -253,6 +261,25 @@ namespace detail {
 // Replaces the machine's fast processors that ClaimCPUs hands out (tests).
 void SetFastCPUs(std::vector<int> cpus);
 }  // namespace detail
+
+// The options of a whole-file conversion after its input, ending with the output name.
+std::vector<std::string> ConvertArgs(const std::string& name, const transcoding::ConvertSpec& spec);
+// The fraction of duration an "out_time_us=" report line gives (at most 0.99); none for
+// another line, a value that does not parse or is negative, or a duration of 0 or less.
+std::optional<double> ConvertFraction(std::string_view line, Duration duration);
+// Turns a conversion's progress reports, as they arrive in pieces, into calls of progress
+// (may be empty) with each fraction.
+class ConvertProgress {
+ public:
+  ConvertProgress(Duration duration, std::function<void(double)> progress)
+      : duration_(duration), progress_(std::move(progress)) {}
+  void Write(std::string_view b);
+
+ private:
+  Duration duration_;
+  std::function<void(double)> progress_;
+  std::string pending_;
+};
 
 // Appends text to a file, creating it with mode 0644.
 Status AppendLine(const std::string& path, std::string_view text);
