@@ -185,10 +185,15 @@ TEST_F(ConvertTest, FailuresAreKindsAndTheEngineRunsAtNiceTen) {
   ASSERT_FALSE(none);
   EXPECT_TRUE(Is(none.error(), transcoding::kErrConversionFailed)) << none.error().Message();
 
-  // A fake engine (unconfined) that writes its own niceness where the output would be.
+  // A fake engine (unconfined) that writes its own niceness where the output would be. The
+  // priority is lowered just after the start, so the fake waits (a generous bound) until it
+  // sees a change.
   mediaexec::detail::Publish(nullptr);
   const std::string fake = tmp_.Join("bin/ffmpeg");
-  FakeEngine("for a; do last=$a; done\nawk '{print $19}' /proc/$$/stat > \"$last\"\n");
+  FakeEngine(
+      "for a; do last=$a; done\n"
+      "for i in $(seq 200); do n=$(awk '{print $19}' /proc/$$/stat); [ \"$n\" != 0 ] && break; sleep 0.05; done\n"
+      "echo \"$n\" > \"$last\"\n");
   std::ofstream(tmp_.Join("lib/any.mkv")) << "x";
   s.rel_path = "any.mkv";
   ASSERT_TRUE(Engine{fake}.Convert(Context(), s, tmp_.Join("work"), "nice.txt", nullptr));
