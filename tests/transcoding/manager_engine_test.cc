@@ -5,13 +5,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "manager_peer.h"
 #include "testing/eventually.h"
 #include "testing/tempdir.h"
 #include "transcoding/ffmpeg/ffmpeg.h"
+#include "transcoding/fmp4.h"
 #include "transcoding/manager.h"
 
 namespace quillmere::transcoding {
@@ -124,6 +127,102 @@ TEST_F(ManagerEngineTest, ShutdownLeavesNoEngineBehind) {
   m_->Shutdown();
   EXPECT_EQ(EnginesUnder(tmp_.path()), 0);
   EXPECT_TRUE(fs::is_empty(tmp_.Join("conv")));
+}
+
+// Keep-up over the real engine: the test ticks the watch with its own clock, five seconds
+// a tick while the engine, reading at its own pace, makes about half a second of media, so
+// that the conversion is behind and steps down to a much smaller size.
+TEST_F(ManagerEngineTest, ASteppedDownConversionPlaysAsOneStream) {
+  Command c;
+  c.path = "/usr/bin/ffmpeg";
+  c.args = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:d=8", "-f", "lavfi",
+            "-i", "sine=d=8", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac",
+            tmp_.Join("lib/short.mkv")};
+  ASSERT_TRUE(Output(Context(), c));
+  std::atomic<int64_t> clock{nanoseconds(seconds(5000)).count()};
+  auto now = [&] { return Time{nanoseconds(clock.load())}; };
+  Result<std::shared_ptr<Manager>> made = NewManager(
+      std::make_shared<QuickEngine>(engine_path_), {.dir = tmp_.Join("conv2"), .watch_every = hours(1), .now = now});
+  ASSERT_TRUE(made);
+  Manager& m = **made;
+  const id::ID s = id::New();
+  Spec spec = Clip();
+  spec.rel_path = "short.mkv";
+  spec.encode->width = spec.encode->source_width = 320;
+  spec.encode->height = spec.encode->source_height = 240;
+  spec.encode->bitrate = 600000;
+  spec.keep_up = KeepUp{.rungs = {{320, 240, 600000}, {64, 48, 100000}}};
+  Status st = m.Start(Context(), s, spec);
+  ASSERT_TRUE(st) << st.error().Message();
+  auto current = [&] { return ManagerPeer::Read(m, s, [](Entry& e) { return e.run; }); };
+  const std::shared_ptr<transcoding::Run> first = current();
+  bool replaced = false;
+  for (int i = 0; i < 6 && !replaced; ++i) {
+    const Duration before = first->Position();
+    ASSERT_TRUE(testing::Eventually([&] { return first->Position() > before; }));
+    clock += nanoseconds(seconds(5)).count();
+    replaced = ManagerPeer::Tick(m, s, now());
+  }
+  ASSERT_TRUE(replaced);
+  ASSERT_EQ(ManagerPeer::Read(m, s, [](Entry& e) { return std::make_pair(e.part, e.rung); }), std::make_pair(1, 1));
+  const std::shared_ptr<transcoding::Run> part = current();
+  part->Done().Wait();
+  ASSERT_FALSE(part->Err()) << part->Err().Message();
+
+  const std::string dir = tmp_.Join("conv2/" + s.String() + "/1");
+  ASSERT_EQ(m.File(s, "index.m3u8").value_or(""), dir + "/index.m3u8");
+  std::ifstream in(dir + "/index.m3u8");
+  const std::string joined((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(joined.find("#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"init1.mp4\""), std::string::npos) << joined;
+  EXPECT_TRUE(joined.ends_with("#EXT-X-ENDLIST\n")) << joined;
+
+  // The joined playlist is read to its end and decodes.
+  Command probe;
+  probe.path = "/usr/bin/ffprobe";
+  probe.args = {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
+                "-of", "csv=p=0", dir + "/index.m3u8"};
+  Result<std::string> packets = Output(Context(), probe, 4 << 20);
+  ASSERT_TRUE(packets) << packets.error().Message();
+  double last = 0;
+  std::istringstream lines(*packets);
+  for (std::string l; std::getline(lines, l);) last = std::max(last, std::strtod(l.c_str(), nullptr));
+  EXPECT_GT(last, 7.5) << "the 8 s clip to its end";
+  Command decode;
+  decode.path = "/usr/bin/ffmpeg";
+  decode.args = {"ffmpeg", "-v", "error", "-i", dir + "/index.m3u8", "-f", "null", "-"};
+  EXPECT_TRUE(Output(Context(), decode));
+
+  // Each part decodes on its own without an error line.
+  const std::vector<PlaylistPart> kept = ManagerPeer::Read(m, s, [](Entry& e) { return e.kept; });
+  ASSERT_EQ(kept.size(), 1u);
+  PlaylistPart alone = kept[0];
+  alone.ended = true;
+  std::ofstream(dir + "/first.m3u8") << JoinPlaylist({alone});
+  for (const char* pl : {"first.m3u8", "part1.m3u8"}) {
+    decode.args = {"ffmpeg", "-v", "error", "-i", dir + "/" + pl, "-f", "null", "-"};
+    Result<Collected> out = Collect(Context(), decode, 1 << 20, true);
+    ASSERT_TRUE(out && out->status.Success()) << pl;
+    EXPECT_EQ(out->out, "") << pl;
+  }
+
+  // Where the kept sound ends: the last audio packet of its last segment, as ffprobe reads it.
+  std::ifstream init(dir + "/init.mp4", std::ios::binary), seg(dir + "/" + kept[0].segs.back().uri, std::ios::binary);
+  std::ofstream(dir + "/last.mp4", std::ios::binary) << init.rdbuf() << seg.rdbuf();
+  probe.args = {"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "packet=pts_time,duration_time",
+                "-of", "csv=p=0", dir + "/last.mp4"};
+  Result<std::string> sound = Output(Context(), probe, 4 << 20);
+  ASSERT_TRUE(sound) << sound.error().Message();
+  double end = 0;
+  std::istringstream audio(*sound);
+  for (std::string l; std::getline(audio, l);) {
+    const size_t comma = l.find(',');
+    if (comma == std::string::npos) continue;
+    end = std::max(end, std::strtod(l.c_str(), nullptr) + std::strtod(l.c_str() + comma + 1, nullptr));
+  }
+  std::optional<Duration> kept_end = KeptSoundEnd(dir, kept);
+  ASSERT_TRUE(kept_end);
+  EXPECT_NEAR(static_cast<double>(kept_end->count()) / 1e9, end, 2e-6);
+  m.Shutdown();
 }
 
 }  // namespace
