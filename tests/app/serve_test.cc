@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalog/artwork.h"
+#include "migration/fake_source.h"
 #include "platform/id/id.h"
 #include "sqlitedb/sqlitedb.h"
 #include "testing/httpclient.h"
@@ -161,7 +162,45 @@ class Serve : public ::testing::Test {
             {"QUILLMERE_FFMPEG_PATH", NoEngine()},
             {"TMPDIR", dir.path()}};  // the media scratch folder stays inside the test's folder
   }
+  // serve on a free port (addr_) with a setup code in env, once it listens.
+  std::unique_ptr<ServerProcess> StartWithSetupCode(std::map<std::string, std::string>& env) {
+    int port = testing::FreePort();
+    env = Env(port);
+    env["QUILLMERE_SETUP_TOKEN"] = "k7qz3mpa-setup-code-for-tests";
+    auto p = std::make_unique<ServerProcess>(dir.Join("log"), std::vector<std::string>{"serve"}, env);
+    addr_ = "127.0.0.1:" + std::to_string(port);
+    EXPECT_TRUE(p->WaitLog("http listening")) << p->Log();
+    return p;
+  }
+  // The setup request of the first administrator ("Zoé", owner@example.org, token mode).
+  static nlohmann::json OwnerSetup(std::map<std::string, std::string>& env) {
+    return {{"setup_token", env["QUILLMERE_SETUP_TOKEN"]},
+            {"email", "owner@example.org"},
+            {"password", "Kx9#mPq2vL-owner"},
+            {"display_name", "Zoé"},
+            {"device", {{"client", "web"}}},
+            {"session_mode", "token"}};
+  }
+  // A JSON request to the running server at addr_, as the owner once SignInOwner has run:
+  // the status (0 without an answer) and the body read as JSON.
+  std::pair<int, nlohmann::json> Call(const std::string& method, const std::string& target,
+                                      const std::string& body = "") {
+    std::vector<std::string> headers = {"Content-Type: application/json", "Origin: http://" + addr_};
+    if (!bearer_.empty()) headers.push_back(bearer_);
+    Result<testing::HttpResponse> r = testing::Do(addr_, method, target, headers, body);
+    if (!r) return {0, nlohmann::json()};
+    return {r->status, nlohmann::json::parse(r->body, nullptr, false)};
+  }
+  // The first administrator ("Zoé", owner@example.org) made with the setup code of env and
+  // signed in with a token; the setup's answer.
+  nlohmann::json SignInOwner(std::map<std::string, std::string>& env) {
+    nlohmann::json owner = Call("POST", "/api/v1/setup", OwnerSetup(env).dump()).second;
+    bearer_ = "Authorization: Bearer " + owner.value("token", "");
+    return owner;
+  }
   testing::TempDir dir;
+  std::string addr_;
+  std::string bearer_;
 };
 
 TEST_F(Serve, AnswersLivezAndStopsCleanlyOnSIGTERM) {
@@ -833,12 +872,7 @@ TEST_F(Serve, LibrariesOverHTTP) {
     ADD_FAILURE() << target << ": " << j.dump();
     return j;
   };
-  nlohmann::json setup = {{"setup_token", env["QUILLMERE_SETUP_TOKEN"]},
-                          {"email", "owner@example.org"},
-                          {"password", "Kx9#mPq2vL-owner"},
-                          {"display_name", "Zoé"},
-                          {"device", {{"client", "web"}}},
-                          {"session_mode", "token"}};
+  nlohmann::json setup = OwnerSetup(env);
   testing::HttpResponse signed_in = call("POST", "/api/v1/setup", setup.dump(), {});
   ASSERT_EQ(signed_in.status, 201) << signed_in.body;
   const std::string bearer = "Authorization: Bearer " + json_of(signed_in)["token"].get<std::string>();
@@ -918,6 +952,147 @@ TEST_F(Serve, LibrariesOverHTTP) {
                                              [](sqlitedb::Rows& r, int64_t& v) { return r.Scan(v); })
                      .value_or(-1);
   EXPECT_EQ(seen, 3);
+  (void)db->Close();
+}
+
+// A household moving from a Jellyfin server: its films, series and what its users watched are
+// matched to the scanned catalogue by path, ids and name, and written for the owner.
+TEST_F(Serve, ImportsWatchStateFromAJellyfinServer) {
+  using migration::testing::FakeSource;
+  using nlohmann::json;
+  std::map<std::string, std::string> env;
+  std::unique_ptr<ServerProcess> proc = StartWithSetupCode(env);
+  ASSERT_FALSE(HasFailure());
+  ServerProcess& p = *proc;
+  auto call = [this](std::string method, std::string target, std::string body = "") {
+    return Call(method, target, body);
+  };
+  json owner = SignInOwner(env);
+
+  // Heat carries its TMDB id in its NFO file; files dated an hour back, so the scan takes them.
+  for (std::string rel : {"films/Amelie (2001)/Amelie (2001).mkv", "films/Heat (1995).mkv", "films/Heat (1995).nfo",
+                          "films/Alien (1979).mkv", "series/Kaamelott/Saison 1/Kaamelott S01E01.mkv",
+                          "series/Kaamelott/Saison 1/Kaamelott S01E02.mkv"}) {
+    std::string path = dir.Join("media/" + rel);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    if (rel.ends_with(".nfo")) {
+      std::ofstream(path) << "<movie><title>Heat</title><year>1995</year><tmdbid>949</tmdbid></movie>";
+    } else {
+      std::ofstream(path) << std::string(1000, 'x');
+    }
+    struct timespec ts[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+  }
+  for (auto [name, kind, folder] : {std::tuple{"Films", "movies", "films"}, std::tuple{"Séries", "series", "series"}}) {
+    json lib = call("POST", "/api/v1/libraries",
+                    json{{"name", name}, {"kind", kind}, {"paths", {dir.Join(std::string("media/") + folder)}}}.dump())
+                   .second;
+    ASSERT_TRUE(lib.contains("id")) << lib.dump();
+  }
+  json page;
+  for (int i = 0; i < 1500; i++) {
+    page = call("GET", "/api/v1/items?sort=title_asc").second;
+    if (page["items"].size() == 4) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(page["items"].size(), 4u) << page.dump();
+
+  // The source: its films under D:\Media\Films (mapped by itself onto the local "films"), its
+  // series under /tv (mapped by the request).
+  FakeSource src;
+  src.users = json::array({{{"Id", "u1"}, {"Name", "zoé"}, {"Policy", {{"IsAdministrator", true}}}},
+                           {{"Id", "u2"}, {"Name", "Bob"}}});
+  src.folders = json::array({{{"Name", "Films"}, {"Locations", {"D:\\Media\\Films"}}, {"CollectionType", "movies"}},
+                             {{"Name", "Séries"}, {"Locations", {"/tv"}}, {"CollectionType", "tvshows"}}});
+  json amelie = FakeSource::Item("m1", "Movie", "Amélie", "D:\\Media\\Films\\Amelie (2001)\\Amelie (2001).mkv");
+  json heat = FakeSource::Item("m2", "Movie", "Heat", "D:\\Old\\heat.mkv");
+  heat["ProviderIds"] = {{"Tmdb", "949"}};
+  heat["RunTimeTicks"] = int64_t{102'000'000'000};
+  json alien = FakeSource::Item("m3", "Movie", "Alien", "E:\\Films\\Alien (1979).mkv");
+  json unknown = FakeSource::Item("m4", "Movie", "Inconnu", "/nowhere/Inconnu.mkv");
+  unknown["ProductionYear"] = 1999;
+  json series = FakeSource::Item("s1", "Series", "Kaamelott", "/tv/Kaamelott");
+  json e1 = FakeSource::Item("e1", "Episode", "Heat", "/tv/Kaamelott/Saison 1/Kaamelott S01E01.mkv");
+  json e2 = FakeSource::Item("e2", "Episode", "Le Dialogue de paix", "/tv/Kaamelott/S1/e2.mkv");
+  for (auto [ep, n] : {std::pair{&e1, 1}, std::pair{&e2, 2}}) {
+    (*ep)["SeriesId"] = "s1";
+    (*ep)["ParentIndexNumber"] = 1;
+    (*ep)["IndexNumber"] = n;
+  }
+  src.items = {alien, amelie, heat, unknown, series, e1, e2};
+  json march = {{"Played", true}, {"LastPlayedDate", "2024-03-01T20:00:00.0000000Z"}, {"IsFavorite", true}};
+  src.states["u1"]["IsPlayed"] = {FakeSource::WithUserData(amelie, march),
+                                  FakeSource::WithUserData(e1, {{"Played", true}})};
+  src.states["u1"]["IsResumable"] = {
+      FakeSource::WithUserData(heat, {{"Played", false}, {"PlaybackPositionTicks", 600'000'000}})};
+  src.states["u1"]["IsFavorite"] = {FakeSource::WithUserData(amelie, march),
+                                    FakeSource::WithUserData(series, {{"IsFavorite", true}}),
+                                    FakeSource::WithUserData(e2, {{"IsFavorite", true}})};
+  src.states["u2"]["IsPlayed"] = {FakeSource::WithUserData(amelie, {{"Played", true}})};
+  src.Start();
+
+  json body = {{"source", "jellyfin"},
+               {"url", src.URL("/")},
+               {"api_key", src.key},
+               {"path_map", {{{"from", "/tv"}, {"to", dir.Join("media/series")}}, {{"from", " "}, {"to", "/x"}}}},
+               {"users", {{"u2", ""}}}};
+  auto [status, preview] = call("POST", "/api/v1/admin/migration/preview", body.dump());
+  ASSERT_EQ(status, 200) << preview.dump();
+  EXPECT_EQ(preview["dry_run"], true);
+  EXPECT_EQ(preview["path_map"],
+            (json{{{"from", "/tv"}, {"to", dir.Join("media/series")}},
+                  {{"from", "D:\\Media\\Films"}, {"to", dir.Join("media/films")}, {"auto", true}}}));
+  EXPECT_EQ(preview["items"],
+            (json{{"total", 7}, {"by_path", 3}, {"by_ids", 2}, {"by_name", 1}, {"unmatched", 1}}));
+  EXPECT_EQ(preview["unmatched"], (json{{{"kind", "movie"}, {"title", "Inconnu"}, {"year", 1999},
+                                         {"path", "/nowhere/Inconnu.mkv"}, {"tried", "/nowhere/Inconnu.mkv"}}}));
+  EXPECT_EQ(preview["unmatched_total"], 1);
+  EXPECT_EQ(preview["users"][0]["account_id"], owner["account"]["id"]);
+  EXPECT_EQ(preview["users"][0]["auto"], true);
+  EXPECT_EQ(preview["users"][0]["favorites"], (json{{"total", 3}, {"matched", 2}, {"not_taken", 1}}));
+  EXPECT_FALSE(preview["users"][1].contains("account_id"));
+  EXPECT_EQ(preview["users"][1]["played"], (json{{"total", 1}, {"matched", 1}}));
+  EXPECT_EQ(preview["written"], (json{{"progress", 0}, {"history", 0}, {"list", 0}, {"kept", 0}}));
+  EXPECT_EQ(call("GET", "/api/v1/me/list").second["items"], json::array());
+
+  auto [st1, first] = call("POST", "/api/v1/admin/migration/import", body.dump());
+  ASSERT_EQ(st1, 200) << first.dump();
+  EXPECT_EQ(first["written"], (json{{"progress", 3}, {"history", 1}, {"list", 2}, {"kept", 0}}));
+  EXPECT_EQ(first["items"], preview["items"]);
+  auto [st2, second] = call("POST", "/api/v1/admin/migration/import", body.dump());
+  ASSERT_EQ(st2, 200) << second.dump();
+  EXPECT_EQ(second["written"], (json{{"progress", 0}, {"history", 0}, {"list", 0}, {"kept", 6}}));
+  // Every authenticated request carried the key the Jellyfin way.
+  for (const auto& r : src.Requests())
+    if (!r.target.starts_with("/System/Info/Public")) EXPECT_EQ(r.header.Get("Authorization"), src.Authorization());
+
+  // What the owner sees now: the history, the list and the started film.
+  json history = call("GET", "/api/v1/me/history").second;
+  ASSERT_EQ(history["items"].size(), 1u) << history.dump();
+  EXPECT_EQ(history["items"][0]["item"]["title"], "Amelie") << history.dump();
+  json listed = call("GET", "/api/v1/me/list").second;
+  ASSERT_EQ(listed["items"].size(), 2u) << listed.dump();
+  std::set<std::string> titles = {listed["items"][0]["title"], listed["items"][1]["title"]};
+  EXPECT_EQ(titles, (std::set<std::string>{"Amelie", "Kaamelott"}));
+  json films = call("GET", "/api/v1/items?sort=title_asc").second;
+  EXPECT_EQ(films["items"][2]["title"], "Heat");
+  EXPECT_EQ(films["items"][2]["progress"], (json{{"position_ms", 60000}, {"completed", false}})) << films.dump();
+  EXPECT_EQ(films["items"][1]["progress"], (json{{"position_ms", 0}, {"completed", true}})) << films.dump();
+  EXPECT_TRUE(films["items"][0]["progress"].is_null()) << films.dump();  // Alien: nobody's state
+  EXPECT_EQ(p.Log().find(src.key), std::string::npos);
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(), 0) << p.Log();
+
+  Context ctx;
+  auto db = sqlitedb::DB::Open(ctx, dir.Join("data/quillmere.db")).value();
+  std::vector<std::string> audits =
+      sqlitedb::QueryMany<std::string>(ctx, db->Reader(),
+                                       "SELECT details FROM audit_events WHERE action = 'migration.imported' ORDER BY at, rowid",
+                                       {}, [](sqlitedb::Rows& r, std::string& s) { return r.Scan(s); })
+          .value();
+  ASSERT_EQ(audits.size(), 2u);
+  EXPECT_EQ(json::parse(audits[0]), (json{{"failed", false}, {"history", 1}, {"list", 2}, {"progress", 3},
+                                           {"server", "Salon"}, {"source", "jellyfin"}, {"version", "10.8.13"}}));
   (void)db->Close();
 }
 
@@ -1107,26 +1282,16 @@ TEST_F(Serve, PlaysFilmsByTokenAndConvertsWhatTheBrowserCannotPlay) {
 }
 
 TEST_F(Serve, ScannedFilesAreBrowsed) {
-  int port = testing::FreePort();
-  auto env = Env(port);
-  env["QUILLMERE_SETUP_TOKEN"] = "k7qz3mpa-setup-code-for-tests";
-  ServerProcess p(dir.Join("log"), {"serve"}, env);
-  ASSERT_TRUE(p.WaitLog("http listening")) << p.Log();
-  const std::string addr = "127.0.0.1:" + std::to_string(port);
-  std::string bearer;
-  auto call = [&](std::string method, std::string target, std::string body = "") {
-    std::vector<std::string> headers = {"Content-Type: application/json", "Origin: http://" + addr};
-    if (!bearer.empty()) headers.push_back(bearer);
-    Result<testing::HttpResponse> r = testing::Do(addr, method, target, headers, body);
-    return r ? nlohmann::json::parse(r->body, nullptr, false) : nlohmann::json();
+  std::map<std::string, std::string> env;
+  std::unique_ptr<ServerProcess> proc = StartWithSetupCode(env);
+  ASSERT_FALSE(HasFailure());
+  ServerProcess& p = *proc;
+  const std::string& addr = addr_;
+  const std::string& bearer = bearer_;
+  auto call = [this](std::string method, std::string target, std::string body = "") {
+    return Call(method, target, body).second;
   };
-  nlohmann::json setup = {{"setup_token", env["QUILLMERE_SETUP_TOKEN"]},
-                          {"email", "owner@example.org"},
-                          {"password", "Kx9#mPq2vL-owner"},
-                          {"display_name", "Zoé"},
-                          {"device", {{"client", "web"}}},
-                          {"session_mode", "token"}};
-  bearer = "Authorization: Bearer " + call("POST", "/api/v1/setup", setup.dump())["token"].get<std::string>();
+  SignInOwner(env);
 
   // Files dated an hour back, so that the scan takes them as settled.
   for (std::string rel : {"films/Amelie (2001)/Amelie (2001).mkv", "films/Heat (1995).mkv",
