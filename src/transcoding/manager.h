@@ -116,6 +116,12 @@ std::vector<ChainPlan> Alternatives(const std::vector<Spec>& specs, size_t i);
 
 struct Entry;
 struct ChainRun;
+struct Policy;
+struct Bench;
+struct Estimate;
+
+// The logical processors available to the process.
+int LogicalProcessors();
 
 class Manager {
  public:
@@ -151,6 +157,21 @@ class Manager {
   // The administrator's view of the chains; waits until detection has finished.
   std::vector<ChainState> Chains();
   void WakeChain(const std::string& name);
+
+  // The power policy (policy.cc): the mode, the placement (hybrid flag off), the hybrid and
+  // release switches and the release lead in force.
+  transcoding::Policy Policy();
+  // Takes the mode, the release switch and lead (held to 2 to 30 minutes), the hybrid switch
+  // and the placement (through SetPlacement).
+  void SetPolicy(const transcoding::Policy& p);
+  // The measurements later estimates read; none: every figure is derived from the chains.
+  void SetBench(const std::optional<Bench>& b);
+  // What the chains serve under a policy; waits until detection has finished.
+  transcoding::Estimate Estimate(const transcoding::Policy& p);
+  // How far ahead of its player a conversion may run before it may give up its place
+  // (10 minutes at first); set it held to 2 to 30 minutes.
+  Duration ReleaseAhead() const;
+  void SetReleaseAhead(Duration d);
 
   // Stops every session, cancels the manager's context and joins every task.
   void Shutdown();
@@ -239,6 +260,8 @@ class Manager {
   }
   std::atomic<bool> proc_timing_{false};
   transcoding::Placement place_;
+  std::string mode_ = "balanced";            // under mu_: the policy's label
+  std::shared_ptr<const Bench> bench_;       // under mu_
   bool auto_runs_ = false;
   mutable std::mutex mu_;
   // Serialises the writes of joined playlists; taken before mu_, never while mu_ is held.

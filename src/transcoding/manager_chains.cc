@@ -170,11 +170,12 @@ void ApplyHardware(VideoEncode& enc, const Hardware& hw) {
 
 int ProcessorShareOf(int logical) { return std::max(1, logical / 4); }
 
-int ProcessorShare() {
+int LogicalProcessors() {
   cpu_set_t set;
-  int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  return ProcessorShareOf(n);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 }
+
+int ProcessorShare() { return ProcessorShareOf(LogicalProcessors()); }
 
 int64_t MemAvailable(std::string_view meminfo) {
   for (std::string_view line : strings::Split(meminfo, "\n")) {
