@@ -255,8 +255,10 @@ void Doctor::Observe(const Context& ctx, const logging::Logger& log, const std::
       }
     }
     h.updated_at = now;
+    it->second.unsaved = true;
     if (now - it->second.written >= kSaveEvery || ev.state == "buffering") {
       it->second.written = now;
+      it->second.unsaved = false;
       copy = h;
       save = true;
     }
@@ -273,7 +275,7 @@ void Doctor::Flush(const Context& ctx, const logging::Logger& log, const id::ID&
     entry = std::move(it->second);
     live_.erase(it);
   }
-  if (On() && store_ && entry->h.updated_at > entry->written) Save(ctx, log, session, entry->h);
+  if (On() && store_ && entry->unsaved) Save(ctx, log, session, entry->h);
 }
 
 std::optional<Health> Doctor::Live(const id::ID& session) const {

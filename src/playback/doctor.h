@@ -117,6 +117,7 @@ class Doctor : public std::enable_shared_from_this<Doctor> {
   struct LiveHealth {
     Health h;
     Time written{};
+    bool unsaved = false;  // reports came since the last save (two may share a millisecond)
   };
   void Save(const Context& ctx, const logging::Logger& log, const id::ID& session, const Health& h);
 

@@ -226,6 +226,13 @@ TEST_F(DoctorTest, VerdictsAndSaves) {
   Report(90'000, "playing");
   EXPECT_EQ(doc_->Live(rec_.id)->samples, 7);
 
+  // Two reports in the same millisecond: the second is still saved at the flush.
+  rec_.id = id::New();
+  Report(95'000, "playing");
+  Report(95'000, "paused");
+  doc_->Flush(ctx_, log_, rec_.id);
+  EXPECT_EQ(store_->rows[rec_.id].samples, 2);
+
   // Switched off: the memory goes, the rows stay, nothing is measured.
   doc_->SetOn(false);
   EXPECT_FALSE(doc_->Live(rec_.id));
