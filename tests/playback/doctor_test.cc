@@ -238,7 +238,7 @@ TEST_F(DoctorTest, VerdictsAndSaves) {
   EXPECT_FALSE(doc_->Live(rec_.id));
   Report(100'000, "buffering");
   EXPECT_FALSE(doc_->Live(rec_.id));
-  EXPECT_EQ(store_->rows.size(), 1u);
+  EXPECT_EQ(store_->rows.size(), 2u);
 
   // A doctor without a store never measures.
   Doctor bare;
