@@ -37,9 +37,16 @@ std::vector<int> Members(const cpu_set_t& set) {
 
 }  // namespace
 
+const std::vector<std::string>& SystemDriverFolders() {
+  static const std::vector<std::string> folders = {"/usr/lib/x86_64-linux-gnu/dri", "/usr/lib64/dri", "/usr/lib/dri",
+                                                   "/usr/local/lib/dri"};
+  return folders;
+}
+
 std::vector<std::string> AllowedDriverFolders(std::string_view engine) {
-  return {path::JoinPath(EngineLibDir(engine), "dri"), "/usr/lib/x86_64-linux-gnu/dri", "/usr/lib64/dri",
-          "/usr/lib/dri", "/usr/local/lib/dri"};
+  std::vector<std::string> out = {path::JoinPath(EngineLibDir(engine), "dri")};
+  out.insert(out.end(), SystemDriverFolders().begin(), SystemDriverFolders().end());
+  return out;
 }
 
 std::vector<std::string> VADriversEnv(std::string_view engine, std::string_view drivers) {

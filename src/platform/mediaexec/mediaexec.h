@@ -35,7 +35,10 @@ bool EngineAtLeast(const std::string& engine, int major, int minor);
 // The comparison on a version line ("ffmpeg version 7.1.1 ...", "ffmpeg version n6.1-...").
 bool VersionAtLeast(std::string_view line, int major, int minor);
 
-// The folders an engine may load hardware video drivers from: its own lib/dri first.
+// The folders where distributions install VA-API drivers, in the order they are searched.
+const std::vector<std::string>& SystemDriverFolders();
+// The folders an engine may load hardware video drivers from: its own lib/dri first, then
+// the system's.
 std::vector<std::string> AllowedDriverFolders(std::string_view engine);
 
 // Zero or two environment entries ("LIBVA_DRIVERS_PATH=...", "ONEVPL_SEARCH_PATH=...") for

@@ -1,7 +1,5 @@
 #include "transcoding/ffmpeg/cards.h"
 
-#include <glob.h>
-
 #include <algorithm>
 
 #include "base/format.h"
@@ -236,21 +234,5 @@ List GS101Codec(int64_t bitrate, bool hevc) {
   Append(out, KeyFrames());
   return out;
 }
-
-transcoding::Hardware VaapiOn(const Context&, const std::string&, const std::string&) { return {}; }
-
-std::vector<std::string> RenderNodes() {
-  std::vector<std::string> out;
-  glob_t g{};
-  if (::glob("/dev/dri/renderD*", 0, nullptr, &g) == 0) {
-    for (size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
-  }
-  ::globfree(&g);
-  return out;
-}
-
-std::string VaapiDriver(const std::string&) { return ""; }
-std::optional<std::string> EngineDrivers(const std::string&) { return std::nullopt; }
-void UseDrivers(const std::optional<std::string>&) {}
 
 }  // namespace quillmere::ffmpeg::cards

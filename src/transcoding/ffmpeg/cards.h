@@ -1,7 +1,6 @@
 // The card chains' pieces of a conversion's command line (NVIDIA, VA-API, Quick Sync,
 // Vulkan, GS101, hybrid decoding) and their detection. The builders are pure functions of a
-// VideoEncode. NVIDIA cards and the GS101 media blocks are detected; the VA-API cards are
-// not yet (their detectors answer as absent abilities would).
+// VideoEncode.
 #pragma once
 
 #include <functional>
@@ -13,6 +12,10 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "transcoding/transcoding.h"
+
+namespace quillmere::ffmpeg {
+class Engine;
+}
 
 namespace quillmere::ffmpeg::cards {
 
@@ -56,11 +59,15 @@ bool GS101Decodes(const transcoding::Source& s);
 // its memory holds (nvidia-smi of the server's search path tells the memory).
 transcoding::Hardware NvidiaHardware(const Context& ctx, const std::string& engine);
 
-// The source kinds an NVIDIA card was seen decoding, and the decode predicate over them.
-struct NvidiaDecoding {
+// The source kinds a card was seen decoding, and whether a progressive source is one of them.
+struct CardDecoding {
   bool h264 = false, hevc = false, hevc10 = false, av1 = false, mpeg2 = false, vp9 = false, vp9p2 = false;
 };
+using NvidiaDecoding = CardDecoding;
+bool DecodesKind(const CardDecoding& d, const transcoding::Source& s);
+// An NVIDIA card decodes no interlaced source; a VA-API card only when it deinterlaces.
 bool NvidiaDecodes(const NvidiaDecoding& d, const transcoding::Source& s);
+bool VaapiDecodes(const CardDecoding& d, bool deinterlace_card, const transcoding::Source& s);
 
 // The conversions an NVIDIA card holds, from its memory in MiB (0 or below: unknown),
 // whether its fused scaler works ("lean") and its compute capability (0: unknown).
@@ -85,8 +92,8 @@ void StartCUDAWarmUp(const std::string& engine);
 // The environment entries of an NVIDIA conversion whose folder got a copy of the warm
 // cache (".nv/ComputeCache"); none when there is no warm cache or the copy failed.
 std::vector<std::string> SeedCUDACache(const std::string& folder);
-// Copies the folder source (never a link) into sub (made with its parents) of the folder
-// target_root, both opened as confined roots: folders and regular files only, links and
+// Copies the folder source (never a link) into sub (made with its parents; "" is the root
+// itself, left as it is) of the folder target_root, both opened as confined roots: folders and regular files only, links and
 // special files skipped. Private copies are 0700/0600; shared copies (the engine runs under
 // the media service's account) are 0770/0660 with the service's group, never open to
 // every account. Modes do not depend on the umask.
@@ -100,19 +107,75 @@ struct ClipFile {
 };
 const std::vector<ClipFile>& StoredClips();
 std::string_view StoredClip(std::string_view name);
+// ---- VA-API cards (Intel, AMD and any card whose kernel driver is not "nvidia") -------------
+//
+// A card's abilities, each proven by a short engine run on its render node: H.264 and HEVC
+// encodes (low-power mode first), the decoders, HDR10 kept, tone mapping on the card or in
+// Vulkan, deinterlacing, Quick Sync. An empty record when the card encodes nothing.
 transcoding::Hardware VaapiOn(const Context& ctx, const std::string& engine, const std::string& node);
-// The machine's DRM render nodes, in name order.
+
+// The machine's DRM render nodes ("/dev/dri/renderD*"), in name order; replaceable.
 std::vector<std::string> RenderNodes();
-// The kernel driver of a render node ("i915", "amdgpu"; empty when unknown).
+// A render node's PCI vendor id ("0x8086") and device id (lower-cased), read from the
+// node's "device" folder under the sysfs root's class/drm; empty when unreadable.
+std::string CardVendor(const std::string& node);
+std::string CardDevice(const std::string& node);
+// The kernel driver of a render node ("i915", "amdgpu"; empty when unknown); replaceable.
 std::string VaapiDriver(const std::string& node);
-// The VA drivers delivered beside the engine, and putting a driver folder in force for every
-// later engine run (nothing: the system's).
+// The Intel Alder Lake-N family (N100 and its siblings).
+bool IsAlderLakeN(const std::string& node);
+// The share of an Alder Lake-N card (1: the whole card) a conversion takes.
+double N100Cost(const transcoding::Spec& spec);
+
+// The VA drivers delivered beside the engine (<parent of its folder>/lib/dri holding
+// "iHD_drv_video.so"), none for a relative engine path.
 std::optional<std::string> EngineDrivers(const std::string& engine);
+// Puts a driver folder in force for every later engine run: it is searched first, then the
+// system's driver folders; nothing clears the setting (the VA library's own defaults).
 void UseDrivers(const std::optional<std::string>& folder);
+// Has the Vulkan loader load Intel's driver only when the node is an Intel card.
+void UseVulkanDriver(const std::string& node);
+// The engine environment: the VA entries, then the Vulkan entry (each one snapshot).
+std::vector<std::string> DriverEnvironment();
+
+// The mean of a file's first n bytes (0 when unreadable, n below 1 or the file is shorter).
+double MeanLuma(const std::string& file, int64_t n);
+// Whether the first picture of file (in folder) is lit: its mean grey level is above 32.
+bool SelfTestLit(const Engine& engine, const Context& ctx, const std::string& folder, const std::string& file);
+
+// The Mesa shader cache that a card test compiled (".cache/mesa_shader_cache" of its
+// folder), kept in a private folder of the system's temporary folder for the process...
+void KeepMesaCache(const std::string& folder);
+// ...and copied into a Vulkan tone-mapping conversion's folder before it starts (shared with
+// the media service's group only when the engine runs under that service). Silent: a
+// failed copy leaves no ".cache" behind.
+void SeedMesaCache(const std::string& folder);
+
+// ---- Vulkan tone mapping on a VA-API card --------------------------------------------------
+//
+// The full Vulkan chain (decode, scale, tone-map and encode in Vulkan) on the card, with the
+// HEVC encode as well when asked.
+bool VulkanTonesWork(const Engine& engine, const Context& ctx, const std::string& folder, const std::string& node,
+                     const std::string& input, bool hevc);
+// The card decodes, scales and encodes through VA-API (or Quick Sync) and the frames are
+// mapped into Vulkan for the tone filter, back directly or through memory as the encode
+// asks; the output picture must be lit.
+bool VulkanVAAPITonesTry(const Engine& engine, const Context& ctx, const std::string& folder,
+                         const std::string& node, const std::string& input, bool hevc,
+                         const transcoding::VideoEncode& encode);
 
 namespace detail {
 // Looks the device nodes up under root instead of "/" ("" restores it; tests).
 void SetDeviceRoot(std::string root);
+// Replaces the render node listing and the driver reader (none restores them), and reads
+// card files under root instead of "/sys" ("" restores it; tests).
+void SetRenderNodes(std::function<std::vector<std::string>()> list);
+void SetVaapiDriver(std::function<std::string(const std::string& node)> driver);
+void SetSysfsRoot(std::string root);
+std::string SysfsRoot();
+// Clears the driver choice and forgets the saved Mesa cache (tests).
+void ResetDrivers();
+std::string SavedMesaCache();
 // Runs the CUDA warm-up with run instead of a background thread (none restores it), and
 // forgets that it was started and the warm cache it made (tests).
 void SetWarmUpRunner(std::function<void(const std::string& engine)> run);

@@ -210,7 +210,7 @@ std::vector<Chain> Engine::VaapiChains(const Context& ctx) const {
     transcoding::Hardware hw = cards::VaapiOn(ctx, path, node);
     if (hw.name.empty()) continue;
     Chain c{.hardware = std::move(hw), .kind = "vaapi", .driver = driver, .label = VaapiLabel(driver, node)};
-    VRAM v = VramOf(node);
+    VRAM v = VramOf(node, cards::detail::SysfsRoot());
     if (v.own) {
       c.memory_budget = std::max<int64_t>(v.total - v.used - kVRAMReserve, 0);
     } else {

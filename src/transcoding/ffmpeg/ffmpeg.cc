@@ -120,10 +120,7 @@ Result<std::string> Output(const Context& ctx, const std::string& program, const
 
 // ---- Shared pieces of engine processes -------------------------------------------------
 
-std::vector<std::string> EngineEnvironment() {
-  // Hardware detection chooses driver settings for the card chains; none exist yet.
-  return {};
-}
+std::vector<std::string> EngineEnvironment() { return cards::DriverEnvironment(); }
 
 void SetProcessOptions(Command& cmd) {
   mediaexec::Confine(cmd);
@@ -536,6 +533,10 @@ Result<std::shared_ptr<transcoding::Run>> Engine::Start(const Context& ctx, cons
     // The kernels compiled by the warm-up spare the engine their compilation.
     std::vector<std::string> cache = cards::SeedCUDACache(folder);
     cmd.env->insert(cmd.env->end(), cache.begin(), cache.end());
+  }
+  if (spec.encode && (cards::VulkanCardTones(*spec.encode) || cards::VulkanVAAPITones(*spec.encode))) {
+    // The shaders compiled during detection spare the engine their compilation.
+    cards::SeedMesaCache(folder);
   }
   SetProcessOptions(cmd);
 

@@ -188,7 +188,7 @@ Age TooOld(const Context& ctx, const std::string& engine);
 Result<std::string> Output(const Context& ctx, const std::string& program, const std::vector<std::string>& args);
 
 // The environment of every engine process: only the driver settings chosen by hardware
-// detection (none yet), never the server's own.
+// detection (the VA driver folders, the Vulkan loader's driver), never the server's own.
 std::vector<std::string> EngineEnvironment();
 
 // Confinement (when configured), an own process group and death with the server. Call

@@ -33,7 +33,6 @@ namespace {
 
 using List = std::vector<std::string>;
 
-const List kNull = {"-f", "null", "-"};
 
 List Join(List a, const List& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -146,8 +145,9 @@ std::string_view StoredClip(std::string_view name) {
 
 // ---- The decode predicate and the card's room ------------------------------------------
 
-bool NvidiaDecodes(const NvidiaDecoding& d, const Source& s) {
-  if (s.interlaced) return false;
+bool NvidiaDecodes(const NvidiaDecoding& d, const Source& s) { return !s.interlaced && DecodesKind(d, s); }
+
+bool DecodesKind(const CardDecoding& d, const Source& s) {
   const std::string profile = Lower(s.profile);
   auto pix = [&](std::initializer_list<std::string_view> ok) {
     return s.pix_fmt.empty() || std::find(ok.begin(), ok.end(), s.pix_fmt) != ok.end();
@@ -208,7 +208,7 @@ transcoding::Hardware NvidiaHardware(const Context& ctx, const std::string& path
                          Join({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=24", "-frames:v", "5", "-vf",
                                "format=nv12"},
                               e1),
-                         kNull)) {
+                         kNullOutput)) {
     return {};
   }
   transcoding::Hardware hw{.name = "nvidia", .encoder = "h264_nvenc", .decodes_before_soft_tone_map = true};
@@ -218,7 +218,7 @@ transcoding::Hardware NvidiaHardware(const Context& ctx, const std::string& path
                                     {"-init_hw_device", "cuda=cu", "-filter_hw_device", "cu", "-f", "lavfi", "-i",
                                      "testsrc2=size=128x72:rate=24", "-frames:v", "1", "-vf",
                                      "format=nv12,hwupload,scale_cuda=64:36:interp_algo=lanczos:fused=1"},
-                                    kNull)
+                                    kNullOutput)
                         .has_value();
   const NvidiaPlaces places = NvidiaCapacity(total, lean, NvidiaComputeCap(ctx));
   hw.max_encodes = places.max_encodes;
@@ -232,7 +232,7 @@ transcoding::Hardware NvidiaHardware(const Context& ctx, const std::string& path
                         .SelfTestIn(ctx, "",
                                     {"-frame_queue_size", "1", "-f", "lavfi", "-i", "testsrc2=size=64x64:rate=24",
                                      "-frames:v", "1"},
-                                    kNull)
+                                    kNullOutput)
                         .has_value();
 
   TempFolder dir("quillmere-hw");
@@ -243,7 +243,7 @@ transcoding::Hardware NvidiaHardware(const Context& ctx, const std::string& path
                     Join({"-hwaccel", "cuda", "-hwaccel_output_format", "cuda", "-i", clip, "-frames:v", "5", "-vf",
                           "scale_cuda=320:240:format=nv12"},
                          e1),
-                    kNull)
+                    kNullOutput)
         .has_value();
   };
   // A clip made by the card's encoder, then decoded by the card.
@@ -256,15 +256,7 @@ transcoding::Hardware NvidiaHardware(const Context& ctx, const std::string& path
            card_decode(clip);
   };
   // A stored clip written into the folder, then decoded by the card.
-  auto stored = [&](const std::string& clip) {
-    const std::string_view bytes = StoredClip(clip);
-    const std::string file = path::JoinPath(dir.path(), clip);
-    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    storage::File out(fd, file);
-    if (bytes.empty() || !out.WriteAll(bytes.data(), bytes.size()) || !out.Close()) return false;
-    return card_decode(clip);
-  };
+  auto stored = [&](const std::string& clip) { return WriteStoredClip(dir.path(), clip) && card_decode(clip); };
 
   NvidiaDecoding d;
   d.h264 = round_trip({"-pix_fmt", "yuv420p", "-c:v", "h264_nvenc"}, "h264.mkv");
@@ -288,31 +280,20 @@ transcoding::Hardware NvidiaHardware(const Context& ctx, const std::string& path
                          .hardware = "nvidia", .card_tones = true};
     List in = NvidiaDecoderArgs(e2);
     in = Join(in, {"-i", "hevc10.mkv", "-frames:v", "5", "-vf",
-                   "setparams=color_trc=smpte2084:color_primaries=bt2020:colorspace=bt2020nc," +
-                       strings::Join(NvidiaFilters(e2), ",")});
-    hw.tone_filter_cuda = engine.SelfTestIn(ctx, dir.path(), Join(in, NvidiaCodec(e2)), kNull).has_value();
+                   std::string(kPQMarking) + strings::Join(NvidiaFilters(e2), ",")});
+    hw.tone_filter_cuda = engine.SelfTestIn(ctx, dir.path(), Join(in, NvidiaCodec(e2)), kNullOutput).has_value();
     hw.card_tone_dovi = hw.tone_filter_cuda &&
                         engine.FilterSays(ctx, "tonemap_quillmere_cuda", "Dolby Vision profile 5, reshaped by its RPU");
 
     // HDR10 kept by a 10-bit HEVC encode on the card.
     const VideoEncode e3{.width = 320, .height = 180, .bitrate = 500000, .hw_decode = true, .hevc = true,
                          .keep_hdr = true, .hardware = "nvidia"};
-    const bool made =
-        engine
-            .SelfTestIn(ctx, dir.path(),
-                        {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=24", "-frames:v", "12", "-vf",
-                         "format=yuv420p10le", "-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
-                         "log-level=error:colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc:master-display="
-                         "G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400"},
-                        {"-y", "hdr10.mkv"})
-            .has_value();
+    const bool made = engine.SelfTestIn(ctx, dir.path(), kHDR10SampleInput, {"-y", "hdr10.mkv"}).has_value();
     if (made) {
       List kept = Join(NvidiaDecoderArgs(e3),
                        {"-i", "hdr10.mkv", "-frames:v", "5", "-vf", strings::Join(NvidiaFilters(e3), ",")});
       if (engine.SelfTestIn(ctx, dir.path(), Join(kept, NvidiaCodec(e3)), {"-y", "kept.mp4"})) {
-        hw.keeps_hdr10 = engine.SelfTestShows(
-            ctx, dir.path(), "kept.mp4",
-            {"color_trc:smpte2084", "color_primaries:bt2020", "Mastering display", "MaxCLL"});
+        hw.keeps_hdr10 = engine.SelfTestShows(ctx, dir.path(), "kept.mp4", kHDR10Marks);
       }
     }
   }
@@ -402,12 +383,12 @@ Status CopyCache(const std::string& source, const std::string& target_root, cons
   }
   storage::Root from = TRY(storage::OpenRoot(source));
   storage::Root to = TRY(storage::OpenRoot(target_root));
-  Status copied = MakeFolders(to, sub, s);
+  Status copied = sub.empty() ? Ok() : MakeFolders(to, sub, s);
   if (copied) {
     copied = from.GetFS().WalkDir(".", [&](std::string_view rel, const storage::DirEntry& e, const Error& err) -> Status {
       if (err) return Fail(err);
       if (rel == ".") return Ok();
-      const std::string target = sub + "/" + std::string(rel);
+      const std::string target = sub.empty() ? std::string(rel) : sub + "/" + std::string(rel);
       if (e.IsDir()) return MakeFolders(to, target, s);
       if (!e.IsRegular()) return Ok();
       return CopyCacheFile(from, std::string(rel), to, target, s.file, s.gid);

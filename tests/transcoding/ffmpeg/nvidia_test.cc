@@ -27,15 +27,8 @@ namespace fs = std::filesystem;
 using testing::FakeRule;
 using transcoding::Source;
 
-bool Holds(const std::vector<std::string>& lines, const std::string& text) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-}
-
-mode_t Mode(const std::string& p) {
-  struct stat st {};
-  lstat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using testing::Holds;
+mode_t Mode(const std::string& p) { return testing::FileMode(p); }
 
 gid_t Group(const std::string& p) {
   struct stat st {};
@@ -49,11 +42,6 @@ std::vector<FakeRule> PassingNvidia() {
           {0, "Dolby Vision profile 5, reshaped by its RPU", "filter=tonemap_quillmere_cuda"},
           {0, "color_trc:smpte2084 color_primaries:bt2020 Mastering display MaxCLL", "showinfo"},
           {0, "", ""}};
-}
-
-std::vector<FakeRule> Before(std::vector<FakeRule> first, const std::vector<FakeRule>& then) {
-  first.insert(first.end(), then.begin(), then.end());
-  return first;
 }
 
 class CardsTest : public ::testing::Test {
@@ -91,11 +79,7 @@ class CardsTest : public ::testing::Test {
   }
   std::vector<std::string> Calls() const { return testing::FakeLines(engine_dir_ + "/calls"); }
   std::vector<std::string> SMICalls() const { return testing::FakeLines(bin_ + "/smi_calls"); }
-  std::vector<std::string> TempEntries() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(tmp_)) out.push_back(e.path().filename());
-    return out;
-  }
+  std::vector<std::string> TempEntries() const { return testing::FolderEntries(tmp_); }
 
   testing::TempDir dir_;
   std::string bin_ = dir_.Join("bin"), tmp_ = dir_.Join("tmp"), engine_dir_ = dir_.Join("engine");
@@ -273,7 +257,7 @@ TEST_F(CardsTest, HybridRoomFollowsTheFreeMemory) {
 TEST_F(CardsTest, AFailedHEVCDecodeClaimsNoHEVC) {
   testing::WriteFakeSMI(bin_, "card", 4096, 0, "7.5");
   const std::string engine =
-      Fake(Before({{1, "", "-i hevc.mkv"}, {1, "", "-i vp9.mkv"}, {1, "", "fused=1"}}, PassingNvidia()));
+      Fake(testing::RulesBefore({{1, "", "-i hevc.mkv"}, {1, "", "-i vp9.mkv"}, {1, "", "fused=1"}}, PassingNvidia()));
   transcoding::Hardware hw = cards::NvidiaHardware(Context(), engine);
   ASSERT_EQ(hw.name, "nvidia");
   EXPECT_FALSE(hw.lean_card);
@@ -297,7 +281,7 @@ TEST_F(CardsTest, AFailedHEVCDecodeClaimsNoHEVC) {
 }
 
 TEST_F(CardsTest, ACardThatDecodesNothingStartsNoWarmUp) {
-  const std::string engine = Fake(Before({{1, "", "-hwaccel cuda -hwaccel_output_format cuda -i"}}, PassingNvidia()));
+  const std::string engine = Fake(testing::RulesBefore({{1, "", "-hwaccel cuda -hwaccel_output_format cuda -i"}}, PassingNvidia()));
   transcoding::Hardware hw = cards::NvidiaHardware(Context(), engine);
   ASSERT_EQ(hw.name, "nvidia");
   EXPECT_FALSE(hw.decodes);
@@ -308,7 +292,7 @@ TEST_F(CardsTest, ACardThatDecodesNothingStartsNoWarmUp) {
 TEST_F(CardsTest, WithoutACardNothingButTheFirstCheckRuns) {
   testing::WriteFakeSMI(bin_, "card", 8192, 512, "8.6");
   // A fake engine shows exactly which runs happen; the real one shows it on this machine.
-  const std::string engine = Fake(Before({{1, "", "h264_nvenc"}}, PassingNvidia()));
+  const std::string engine = Fake(testing::RulesBefore({{1, "", "h264_nvenc"}}, PassingNvidia()));
   EXPECT_TRUE(cards::NvidiaHardware(Context(), engine).name.empty());
   EXPECT_EQ(Calls().size(), 1u);
   if (access("/usr/bin/ffmpeg", X_OK) == 0) {
