@@ -18,6 +18,9 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   Error cause;
   uint64_t next_id = 0;
   std::map<uint64_t, std::function<void()>> callbacks;
+  // Taken by the ending, not yet run: a registration stopped meanwhile drops its callback
+  // here, since its owner may be gone by the time the ending reaches it.
+  std::map<uint64_t, std::function<void()>> taken;
   uint64_t running_id = 0;
   std::thread::id running_thread;
   // What ties this state to its parent and its deadline; released once it has ended.
@@ -26,21 +29,25 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
 
   // Ends the state; returns false when it had already ended.
   bool Cancel(Error e, Error c) {
-    std::map<uint64_t, std::function<void()>> run;
     {
       std::unique_lock lock(mu);
       if (done) return false;
       done = true;
       err = std::move(e);
       cause = c.IsNone() ? err : std::move(c);
-      run.swap(callbacks);
+      taken.swap(callbacks);
+      running_thread = std::this_thread::get_id();
       cv.notify_all();
     }
-    for (auto& [id, f] : run) {
+    while (true) {
+      std::function<void()> f;
       {
         std::unique_lock lock(mu);
-        running_id = id;
-        running_thread = std::this_thread::get_id();
+        if (taken.empty()) break;
+        auto first = taken.begin();
+        running_id = first->first;
+        f = std::move(first->second);
+        taken.erase(first);
       }
       f();
       {
@@ -76,8 +83,8 @@ bool DoneRegistration::Stop() {
   uint64_t id = id_;
   id_ = 0;
   std::unique_lock lock(s->mu);
-  if (s->callbacks.erase(id) > 0) return true;
-  // Already taken to run: wait until it has finished, unless it is this very thread.
+  if (s->callbacks.erase(id) > 0 || s->taken.erase(id) > 0) return true;
+  // Running now: wait until it has finished, unless it is this very thread.
   while (s->running_id == id && s->running_thread != std::this_thread::get_id()) s->cv.wait(lock);
   return false;
 }

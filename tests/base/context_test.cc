@@ -122,6 +122,26 @@ TEST(ContextTest, StopWaitsForARunningCallback) {
   t.join();
 }
 
+// The ending has taken every callback but runs them one after the other: a registration
+// stopped while an earlier one runs must not run afterwards, as its owner (often a waiter
+// on the stopping thread's stack) is gone by then.
+TEST(ContextTest, StoppedWhileAnEarlierCallbackRunsNeverRuns) {
+  auto [ctx, cancel] = WithCancel(Context());
+  std::atomic<bool> first_started{false}, release{false}, second_ran{false};
+  DoneRegistration first = ctx.OnDone([&] {
+    first_started = true;
+    while (!release) std::this_thread::yield();
+  });
+  DoneRegistration second = ctx.OnDone([&] { second_ran = true; });
+  std::thread t([&] { cancel(); });
+  while (!first_started) std::this_thread::yield();
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(second.Stop());  // removed before it ran
+  release = true;
+  t.join();
+  EXPECT_FALSE(second_ran);
+}
+
 TEST(TaskGroupTest, FirstErrorCancelsTheGroupAndWaitReturnsIt) {
   TaskGroup g;
   Error first = Error::New("role failed");
