@@ -79,6 +79,12 @@ struct Entry {
   bool failed = false;
   bool releasable = false;
   bool parked = false, released = false, due = false, lent = false;
+  // Release ahead: where the kept segments end on the source's timeline, the next segment's
+  // number, failed restarts in a row and no restart before retry_at.
+  Duration cut{0};
+  int next_seg = 0;
+  int tries = 0;
+  Time retry_at{};
   Time run_at{};
   std::vector<ChainPlan> alts;
 
@@ -102,6 +108,12 @@ struct RoomView {
   int64_t available = 0;       // available system memory; 0: unknown
   Time now{};
 };
+
+// Nothing is measured during this long after a new size took effect or a new part started.
+inline constexpr Duration kKeepUpSettle = seconds(4);
+
+// The request decoding on the processor and encoding on the card.
+Spec HybridSpec(const Spec& req);
 
 // The request at rung i of its ladder (unchanged without an encode, a ladder or that rung).
 Spec WithRung(const Spec& req, int i);

@@ -26,7 +26,6 @@ constexpr double kAimedSpeed = 1.15;
 constexpr double kGoodForecast = 1.0;
 constexpr double kDeficitShare = 0.5;
 constexpr double kFixedShare = 0.35;
-constexpr Duration kSettle = seconds(4);
 constexpr Duration kPartLook = milliseconds(20);
 
 double Round2(double v) { return std::round(v * 100) / 100; }
@@ -148,7 +147,7 @@ bool Manager::KeepUpCheck(const std::shared_ptr<Entry>& e, const std::shared_ptr
     if (e->resize_at > Duration{0}) {
       if (run->Offset() + pos >= e->resize_at) {
         e->resize_at = Duration{0};
-        e->settled = now + kSettle;
+        e->settled = now + kKeepUpSettle;
       }
       e->meter.Reset();
       return false;
@@ -324,23 +323,28 @@ bool Manager::StepDown(const std::shared_ptr<Entry>& e, const std::shared_ptr<Ru
     }
   }
   // 13.
-  const std::shared_ptr<Run>& r = *next_run;
+  AdoptPart(e, *next_run, request, [&](Entry& x) { x.rung = started; });
+  return true;
+}
+
+bool Manager::AdoptPart(const std::shared_ptr<Entry>& e, const std::shared_ptr<Run>& r, const Spec& req,
+                        const std::function<void(Entry&)>& also) {
   {
     std::unique_lock lock(mu_);
     if (e->closed) {
       lock.unlock();
       r->Stop();
       r->Done().Wait();
-      return true;
+      return false;
     }
     const Time now = NowTime();
     e->run = r;
-    e->spec = request;
-    e->part = part + 1;
-    e->rung = started;
     e->run_at = now;
-    e->settled = now + kSettle;
+    e->spec = req;
+    e->part = req.part ? req.part->n : e->part;
+    e->settled = now + kKeepUpSettle;
     e->meter.Reset();
+    also(*e);
   }
   wg_.Go([this, e, r] { Watch(e, r); });
   return true;

@@ -92,15 +92,6 @@ void SizeBelow(int fd, int64_t& total) {
   ::closedir(d);
 }
 
-Spec HybridSpec(const Spec& req) {
-  Spec s = req;
-  if (s.encode) {
-    s.encode->hw_decode = false;
-    s.encode->hybrid = true;
-  }
-  return s;
-}
-
 // Removes a folder with its contents. A clean-up of the same tree may run at once (a
 // replaced generation inside a session folder being removed): a part vanishing under the
 // walk is no failure, and the walk starts again over what is left.
@@ -117,6 +108,15 @@ std::error_code RemoveTree(const std::string& folder) {
 bool PlaceShort(const std::string& why) { return why == "conversions" || why == "load" || why == "card_memory"; }
 
 }  // namespace
+
+Spec HybridSpec(const Spec& req) {
+  Spec s = req;
+  if (s.encode) {
+    s.encode->hw_decode = false;
+    s.encode->hybrid = true;
+  }
+  return s;
+}
 
 int64_t DirSize(const std::string& folder) {
   int64_t total = 0;
@@ -688,7 +688,12 @@ void Manager::Watch(std::shared_ptr<Entry> e, std::shared_ptr<Run> run) {
     if (done.WaitFor(o_.watch_every)) {
       if (quillmere::Error err = run->Err(); err) {
         o_.logger.Warn("transcoding: the run ended with an error", logging::Err(err));
-        DiedAhead(e, run, NowTime() - started);
+        Time since;
+        {
+          std::lock_guard lock(mu_);
+          since = e->run_at;
+        }
+        DiedAhead(e, run, NowTime() - since);
       }
       return;
     }
@@ -704,15 +709,7 @@ void Manager::Watch(std::shared_ptr<Entry> e, std::shared_ptr<Run> run) {
     }
     const Duration lead = run->Offset() + run->Position() - player;
     if (releasable) {
-      bool claimed = false;
-      if (lead > Duration{ahead_ns_.load()}) {
-        std::lock_guard lock(mu_);
-        claimed = ClaimPark(*e);
-      }
-      if (claimed) {
-        Park(e, run, "ahead");
-        return;
-      }
+      if (ParkAhead(e, run, lead)) return;
     } else if (pauser) {
       if (!paused && lead > kPauseAbove) {
         pauser->Pause();
@@ -848,6 +845,7 @@ std::optional<transcoding::Info> Manager::Info(const id::ID& session) {
   info.chain = e.chain;
   info.hybrid = e.hybrid;
   if (e.parked) {
+    info.produced = e.cut;
     info.speed = 0;
     info.ended = info.failed = e.failed;
     return info;

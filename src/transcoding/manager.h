@@ -212,7 +212,9 @@ class Manager {
   void LogChains();
   void TimeProcessor();
 
-  // Release ahead, keep-up and joined playlists: these answer as an idle system would.
+  // Release ahead (release.cc): every decision under mu_ but Park, ParkAhead, DiedAhead and
+  // the return task, which take it themselves and never hold it across a run's stop, a
+  // file or an engine start.
   Spec OnItsChain(const Entry& e, const Spec& req) const;
   bool Releases(const std::string& chain) const;
   bool PoolFull(const std::vector<ChainPlan>& alts, const Spec& req) const;
@@ -224,7 +226,26 @@ class Manager {
   void Park(const std::shared_ptr<Entry>& e, const std::shared_ptr<Run>& run, const std::string& why);
   void NoteSpeedLocked(Entry& e, const Run& run);
   bool ClaimPark(Entry& e);
-  void DiedAhead(const std::shared_ptr<Entry>& e, const std::shared_ptr<Run>& run, Duration lived);
+  bool DiedAhead(const std::shared_ptr<Entry>& e, const std::shared_ptr<Run>& run, Duration lived);
+  // Parks the conversion when its lead is past the release-ahead duration; true when parked.
+  bool ParkAhead(const std::shared_ptr<Entry>& e, const std::shared_ptr<Run>& run, Duration lead);
+  // The return task of a parked conversion, and one of its ticks (true: the task ends).
+  void Reclaim(const std::shared_ptr<Entry>& e);
+  bool ReclaimTick(const std::shared_ptr<Entry>& e, bool& warned);
+  struct Spot {
+    std::shared_ptr<Entry> lender;  // claimed; to be parked
+    Spec spec;
+  };
+  std::optional<Spot> ReclaimSpot(Entry& e);
+  void MoveTo(Entry& e, const Spec& req);
+  std::pair<Spec, bool> Onto(const Spec& req, const ChainPlan& p) const;
+  double ShareLocked(const std::string& chain) const;
+  bool HoldsCard(const Entry& x) const;
+  bool HoldsPlace(const Entry& x) const;
+  int DecodedOnCard(const Entry* except) const;
+  Duration LeadLocked(const Entry& e);
+  Duration ReclaimFor(const Entry& e) const;
+  bool TryAgainLocked(Entry& e, Duration lived);
   // Keep-up (keepup.cc) and the joined playlist of a conversion's parts.
   Spec InRun(const Spec& req) const;
   bool KeepUpCheck(const std::shared_ptr<Entry>& e, const std::shared_ptr<Run>& run, Time now, bool paused);
@@ -234,6 +255,11 @@ class Manager {
   // segment.
   Result<std::shared_ptr<Run>> LaunchPart(const std::shared_ptr<Entry>& e, Spec& req);
   void JoinedPlaylist(const std::shared_ptr<Entry>& e);
+  // Makes a started continuation part the conversion's run (also: the caller's own fields),
+  // and starts its watch; false when the conversion was stopped meanwhile (the run is
+  // stopped then).
+  bool AdoptPart(const std::shared_ptr<Entry>& e, const std::shared_ptr<Run>& r, const Spec& req,
+                 const std::function<void(Entry&)>& also);
 
   std::shared_ptr<const Engine> engine_;
   Options o_;
@@ -250,6 +276,7 @@ class Manager {
   std::atomic<int64_t> woken_{0};
   std::atomic<int64_t> ahead_ns_;
   std::atomic<bool> release_{true};
+  std::map<std::string, double> full_speed_;  // under mu_: speeds on nearly full chains
   std::vector<std::unique_ptr<ChainRun>> chains_;
   // The timed processor, replaced as a whole under its own lock (never held with another).
   mutable std::mutex proc_mu_;

@@ -138,7 +138,7 @@ class FakeEngine : public Engine {
             "#EXT-X-PLAYLIST-TYPE:EVENT\n#EXT-X-MAP:URI=\"" + InitName(n) + "\"\n";
         for (int i = first; i < first + segments; ++i) {
           const std::string name = Sprintf("seg%05d.m4s", i);
-          pl += "#EXTINF:2.000000,\n" + name + "\n";
+          pl += Sprintf("#EXTINF:%.6f,\n", segment_seconds) + name + "\n";
           std::ofstream(folder + "/" + name) << "x";
         }
         std::ofstream(folder + "/" + InitName(n)) << "x";
@@ -160,6 +160,7 @@ class FakeEngine : public Engine {
   std::optional<Context> self_test_gate, start_gate;
   Output output = Output::kPlayable;
   int segments = 3;
+  double segment_seconds = 2;
   std::function<bool(const Spec&)> refuse;  // true: the start fails
   mutable std::mutex mu;
   mutable std::vector<Spec> specs;

@@ -25,6 +25,21 @@ struct ManagerPeer {
     }
     return m.KeepUpCheck(e, run, now, paused);
   }
+  // The watch's release step, the lead read as the watch reads it (its run since `since`).
+  static bool Ahead(Manager& m, const id::ID& s, Time since) {
+    std::shared_ptr<Entry> e = Of(m, s);
+    std::shared_ptr<Run> run;
+    Duration lead;
+    {
+      std::lock_guard lock(m.mu_);
+      run = e->run;
+      lead = run->Offset() + run->Position() - m.PlayerAtLocked(*e, run->Offset(), since);
+    }
+    return m.ParkAhead(e, run, lead);
+  }
+  // One tick of the return task of a parked conversion; true when the task would end.
+  static bool Return(Manager& m, const id::ID& s, bool& warned) { return m.ReclaimTick(Of(m, s), warned); }
+  static void SetRelease(Manager& m, bool on) { m.release_ = on; }
   template <typename F>
   static auto Read(Manager& m, const id::ID& s, F f) {
     std::shared_ptr<Entry> e = Of(m, s);
