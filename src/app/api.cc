@@ -329,11 +329,15 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
   } else {
     log.Warn("ffmpeg not found: only files playable as they are will play (set QUILLMERE_FFMPEG_PATH)");
   }
-  // 11.3. The manager runs the conversions of playback.
+  // 11.3. The manager runs the conversions of playback and is its hybrid switch and policy
+  // runner.
   // 11.4. The subtitle cache extracts embedded text subtitles with an engine of its own
   // (no read-ahead: it reads each file once, whole).
   if (s.transcoder) {
-    popts.runner = std::make_shared<playback::ManagerRunner>(s.transcoder);
+    auto runner = std::make_shared<playback::ManagerRunner>(s.transcoder);
+    popts.runner = runner;
+    popts.hybrid = runner;
+    popts.policy = runner;
     Result<std::shared_ptr<transcoding::SubtitleCache>> cache = transcoding::NewSubtitleCache(
         std::make_shared<ffmpeg::Engine>(cfg.ffmpeg_path),
         {.dir = path::JoinPath(cfg.cache_dir, "subtitles"), .logger = log.With(logging::String("component", "subtitles"))});
@@ -366,9 +370,22 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
         [cat = s.catalog](const Context& c, const identity::Principal& p, const id::ID& item,
                           const std::optional<id::ID>& version) { return cat->Playable(c, p, item, version); },
         playback::NewSigner(*s.box), std::move(popts));
+    // The saved power mode; a preset mode is applied again once the hardware is detected,
+    // in a task of the role.
+    Status st = s.playback->ApplyTranscodeSettings(
+        ctx, [&tasks, tasks_ctx](std::string_view name, std::function<void(const Context&)> f) {
+          tasks.Go(tasks_ctx, std::string(name), std::move(f));
+        });
+    if (!st) log.Warn("transcoding settings unreadable: hybrid conversions as configured", logging::Err(st.error()));
   }
-  // 14 to 16: private space, notifications and the placement settings come with their
-  // services.
+  // 14, 15: private space and notifications come with their services.
+  // 16. The placement saved without a power mode.
+  if (s.playback) {
+    if (Status st = s.playback->LoadPlacement(ctx); !st) {
+      log.Warn("transcoding: the placement chosen in the administration could not be read: the defaults stand",
+               logging::Err(st.error()));
+    }
+  }
   // 17. Conversions of the previous run died with it: their sessions end.
   if (s.playback) {
     Result<int> ended = s.playback->Recover(ctx);

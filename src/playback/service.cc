@@ -167,7 +167,9 @@ Service::Service(std::shared_ptr<Store> store, Media media, std::shared_ptr<cons
       arrival_(std::move(o.arrival)),
       read_ahead_(std::move(o.read_ahead)),
       now_(o.now ? std::move(o.now) : std::function<Time()>(Now)),
-      doc_(o.doctor ? std::move(o.doctor) : std::make_shared<Doctor>()) {}
+      doc_(o.doctor ? std::move(o.doctor) : std::make_shared<Doctor>()),
+      hybrid_(std::move(o.hybrid)),
+      policy_(std::move(o.policy)) {}
 
 std::shared_ptr<Service> NewService(std::shared_ptr<Store> store, Media media, std::shared_ptr<const Signer> signer,
                                     Options o) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,7 @@
 #include "playback/doctor.h"
 #include "playback/plan.h"
 #include "playback/profiles.h"
+#include "playback/settings.h"
 #include "playback/store.h"
 #include "playback/token.h"
 #include "storage/file.h"
@@ -134,7 +136,13 @@ class PositionReporter {
 };
 
 // The conversion manager as playback's runner.
-class ManagerRunner final : public Runner, public Placer, public Waker, public PositionReporter {
+class ManagerRunner final : public Runner,
+                            public Placer,
+                            public Waker,
+                            public PositionReporter,
+                            public HybridSwitch,
+                            public PolicyRunner,
+                            public PlacementTaker {
  public:
   explicit ManagerRunner(std::shared_ptr<transcoding::Manager> m) : m_(std::move(m)) {}
   std::vector<id::ID> Active() override { return m_->Active(); }
@@ -155,6 +163,15 @@ class ManagerRunner final : public Runner, public Placer, public Waker, public P
   void WakeChain(const std::string& chain) override { m_->WakeChain(chain); }
   void Wake() override { m_->Wake(); }
   void Report(const id::ID& s, Duration position, bool playing) override { m_->Report(s, position, playing); }
+  std::pair<bool, bool> HybridState() override { return m_->HybridState(); }
+  void SetHybrid(bool on) override { m_->SetHybrid(on); }
+  Duration ReleaseAhead() override { return m_->ReleaseAhead(); }
+  void SetReleaseAhead(Duration d) override { m_->SetReleaseAhead(d); }
+  transcoding::Policy Policy() override { return m_->Policy(); }
+  void SetPolicy(const transcoding::Policy& p) override { m_->SetPolicy(p); }
+  void SetBench(const std::optional<transcoding::Bench>& b) override { m_->SetBench(b); }
+  transcoding::Estimate Estimate(const transcoding::Policy& p) override { return m_->Estimate(p); }
+  void SetPlacement(const transcoding::Placement& p) override { m_->SetPlacement(p); }
   const std::shared_ptr<transcoding::Manager>& Manager() const { return m_; }
 
  private:
@@ -191,6 +208,8 @@ struct Options {
   std::function<Time()> now;                   // the clock; the system clock when absent
   readahead::Manager read_ahead;               // read-ahead of files served to players
   std::shared_ptr<Doctor> doctor;              // none: a doctor without a store, which never measures
+  std::shared_ptr<HybridSwitch> hybrid;        // none: hybrid decoding and release lead only stored
+  std::shared_ptr<PolicyRunner> policy;        // none: no power modes (the settings apply one by one)
   // Whether the account wants dialogue boosted in a downmix; false when absent.
   std::function<bool(const Context&, const identity::Principal&)> voice_boost;
   // The download state of a file still arriving (none once it has arrived).
@@ -447,6 +466,28 @@ class Service {
   quillmere::Result<bool> Listen(const Context& ctx, const identity::Principal& p, const Listening& l);
   void EndListening(const id::ID& account, const id::ID& device);
 
+  // Starts a background task: (its name, its body, given a context that ends with the run).
+  using Spawn = std::function<void(std::string_view, std::function<void(const Context&)>)>;
+  // At start: the saved power mode (or, without a policy runner, the hybrid switch and the
+  // release lead). A preset mode is computed again once the hardware is detected, in a task
+  // started through go (none: on the caller's thread); a policy saved meanwhile wins.
+  Status ApplyTranscodeSettings(const Context& ctx, const Spawn& go = nullptr);
+  Status ApplyPolicy(const Context& ctx, const Spawn& go = nullptr);
+  // At start, without a policy runner: the saved placement, when the runner takes one.
+  Status LoadPlacement(const Context& ctx);
+  // Administrators: the power mode, the placement and the transcoding settings.
+  quillmere::Result<PolicyView> PolicySettings(const Context& ctx, const identity::Principal& p);
+  quillmere::Result<PolicyView> SetPolicySettings(const Context& ctx, const identity::Principal& p,
+                                                  const playback::PolicySettings& s);
+  quillmere::Result<PlacementView> PlacementSettings(const Context& ctx, const identity::Principal& p);
+  quillmere::Result<PlacementView> SetPlacementSettings(const Context& ctx, const identity::Principal& p,
+                                                        const transcoding::Placement& placement);
+  quillmere::Result<playback::TranscodeSettings> TranscodeSettings(const Context& ctx,
+                                                                   const identity::Principal& p);
+  quillmere::Result<playback::TranscodeSettings> SetTranscodeSettings(const Context& ctx,
+                                                                      const identity::Principal& p,
+                                                                      const TranscodeChange& change);
+
   // Why the session played badly: for its owner or an administrator (not_found for anyone
   // else), while the playback doctor is on (module_disabled otherwise).
   quillmere::Result<Diagnosis> Diagnose(const Context& ctx, const identity::Principal& p, const id::ID& session);
@@ -500,6 +541,12 @@ class Service {
   std::optional<Placed> ChainNow(const std::optional<Placed>& placement, const id::ID& session);
   Status EndAccountWith(const Context& ctx, std::string_view reason, const id::ID& account);
 
+  quillmere::Result<transcoding::Policy> LegacyPolicy(const Context& ctx);
+  Status ChangePolicy(const Context& ctx, const identity::Principal& p,
+                      const std::function<void(transcoding::Policy&)>& change);
+  Status SavePolicy(const Context& ctx, const identity::Principal& p, const transcoding::Policy& policy);
+  PlacementView PlacementViewOf(bool saved);
+
   Adaptor adapt_;
   std::shared_ptr<Store> store_;
   Media media_;
@@ -514,6 +561,11 @@ class Service {
   readahead::Manager read_ahead_;
   std::function<Time()> now_;
   std::shared_ptr<Doctor> doc_;
+  std::shared_ptr<HybridSwitch> hybrid_;
+  std::shared_ptr<PolicyRunner> policy_;
+  // Increased at every saved policy: the start-up preset applies only when none was saved
+  // meanwhile (shared with its task).
+  std::shared_ptr<std::atomic<uint64_t>> policy_gen_ = std::make_shared<std::atomic<uint64_t>>(0);
 
   std::mutex starting_mu_;
   std::unordered_map<id::ID, std::shared_ptr<std::mutex>> starting_;

@@ -80,6 +80,39 @@ struct RetentionIn {
 };
 QM_JSON_BODY(RetentionIn, retention_days)
 
+struct TranscodeChangeIn {
+  std::optional<bool> hybrid_decode;
+  std::optional<std::string> when_too_slow;
+  std::optional<int> release_ahead_minutes;
+};
+QM_JSON_BODY(TranscodeChangeIn, hybrid_decode, when_too_slow, release_ahead_minutes)
+
+struct PolicyIn {
+  std::string mode;
+  bool all_cards = false;
+  std::vector<std::string> disabled;
+  std::vector<std::string> order;
+  std::map<std::string, int> max_encodes;
+  bool reserve = false;
+  bool processor = false;
+  bool hybrid = false;
+  bool release = false;
+  int release_ahead_minutes = 0;
+};
+QM_JSON_BODY(PolicyIn, mode, all_cards, disabled, order, max_encodes, reserve, processor, hybrid, release,
+             release_ahead_minutes)
+
+// The placement's hybrid flag has no key: a body carrying one is refused.
+struct PlacementIn {
+  bool all_cards = false;
+  std::vector<std::string> disabled;
+  std::vector<std::string> order;
+  std::map<std::string, int> max_encodes;
+  bool reserve = false;
+  bool processor = false;
+};
+QM_JSON_BODY(PlacementIn, all_cards, disabled, order, max_encodes, reserve, processor)
+
 nlohmann::ordered_json RetentionJSON(const std::optional<int>& days) {
   return {{"retention_days", days ? nlohmann::ordered_json(*days) : nlohmann::ordered_json()}};
 }
@@ -235,6 +268,61 @@ class PlaybackAPI {
     Result<std::optional<int>> days = svc_->SetHistorySettings(r.ctx, p, in.retention_days);
     if (!days) return auth_.WriteError(w, r, days.error());
     WriteJSON(w, 200, RetentionJSON(*days));
+  }
+
+  void TranscodeSettings(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    Result<playback::TranscodeSettings> t = svc_->TranscodeSettings(r.ctx, p);
+    if (!t) return auth_.WriteError(w, r, t.error());
+    WriteJSON(w, 200, playback::ToJSON(*t));
+  }
+
+  void SetTranscodeSettings(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    TranscodeChangeIn in;
+    if (!DecodeJSON(w, r, in)) return;
+    if (!in.hybrid_decode && !in.when_too_slow && !in.release_ahead_minutes) {
+      return WriteProblem(
+          w, r, apierror::New(400, "bad_request", "hybrid_decode, when_too_slow or release_ahead_minutes is required"));
+    }
+    Result<playback::TranscodeSettings> t = svc_->SetTranscodeSettings(
+        r.ctx, p, {.hybrid_decode = in.hybrid_decode, .when_too_slow = in.when_too_slow,
+                   .release_ahead_minutes = in.release_ahead_minutes});
+    if (!t) return auth_.WriteError(w, r, t.error());
+    WriteJSON(w, 200, playback::ToJSON(*t));
+  }
+
+  void Policy(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    Result<playback::PolicyView> v = svc_->PolicySettings(r.ctx, p);
+    if (!v) return auth_.WriteError(w, r, v.error());
+    WriteJSON(w, 200, playback::ToJSON(*v));
+  }
+
+  void SetPolicy(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    PolicyIn in;
+    if (!DecodeJSON(w, r, in)) return;
+    playback::PolicySettings s{.mode = in.mode, .all_cards = in.all_cards, .disabled = in.disabled,
+                               .order = in.order, .max_encodes = in.max_encodes, .reserve = in.reserve,
+                               .processor = in.processor, .hybrid = in.hybrid, .release = in.release,
+                               .release_ahead_minutes = in.release_ahead_minutes};
+    Result<playback::PolicyView> v = svc_->SetPolicySettings(r.ctx, p, s);
+    if (!v) return auth_.WriteError(w, r, v.error());
+    WriteJSON(w, 200, playback::ToJSON(*v));
+  }
+
+  void Placement(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    Result<playback::PlacementView> v = svc_->PlacementSettings(r.ctx, p);
+    if (!v) return auth_.WriteError(w, r, v.error());
+    WriteJSON(w, 200, playback::ToJSON(*v));
+  }
+
+  void SetPlacement(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    PlacementIn in;
+    if (!DecodeJSON(w, r, in)) return;
+    transcoding::Placement placement{.all_cards = in.all_cards, .disabled = in.disabled, .order = in.order,
+                                     .max_encodes = in.max_encodes, .reserve = in.reserve,
+                                     .processor = in.processor};
+    Result<playback::PlacementView> v = svc_->SetPlacementSettings(r.ctx, p, placement);
+    if (!v) return auth_.WriteError(w, r, v.error());
+    WriteJSON(w, 200, playback::ToJSON(*v));
   }
 
   void Diagnosis(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
@@ -403,6 +491,12 @@ void RegisterPlayback(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<
   MountAuthed(mux, auth, api, "PUT /api/v1/admin/sessions/history/settings", &PlaybackAPI::SetHistorySettings);
   MountAuthed(mux, auth, api, "GET /api/v1/admin/sessions/{sessionId}/events", &PlaybackAPI::SessionEvents);
   MountAuthed(mux, auth, api, "DELETE /api/v1/admin/sessions/{sessionId}", &PlaybackAPI::AdminStop);
+  MountAuthed(mux, auth, api, "GET /api/v1/admin/server/transcoding", &PlaybackAPI::TranscodeSettings);
+  MountAuthed(mux, auth, api, "PUT /api/v1/admin/server/transcoding", &PlaybackAPI::SetTranscodeSettings);
+  MountAuthed(mux, auth, api, "GET /api/v1/admin/transcoding/policy", &PlaybackAPI::Policy);
+  MountAuthed(mux, auth, api, "PUT /api/v1/admin/transcoding/policy", &PlaybackAPI::SetPolicy);
+  MountAuthed(mux, auth, api, "GET /api/v1/admin/transcoding/placement", &PlaybackAPI::Placement);
+  MountAuthed(mux, auth, api, "PUT /api/v1/admin/transcoding/placement", &PlaybackAPI::SetPlacement);
 }
 
 }  // namespace quillmere::httpapi

@@ -19,6 +19,91 @@ using identity::testing::kAdminPassword;
 using identity::testing::kAlicePassword;
 using nlohmann::json;
 
+// A conversion manager kept in memory: one discrete card "a" and the processor, the policy,
+// placement and switches it is given.
+class FakeManager final : public playback::Runner,
+                          public playback::Placer,
+                          public playback::HybridSwitch,
+                          public playback::PolicyRunner,
+                          public playback::PlacementTaker {
+ public:
+  FakeManager() {
+    transcoding::ChainState card;
+    card.chain.hardware.name = "a";
+    card.chain.hardware.max_encodes = 2;
+    card.chain.hardware.hybrid_decode = true;
+    card.chain.kind = "vaapi";
+    card.chain.label = "Carte A";
+    card.chain.driver = "i915";
+    card.room = 2;
+    card.max_runs = 4;
+    card.enabled = true;
+    transcoding::ChainState proc;
+    proc.chain.kind = "processor";
+    proc.chain.label = "processor";
+    proc.room = proc.max_runs = 2;
+    chains = {card, proc};
+  }
+  std::vector<id::ID> Active() override { return {}; }
+  bool CanEncodeVideo() override { return true; }
+  std::optional<std::string> File(const id::ID&, std::string_view) override { return std::nullopt; }
+  transcoding::Hardware Hardware() override { return {}; }
+  std::optional<transcoding::Info> Info(const id::ID&) override { return std::nullopt; }
+  Status Start(const Context&, const id::ID&, const transcoding::Spec&) override { return Ok(); }
+  void Stop(const id::ID&) override {}
+  std::vector<transcoding::ChainState> Chains() override { return chains; }
+  transcoding::Placement Placement() override {
+    std::lock_guard lk(mu);
+    transcoding::Placement p = policy.placement;
+    p.hybrid = policy.hybrid;
+    return p;
+  }
+  std::pair<int, quillmere::Error> StartFirst(const Context&, const id::ID&,
+                                              const std::vector<transcoding::Spec>&) override {
+    return {-1, quillmere::Error::New("no")};
+  }
+  void WakeChain(const std::string&) override {}
+  std::pair<bool, bool> HybridState() override { return {Policy().hybrid, true}; }
+  void SetHybrid(bool on) override {
+    std::lock_guard lk(mu);
+    policy.hybrid = on;
+  }
+  Duration ReleaseAhead() override { return Policy().release_ahead; }
+  void SetReleaseAhead(Duration d) override {
+    std::lock_guard lk(mu);
+    policy.release_ahead = d;
+  }
+  transcoding::Policy Policy() override {
+    std::lock_guard lk(mu);
+    transcoding::Policy p = policy;
+    p.placement.hybrid = false;
+    return p;
+  }
+  void SetPolicy(const transcoding::Policy& p) override {
+    std::lock_guard lk(mu);
+    policy = p;
+    ++applied;
+  }
+  void SetBench(const std::optional<transcoding::Bench>& b) override {
+    std::lock_guard lk(mu);
+    bench = b;
+  }
+  transcoding::Estimate Estimate(const transcoding::Policy& p) override {
+    std::lock_guard lk(mu);
+    return transcoding::EstimateOf(chains, bench, 8, p);
+  }
+  void SetPlacement(const transcoding::Placement& p) override {
+    std::lock_guard lk(mu);
+    policy.placement = p;
+  }
+
+  std::mutex mu;
+  std::vector<transcoding::ChainState> chains;
+  transcoding::Policy policy = transcoding::DefaultPolicy();
+  std::optional<transcoding::Bench> bench;
+  int applied = 0;
+};
+
 class PlaybackRoutesTest : public identity::testing::ServiceTest {
  protected:
   void SetUp() override {
@@ -51,6 +136,13 @@ class PlaybackRoutesTest : public identity::testing::ServiceTest {
     o.allow_experimental = true;
     doctor_ = std::make_shared<playback::Doctor>(playback::sqlstore::New(*db_));
     o.doctor = doctor_;
+    Serve(std::move(o));
+    admin_token_ = Login("admin@example.org", kAdminPassword).value().token;
+    alice_token_ = Login("alice@example.org", kAlicePassword).value().token;
+  }
+  // The playback service with these options, behind a fresh server.
+  void Serve(playback::Options o) {
+    server_.reset();
     svc_playback_ = playback::NewService(
         playback::sqlstore::New(*db_),
         [this](const Context&, const identity::Principal&, const id::ID& item, const std::optional<id::ID>&)
@@ -61,8 +153,37 @@ class PlaybackRoutesTest : public identity::testing::ServiceTest {
         playback::NewSigner(*secretbox::Box::New(std::vector<uint8_t>(32, 9)).value()), std::move(o));
     handler_ = NewHandler({.logger = log_.logger(), .identity = svc_, .playback = svc_playback_}).value();
     server_ = std::make_unique<TestServer>(handler_);
-    admin_token_ = Login("admin@example.org", kAdminPassword).value().token;
-    alice_token_ = Login("alice@example.org", kAlicePassword).value().token;
+  }
+  // The playback service over a fake conversion manager, its settings applied as at start.
+  std::shared_ptr<FakeManager> ServeWithManager() {
+    auto m = std::make_shared<FakeManager>();
+    playback::Options o;
+    o.runner = m;
+    o.hybrid = m;
+    o.policy = m;
+    Serve(std::move(o));
+    EXPECT_TRUE(svc_playback_->ApplyTranscodeSettings(ctx_));
+    return m;
+  }
+  json Send(const std::string& method, const std::string& target, const std::string& body = "") {
+    auto r = server_->Do(method, target, Bearer(admin_token_), body);
+    json j = Body(r);
+    j["_status"] = r.status;
+    return j;
+  }
+  // A token of the administrator unlocked by quick code on a device.
+  std::string QuickUnlockedAdmin() {
+    identity::SessionGrant grant = Login("admin@example.org", kAdminPassword).value();
+    identity::Principal p = Auth(grant.token);
+    EXPECT_TRUE(svc_->SetQuickCode(ctx_, "2468", p));
+    EXPECT_TRUE(svc_->Logout(ctx_, false, p));
+    return svc_->Unlock(ctx_, grant.device_secret, p.account_id, "quick_code", "2468", Local())->token;
+  }
+  std::string Setting(const std::string& key) {
+    auto rows = db_->Reader().QueryContext(ctx_, "SELECT value FROM settings WHERE key = ?", {key});
+    std::string v = "absent";
+    if (rows && rows->Next().value_or(false)) (void)rows->Scan(v);
+    return v;
   }
   void Exec(const std::string& sql, const sqlitedb::Args& args) {
     ASSERT_TRUE(sqlitedb::Exec(ctx_, db_->Writer(), sql, args)) << sql;
@@ -315,11 +436,7 @@ TEST_F(PlaybackRoutesTest, AdministrationOfSessionsAndHistory) {
   EXPECT_EQ(server_->Do("DELETE", "/api/v1/admin/sessions/" + ids[1], Bearer(admin_token_)).status, 204);
 
   // Only administrators, and not quick-unlocked ones.
-  identity::SessionGrant grant = Login("admin@example.org", kAdminPassword).value();
-  identity::Principal p = Auth(grant.token);
-  ASSERT_TRUE(svc_->SetQuickCode(ctx_, "2468", p));
-  ASSERT_TRUE(svc_->Logout(ctx_, false, p));
-  std::string quick = svc_->Unlock(ctx_, grant.device_secret, p.account_id, "quick_code", "2468", Local())->token;
+  std::string quick = QuickUnlockedAdmin();
   for (const std::string& token : {alice_token_, quick}) {
     for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{
              {"GET", "/api/v1/admin/sessions"},
@@ -462,6 +579,243 @@ TEST_F(PlaybackRoutesTest, DiagnosisForTheOwnerOrAnAdministrator) {
   json ended = Body(server_->Get(target, Bearer(alice_token_)));
   EXPECT_EQ(ended["live"], false);
   EXPECT_EQ(ended["measures"]["samples"], 2);
+}
+
+TEST_F(PlaybackRoutesTest, PowerModes) {
+  // A fresh server: the first start saves the balanced mode, by no account.
+  auto m = ServeWithManager();
+  json saved = json::parse(Setting("transcoding.policy"));
+  EXPECT_EQ(saved["mode"], "balanced");
+  EXPECT_EQ(saved["reserve"], true);
+  EXPECT_EQ(saved["processor"], true);
+  EXPECT_EQ(saved["release"], true);
+  EXPECT_EQ(saved["release_ahead"], 600000000000);
+  EXPECT_EQ(m->applied, 1);  // the preset applied (here on the caller's thread)
+
+  json v = Send("GET", "/api/v1/admin/transcoding/policy");
+  ASSERT_EQ(v["_status"], 200) << v.dump();
+  EXPECT_EQ(v["settings"]["mode"], "balanced");
+  EXPECT_EQ(v["settings"]["release_ahead_minutes"], 10);
+  EXPECT_EQ(v["settings"]["disabled"], json::array());
+  EXPECT_EQ(v["settings"]["max_encodes"], json::object());
+  EXPECT_EQ(v["estimate"]["viewers_4k"], 3);  // room 2, released 1.5 times
+  EXPECT_EQ(v["estimate"]["watts_busy"], 60.0);
+  ASSERT_EQ(v["modes"].size(), 3u);
+  EXPECT_EQ(v["modes"][0]["mode"], "eco");
+  EXPECT_EQ(v["modes"][0]["settings"]["order"], json::array({"a"}));
+  EXPECT_EQ(v["modes"][2]["mode"], "max");
+  EXPECT_EQ(v["modes"][2]["settings"]["hybrid"], true);
+  EXPECT_EQ(v["modes"][2]["estimate"]["cpu_share"], 0.5);
+  ASSERT_EQ(v["chains"].size(), 2u);
+  EXPECT_EQ(v["chains"][0]["name"], "a");
+  EXPECT_EQ(v["chains"][0]["driver"], "i915");
+  EXPECT_EQ(v["chains"][0]["capacity"], 2.0);
+  EXPECT_EQ(v["chains"][1]["name"], "processor");
+  EXPECT_FALSE(v["chains"][1].contains("driver"));
+  EXPECT_TRUE(v["bench_at"].is_null());
+  EXPECT_EQ(v["hybrid_available"], true);
+
+  // Presets save only the preset; custom is checked.
+  json eco = Send("PUT", "/api/v1/admin/transcoding/policy", R"({"mode": "eco", "release_ahead_minutes": 99})");
+  ASSERT_EQ(eco["_status"], 200) << eco.dump();
+  EXPECT_EQ(eco["settings"]["mode"], "eco");
+  EXPECT_EQ(eco["settings"]["release_ahead_minutes"], 2);
+  EXPECT_EQ(m->Policy().mode, "eco");
+  json max = Send("PUT", "/api/v1/admin/transcoding/policy",
+                  R"({"mode": "max", "all_cards": false, "disabled": ["a"], "hybrid": false})");
+  EXPECT_EQ(max["settings"]["all_cards"], true);
+  EXPECT_EQ(max["settings"]["disabled"], json::array());
+  EXPECT_EQ(max["settings"]["hybrid"], true);
+  EXPECT_EQ(json::parse(Setting("transcoding.policy"))["mode"], "max");
+  for (std::string mode : {"processor", "Eco", ""}) {
+    json r = Send("PUT", "/api/v1/admin/transcoding/policy", R"({"mode": ")" + mode + R"("})");
+    EXPECT_EQ(r["_status"], 422) << mode;
+    EXPECT_EQ(r["title"], "mode must be eco, balanced, max or custom");
+  }
+  for (int minutes : {1, 31, 0}) {
+    json r = Send("PUT", "/api/v1/admin/transcoding/policy",
+                  R"({"mode": "custom", "release_ahead_minutes": )" + std::to_string(minutes) + "}");
+    EXPECT_EQ(r["_status"], 422) << minutes;
+    EXPECT_EQ(r["title"], "release_ahead_minutes must be between 2 and 30");
+  }
+  json bad = Send("PUT", "/api/v1/admin/transcoding/policy",
+                  R"({"mode": "custom", "release_ahead_minutes": 5, "max_encodes": {"a": 0}})");
+  EXPECT_EQ(bad["_status"], 400);
+  EXPECT_EQ(m->Policy().mode, "max");  // nothing changed by a refusal
+  for (int minutes : {2, 30}) {
+    json r = Send("PUT", "/api/v1/admin/transcoding/policy",
+                  R"({"mode": "custom", "processor": true, "release": true, "release_ahead_minutes": )" +
+                      std::to_string(minutes) + "}");
+    ASSERT_EQ(r["_status"], 200) << r.dump();
+    EXPECT_EQ(r["settings"]["release_ahead_minutes"], minutes);
+    EXPECT_EQ(m->ReleaseAhead(), std::chrono::minutes(minutes));
+  }
+  EXPECT_EQ(Send("PUT", "/api/v1/admin/transcoding/policy", R"({"mode": "custom", "extra": 1})")["_status"], 400);
+
+  // A save while the start-up preset waits for the hardware wins over it.
+  ASSERT_TRUE(svc_playback_->SetPolicySettings(ctx_, Auth(admin_token_), {.mode = "eco"}));
+  auto m2 = std::make_shared<FakeManager>();
+  playback::Options o;
+  o.runner = m2;
+  o.hybrid = m2;
+  o.policy = m2;
+  Serve(std::move(o));
+  std::function<void(const Context&)> later;
+  ASSERT_TRUE(svc_playback_->ApplyTranscodeSettings(
+      ctx_, [&](std::string_view, std::function<void(const Context&)> f) { later = std::move(f); }));
+  EXPECT_EQ(m2->applied, 0);
+  ASSERT_TRUE(svc_playback_->SetPolicySettings(ctx_, Auth(admin_token_), {.mode = "max"}));
+  later(ctx_);
+  EXPECT_EQ(m2->Policy().mode, "max");
+}
+
+TEST_F(PlaybackRoutesTest, FirstPolicyFromTheOlderSettings) {
+  // Hybrid decoding already on in the manager: the first saved mode is custom.
+  auto m = std::make_shared<FakeManager>();
+  m->policy.hybrid = true;
+  playback::Options o;
+  o.runner = m;
+  o.hybrid = m;
+  o.policy = m;
+  Serve(std::move(o));
+  ASSERT_TRUE(svc_playback_->ApplyTranscodeSettings(ctx_));
+  json saved = json::parse(Setting("transcoding.policy"));
+  EXPECT_EQ(saved["mode"], "custom");
+  EXPECT_EQ(saved["hybrid"], true);
+  EXPECT_EQ(m->Policy().mode, "custom");
+
+  // A saved placement that differs from the balanced one: custom with that placement.
+  ASSERT_TRUE(sqlitedb::Exec(ctx_, db_->Writer(), "DELETE FROM settings", {}));
+  auto store = playback::sqlstore::New(*db_);
+  ASSERT_TRUE(store->SetTranscodePlacement(ctx_, {.all_cards = true, .order = {"a"}, .reserve = true}, id::ID{}, Now()));
+  ASSERT_TRUE(store->SetReleaseAhead(ctx_, 20, id::ID{}, Now()));
+  m = ServeWithManager();
+  saved = json::parse(Setting("transcoding.policy"));
+  EXPECT_EQ(saved["mode"], "custom");
+  EXPECT_EQ(saved["order"], json::array({"a"}));
+  EXPECT_EQ(saved["processor"], false);
+  EXPECT_EQ(saved["release_ahead"], 1200000000000);
+}
+
+TEST_F(PlaybackRoutesTest, PlacementAndTranscodingSettings) {
+  auto m = ServeWithManager();
+  auto names = [](int n, size_t chars) {
+    json list = json::array();
+    for (int i = 0; i < n; ++i) list.push_back(std::string(chars - 1, 'c') + static_cast<char>('a' + i));
+    return list;
+  };
+  const std::string title = "placement: at most 16 chains named, of 1 to 128 characters, and 1 to 64 conversions each";
+  struct Case {
+    std::string name;
+    json body;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"17 disabled", {{"disabled", names(17, 5)}}, 400},
+      {"17 in order", {{"order", names(17, 5)}}, 400},
+      {"17 counts", {{"max_encodes", [&] { json o; for (auto& n : names(17, 5)) o[n.get<std::string>()] = 1; return o; }()}}, 400},
+      {"empty name", {{"disabled", {""}}}, 400},
+      {"129 characters", {{"order", names(1, 129)}}, 400},
+      {"count 0", {{"max_encodes", {{"a", 0}}}}, 400},
+      {"count 65", {{"max_encodes", {{"a", 65}}}}, 400},
+      {"16 names of 128 characters", {{"disabled", names(16, 128)}, {"order", names(16, 128)}}, 200},
+      {"128 characters of two bytes", {{"order", {[] { std::string s; for (int i = 0; i < 128; ++i) s += "é"; return s; }()}}}, 200},
+      {"counts 1 and 64", {{"max_encodes", {{"a", 1}, {"b", 64}}}}, 200},
+  };
+  for (const Case& c : cases) {
+    json r = Send("PUT", "/api/v1/admin/transcoding/placement", c.body.dump());
+    EXPECT_EQ(r["_status"], c.status) << c.name;
+    if (c.status == 400) EXPECT_EQ(r["title"], title) << c.name;
+  }
+  json hybrid = Send("PUT", "/api/v1/admin/transcoding/placement", R"({"hybrid": true})");
+  EXPECT_EQ(hybrid["_status"], 400);
+  EXPECT_NE(hybrid["title"], title);
+
+  // The same placement as in force keeps a preset mode; a real change makes it custom.
+  ASSERT_EQ(Send("PUT", "/api/v1/admin/transcoding/policy", R"({"mode": "eco"})")["_status"], 200);
+  json same = Send("PUT", "/api/v1/admin/transcoding/placement",
+                   R"({"all_cards": true, "disabled": [], "order": ["a"], "reserve": true, "processor": false})");
+  EXPECT_EQ(same["_status"], 200) << same.dump();
+  EXPECT_EQ(same["saved"], true);
+  EXPECT_EQ(m->Policy().mode, "eco");
+  EXPECT_EQ(Send("GET", "/api/v1/admin/transcoding/placement")["saved"], false);
+  json changed = Send("PUT", "/api/v1/admin/transcoding/placement", R"({"all_cards": true, "processor": true})");
+  EXPECT_EQ(changed["settings"]["processor"], true);
+  EXPECT_FALSE(changed["settings"].contains("order"));
+  EXPECT_EQ(changed["default_order"], json::array({"a", "processor"}));
+  EXPECT_EQ(m->Policy().mode, "custom");
+  EXPECT_EQ(Send("GET", "/api/v1/admin/transcoding/placement")["saved"], true);
+
+  // Transcoding settings.
+  ASSERT_EQ(Send("PUT", "/api/v1/admin/transcoding/policy", R"({"mode": "balanced"})")["_status"], 200);
+  json t = Send("GET", "/api/v1/admin/server/transcoding");
+  EXPECT_EQ(t["when_too_slow"], "best_quality");
+  EXPECT_EQ(t["release_ahead_minutes"], 10);
+  EXPECT_EQ(t["hybrid_decode"], false);
+  EXPECT_EQ(t["hybrid_available"], true);
+  for (std::string body : {"{}", R"({"hybrid_decode": null, "when_too_slow": null, "release_ahead_minutes": null})"}) {
+    json r = Send("PUT", "/api/v1/admin/server/transcoding", body);
+    EXPECT_EQ(r["_status"], 400) << body;
+    EXPECT_EQ(r["title"], "hybrid_decode, when_too_slow or release_ahead_minutes is required");
+    EXPECT_FALSE(r.contains("detail"));
+  }
+  json empty = Send("PUT", "/api/v1/admin/server/transcoding", R"({"when_too_slow": ""})");
+  EXPECT_EQ(empty["_status"], 422);
+  EXPECT_EQ(empty["title"], "when_too_slow must be best_quality or never_pause");
+  for (int minutes : {1, 31}) {
+    EXPECT_EQ(Send("PUT", "/api/v1/admin/server/transcoding",
+                   R"({"release_ahead_minutes": )" + std::to_string(minutes) + "}")["_status"],
+              422);
+  }
+  json slow = Send("PUT", "/api/v1/admin/server/transcoding", R"({"when_too_slow": "never_pause"})");
+  EXPECT_EQ(slow["when_too_slow"], "never_pause");
+  EXPECT_EQ(m->Policy().mode, "balanced");  // only when_too_slow: the mode stays
+  json on = Send("PUT", "/api/v1/admin/server/transcoding", R"({"hybrid_decode": true, "release_ahead_minutes": 7})");
+  EXPECT_EQ(on["hybrid_decode"], true);
+  EXPECT_EQ(on["release_ahead_minutes"], 7);
+  EXPECT_EQ(m->Policy().mode, "custom");
+  EXPECT_EQ(m->ReleaseAhead(), std::chrono::minutes(7));
+  EXPECT_EQ(Setting("transcoding.hybrid_decode"), "absent");  // carried by the policy
+
+  // Rights: administrators only, not quick-unlocked ones.
+  std::string quick = QuickUnlockedAdmin();
+  for (const std::string& token : {alice_token_, quick}) {
+    for (auto [method, target, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"GET", "/api/v1/admin/transcoding/policy", ""},
+             {"PUT", "/api/v1/admin/transcoding/policy", R"({"mode": "eco"})"},
+             {"GET", "/api/v1/admin/transcoding/placement", ""},
+             {"PUT", "/api/v1/admin/transcoding/placement", "{}"},
+             {"GET", "/api/v1/admin/server/transcoding", ""},
+             {"PUT", "/api/v1/admin/server/transcoding", R"({"hybrid_decode": false})"}}) {
+      auto r = server_->Do(method, target, Bearer(token), body);
+      EXPECT_EQ(r.status, 403) << method << " " << target;
+      EXPECT_EQ(Body(r)["title"], "administrators only");
+    }
+  }
+}
+
+TEST_F(PlaybackRoutesTest, SettingsWithoutConversions) {
+  // The fixture's service has no conversion manager.
+  ASSERT_TRUE(svc_playback_->ApplyTranscodeSettings(ctx_));
+  ASSERT_TRUE(svc_playback_->LoadPlacement(ctx_));
+  EXPECT_EQ(Setting("transcoding.policy"), "absent");
+  for (auto [method, body] : std::vector<std::pair<std::string, std::string>>{{"GET", ""}, {"PUT", R"({"mode": "eco"})"}}) {
+    json r = Send(method, "/api/v1/admin/transcoding/policy", body);
+    EXPECT_EQ(r["_status"], 503) << method;
+    EXPECT_EQ(r["title"], "no conversions on this server");
+  }
+  json place = Send("GET", "/api/v1/admin/transcoding/placement");
+  EXPECT_EQ(place["_status"], 200);
+  EXPECT_EQ(place["saved"], false);
+  EXPECT_EQ(place["chains"], json::array());
+  json t = Send("GET", "/api/v1/admin/server/transcoding");
+  EXPECT_EQ(t["release_ahead_minutes"], 10);
+  EXPECT_EQ(t["hybrid_available"], false);
+  // Saved one by one.
+  EXPECT_EQ(Send("PUT", "/api/v1/admin/server/transcoding", R"({"release_ahead_minutes": 12, "hybrid_decode": true})")["release_ahead_minutes"], 12);
+  EXPECT_EQ(Setting("transcoding.hybrid_decode"), "true");
+  EXPECT_EQ(Send("PUT", "/api/v1/admin/transcoding/placement", R"({"processor": true})")["saved"], true);
+  EXPECT_EQ(Send("GET", "/api/v1/admin/transcoding/placement")["saved"], true);
 }
 
 }  // namespace
