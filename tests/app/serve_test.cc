@@ -1462,5 +1462,79 @@ TEST_F(Serve, ScannedFilesAreBrowsed) {
   ASSERT_EQ(second.Wait(), 0) << second.Log();
 }
 
+// The administrator's conversion settings over the running program: the first start saves the
+// balanced power mode (custom with hybrid decoding switched on by the environment), presets
+// and placements change it, and a server without an engine refuses the power mode only.
+TEST_F(Serve, PowerModesAndPlacementOverHTTP) {
+  auto serve = [&](const std::string& name, std::map<std::string, std::string> more) {
+    const int port = testing::FreePort();
+    auto env = Env(port);
+    env["QUILLMERE_DATA_DIR"] = dir.Join("data-" + name);
+    env["QUILLMERE_SETUP_TOKEN"] = "k7qz3mpa-setup-code-for-tests";
+    for (const auto& [k, v] : more) env[k] = v;
+    auto p = std::make_unique<ServerProcess>(dir.Join("log-" + name), std::vector<std::string>{"serve"}, env);
+    EXPECT_TRUE(p->WaitLog("http listening")) << p->Log();
+    addr_ = "127.0.0.1:" + std::to_string(port);
+    bearer_.clear();
+    SignInOwner(env);
+    return p;
+  };
+  {  // Hybrid decoding switched on by the environment: the first saved mode is custom.
+    auto p = serve("hybrid", {{"QUILLMERE_TRANSCODE_HYBRID", "true"}});
+    auto [status, v] = Call("GET", "/api/v1/admin/transcoding/policy");
+    ASSERT_EQ(status, 200) << v.dump() << p->Log();
+    EXPECT_EQ(v["settings"]["mode"], "custom");
+    EXPECT_EQ(v["settings"]["hybrid"], true);
+    EXPECT_NE(p->Log().find("transcoding: power mode set from the older settings"), std::string::npos);
+  }
+  {  // No engine on the search path: the power mode is refused, the other views answer.
+    auto p = serve("none", {{"PATH", dir.path()}, {"QUILLMERE_FFMPEG_PATH", ""}});
+    auto [status, v] = Call("GET", "/api/v1/admin/transcoding/policy");
+    EXPECT_EQ(status, 503) << v.dump();
+    EXPECT_EQ(v["title"], "no conversions on this server");
+    EXPECT_EQ(Call("PUT", "/api/v1/admin/transcoding/policy", R"({"mode": "eco"})").first, 503);
+    auto [pstatus, place] = Call("GET", "/api/v1/admin/transcoding/placement");
+    EXPECT_EQ(pstatus, 200);
+    EXPECT_EQ(place["chains"], nlohmann::json::array());
+    auto [tstatus, t] = Call("GET", "/api/v1/admin/server/transcoding");
+    EXPECT_EQ(tstatus, 200);
+    EXPECT_EQ(t["release_ahead_minutes"], 10);
+    EXPECT_EQ(t["when_too_slow"], "best_quality");
+  }
+  if (access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  // The real engine, the processor alone.
+  auto p = serve("real", {{"QUILLMERE_FFMPEG_PATH", "/usr/bin/ffmpeg"},
+                          {"QUILLMERE_TRANSCODE_DIR", dir.Join("transcode")}});
+  auto [status, v] = Call("GET", "/api/v1/admin/transcoding/policy");
+  ASSERT_EQ(status, 200) << v.dump() << p->Log();
+  EXPECT_EQ(v["settings"], nlohmann::json::parse(R"({"mode": "balanced", "all_cards": false, "disabled": [],
+      "order": [], "max_encodes": {}, "reserve": true, "processor": true, "hybrid": false, "release": true,
+      "release_ahead_minutes": 10})"));
+  EXPECT_EQ(v["estimate"]["limits"], nlohmann::json::array({"cpu"}));
+  EXPECT_EQ(v["estimate"]["watts_busy"], 45.0);
+  EXPECT_EQ(v["estimate"]["measured"], false);
+  ASSERT_EQ(v["modes"].size(), 3u);
+  EXPECT_EQ(v["modes"][0]["mode"], "eco");
+  EXPECT_TRUE(v["bench_at"].is_null());
+  EXPECT_TRUE(v["chains"].is_array());
+
+  auto [estatus, eco] = Call("PUT", "/api/v1/admin/transcoding/policy", R"({"mode": "eco"})");
+  EXPECT_EQ(estatus, 200) << eco.dump();
+  EXPECT_EQ(Call("GET", "/api/v1/admin/transcoding/policy").second["settings"]["mode"], "eco");
+  EXPECT_EQ(Call("PUT", "/api/v1/admin/transcoding/policy", R"({"mode": "Eco"})").first, 422);
+  // Changing only what to do when too slow keeps the mode; a new placement makes it custom.
+  EXPECT_EQ(Call("PUT", "/api/v1/admin/server/transcoding", R"({"when_too_slow": "never_pause"})").first, 200);
+  EXPECT_EQ(Call("GET", "/api/v1/admin/transcoding/policy").second["settings"]["mode"], "eco");
+  auto [plstatus, placed] = Call("PUT", "/api/v1/admin/transcoding/placement", R"({"processor": true})");
+  EXPECT_EQ(plstatus, 200) << placed.dump();
+  EXPECT_EQ(Call("GET", "/api/v1/admin/transcoding/policy").second["settings"]["mode"], "custom");
+  EXPECT_NE(p->Log().find("transcoding: power mode changed"), std::string::npos);
+
+  // The playback doctor: a module off until switched on.
+  auto [mstatus, mod] = Call("PATCH", "/api/v1/admin/modules/playback.doctor", R"({"enabled": true})");
+  EXPECT_EQ(mstatus, 200) << mod.dump();
+  EXPECT_EQ(Call("GET", "/api/v1/modules").second.dump().find("playback.doctor") != std::string::npos, true);
+}
+
 }  // namespace
 }  // namespace quillmere::app

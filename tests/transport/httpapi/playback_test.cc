@@ -590,6 +590,14 @@ TEST_F(PlaybackRoutesTest, PowerModes) {
   EXPECT_EQ(saved["processor"], true);
   EXPECT_EQ(saved["release"], true);
   EXPECT_EQ(saved["release_ahead"], 600000000000);
+  auto by_nobody = [&] {
+    auto rows = db_->Reader().QueryContext(
+        ctx_, "SELECT updated_by IS NULL FROM settings WHERE key = 'transcoding.policy'", {});
+    int64_t n = -1;
+    if (rows && rows->Next().value_or(false)) (void)rows->Scan(n);
+    return n == 1;
+  };
+  EXPECT_TRUE(by_nobody());
   EXPECT_EQ(m->applied, 1);  // the preset applied (here on the caller's thread)
 
   json v = Send("GET", "/api/v1/admin/transcoding/policy");
@@ -627,6 +635,7 @@ TEST_F(PlaybackRoutesTest, PowerModes) {
   EXPECT_EQ(max["settings"]["disabled"], json::array());
   EXPECT_EQ(max["settings"]["hybrid"], true);
   EXPECT_EQ(json::parse(Setting("transcoding.policy"))["mode"], "max");
+  EXPECT_FALSE(by_nobody());  // an administrator's save names the administrator
   for (std::string mode : {"processor", "Eco", ""}) {
     json r = Send("PUT", "/api/v1/admin/transcoding/policy", R"({"mode": ")" + mode + R"("})");
     EXPECT_EQ(r["_status"], 422) << mode;
