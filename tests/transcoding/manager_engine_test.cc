@@ -38,6 +38,32 @@ class QuickEngine final : public Engine {
   ffmpeg::Engine engine_;
 };
 
+// One fake card chain "A" whose runs are the real engine's with the processor's encoder in
+// place of the card's: the same outputs, first segment number and seek.
+class CardOnProcessor final : public Engine, public ChainDetector {
+ public:
+  explicit CardOnProcessor(std::string path) : engine_(std::move(path)) {}
+  Result<transcoding::Hardware> Hardware(const Context&) const override { return transcoding::Hardware{}; }
+  Status SelfTest(const Context&) const override { return Ok(); }
+  std::vector<Chain> Chains(const Context&) const override {
+    Chain a;
+    a.hardware.name = "A";
+    a.hardware.max_encodes = 2;
+    a.kind = "nvidia";
+    return {a};
+  }
+  Result<std::shared_ptr<Run>> Start(const Context& ctx, const Spec& spec, const std::string& folder) const override {
+    Spec s = spec;
+    s.chain.clear();
+    s.encode->hardware.clear();
+    s.encode->hw_decode = false;
+    return engine_.Start(ctx, s, folder);
+  }
+
+ private:
+  ffmpeg::Engine engine_;
+};
+
 // Processes whose command line or working folder lies under dir.
 int EnginesUnder(const std::string& dir) {
   int n = 0;
@@ -132,13 +158,40 @@ TEST_F(ManagerEngineTest, ShutdownLeavesNoEngineBehind) {
 // Keep-up over the real engine: the test ticks the watch with its own clock, five seconds
 // a tick while the engine, reading at its own pace, makes about half a second of media, so
 // that the conversion is behind and steps down to a much smaller size.
-TEST_F(ManagerEngineTest, ASteppedDownConversionPlaysAsOneStream) {
+// An 8 s clip at 320x240 with sound, "short.mkv".
+void ShortClip(const std::string& folder) {
   Command c;
   c.path = "/usr/bin/ffmpeg";
   c.args = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:d=8", "-f", "lavfi",
             "-i", "sine=d=8", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac",
-            tmp_.Join("lib/short.mkv")};
+            folder + "/short.mkv"};
   ASSERT_TRUE(Output(Context(), c));
+}
+
+// The joined playlist of a finished conversion is read to the end of the 8 s clip and
+// decodes; the playlist's text is answered.
+std::string DecodesToTheEnd(const std::string& playlist) {
+  std::ifstream in(playlist);
+  const std::string joined((std::istreambuf_iterator<char>(in)), {});
+  Command probe;
+  probe.path = "/usr/bin/ffprobe";
+  probe.args = {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
+                "-of", "csv=p=0", playlist};
+  Result<std::string> packets = Output(Context(), probe, 4 << 20);
+  EXPECT_TRUE(packets) << packets.error().Message();
+  double last = 0;
+  std::istringstream lines(packets.value_or(""));
+  for (std::string l; std::getline(lines, l);) last = std::max(last, std::strtod(l.c_str(), nullptr));
+  EXPECT_GT(last, 7.5) << "the 8 s clip to its end\n" << joined;
+  Command decode;
+  decode.path = "/usr/bin/ffmpeg";
+  decode.args = {"ffmpeg", "-v", "error", "-i", playlist, "-f", "null", "-"};
+  EXPECT_TRUE(Output(Context(), decode)) << joined;
+  return joined;
+}
+
+TEST_F(ManagerEngineTest, ASteppedDownConversionPlaysAsOneStream) {
+  ShortClip(tmp_.Join("lib"));
   std::atomic<int64_t> clock{nanoseconds(seconds(5000)).count()};
   auto now = [&] { return Time{nanoseconds(clock.load())}; };
   Result<std::shared_ptr<Manager>> made = NewManager(
@@ -171,26 +224,11 @@ TEST_F(ManagerEngineTest, ASteppedDownConversionPlaysAsOneStream) {
 
   const std::string dir = tmp_.Join("conv2/" + s.String() + "/1");
   ASSERT_EQ(m.File(s, "index.m3u8").value_or(""), dir + "/index.m3u8");
-  std::ifstream in(dir + "/index.m3u8");
-  const std::string joined((std::istreambuf_iterator<char>(in)), {});
+  const std::string joined = DecodesToTheEnd(dir + "/index.m3u8");
   EXPECT_NE(joined.find("#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"init1.mp4\""), std::string::npos) << joined;
   EXPECT_TRUE(joined.ends_with("#EXT-X-ENDLIST\n")) << joined;
-
-  // The joined playlist is read to its end and decodes.
-  Command probe;
-  probe.path = "/usr/bin/ffprobe";
-  probe.args = {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
-                "-of", "csv=p=0", dir + "/index.m3u8"};
-  Result<std::string> packets = Output(Context(), probe, 4 << 20);
-  ASSERT_TRUE(packets) << packets.error().Message();
-  double last = 0;
-  std::istringstream lines(*packets);
-  for (std::string l; std::getline(lines, l);) last = std::max(last, std::strtod(l.c_str(), nullptr));
-  EXPECT_GT(last, 7.5) << "the 8 s clip to its end";
   Command decode;
   decode.path = "/usr/bin/ffmpeg";
-  decode.args = {"ffmpeg", "-v", "error", "-i", dir + "/index.m3u8", "-f", "null", "-"};
-  EXPECT_TRUE(Output(Context(), decode));
 
   // Each part decodes on its own without an error line.
   const std::vector<PlaylistPart> kept = ManagerPeer::Read(m, s, [](Entry& e) { return e.kept; });
@@ -208,6 +246,8 @@ TEST_F(ManagerEngineTest, ASteppedDownConversionPlaysAsOneStream) {
   // Where the kept sound ends: the last audio packet of its last segment, as ffprobe reads it.
   std::ifstream init(dir + "/init.mp4", std::ios::binary), seg(dir + "/" + kept[0].segs.back().uri, std::ios::binary);
   std::ofstream(dir + "/last.mp4", std::ios::binary) << init.rdbuf() << seg.rdbuf();
+  Command probe;
+  probe.path = "/usr/bin/ffprobe";
   probe.args = {"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "packet=pts_time,duration_time",
                 "-of", "csv=p=0", dir + "/last.mp4"};
   Result<std::string> sound = Output(Context(), probe, 4 << 20);
@@ -222,6 +262,43 @@ TEST_F(ManagerEngineTest, ASteppedDownConversionPlaysAsOneStream) {
   std::optional<Duration> kept_end = KeptSoundEnd(dir, kept);
   ASSERT_TRUE(kept_end);
   EXPECT_NEAR(static_cast<double>(kept_end->count()) / 1e9, end, 2e-6);
+  m.Shutdown();
+}
+
+// Release ahead over the real engine on a fake card chain: parked after its first
+// segments, the conversion goes on as a new part and the joined playlist plays to the end.
+TEST_F(ManagerEngineTest, AParkedConversionGoesOnAsOneStream) {
+  ShortClip(tmp_.Join("lib"));
+  std::atomic<int64_t> clock{nanoseconds(seconds(5000)).count()};
+  Result<std::shared_ptr<Manager>> made =
+      NewManager(std::make_shared<CardOnProcessor>(engine_path_),
+                 {.dir = tmp_.Join("conv3"), .watch_every = hours(1), .now = [&] { return Time{nanoseconds(clock.load())}; }});
+  ASSERT_TRUE(made);
+  Manager& m = **made;
+  const id::ID s = id::New();
+  Spec spec = Clip();
+  spec.rel_path = "short.mkv";
+  spec.chain = "A";
+  spec.load = 0.4;
+  spec.encode->hw_decode = true;
+  Status st = m.Start(Context(), s, spec);
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(ManagerPeer::Read(m, s, [](Entry& e) { return e.releasable; }));
+  const std::shared_ptr<transcoding::Run> first = ManagerPeer::Read(m, s, [](Entry& e) { return e.run; });
+  ASSERT_TRUE(testing::Eventually([&] { return first->Position() >= seconds(3); }));
+  m.Report(s, Duration{0}, false);
+  ASSERT_TRUE(ManagerPeer::ParkNow(m, s));
+  bool warned = false;
+  ASSERT_TRUE(ManagerPeer::Return(m, s, warned)) << "the player is near: it goes on";
+  const std::shared_ptr<transcoding::Run> part = ManagerPeer::Read(m, s, [](Entry& e) { return e.run; });
+  ASSERT_NE(part, first);
+  part->Done().Wait();
+  ASSERT_FALSE(part->Err()) << part->Err().Message();
+  const std::string dir = tmp_.Join("conv3/" + s.String() + "/1");
+  ASSERT_EQ(m.File(s, "index.m3u8").value_or(""), dir + "/index.m3u8");
+  const std::string joined = DecodesToTheEnd(dir + "/index.m3u8");
+  EXPECT_NE(joined.find("#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"init1.mp4\""), std::string::npos) << joined;
+  EXPECT_TRUE(joined.ends_with("#EXT-X-ENDLIST\n")) << joined;
   m.Shutdown();
 }
 

@@ -40,6 +40,16 @@ struct ManagerPeer {
   // One tick of the return task of a parked conversion; true when the task would end.
   static bool Return(Manager& m, const id::ID& s, bool& warned) { return m.ReclaimTick(Of(m, s), warned); }
   static void SetRelease(Manager& m, bool on) { m.release_ = on; }
+  // Parks the conversion at once, as the watch does far ahead of its player.
+  static bool ParkNow(Manager& m, const id::ID& s) {
+    std::shared_ptr<Entry> e = Of(m, s);
+    std::shared_ptr<Run> run;
+    {
+      std::lock_guard lock(m.mu_);
+      run = e->run;
+    }
+    return m.ParkAhead(e, run, Duration::max());
+  }
   template <typename F>
   static auto Read(Manager& m, const id::ID& s, F f) {
     std::shared_ptr<Entry> e = Of(m, s);
