@@ -171,6 +171,7 @@ class ManagerRunner final : public Runner,
   void SetPolicy(const transcoding::Policy& p) override { m_->SetPolicy(p); }
   void SetBench(const std::optional<transcoding::Bench>& b) override { m_->SetBench(b); }
   transcoding::Estimate Estimate(const transcoding::Policy& p) override { return m_->Estimate(p); }
+  bool WaitDetected(const Context& ctx) override { return m_->WaitDetected(ctx); }
   void SetPlacement(const transcoding::Placement& p) override { m_->SetPlacement(p); }
   const std::shared_ptr<transcoding::Manager>& Manager() const { return m_; }
 

@@ -204,8 +204,9 @@ Status Service::ApplyPolicy(const Context& ctx, const Spawn& go) {
   }
   const uint64_t gen = policy_gen_->load();
   auto task = [runner = policy_, gens = policy_gen_, gen, mode = saved->mode, bench](const Context& c) {
-    std::vector<transcoding::ChainState> chains = runner->Chains();  // waits for the detection
-    if (c.Done()) return;
+    // The wait for the detection ends with the run.
+    if (!runner->WaitDetected(c) || c.Done()) return;
+    std::vector<transcoding::ChainState> chains = runner->Chains();
     transcoding::Policy preset = transcoding::Preset(mode, chains, bench);
     if (gens->load() == gen) runner->SetPolicy(preset);
   };

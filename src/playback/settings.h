@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "transcoding/manager.h"
@@ -47,6 +48,8 @@ class PolicyRunner {
   virtual void SetBench(const std::optional<transcoding::Bench>& b) = 0;
   // Waits until the hardware has been detected.
   virtual std::vector<transcoding::ChainState> Chains() = 0;
+  // Waits until the hardware has been detected or ctx ends; whether it was detected.
+  virtual bool WaitDetected(const Context&) { return true; }
   virtual transcoding::Estimate Estimate(const transcoding::Policy& p) = 0;
 };
 

@@ -146,6 +146,8 @@ class Manager {
   // Both wait until detection has finished.
   transcoding::Hardware Hardware();
   bool CanEncodeVideo();
+  // Waits until detection has finished or ctx ends; whether it finished.
+  bool WaitDetected(const Context& ctx) { return WaitReady(ctx); }
   // (switched on, available); does not wait.
   std::pair<bool, bool> HybridState();
   void SetHybrid(bool on);

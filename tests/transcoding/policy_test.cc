@@ -203,5 +203,17 @@ TEST_F(ManagerTest, PolicyAppliedAndEstimatedOverTheChains) {
   EXPECT_FALSE(m->Estimate(DefaultPolicy()).measured);
 }
 
+TEST_F(ManagerTest, TheWaitForDetectionEndsWithItsContext) {
+  auto engine = std::make_shared<FakeChainEngine>();
+  auto [gate, open] = WithCancel(Context());
+  engine->self_test_gate = gate;
+  auto m = Make(engine);
+  auto [ctx, end] = WithCancel(Context());
+  end();
+  EXPECT_FALSE(m->WaitDetected(ctx));
+  open();
+  EXPECT_TRUE(m->WaitDetected(Context()));
+}
+
 }  // namespace
 }  // namespace quillmere::transcoding

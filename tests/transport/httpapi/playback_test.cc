@@ -676,6 +676,18 @@ TEST_F(PlaybackRoutesTest, PowerModes) {
   ASSERT_TRUE(svc_playback_->SetPolicySettings(ctx_, Auth(admin_token_), {.mode = "max"}));
   later(ctx_);
   EXPECT_EQ(m2->Policy().mode, "max");
+
+  // A run that ends before the hardware is detected applies nothing.
+  auto m3 = std::make_shared<FakeManager>();
+  playback::Options o3;
+  o3.policy = m3;
+  Serve(std::move(o3));
+  ASSERT_TRUE(svc_playback_->ApplyTranscodeSettings(
+      ctx_, [&](std::string_view, std::function<void(const Context&)> f) { later = std::move(f); }));
+  auto [ended, end] = WithCancel(ctx_);
+  end();
+  later(ended);
+  EXPECT_EQ(m3->applied, 0);
 }
 
 TEST_F(PlaybackRoutesTest, FirstPolicyFromTheOlderSettings) {
