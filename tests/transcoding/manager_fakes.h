@@ -38,7 +38,7 @@ class FakeRun final : public Run, public Pauser, public Abandoner, public Resize
   }
   Duration Offset() const override { return offset; }
   Duration Position() const override { return Duration{pos.load()}; }
-  double Speed() const override { return 1.5; }
+  double Speed() const override { return speed.load(); }
   void Stop() override {
     ++stops;
     if (!sticky) end_();
@@ -80,6 +80,7 @@ class FakeRun final : public Run, public Pauser, public Abandoner, public Resize
 
   Duration offset{0};
   std::atomic<int64_t> pos{0};
+  std::atomic<double> speed{1.5};
   std::atomic<int> stops{0}, pauses{0}, resumes{0};
   std::atomic<bool> paused{false}, abandoned{false};
   std::atomic<bool> sticky{false};  // Stop does not end it: only Finish does

@@ -267,5 +267,57 @@ TEST_F(ReleaseTest, WithReleaseOffNothingParks) {
   m->Shutdown();
 }
 
+TEST_F(ReleaseTest, TheFasterLenderOrTheOneFurtherAheadIsChosen) {
+  struct Row {
+    double first_speed, second_speed;
+    int chosen;  // 0 or 1
+  };
+  // Speeds within 10%: the larger lead; a speed more than 10% above: the faster one.
+  for (const Row& r : {Row{2.0, 1.9, 1}, Row{2.5, 1.9, 0}}) {
+    auto engine = Cards();
+    auto m = MakeRelease(engine);
+    const id::ID lenders[2] = {id::New(), id::New()};
+    const Duration leads[2] = {seconds(100), seconds(200)};
+    const double speeds[2] = {r.first_speed, r.second_speed};
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(m->Start(Context(), lenders[i], On("A", 0.5)));
+      m->Report(lenders[i], Duration{0}, false);
+      RunOf(*m, lenders[i])->pos = nanoseconds(leads[i]).count();
+      RunOf(*m, lenders[i])->speed = speeds[i];
+    }
+    ASSERT_TRUE(m->Start(Context(), id::New(), On("A", 0.5))) << r.first_speed;
+    EXPECT_TRUE(Parked(*m, lenders[r.chosen])) << r.first_speed;
+    EXPECT_FALSE(Parked(*m, lenders[1 - r.chosen])) << r.first_speed;
+    m->Shutdown();
+  }
+}
+
+TEST_F(ReleaseTest, OnTheManagersOwnCard) {
+  auto engine = std::make_shared<FakeEngine>();  // the manager's own card: requests name no chain
+  engine->hw.name = "card";
+  engine->output = Output::kSegments;
+  engine->segment_seconds = 200;
+  auto m = Make(engine, {.max_encodes = 1, .watch_every = hours(1), .now = [this] { return Now(); }});
+  const id::ID first = id::New(), second = id::New();
+  ASSERT_TRUE(m->Start(Context(), first, On("")));
+  EXPECT_TRUE(ManagerPeer::Read(*m, first, [](Entry& e) { return e.releasable; }));
+  // The player never reported a position: it is where the session started, since then.
+  ASSERT_TRUE(Ahead(*m, first, minutes(11)));
+  ASSERT_TRUE(m->Start(Context(), second, On(""))) << "the parked conversion's place is free";
+  bool warned = false;
+  Advance(minutes(6) + seconds(1));  // 3:59 of lead left
+  EXPECT_FALSE(ManagerPeer::Return(*m, first, warned)) << "the card is full";
+  EXPECT_EQ(Count("finds no place on the card again"), 0u) << "not yet below half the threshold";
+  // A due conversion counts the card as full for newcomers.
+  EXPECT_TRUE(Is(m->Start(Context(), id::New(), On("")).error(), kErrBusy));
+  Advance(minutes(2));
+  EXPECT_FALSE(ManagerPeer::Return(*m, first, warned));
+  EXPECT_EQ(Count("transcoding: a conversion stopped ahead finds no place on the card again, its player may wait"), 1u);
+  m->Stop(second);
+  ASSERT_TRUE(ManagerPeer::Return(*m, first, warned));
+  EXPECT_EQ(engine->specs.back().part->n, 1);
+  m->Shutdown();
+}
+
 }  // namespace
 }  // namespace quillmere::transcoding
