@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "app/datadir/datadir.h"
+#include "app/jobs.h"
 #include "app/internal.h"
 #include "app/metadata.h"
 #include "metadata/tmdb/tmdb.h"
@@ -26,6 +27,8 @@
 #include "migration/migration.h"
 #include "migration/sqlstore/sqlstore.h"
 #include "notify/installkey.h"
+#include "offline/offline.h"
+#include "offline/sqlstore/sqlstore.h"
 #include "platform/buildinfo/buildinfo.h"
 #include "playback/service.h"
 #include "playback/sqlstore/sqlstore.h"
@@ -58,6 +61,7 @@ struct APIServices {
   std::shared_ptr<transcoding::Manager> transcoder;  // 11 (absent without an engine)
   std::shared_ptr<transcoding::SubtitleCache> subtitles;  // 11.4 (absent without an engine)
   std::shared_ptr<playback::Service> playback;   // 13
+  std::shared_ptr<offline::Service> offline;     // 26
   std::shared_ptr<system::Service> system;       // 27
   std::shared_ptr<remote::Service> remote;       // 28
   notify::InstallKey install_key;                // 30
@@ -114,6 +118,7 @@ Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs
   o.level = s.level;
   o.remote = s.remote;
   o.playback = s.playback;
+  o.offline = s.offline;
   o.migration = s.migration;
   o.ready_checks.push_back({"database", [db = in.db](const Context& c) { return db->db().Ping(c); }});
   Result<http::Handler> handler = httpapi::NewHandler(o);
@@ -439,7 +444,25 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
     tasks.Go(tasks_ctx, "twin forgetting",
              [svc = s.catalog, bus = in.bus](const Context& c) { ForgetTwinsOnChange(c, *bus, *svc); });
   }
-  // 24 to 26: playback, offline copies come with their services.
+  // 24, 25: come with their services.
+  // 26. Offline copies: the catalogue says which file of which version is kept, the play
+  // decision whether the device plays it as it is; conversions are jobs of the queue
+  // (registered by the worker only with an engine). The cleaning runs now and every day.
+  if (s.catalog && s.playback) {
+    offline::Options o;
+    o.store = offline::sqlstore::New(in.db->db());
+    o.media = [cat = s.catalog](const Context& c, const identity::Principal& p, const id::ID& item,
+                                const std::optional<id::ID>& version) { return cat->Playable(c, p, item, version); };
+    o.plan = [svc = s.playback](const Context& c, const identity::Principal& p, const playback::Request& r) {
+      return svc->Preview(c, p, r);
+    };
+    o.jobs = in.jobs;
+    o.dir = OfflineDir(cfg.cache_dir);
+    o.can_convert = !cfg.ffmpeg_path.empty();
+    o.logger = log;
+    s.offline = offline::New(std::move(o));
+    tasks.Go(tasks_ctx, "offline cleaning", [svc = s.offline](const Context& c) { svc->Run(c); });
+  }
 
   // 27. The system report.
   {

@@ -74,7 +74,9 @@ std::vector<jobs::HandlerSpec> HandlerTable(const HandlerInputs& in) {
   add(AnalysisHandlers(in));
   // 6. Seek previews.
   add(PreviewsHandlers(in));
-  // 7 to 9: the guardian and offline copies join with their services.
+  // 7 and 8: the guardian joins with its service.
+  // 9. Offline copies.
+  add(OfflineHandlers(in));
   // 10. Season markers.
   add(MarkersHandlers(in));
   // 11. Identification.

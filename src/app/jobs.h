@@ -84,6 +84,8 @@ struct HandlerInputs {
   // and seek previews and season markers run only then.
   std::shared_ptr<transcoding::PreviewStore> previews;
   std::string ffmpeg_path;
+  // The cache folder (offline copies are converted into its folder "offline").
+  std::string cache_dir;
   // The process logger; handlers tag it with their component.
   logging::Logger log;
 };
@@ -149,6 +151,11 @@ std::vector<jobs::HandlerSpec> PreviewsHandlers(const HandlerInputs& in);
 // credits and recap of the series library's episodes not yet checked, announces the
 // change when it found any, and answers {"markers": n}.
 std::vector<jobs::HandlerSpec> MarkersHandlers(const HandlerInputs& in);
+// offline.convert (12 h), with an engine and the database: the conversion of an offline
+// copy into the offline folder of the cache (offline::Handler over the engine's Convert).
+std::vector<jobs::HandlerSpec> OfflineHandlers(const HandlerInputs& in);
+// The offline folder: "offline" in the cache folder.
+std::string OfflineDir(const std::string& cache_dir);
 
 // The worker role: a runner over the queue with the table until ctx ends ("job runner: %w"
 // when the table is refused).

@@ -269,6 +269,7 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
                            .catalog_changed = [library](const id::ID& l) { library->CatalogChanged(l); },
                            .previews = previews,
                            .ffmpeg_path = cfg.ffmpeg_path,
+                           .cache_dir = cfg.cache_dir,
                            .log = log};
       std::vector<jobs::HandlerSpec> table = HandlerTable(inputs);
       roles.Start("worker", [queue, log, table = std::move(table)](const Context& c) {

@@ -155,6 +155,7 @@ Result<http::Handler> NewHandler(Options opts) {
     if (opts.remote) RegisterRemote(*mux, *auth, opts.remote);
     if (opts.playback) RegisterPlayback(*mux, *auth, opts.playback);
     if (opts.migration) RegisterMigration(*mux, *auth, opts.migration);
+    if (opts.offline) RegisterOffline(*mux, *auth, opts.offline);
     if (opts.modules) {
       RegisterModules(*mux, *auth, opts.modules);
       if (!opts.metadata_sources.empty()) RegisterMetadataSources(*mux, *auth, opts.modules, opts.metadata_sources);

@@ -85,6 +85,10 @@ namespace quillmere::migration {
 class Service;
 }  // namespace quillmere::migration
 
+namespace quillmere::offline {
+class Service;
+}  // namespace quillmere::offline
+
 namespace quillmere::logging {
 class Recent;
 class Level;
@@ -166,6 +170,8 @@ struct Options {
   std::shared_ptr<playback::Service> playback;
   // The watch-state import: its two administrator routes (with the identity service).
   std::shared_ptr<migration::Service> migration;
+  // Offline copies of the signed-in account (with the identity service).
+  std::shared_ptr<offline::Service> offline;
 };
 
 // The whole API as one handler. Fails when two routes conflict or the request instruments

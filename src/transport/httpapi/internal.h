@@ -71,6 +71,9 @@ std::optional<catalog::Query> ListFilters(http::ResponseWriter& w, const http::R
 void RegisterPlayback(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<playback::Service> svc);
 // The watch-state import (migration.cc): preview and import, administrators only.
 void RegisterMigration(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<migration::Service> svc);
+// Offline copies (offline.cc): the signed-in account's own copies, their files and the
+// positions watched offline.
+void RegisterOffline(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<offline::Service> svc);
 void RegisterServer(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<system::Service> svc);
 // The Android apps carried in the clients folder (their descriptions and packages).
 void RegisterClients(http::ServeMux& mux, const AuthAPI& auth, const std::string& dir);

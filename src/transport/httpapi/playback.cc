@@ -9,41 +9,13 @@
 #include <unistd.h>
 
 #include "base/http/fileserve.h"
+#include "transport/httpapi/caps.h"
 #include "transport/httpapi/httpapi.h"
 #include "transport/httpapi/internal.h"
 
 namespace quillmere::httpapi {
 
 namespace {
-
-struct VideoIn {
-  std::string codec;
-  std::vector<std::string> profiles;  // accepted, not used
-  std::string max_level;              // accepted, not used
-  int max_width = 0;
-  int max_height = 0;
-  double max_fps = 0;                 // accepted, not used
-  std::vector<int> bit_depths;
-  std::vector<std::string> hdr;
-};
-QM_JSON_BODY(VideoIn, codec, profiles, max_level, max_width, max_height, max_fps, bit_depths, hdr)
-
-struct AudioIn {
-  std::string codec;
-  int max_channels = 0;
-};
-QM_JSON_BODY(AudioIn, codec, max_channels)
-
-struct CapsIn {
-  std::string profile;
-  std::vector<std::string> containers;
-  std::vector<VideoIn> video;
-  std::vector<AudioIn> audio;
-  std::vector<std::string> subtitles;
-  std::vector<std::string> protocols;  // accepted, not used
-  int64_t max_bitrate_bps = 0;
-};
-QM_JSON_BODY(CapsIn, profile, containers, video, audio, subtitles, protocols, max_bitrate_bps)
 
 struct RequestIn {
   std::string item_id;
@@ -432,33 +404,12 @@ class PlaybackAPI {
     if (std::find(std::begin(kQualities), std::end(kQualities), in.quality) == std::end(kQualities)) {
       return bad("quality: unknown value");
     }
-    std::optional<playback::ClientCaps> caps = Client(in.capabilities);
+    std::optional<playback::ClientCaps> caps = ClientOf(in.capabilities);
     if (!caps) return bad("capabilities: too many entries");
     out.client = std::move(*caps);
     return out;
   }
 
-  // The player's abilities as the play decision reads them; none when a list is too long.
-  static std::optional<playback::ClientCaps> Client(const CapsIn& in) {
-    if (in.video.size() > 32 || in.audio.size() > 32 || in.containers.size() > 32 || in.subtitles.size() > 16 ||
-        in.profile.size() > 64) {
-      return std::nullopt;
-    }
-    playback::ClientCaps c;
-    c.profile = in.profile;
-    c.containers = in.containers;
-    c.subtitles = in.subtitles;
-    for (const VideoIn& v : in.video) {
-      c.video.push_back({.codec = v.codec,
-                         .max_width = std::max(v.max_width, 0),
-                         .max_height = std::max(v.max_height, 0),
-                         .bit_depths = v.bit_depths,
-                         .hdr = v.hdr});
-    }
-    for (const AudioIn& a : in.audio) c.audio.push_back({.codec = a.codec, .max_channels = std::max(a.max_channels, 0)});
-    c.max_bitrate = in.max_bitrate_bps > 0 ? in.max_bitrate_bps : 0;
-    return c;
-  }
 
  private:
   const AuthAPI& auth_;
@@ -466,6 +417,27 @@ class PlaybackAPI {
 };
 
 }  // namespace
+
+std::optional<playback::ClientCaps> ClientOf(const CapsIn& in) {
+  if (in.video.size() > 32 || in.audio.size() > 32 || in.containers.size() > 32 || in.subtitles.size() > 16 ||
+      in.profile.size() > 64) {
+    return std::nullopt;
+  }
+  playback::ClientCaps c;
+  c.profile = in.profile;
+  c.containers = in.containers;
+  c.subtitles = in.subtitles;
+  for (const VideoIn& v : in.video) {
+    c.video.push_back({.codec = v.codec,
+                       .max_width = std::max(v.max_width, 0),
+                       .max_height = std::max(v.max_height, 0),
+                       .bit_depths = v.bit_depths,
+                       .hdr = v.hdr});
+  }
+  for (const AudioIn& a : in.audio) c.audio.push_back({.codec = a.codec, .max_channels = std::max(a.max_channels, 0)});
+  c.max_bitrate = in.max_bitrate_bps > 0 ? in.max_bitrate_bps : 0;
+  return c;
+}
 
 void RegisterPlayback(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<playback::Service> svc) {
   auto api = std::make_shared<const PlaybackAPI>(auth, std::move(svc));

@@ -10,6 +10,7 @@
 #include "identity/fixture.h"
 #include "playback/service.h"
 #include "playback/sqlstore/sqlstore.h"
+#include "transport/httpapi/film.h"
 #include "transport/httpapi/fixture.h"
 
 namespace quillmere::httpapi {
@@ -113,24 +114,11 @@ class PlaybackRoutesTest : public identity::testing::ServiceTest {
     for (int i = 0; i < 5000; ++i) data_ += static_cast<char>((i * 131) & 0xFF);
     std::ofstream(root_ + "/film.mp4", std::ios::binary) << data_;
     // The film's rows, so that the session's file can be found by token.
-    item_ = id::New();
-    version_ = id::New();
-    file_ = id::New();
-    id::ID lib = id::New(), src = id::New(), ed = id::New();
-    Exec("INSERT INTO libraries (id, name, kind, created_at, updated_at) VALUES (?, 'Films', 'movies', 1, 1)",
-         {lib.Bytes()});
-    Exec("INSERT INTO library_sources (id, library_id, root_path, state, state_since, created_at) "
-         "VALUES (?, ?, ?, 'online', 1, 1)",
-         {src.Bytes(), lib.Bytes(), root_});
-    Exec("INSERT INTO media_items (id, library_id, kind, root_id, match_key, title, sort_title, match_state, "
-         "added_at, created_at, updated_at) VALUES (?, ?, 'movie', ?, 'k', 'Film', 'film', 'unmatched', 1, 1, 1)",
-         {item_.Bytes(), lib.Bytes(), item_.Bytes()});
-    Exec("INSERT INTO editions (id, item_id, label, created_at) VALUES (?, ?, '', 1)", {ed.Bytes(), item_.Bytes()});
-    Exec("INSERT INTO media_versions (id, edition_id, created_at) VALUES (?, ?, 1)", {version_.Bytes(), ed.Bytes()});
-    Exec("INSERT INTO media_files (id, source_id, rel_path, size_bytes, mtime, presence, presence_since, "
-         "first_seen_at, last_seen_at, created_at, updated_at, version_id, identify_state) "
-         "VALUES (?, ?, 'film.mp4', 5000, 1, 'present', 1, 1, 1, 1, 1, ?, 'linked')",
-         {file_.Bytes(), src.Bytes(), version_.Bytes()});
+    film_ = {.root = root_, .rel_path = "film.mp4", .size = 5000};
+    film_.Insert(ctx_, *db_);
+    item_ = film_.item;
+    version_ = film_.version;
+    file_ = film_.file;
 
     playback::Options o;
     o.allow_experimental = true;
@@ -188,23 +176,7 @@ class PlaybackRoutesTest : public identity::testing::ServiceTest {
   void Exec(const std::string& sql, const sqlitedb::Args& args) {
     ASSERT_TRUE(sqlitedb::Exec(ctx_, db_->Writer(), sql, args)) << sql;
   }
-  catalog::Playable Film() {
-    catalog::Playable pl;
-    pl.item_id = item_;
-    pl.version_id = version_;
-    pl.file_id = file_;
-    pl.source_root = root_;
-    pl.rel_path = "film.mp4";
-    pl.container = container_;
-    pl.duration = hours(2);
-    pl.bit_rate = 5000000;
-    pl.streams = {mediaanalysis::Stream{.index = 0, .kind = "video", .codec = video_, .profile = "High", .level = 40,
-                                        .width = 1920, .height = 1080, .frame_rate = "24/1", .bit_depth = 8,
-                                        .pix_fmt = "yuv420p", .hdr = "none", .is_default = true},
-                  mediaanalysis::Stream{.index = 1, .kind = "audio", .codec = "aac", .channels = 2,
-                                        .sample_rate = 48000, .is_default = true}};
-    return pl;
-  }
+  catalog::Playable Film() { return film_.Playable(container_, video_); }
   std::vector<std::string> Bearer(const std::string& token) { return {"Authorization: Bearer " + token}; }
   testing::HttpResponse Post(const std::string& target, const std::string& body, const std::string& token) {
     return server_->Do("POST", target, Bearer(token), body);
@@ -223,6 +195,7 @@ class PlaybackRoutesTest : public identity::testing::ServiceTest {
 
   LogCapture log_;
   std::string root_, data_;
+  TestFilm film_;
   id::ID item_, version_, file_;
   std::string container_ = "mp4", video_ = "h264";
   std::shared_ptr<playback::Service> svc_playback_;
