@@ -185,11 +185,34 @@ class Serve : public ::testing::Test {
   // the status (0 without an answer) and the body read as JSON.
   std::pair<int, nlohmann::json> Call(const std::string& method, const std::string& target,
                                       const std::string& body = "") {
+    testing::HttpResponse r = Raw(method, target, body);
+    if (r.status == 0) return {0, nlohmann::json()};
+    return {r.status, nlohmann::json::parse(r.body, nullptr, false)};
+  }
+  // The same request with more headers, and its whole answer (status 0 without one).
+  testing::HttpResponse Raw(const std::string& method, const std::string& target, const std::string& body = "",
+                            const std::vector<std::string>& more = {}) {
     std::vector<std::string> headers = {"Content-Type: application/json", "Origin: http://" + addr_};
     if (!bearer_.empty()) headers.push_back(bearer_);
+    headers.insert(headers.end(), more.begin(), more.end());
     Result<testing::HttpResponse> r = testing::Do(addr_, method, target, headers, body);
-    if (!r) return {0, nlohmann::json()};
-    return {r->status, nlohmann::json::parse(r->body, nullptr, false)};
+    return r ? *r : testing::HttpResponse{};
+  }
+  // A film library over folder; its titles by title once n of them are analysed (what it
+  // has after a generous wait otherwise).
+  nlohmann::json FilmsLibrary(const std::string& folder, size_t n) {
+    EXPECT_TRUE(Call("POST", "/api/v1/libraries",
+                     nlohmann::json{{"name", "Films"}, {"kind", "movies"}, {"paths", {folder}}}.dump())
+                    .second.contains("id"));
+    nlohmann::json items;
+    for (int i = 0; i < 1500; i++) {
+      items = Call("GET", "/api/v1/items?sort=title_asc").second["items"];
+      bool analysed = items.size() == n;
+      for (const auto& it : items) analysed = analysed && !it["badges"].empty();
+      if (analysed) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return items;
   }
   // The first administrator ("Zoé", owner@example.org) made with the setup code of env and
   // signed in with a token; the setup's answer.
@@ -197,6 +220,14 @@ class Serve : public ::testing::Test {
     nlohmann::json owner = Call("POST", "/api/v1/setup", OwnerSetup(env).dump()).second;
     bearer_ = "Authorization: Bearer " + owner.value("token", "");
     return owner;
+  }
+  // With the real engine and a setup token, for the tests of conversions.
+  std::map<std::string, std::string> EngineEnv(int port) {
+    auto env = Env(port);
+    env["QUILLMERE_FFMPEG_PATH"] = "/usr/bin/ffmpeg";
+    env["QUILLMERE_TRANSCODE_DIR"] = dir.Join("transcode");
+    env["QUILLMERE_SETUP_TOKEN"] = "k7qz3mpa-setup-code-for-tests";
+    return env;
   }
   testing::TempDir dir;
   std::string addr_;
@@ -593,12 +624,12 @@ TEST_F(Serve, RunsTheDailyMaintenanceJobAndPlansTheNext) {
   ServerProcess p(dir.Join("log"), {"serve"}, env);
   ASSERT_TRUE(p.WaitLog("job runner started")) << p.Log();
   // media.analyze when ffprobe is found on the search path, seek previews and season markers
-  // when ffmpeg is.
+  // when ffmpeg is; offline conversions whenever an engine path is set.
   std::string analyze = access("/usr/bin/ffprobe", X_OK) == 0 ? ",\"media.analyze\"" : "";
   if (access("/usr/bin/ffmpeg", X_OK) == 0) analyze += ",\"media.markers\",\"media.previews\"";
   EXPECT_NE(p.Log().find("\"types\":[\"catalog.identify\",\"library.probe_sources\",\"library.scan\",\"library.scan_all\","
                               "\"maintenance.purge_jobs\"" +
-                              analyze + ",\"metadata.match\",\"metadata.match_all\"]"),
+                              analyze + ",\"metadata.match\",\"metadata.match_all\",\"offline.convert\"]"),
             std::string::npos)
       << p.Log();
   EXPECT_NE(p.Log().find("\"worker\":\"local-"), std::string::npos) << p.Log();
@@ -1109,10 +1140,7 @@ namespace {
 TEST_F(Serve, PlaysFilmsByTokenAndConvertsWhatTheBrowserCannotPlay) {
   if (access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "ffmpeg is not installed";
   const int port = testing::FreePort();
-  auto env = Env(port);
-  env["QUILLMERE_FFMPEG_PATH"] = "/usr/bin/ffmpeg";
-  env["QUILLMERE_TRANSCODE_DIR"] = dir.Join("transcode");
-  env["QUILLMERE_SETUP_TOKEN"] = "k7qz3mpa-setup-code-for-tests";
+  auto env = EngineEnv(port);
   const std::string films = dir.Join("media/films");
   std::filesystem::create_directories(films);
   auto make = [&](const std::string& args) {
@@ -1139,31 +1167,15 @@ TEST_F(Serve, PlaysFilmsByTokenAndConvertsWhatTheBrowserCannotPlay) {
   auto p = std::make_unique<ServerProcess>(dir.Join("log"), std::vector<std::string>{"serve"}, env);
   ASSERT_TRUE(p->WaitLog("http listening")) << p->Log();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
-  std::string bearer;
-  auto raw = [&](std::string method, std::string target, std::string body = "",
-                 std::vector<std::string> more = {}) {
-    std::vector<std::string> headers = {"Content-Type: application/json", "Origin: http://" + addr};
-    if (!bearer.empty()) headers.push_back(bearer);
-    headers.insert(headers.end(), more.begin(), more.end());
-    Result<testing::HttpResponse> r = testing::Do(addr, method, target, headers, body);
-    return r ? *r : testing::HttpResponse{};
+  addr_ = addr;
+  auto raw = [&](std::string method, std::string target, std::string body = "", std::vector<std::string> more = {}) {
+    return Raw(method, target, body, more);
   };
   auto call = [&](std::string method, std::string target, std::string body = "") {
-    return nlohmann::json::parse(raw(method, target, body).body, nullptr, false);
+    return Call(method, target, body).second;
   };
-  nlohmann::json setup = {{"setup_token", env["QUILLMERE_SETUP_TOKEN"]}, {"email", "owner@example.org"},
-                          {"password", "Kx9#mPq2vL-owner"},           {"display_name", "Zoé"},
-                          {"device", {{"client", "web"}}},             {"session_mode", "token"}};
-  bearer = "Authorization: Bearer " + call("POST", "/api/v1/setup", setup.dump())["token"].get<std::string>();
-  ASSERT_TRUE(call("POST", "/api/v1/libraries",
-                   nlohmann::json{{"name", "Films"}, {"kind", "movies"}, {"paths", {films}}}.dump())
-                  .contains("id"));
-  nlohmann::json items;
-  for (int i = 0; i < 1500; i++) {
-    items = call("GET", "/api/v1/items?sort=title_asc")["items"];
-    if (items.size() == 2 && !items[0]["badges"].empty() && !items[1]["badges"].empty()) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  SignInOwner(env);
+  nlohmann::json items = FilmsLibrary(films, 2);
   ASSERT_EQ(items.size(), 2u) << items.dump();
   const std::string first = items[0]["id"], second = items[1]["id"];
   auto start = [&](const std::string& item, std::string more = "") {
@@ -1534,6 +1546,92 @@ TEST_F(Serve, PowerModesAndPlacementOverHTTP) {
   auto [mstatus, mod] = Call("PATCH", "/api/v1/admin/modules/playback.doctor", R"({"enabled": true})");
   EXPECT_EQ(mstatus, 200) << mod.dump();
   EXPECT_EQ(Call("GET", "/api/v1/modules").second.dump().find("playback.doctor") != std::string::npos, true);
+}
+
+TEST_F(Serve, KeepsOfflineCopiesConvertedByTheRealEngine) {
+  if (access("/usr/bin/ffmpeg", X_OK) != 0 || access("/usr/bin/ffprobe", X_OK) != 0) {
+    GTEST_SKIP() << "ffmpeg is not installed";
+  }
+  const int port = testing::FreePort();
+  auto env = EngineEnv(port);
+  const std::string films = dir.Join("media/films");
+  std::filesystem::create_directories(films);
+  auto make = [&](const std::string& args) {
+    ASSERT_EQ(std::system(("/usr/bin/ffmpeg -v error -y " + args).c_str()), 0) << args;
+  };
+  make("-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=d=3 -t 3 -c:v libx264 -preset ultrafast "
+       "-c:a aac '" + films + "/Premier (2001).mp4'");
+  make("-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=d=3 -t 3 -c:v libx265 -preset ultrafast "
+       "-x265-params log-level=none -c:a ac3 '" + films + "/Second (2002).mkv'");
+  for (const auto& e : std::filesystem::directory_iterator(films)) {
+    struct timespec ts[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, e.path().c_str(), ts, 0), 0);
+  }
+  auto p = std::make_unique<ServerProcess>(dir.Join("log"), std::vector<std::string>{"serve"}, env);
+  ASSERT_TRUE(p->WaitLog("http listening")) << p->Log();
+  addr_ = "127.0.0.1:" + std::to_string(port);
+  SignInOwner(env);
+  nlohmann::json items = FilmsLibrary(films, 2);
+  ASSERT_EQ(items.size(), 2u) << items.dump();
+  const std::string first = items[0]["id"], second = items[1]["id"];
+  auto ask = [&](const std::string& item, const std::string& quality) {
+    return Raw("POST", "/api/v1/me/offline",
+               nlohmann::json{{"item_id", item}, {"quality", quality}, {"capabilities", {{"profile", "web-chromium"}}}}
+                   .dump());
+  };
+
+  // The MP4 plays in the browser as it is: kept as the original, ready at once.
+  auto kept = ask(first, "");
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  nlohmann::json kv = nlohmann::json::parse(kept.body);
+  EXPECT_EQ(kv["mode"], "original");
+  EXPECT_EQ(kv["state"], "ready");
+
+  // The HEVC Matroska film does not: asked at original, it becomes a conversion at high.
+  auto asked = ask(second, "original");
+  ASSERT_EQ(asked.status, 200) << asked.body;
+  nlohmann::json v = nlohmann::json::parse(asked.body);
+  EXPECT_EQ(v["mode"], "converted");
+  EXPECT_EQ(v["quality"], "high");
+  const std::string copy = v["id"];
+  EXPECT_EQ(nlohmann::json::parse(ask(second, "high").body)["id"], copy);
+  for (int i = 0; i < 1500 && v["state"] == "preparing"; i++) {
+    std::this_thread::sleep_for(100ms);
+    v = Call("GET", "/api/v1/me/offline/" + copy).second;
+  }
+  ASSERT_EQ(v["state"], "ready") << v.dump() << p->Log();
+  const int64_t size = v["size_bytes"];
+
+  const std::string file = "/api/v1/me/offline/" + copy + "/file";
+  auto part = Raw("GET", file, "", {"Range: bytes=0-99"});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body.size(), 100u);
+  auto whole = Raw("GET", file);
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_EQ(static_cast<int64_t>(whole.body.size()), size);
+  EXPECT_EQ(whole.header.Get("Content-Disposition"), "attachment; filename=" + copy + ".mp4");
+  EXPECT_EQ(copy.size(), 30u);
+  // Faststart: the index before the media data.
+  size_t moov = whole.body.find("moov"), mdat = whole.body.find("mdat");
+  ASSERT_NE(moov, std::string::npos);
+  ASSERT_NE(mdat, std::string::npos);
+  EXPECT_LT(moov, mdat);
+  std::ofstream(dir.Join("copy.mp4"), std::ios::binary) << whole.body;
+  std::string probe = dir.Join("probe.json");
+  ASSERT_EQ(std::system(("/usr/bin/ffprobe -v error -show_streams -of json " + dir.Join("copy.mp4") + " > " + probe)
+                            .c_str()),
+            0);
+  std::ifstream pin(probe);
+  nlohmann::json streams = nlohmann::json::parse(pin)["streams"];
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[0]["codec_name"], "h264");
+  EXPECT_EQ(streams[1]["codec_name"], "aac");
+
+  // Removing it deletes its file.
+  const std::string stored = dir.Join("data/cache/offline/" + copy + ".mp4");
+  EXPECT_TRUE(std::filesystem::exists(stored));
+  EXPECT_EQ(Raw("DELETE", "/api/v1/me/offline/" + copy).status, 204);
+  EXPECT_FALSE(std::filesystem::exists(stored));
 }
 
 }  // namespace
