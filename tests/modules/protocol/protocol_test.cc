@@ -368,9 +368,11 @@ TEST_F(RawTest, FrameOfTheLimitIsReadOneByteMoreEndsTheConnection) {
   std::string msg = prefix + std::string(kReadLimit - prefix.size() - suffix.size(), 'x') + suffix;
   ASSERT_EQ(msg.size(), 2097152u);
   WriteFrame(msg);
-  WriteFrame(R"({"id":1,"method":"echo","params":1})");  // answered after the note was taken
+  WriteFrame(R"({"id":1,"method":"echo","params":1})");  // read after the note was taken
   EXPECT_EQ(ReadFrame(), (json{{"id", 1}, {"result", 1}}));
-  EXPECT_EQ(last_note_size_.load(), kReadLimit - prefix.size() - suffix.size());
+  // Notes and calls are served side by side: the answer can come before the note's handler ran.
+  const size_t want = kReadLimit - prefix.size() - suffix.size();
+  EXPECT_TRUE(testing::Eventually([&] { return last_note_size_.load() == want; })) << last_note_size_.load();
   Write(Header(2097153));
   Status s = run_.get();
   ASSERT_FALSE(s);
