@@ -239,10 +239,13 @@ Result<Time> ParseRFC3339(std::string_view s) {
   std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(mon)),
                                   std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok()) return bad();
-  auto days = std::chrono::sys_days(ymd).time_since_epoch();
-  nanoseconds total = std::chrono::duration_cast<nanoseconds>(days) + hours(hour) + minutes(min) +
-                      seconds(sec) - seconds(offset) + nanoseconds(nanos);
-  return Time(total);
+  // Whole seconds first: a time outside what Time holds (about 1678 to 2262) is refused
+  // rather than overflowing.
+  int64_t secs = int64_t{std::chrono::sys_days(ymd).time_since_epoch().count()} * 86400 + hour * 3600 + min * 60 +
+                 sec - offset;
+  constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+  if (secs > kMaxSecs || secs < -kMaxSecs) return Fail(Errorf("time: %q is out of range", s));
+  return Time(nanoseconds(secs * 1000000000 + nanos));
 }
 
 }  // namespace quillmere

@@ -73,9 +73,14 @@ TEST(TimeTest, RFC3339) {
   auto parsed = ParseRFC3339("2023-11-15T00:13:20.123+02:00");
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(*parsed, t);
-  for (const char* bad : {"2023-11-14", "2023-13-01T00:00:00Z", "2023-11-14T22:13:20", "yesterday"}) {
+  // Times beyond what Time holds (1677-09-21 to 2262-04-11) are refused, never wrapped.
+  for (const char* bad : {"2023-11-14", "2023-13-01T00:00:00Z", "2023-11-14T22:13:20", "yesterday",
+                          "2999-01-01T00:00:00Z", "0001-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999Z",
+                          "2262-04-12T00:00:00Z", "1677-09-21T00:00:00Z"}) {
     EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
   }
+  EXPECT_EQ(UnixMilli(ParseRFC3339("2262-04-10T00:00:00Z").value()), 9223200000000);
+  EXPECT_EQ(UnixMilli(ParseRFC3339("1678-01-01T00:00:00+01:00").value()), -9214563600000);
 }
 
 }  // namespace

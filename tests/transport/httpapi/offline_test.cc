@@ -198,8 +198,11 @@ TEST_F(OfflineRoutesTest, ProgressWatchedOffline) {
 
   EXPECT_EQ(Post("/api/v1/me/offline/progress", R"({"entries": []})", admin_token_).status, 204);
   // A date in the future is saved at the server's time.
-  auto saved = Post("/api/v1/me/offline/progress", json{{"entries", {entry("2999-01-01T00:00:00Z")}}}.dump(),
-                    admin_token_);
+  Problem(Post("/api/v1/me/offline/progress", json{{"entries", {entry("2999-01-01T00:00:00Z")}}}.dump(),
+               admin_token_),
+          400, "bad_request", "at: malformed");  // beyond what the server's clock can hold
+  auto saved = Post("/api/v1/me/offline/progress",
+                    json{{"entries", {entry(FormatRFC3339(Now() + hours(24 * 365)))}}}.dump(), admin_token_);
   EXPECT_EQ(saved.status, 204) << saved.body;
   EXPECT_EQ(One("SELECT position_ms FROM playback_progress"), "60000");
   EXPECT_LT(std::stoll(One("SELECT client_event_at FROM playback_progress")), UnixMilli(Now()) + 1);
