@@ -3,6 +3,7 @@
 // seeded by SQL (two film libraries, a series, a private library of Alice).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -265,6 +266,9 @@ TEST_F(CatalogRoutesTest, PersonalViews) {
   };
 
   // The list: added twice, the first time stands; works only; what the caller may see only.
+  // Each add a millisecond after the last, so that the newest-first order is not left to ids.
+  auto tick = std::make_shared<std::atomic<int64_t>>(0);
+  catalog_->SetClock([tick, start = Now()] { return start + milliseconds(tick->fetch_add(1) + 1); });
   for (const id::ID& item : {amelie_, kaamelott_, amelie_}) {
     testing::HttpResponse r = call("PUT", "/api/v1/me/list/" + Itm(item), admin_token_);
     EXPECT_EQ(r.status, 204);
