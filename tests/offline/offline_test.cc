@@ -336,7 +336,11 @@ TEST_F(OfflineFixture, OpenAndRemove) {
   EXPECT_FALSE(fs::exists(dir_ + "/" + FileName(prep.id)));
   std::vector<jobs::Job> all = queue_->List(ctx_, {}).value().jobs;
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0].state, jobs::State::kCancelled);
+  // The list's order between two jobs made in the same instant is not fixed: find each by its copy.
+  for (const jobs::Job& j : all) {
+    bool of_prep = nlohmann::json::parse(j.payload).at("copy") == id::Encode("off", prep.id);
+    EXPECT_EQ(j.state == jobs::State::kCancelled, of_prep) << j.payload;
+  }
   ASSERT_TRUE(svc_->Remove(ctx_, user_, orig.id));
   EXPECT_TRUE(fs::exists(root_ + "/amelie.MKV"));  // the library's file stays
 }

@@ -98,7 +98,10 @@ class ManagerEngineTest : public ::testing::Test {
     Result<ExitStatus> st = quillmere::Start(c)->Wait();
     ASSERT_TRUE(st && st->Success());
     Result<std::shared_ptr<Manager>> m =
-        NewManager(std::make_shared<QuickEngine>(engine_path_), {.dir = tmp_.Join("conv")});
+        NewManager(std::make_shared<QuickEngine>(engine_path_),
+                   // Two encodes at once whatever the machine's size: the share of a small
+                   // machine's processor is one, and the shutdown test starts two.
+                   {.dir = tmp_.Join("conv"), .max_encodes = 2});
     ASSERT_TRUE(m) << m.error().Message();
     m_ = *m;
   }
