@@ -348,7 +348,8 @@ TEST(DecideTest, AudioChoices) {
   {  // Voice boost only for a stereo downmix; 8 channels at 853,333 where allowed.
     DecideInput in = Input("conservative", {Video(1920, 1080), eac3_71});
     in.voice_boost = true;
-    const Track* a = TrackOf(Decide(in), "audio");
+    Plan plan = Decide(in);  // kept: the track is read through a pointer into it
+    const Track* a = TrackOf(plan, "audio");
     EXPECT_TRUE(a->voice_boost && a->downmix);
     EXPECT_EQ(a->out_channels, 2);
     EXPECT_EQ(a->out_bitrate, 192000);

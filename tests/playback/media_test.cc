@@ -799,7 +799,8 @@ TEST_F(ProgressTest, Listenings) {
   // A film started on the device ends its listening.
   EXPECT_TRUE(svc->Listen(ctx_, anna_, song).value());
   ASSERT_TRUE(svc->Start(ctx_, anna_, Req()));
-  for (const AdminSession& a : svc->LiveSessions(ctx_, admin).value()) EXPECT_NE(a.title, "Chanson");
+  std::vector<AdminSession> after = svc->LiveSessions(ctx_, admin).value();
+  for (const AdminSession& a : after) EXPECT_NE(a.title, "Chanson");
 }
 
 // A runner that places conversions on its chains itself.
