@@ -176,7 +176,11 @@ class PlaybackRoutesTest : public identity::testing::ServiceTest {
   void Exec(const std::string& sql, const sqlitedb::Args& args) {
     ASSERT_TRUE(sqlitedb::Exec(ctx_, db_->Writer(), sql, args)) << sql;
   }
-  catalog::Playable Film() { return film_.Playable(container_, video_); }
+  catalog::Playable Film() {
+    catalog::Playable pl = film_.Playable(container_, video_);
+    pl.sidecars = sidecars_;
+    return pl;
+  }
   std::vector<std::string> Bearer(const std::string& token) { return {"Authorization: Bearer " + token}; }
   testing::HttpResponse Post(const std::string& target, const std::string& body, const std::string& token) {
     return server_->Do("POST", target, Bearer(token), body);
@@ -198,6 +202,7 @@ class PlaybackRoutesTest : public identity::testing::ServiceTest {
   TestFilm film_;
   id::ID item_, version_, file_;
   std::string container_ = "mp4", video_ = "h264";
+  std::vector<catalog::Sidecar> sidecars_;  // subtitle files the catalogue lists beside the film
   std::shared_ptr<playback::Service> svc_playback_;
   std::shared_ptr<playback::Doctor> doctor_;
   http::Handler handler_;
@@ -395,6 +400,55 @@ TEST_F(PlaybackRoutesTest, SubtitleOffsetsAreCheckedBeforeTheToken) {
   }
   EXPECT_EQ(server_->Get("/api/v1/media/s/not-a-token/subtitles/s3.vtt?offset_ms=360000000").status, 403);
   EXPECT_EQ(server_->Get("/api/v1/media/s/not-a-token/hls/index.m3u8").status, 403);
+}
+
+TEST_F(PlaybackRoutesTest, HostileSubtitleNamesAreRefusedLikeAnUnknownTrack) {
+  // A French sidecar beside the film: the session serves it as track 100000.
+  std::ofstream(root_ + "/film.fr.srt", std::ios::binary) << "1\n00:00:01,000 --> 00:00:02,000\nBonjour\n";
+  catalog::Sidecar fr;
+  fr.stream = mediaanalysis::Stream{
+      .index = 100000, .kind = "subtitle", .codec = "subrip", .language = "fre", .subtitle_format = "text"};
+  fr.rel_path = "film.fr.srt";
+  sidecars_ = {fr};
+  auto start = Post("/api/v1/playback/sessions", StartBody(), alice_token_);
+  ASSERT_EQ(start.status, 201) << start.body;
+  const json view = Body(start);
+  const json& subs = view["delivery"]["subtitles"];
+  ASSERT_EQ(subs.size(), 1u) << start.body;
+  const std::string good = subs[0]["url"];
+  ASSERT_TRUE(good.ends_with("/subtitles/s100000.vtt")) << good;
+  const std::string base = good.substr(0, good.size() - std::string("s100000.vtt").size());
+
+  // The good name serves, also when its dot arrives escaped: names are matched once decoded.
+  for (const std::string name : {"s100000.vtt", "s100000%2Evtt"}) {
+    auto ok = server_->Get(base + name);
+    EXPECT_EQ(ok.status, 200) << name;
+    EXPECT_EQ(ok.header.Get("Content-Type"), "text/vtt; charset=utf-8") << name;
+    EXPECT_NE(ok.body.find("Bonjour"), std::string::npos) << name << ": " << ok.body;
+  }
+  auto unknown = server_->Get(base + "s9.vtt");
+  ASSERT_EQ(unknown.status, 404);
+  const json want = Body(unknown);
+  EXPECT_EQ(want["code"], "not_found");
+  EXPECT_EQ(want["title"], "no such subtitle track");
+
+  // Each name as it is sent: escaped slashes, dots, newlines and NULs arrive decoded.
+  for (const std::string bad :
+       {"S100000.vtt", "s100000.VTT", "s100000.srt", "s1000000.vtt", "s0100000.vtt", "s.vtt", "s-1.vtt",
+        "s%2B100000.vtt", "s%D9%A1.vtt", "s100000", "s100000.vtt.vtt", "film.fr.srt", "s100000.vtt%0A",
+        "s100000.vtt%0D%0A", "%0As100000.vtt", "s100000.vtt%00", "%20s100000.vtt", "s100000.vtt%20",
+        "..%2Fs100000.vtt", "%2e%2e%2Ffilm.fr.srt", "%2E%2E", "%2e", ".%2Fs100000.vtt", "%2Fs100000.vtt",
+        "s100000.vtt%2F", "s100000.vtt%2F..", "%2e%2e%2F%2e%2e%2Fs100000.vtt"}) {
+    auto r = server_->Get(base + bad);
+    EXPECT_EQ(r.status, 404) << bad;
+    json got = Body(r);
+    for (const char* k : {"code", "title"}) EXPECT_EQ(got[k], want[k]) << bad << " " << k;
+    EXPECT_EQ(r.body.find("Bonjour"), std::string::npos) << bad;
+  }
+  // An empty name matches no route at all, so the answer is the server's own not_found.
+  auto empty = server_->Get(base);
+  EXPECT_EQ(empty.status, 404);
+  EXPECT_EQ(Body(empty)["code"], want["code"]);
 }
 
 TEST_F(PlaybackRoutesTest, AdministrationOfSessionsAndHistory) {
