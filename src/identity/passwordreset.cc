@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/random.h"
 #include "identity/service.h"
 
 namespace quillmere::identity {
@@ -146,12 +147,23 @@ Result<detail::FoundReset> Service::CheckReset(const Context& ctx, std::string_v
   return r;
 }
 
-bool Service::SpendReset(const detail::FoundReset& r) {
+bool Service::SpendReset(detail::FoundReset& r) {
   if (r.from_file) {
-    // The move succeeds once, whatever the number of redemptions racing for the file.
-    std::string used = local_reset_file_ + ".used";
-    if (::rename(local_reset_file_.c_str(), used.c_str()) != 0) return false;
-    ::unlink(used.c_str());
+    // The move succeeds once, whatever the number of redemptions racing for the file. The
+    // file waits under a name of this redemption's own until the new password is stored, so
+    // that no other redemption can move something else there meanwhile.
+    char suffix[8];
+    MustRandomBytes(std::span(reinterpret_cast<uint8_t*>(suffix), sizeof suffix),
+                    "identity: the random source failed: ");
+    r.aside = local_reset_file_ + ".used-" + Sprintf("%x", std::string_view(suffix, sizeof suffix));
+    if (::rename(local_reset_file_.c_str(), r.aside.c_str()) != 0) return false;
+    // A newer command may have replaced the file since it was read: only the code presented
+    // is spent.
+    std::optional<LocalReset> moved = ReadLocalReset(r.aside);
+    if (!moved || !SameHash(moved->hash, r.hash)) {
+      GiveBackReset(r);
+      return false;
+    }
     return true;
   }
   std::lock_guard lk(resets_.mu);
@@ -160,6 +172,20 @@ bool Service::SpendReset(const detail::FoundReset& r) {
   resets_.by_account.erase(it->second.account);
   resets_.by_hash.erase(it);
   return true;
+}
+
+void Service::GiveBackReset(const detail::FoundReset& r) {
+  if (r.from_file) {
+    // link never replaces: a file written by a newer command meanwhile stays.
+    ::link(r.aside.c_str(), local_reset_file_.c_str());
+    ::unlink(r.aside.c_str());
+    return;
+  }
+  // The book may pass its bound here, by at most one code per redemption failing at that moment.
+  std::lock_guard lk(resets_.mu);
+  if (resets_.by_account.contains(r.account.id) || resets_.by_hash.contains(r.hash)) return;
+  resets_.by_hash[r.hash] = detail::PendingReset{.account = r.account.id, .expires = r.expires};
+  resets_.by_account[r.account.id] = r.hash;
 }
 
 Result<PasswordResetInfo> Service::LookupPasswordReset(const Context& ctx, std::string_view code,
@@ -192,7 +218,7 @@ Result<SessionGrant> Service::RedeemPasswordReset(const Context& ctx, std::strin
 
   Time now = Clock();
   SessionGrant grant;
-  TRY(store_->Atomic(ctx, [&](Store& tx) -> Status {
+  Status stored = store_->Atomic(ctx, [&](Store& tx) -> Status {
     TRY(tx.UpdatePassword(ctx, account.id, hash, now));
     TRY(tx.RevokeAccountSessions(ctx, account.id));
     TRY(tx.DeleteAccountQuickCodes(ctx, account.id));
@@ -204,7 +230,13 @@ Result<SessionGrant> Service::RedeemPasswordReset(const Context& ctx, std::strin
     if (second_factor) return Ok();
     grant = TRY(OpenSession(ctx, tx, device_secret, true, account, policy, device, meta, now));
     return Ok();
-  }));
+  });
+  // Nothing was changed: the holder keeps a code that still works.
+  if (!stored) {
+    GiveBackReset(r);
+    return Fail(stored.error());
+  }
+  if (r.from_file) ::unlink(r.aside.c_str());
   if (second_factor) return Fail(NewChallenge(ctx, account, device, now));
   return grant;
 }

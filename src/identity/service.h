@@ -172,6 +172,7 @@ struct FoundReset {
   Time expires;
   bool from_file = false;
   std::string hash;
+  std::string aside;  // where a spent command-line code's file waits for the outcome
 };
 
 // Pending second-factor challenges by the SHA-256 of their token.
@@ -402,7 +403,10 @@ class Service {
   // FindReset behind the address's throttle; release ends the attempt.
   Result<detail::FoundReset> CheckReset(const Context& ctx, std::string_view code, const RequestMeta& meta,
                                         std::function<void()>& release);
-  bool SpendReset(const detail::FoundReset& r);
+  bool SpendReset(detail::FoundReset& r);
+  // Makes a spent code usable again after its redemption failed to be stored, unless a newer
+  // code for the account (or a newer file) has replaced it meanwhile.
+  void GiveBackReset(const detail::FoundReset& r);
   // A session for the account on the device presenting device_secret, handed over by a
   // signed-in device (pairing, sign-in link): quick-unlocked when the handing session was.
   Result<SessionGrant> DeviceSession(const Context& ctx, bool quick, std::string_view device_secret, Time now,

@@ -127,6 +127,42 @@ TEST_F(PasswordResetTest, RefusalsKeepTheCode) {
   EXPECT_TRUE(Redeem(code));
 }
 
+// A redemption whose writes fail changes nothing, and the code keeps working for the next try.
+TEST_F(PasswordResetTest, AFailedWriteKeepsTheCode) {
+  struct Case {
+    std::string name;
+    std::function<std::string()> issue;
+    std::string fresh;  // the password finally set
+  };
+  std::vector<Case> cases = {
+      {"an administrator's code", [&] { return Issue(alice_); }, "Fresh#7pLq-first"},
+      {"the command line's code", [&] { return Local("alice@example.org"); }, "Fresh#7pLq-second"},
+  };
+  std::string password = std::string(kAlicePassword);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string code = c.issue();
+    ASSERT_TRUE(sqlitedb::Exec(ctx_, db_->Writer(),
+                               "CREATE TRIGGER broken BEFORE INSERT ON audit_events "
+                               "WHEN NEW.action = 'account.password_reset' BEGIN SELECT RAISE(ABORT, 'disk gone'); END"));
+    Result<SessionGrant> failed = Redeem(code);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(CodeOf(failed.error()), "password_reset_invalid");
+    EXPECT_EQ(Lookup(code), "alice@example.org");
+    EXPECT_TRUE(Login("alice@example.org", password));
+
+    ASSERT_TRUE(sqlitedb::Exec(ctx_, db_->Writer(), "DROP TRIGGER broken"));
+    ASSERT_TRUE(Redeem(code, c.fresh));
+    EXPECT_EQ(CodeOf(Redeem(code).error()), "password_reset_invalid");
+    EXPECT_TRUE(Login("alice@example.org", c.fresh));
+    password = c.fresh;
+    // Nothing of the spent file stays beside the reset file.
+    for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("password-reset")) << e.path();
+    }
+  }
+}
+
 TEST_F(PasswordResetTest, InvalidCodesCountForTheAddress) {
   for (std::string code : {std::string(), std::string(257, 'A'), std::string("2345-6789-ABCD"), std::string("x")}) {
     EXPECT_EQ(Lookup(code), "password_reset_invalid");
