@@ -343,7 +343,20 @@ Status Service::Answer(const Context& ctx, const identity::Principal& p, std::st
     req = std::move(it->second);
     requests_.erase(it);
   }
-  if (accepted) TRY(store_->Grant(ctx, p.device_id, req.account, p.account_id, now_()));
+  if (accepted) {
+    Status granted = store_->Grant(ctx, p.device_id, req.account, p.account_id, now_());
+    if (!granted) {
+      // The acceptance was not kept: the request goes back so that the TV can answer it
+      // again, unless the requester has opened a newer one meanwhile (which holds its latest
+      // command). While it was out, a second answer found nothing, so it is granted once.
+      std::lock_guard lock(mu_);
+      bool newer = std::ranges::any_of(requests_, [&](const auto& e) {
+        return e.second.device == req.device && e.second.account == req.account;
+      });
+      if (!newer) requests_.emplace(std::string(request_id), std::move(req));
+      return Fail(granted.error());
+    }
+  }
 
   std::lock_guard lock(mu_);
   Time now = now_();

@@ -35,6 +35,7 @@ class FakeStore final : public Store {
   }
   Status Grant(const Context&, const id::ID& device, const id::ID& account, const id::ID& by, Time at) override {
     if (fail) return Fail(*fail);
+    if (auto once = std::exchange(while_granting, nullptr)) TRY(once());
     rows[{device, account}] = {by, at};
     return Ok();
   }
@@ -49,6 +50,7 @@ class FakeStore final : public Store {
   std::map<id::ID, std::string> names;
   std::map<std::pair<id::ID, id::ID>, std::pair<id::ID, Time>> rows;  // → (granted_by, at)
   std::optional<quillmere::Error> fail;
+  std::function<Status()> while_granting;  // runs inside the next Grant; its failure is Grant's
 };
 
 // What one device's event stream would carry: events for its device or its account.
@@ -407,7 +409,7 @@ TEST_F(RemoteTest, StoreFailures) {
   Result<SendResult> r = Send(phone_b_, tv_);
   Stream tv(*bus_, tv_);
   store_->fail = quillmere::Error::New("disk gone");
-  // A failing grant: the request is closed and nothing is delivered.
+  // A failing grant delivers nothing, and the request stays open for the TV to answer again.
   EXPECT_EQ(svc_->Answer(ctx_, tv_, r->request_id, true).error().Message(), "disk gone");
   EXPECT_TRUE(tv.Take().empty());
   EXPECT_FALSE(svc_->Drivable(phone_b_, tv_.device_id).ok);
@@ -416,9 +418,57 @@ TEST_F(RemoteTest, StoreFailures) {
   identity::Principal other = Who("Anne", a_);
   EXPECT_FALSE(svc_->Announce(ctx_, other, {}));
   store_->fail.reset();
+  ASSERT_TRUE(svc_->Answer(ctx_, tv_, r->request_id, true));
+  EXPECT_EQ(store_->rows.size(), 1u);
+  EXPECT_EQ(tv.Types(), (std::vector<std::string>{"state", "command"}));
+  EXPECT_TRUE(svc_->Drivable(phone_b_, tv_.device_id).ok);
   EXPECT_EQ(CodeOf(svc_->Answer(ctx_, tv_, r->request_id, true).error()),
             "not_found 404 No such request, or it has expired");
   EXPECT_EQ(svc_->Targets(phone_a_).size(), 1u);
+}
+
+// What happens while a grant that will fail is being written: a second answer finds nothing,
+// and a newer request of the same phone replaces the one whose grant failed.
+TEST_F(RemoteTest, AFailedGrantKeepsOneRequestOpen) {
+  struct Case {
+    std::string name;
+    bool newer_request;
+  };
+  for (const Case& c : std::vector<Case>{{"a second answer meanwhile", false}, {"a newer request meanwhile", true}}) {
+    SCOPED_TRACE(c.name);
+    svc_ = New(store_, {.bus = bus_, .now = [this] { return now_; }});
+    store_->rows.clear();
+    ASSERT_TRUE(svc_->Announce(ctx_, tv_, {}));
+    Stream tv(*bus_, tv_);
+    std::string first = Send(phone_b_, tv_, {.type = "key", .key = "up"})->request_id;
+    std::string newer;
+    store_->while_granting = [&]() -> Status {
+      if (c.newer_request) {
+        newer = Send(phone_b_, tv_, {.type = "key", .key = "down"})->request_id;
+      } else {
+        EXPECT_EQ(CodeOf(svc_->Answer(ctx_, tv_, first, true).error()),
+                  "not_found 404 No such request, or it has expired");
+      }
+      return Fail(quillmere::Error::New("disk gone"));
+    };
+    EXPECT_EQ(svc_->Answer(ctx_, tv_, first, true).error().Message(), "disk gone");
+    EXPECT_TRUE(store_->rows.empty());
+    std::string open = c.newer_request ? newer : first;
+    EXPECT_NE(open, "");
+    EXPECT_EQ(Send(phone_b_, tv_, {.type = "key", .key = "ok"})->request_id, open);
+    tv.Take();
+    if (c.newer_request) {
+      EXPECT_EQ(CodeOf(svc_->Answer(ctx_, tv_, first, true).error()),
+                "not_found 404 No such request, or it has expired");
+    }
+    ASSERT_TRUE(svc_->Answer(ctx_, tv_, open, true));
+    EXPECT_EQ(store_->rows.size(), 1u);
+    auto events = tv.Take();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].first, "command");
+    EXPECT_EQ(events[1].second["key"], "ok");
+    EXPECT_EQ(CodeOf(svc_->Answer(ctx_, tv_, open, true).error()), "not_found 404 No such request, or it has expired");
+  }
 }
 
 TEST_F(RemoteTest, WithoutABusEverythingButEventsWorks) {
