@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -198,12 +199,17 @@ class Serve : public ::testing::Test {
     Result<testing::HttpResponse> r = testing::Do(addr_, method, target, headers, body);
     return r ? *r : testing::HttpResponse{};
   }
+  // A library of kind named name over folder, made by the owner.
+  void AddLibrary(const std::string& name, const std::string& kind, const std::string& folder) {
+    nlohmann::json lib =
+        Call("POST", "/api/v1/libraries", nlohmann::json{{"name", name}, {"kind", kind}, {"paths", {folder}}}.dump())
+            .second;
+    EXPECT_TRUE(lib.contains("id")) << lib.dump();
+  }
   // A film library over folder; its titles by title once n of them are analysed (what it
   // has after a generous wait otherwise).
   nlohmann::json FilmsLibrary(const std::string& folder, size_t n) {
-    EXPECT_TRUE(Call("POST", "/api/v1/libraries",
-                     nlohmann::json{{"name", "Films"}, {"kind", "movies"}, {"paths", {folder}}}.dump())
-                    .second.contains("id"));
+    AddLibrary("Films", "movies", folder);
     nlohmann::json items;
     for (int i = 0; i < 1500; i++) {
       items = Call("GET", "/api/v1/items?sort=title_asc").second["items"];
@@ -1472,6 +1478,136 @@ TEST_F(Serve, ScannedFilesAreBrowsed) {
   EXPECT_TRUE(toned["items"][1]["progress"].is_null()) << toned.dump();
   second.Signal(SIGTERM);
   ASSERT_EQ(second.Wait(), 0) << second.Log();
+}
+
+// What identification and analysis make of files that ffmpeg made, as the owner browses them:
+// a film named by the NFO beside it, with two identical copies, a smaller encode and a
+// director's cut; a series with its specials; a personal video; and for every version its
+// resolution label, badges, picture size and audio channels.
+TEST_F(Serve, BrowsesEditionsSpecialsAndPersonalVideosWithEachVersion) {
+  if (access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  std::map<std::string, std::string> env;
+  std::unique_ptr<ServerProcess> p = StartWithSetupCode(env);
+  ASSERT_FALSE(HasFailure());
+  SignInOwner(env);
+
+  const std::string media = dir.Join("media");
+  // A clip of 0.4 s: a picture of size and silence in layout.
+  auto clip = [&](const std::string& rel, const std::string& size, const std::string& layout) {
+    const std::string path = media + "/" + rel;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    const std::string cmd = "/usr/bin/ffmpeg -v error -y -f lavfi -i color=c=navy:s=" + size +
+                            ":r=5:d=0.4 -f lavfi -i anullsrc=channel_layout=" + layout +
+                            ":sample_rate=48000 -t 0.4 -c:v libx264 -preset ultrafast -c:a aac '" + path + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  };
+  clip("films/Amelie (2001)/Amelie (2001).mkv", "1920x800", "5.1");
+  clip("films/Amelie (2001)/Amelie (2001) 576p.mkv", "720x576", "stereo");
+  clip("films/Amelie (2001)/Amelie (2001) Directors Cut.mkv", "3840x1600", "7.1");
+  clip("series/Kaamelott/Season 00/Kaamelott S00E01.mkv", "720x576", "stereo");
+  clip("series/Kaamelott/Season 01/Kaamelott S01E01.mkv", "720x576", "5.1");
+  clip("videos/Noël 2019/Sapin.mp4", "1280x534", "stereo");
+  ASSERT_FALSE(HasFailure());
+  std::filesystem::create_directories(media + "/films/Amelie (2001)/copie");
+  std::filesystem::copy_file(media + "/films/Amelie (2001)/Amelie (2001).mkv",
+                             media + "/films/Amelie (2001)/copie/Amelie (2001).mkv");
+  std::ofstream(media + "/films/Amelie (2001)/Amelie (2001).nfo")
+      << "<movie><title>Le Fabuleux Destin d'Amélie Poulain</title><plot>Une serveuse de Montmartre.</plot></movie>";
+  // Dated an hour back, so that the scans take them as settled.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(media)) {
+    if (!e.is_regular_file()) continue;
+    struct timespec ts[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, e.path().c_str(), ts, 0), 0);
+  }
+  AddLibrary("Films", "movies", media + "/films");
+  AddLibrary("Séries", "series", media + "/series");
+  AddLibrary("Vidéos", "personal", media + "/videos");
+
+  // Every title, season and episode by its path of titles ("Kaamelott/Saison 1"): its
+  // detail page, and the titles of its children in the order listed.
+  std::map<std::string, nlohmann::json> pages;
+  std::map<std::string, std::vector<std::string>> children;
+  std::function<void(const std::string&, const nlohmann::json&)> walk = [&](const std::string& parent,
+                                                                              const nlohmann::json& items) {
+    for (const auto& it : items) {
+      const std::string id = it.value("id", ""), title = it.value("title", "");
+      const std::string path = parent.empty() ? title : parent + "/" + title;
+      children[parent].push_back(title);
+      pages[path] = Call("GET", "/api/v1/items/" + id).second;
+      if (it.contains("child_count")) walk(path, Call("GET", "/api/v1/items/" + id + "/children").second["items"]);
+    }
+  };
+  // The scans queue identification and analysis; all is there once seven pages show and no
+  // version waits for its analysis.
+  for (int i = 0; i < 1500; i++) {
+    pages.clear();
+    children.clear();
+    walk("", Call("GET", "/api/v1/items?sort=title_asc").second["items"]);
+    if (pages.size() == 7 && nlohmann::json(pages).dump().find("Analyse en attente") == std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::string amelie = "Le Fabuleux Destin d'Amélie Poulain";
+  std::set<std::string> paths;
+  for (const auto& [path, page] : pages) paths.insert(path);
+  EXPECT_EQ(paths, (std::set<std::string>{amelie, "Kaamelott", "Kaamelott/Épisodes spéciaux",
+                                          "Kaamelott/Épisodes spéciaux/Épisode 1", "Kaamelott/Saison 1",
+                                          "Kaamelott/Saison 1/Épisode 1", "Sapin"}))
+      << nlohmann::json(pages).dump();
+
+  // The NFO names the film and tells its story; the year stays the file name's.
+  EXPECT_EQ(pages[amelie]["kind"], "movie");
+  EXPECT_EQ(pages[amelie]["year"], 2001);
+  EXPECT_EQ(pages[amelie]["synopsis"], "Une serveuse de Montmartre.");
+  // The specials come first as season 0, under their own name.
+  EXPECT_EQ(children["Kaamelott"], (std::vector<std::string>{"Épisodes spéciaux", "Saison 1"}));
+  EXPECT_EQ(pages["Kaamelott/Épisodes spéciaux"]["index_number"], 0);
+  EXPECT_EQ(pages["Kaamelott/Épisodes spéciaux"]["kind"], "season");
+  EXPECT_EQ(pages["Kaamelott/Épisodes spéciaux/Épisode 1"]["index_number"], 1);
+  EXPECT_EQ(pages["Sapin"]["kind"], "personal_video");
+  EXPECT_FALSE(pages["Sapin"].contains("year")) << pages["Sapin"].dump();
+
+  // A summary carries the badges of its best version, over every edition and episode.
+  struct Badges {
+    std::string path;
+    nlohmann::json want;
+  };
+  for (const Badges& b : {Badges{amelie, {"2160p", "7.1"}}, Badges{"Kaamelott/Saison 1", {"5.1"}},
+                          Badges{"Kaamelott/Épisodes spéciaux", nlohmann::json::array()},
+                          Badges{"Sapin", nlohmann::json::array()}}) {
+    EXPECT_EQ(pages[b.path]["badges"], b.want) << b.path;
+  }
+  // Each version as "edition|label|badges|width x height|channels": the unlabelled edition
+  // first, its versions best first; the two identical copies are one version.
+  auto versions = [&](const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& ed : pages[path]["editions"]) {
+      for (const auto& v : ed["versions"]) {
+        std::string badges;
+        for (const auto& b : v["badges"]) badges += (badges.empty() ? "" : ",") + b.get<std::string>();
+        const nlohmann::json video = v["video"].empty() ? nlohmann::json::object() : v["video"][0];
+        const nlohmann::json audio = v["audio"].empty() ? nlohmann::json::object() : v["audio"][0];
+        out.push_back((ed["label"].is_null() ? "-" : ed["label"].get<std::string>()) + "|" + v.value("label", "") +
+                      "|" + badges + "|" + std::to_string(video.value("width", 0)) + "x" +
+                      std::to_string(video.value("height", 0)) + "|" + std::to_string(audio.value("channels", 0)));
+      }
+    }
+    return out;
+  };
+  struct Versions {
+    std::string path;
+    std::vector<std::string> want;
+  };
+  for (const Versions& c : {
+           Versions{amelie,
+                    {"-|1080p|1080p,5.1|1920x800|6", "-|SD||720x576|2", "Director's Cut|4K|2160p,7.1|3840x1600|8"}},
+           Versions{"Kaamelott/Épisodes spéciaux/Épisode 1", {"-|SD||720x576|2"}},
+           Versions{"Kaamelott/Saison 1/Épisode 1", {"-|SD|5.1|720x576|6"}},
+           Versions{"Sapin", {"-|720p||1280x534|2"}},
+       }) {
+    EXPECT_EQ(versions(c.path), c.want) << c.path << "\n" << pages[c.path].dump();
+  }
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Log();
 }
 
 // The administrator's conversion settings over the running program: the first start saves the
