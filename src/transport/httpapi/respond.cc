@@ -183,13 +183,16 @@ namespace {
 
 constexpr size_t kMaxJSONBody = 64 * 1024;
 
-// The reader's message without its library prefix ("[json.exception.parse_error.101] ").
+// The reader's message without its library prefix ("[json.exception.parse_error.101] ")
+// and without the text it last read: a body carries passwords and keys, and a string left
+// open or holding a raw control character would be quoted back from its first byte.
 std::string ReaderMessage(const nlohmann::json::exception& e) {
   std::string_view m = e.what();
   if (m.starts_with("[json.exception.")) {
     size_t close = m.find("] ");
     if (close != std::string_view::npos) m = m.substr(close + 2);
   }
+  if (size_t read = m.find("; last read: "); read != std::string_view::npos) m = m.substr(0, read);
   return std::string(m);
 }
 

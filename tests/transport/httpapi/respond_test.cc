@@ -67,6 +67,24 @@ TEST(DecodeJSON, BodiesTable) {
   }
 }
 
+// A body the reader stops in says where and why, never what it read: a string left open or
+// holding a raw tab would otherwise come back from its first byte, a password or key with it.
+TEST(DecodeJSON, ABodyThatDoesNotParseIsNotQuotedBack) {
+  const std::string secret = "Kx9mPq2vL0wner5ecret";
+  for (const std::string& body : {"{\"name\":\"" + secret, "{\"name\":\"" + secret + "\t\"}"}) {
+    SCOPED_TRACE(body);
+    http::Request r = http::NewRequest("POST", "/api/v1/items/x", body);
+    http::ResponseRecorder w;
+    RenameBody b;
+    EXPECT_FALSE(DecodeJSON(w, r, b));
+    EXPECT_EQ(w.status(), 400);
+    std::string detail = Problem(w)["detail"];
+    EXPECT_TRUE(detail.starts_with("invalid JSON body: parse error at line 1, column ")) << detail;
+    EXPECT_NE(detail.find("invalid string"), std::string::npos) << detail;
+    EXPECT_EQ(w.body().find("Kx9mPq2v"), std::string::npos) << w.body();
+  }
+}
+
 TEST(PathID, MalformedIsNotFound) {
   id::ID want = id::New();
   for (auto [value, ok] : std::vector<std::pair<std::string, bool>>{
