@@ -19,6 +19,7 @@
 #include "library/sqlstore/sqlstore.h"
 #include "metadata/tmdb/fake_tmdb.h"
 #include "metadata/tmdb/tmdb.h"
+#include "platform/logging/recent.h"
 #include "transport/httpapi/fixture.h"
 
 namespace quillmere::app {
@@ -42,7 +43,7 @@ class MatchingJobsTest : public identity::testing::ServiceTest {
     store_ = catalog::sqlstore::New(*db_);
     libraries_ = std::make_shared<library::Service>(library::sqlstore::New(*db_), library::Options{});
     std::vector<uint8_t> key(32, 3);
-    parts_ = NewMetadata(ctx_, logging::NewWith(logging::StreamSink(log_), "json", nullptr, nullptr),
+    parts_ = NewMetadata(ctx_, logging::NewWith(logging::StreamSink(log_), "json", nullptr, recent_),
                          {.db = db_.get(),
                           .queue = queue_,
                           .library = libraries_,
@@ -77,6 +78,7 @@ class MatchingJobsTest : public identity::testing::ServiceTest {
   // The fake TMDB: Matrix and Game of Thrones are known; everything else finds nothing.
   Reply Answer(const Seen& s) {
     if (s.path.starts_with("/t/p/")) return Reply{.headers = {{"Content-Type", "image/jpeg"}}, .body = "\xFF\xD8\xFF" + s.path};
+    if (const char* raw = raw_.load()) return Reply{.raw = raw};
     if (refuse_) return JSON(R"({"status_code":7,"status_message":"Invalid API key"})", 401);
     std::string query = s.query.contains("query") ? s.query.at("query") : "";
     if (s.path == "/configuration") return JSON(Fixture("configuration.json"));
@@ -167,7 +169,9 @@ class MatchingJobsTest : public identity::testing::ServiceTest {
   int64_t Jobs(const std::string& type) { return std::stoll(One("SELECT count(*) FROM jobs WHERE type = ?", {type})); }
 
   std::ostringstream log_;
+  std::shared_ptr<logging::Recent> recent_ = std::make_shared<logging::Recent>();
   FakeTMDB fake_;
+  std::atomic<const char*> raw_ = nullptr;  // sent as it is for every request when set
   std::atomic<bool> refuse_ = false, fail_season2_ = false, fail_videos_ = false;
   std::shared_ptr<jobs::Queue> queue_;
   std::shared_ptr<catalog::sqlstore::Store> store_;
@@ -305,6 +309,29 @@ TEST_F(MatchingJobsTest, RefusalsOfTheMatchJob) {
   refuse_ = true;
   EXPECT_EQ(Permanent(Match(films_)), "unauthorized|metadata: the provider refused the API key");
   EXPECT_EQ(One("SELECT count(*) FROM media_items WHERE provider_checked_at IS NOT NULL"), "0");
+}
+
+// TMDB answering something broken in the middle of a match: the job fails to be tried again,
+// and neither its failure nor the log nor the recent problems carry the key that travelled in
+// the request's query.
+TEST_F(MatchingJobsTest, ABrokenAnswerFailsTheJobWithoutTheKey) {
+  Enable();
+  ASSERT_TRUE(Identify(films_));
+  for (const char* raw : {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"results\":",
+                          "SSH-2.0-OpenSSH_9.6\r\n\r\n"}) {
+    SCOPED_TRACE(raw);
+    raw_ = raw;
+    Result<std::string> r = Match(films_);
+    ASSERT_FALSE(r);
+    std::string got = Permanent(r);
+    EXPECT_TRUE(got.starts_with("retryable: metadata: provider unavailable")) << got;
+    EXPECT_EQ(got.find(kKey), std::string::npos) << got;
+  }
+  raw_ = nullptr;
+  ASSERT_FALSE(fake_.Requests().empty());
+  EXPECT_EQ(fake_.Requests().back().query.at("api_key"), kKey);
+  EXPECT_EQ(log_.str().find(kKey), std::string::npos) << log_.str();
+  EXPECT_EQ(logging::ToJSON(recent_->Snapshot(logging::kWarn)).dump().find(kKey), std::string::npos);
 }
 
 TEST_F(MatchingJobsTest, AFailedSeasonIsCompletedByTheRetry) {

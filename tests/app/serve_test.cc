@@ -1770,5 +1770,106 @@ TEST_F(Serve, KeepsOfflineCopiesConvertedByTheRealEngine) {
   EXPECT_FALSE(std::filesystem::exists(stored));
 }
 
+
+// The bytes of every file under a folder (the database, its journal, the secret box...), one
+// after another.
+std::string FilesUnder(const std::string& folder) {
+  std::string all;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return all;
+}
+
+// TMDB as an administrator sets it up on the running server: a metadata source and never a
+// module, nothing asked of TMDB without the administrator's own key (there is none built in),
+// and that key, once given, kept sealed and shown back nowhere: not in any answer (a change
+// refused for its body or for another setting included), the log, the recent problems, or
+// any file of the data directory.
+TEST_F(Serve, TMDBTakesTheAdministratorsOwnKeyAndShowsItNowhere) {
+  const std::string key = "5f1c0de9a7b24e6c8d3f90a1b2c4e6f8";
+  const std::string source = "/api/v1/admin/metadata-sources/metadata.tmdb";
+  std::map<std::string, std::string> env;
+  std::unique_ptr<ServerProcess> p = StartWithSetupCode(env);
+  SignInOwner(env);
+  std::vector<std::string> answers;  // every answer that followed the key
+  auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+    testing::HttpResponse r = Raw(method, target, body);
+    answers.push_back(target + " " + r.body);
+    return std::pair<int, nlohmann::json>{r.status, nlohmann::json::parse(r.body, nullptr, false)};
+  };
+  auto key_setting = [](const nlohmann::json& view) {
+    for (const nlohmann::json& s : view["settings"])
+      if (s["key"] == "api_key") return s;
+    return nlohmann::json();
+  };
+
+  auto [lstatus, list] = call("GET", "/api/v1/admin/metadata-sources");
+  ASSERT_EQ(lstatus, 200) << list.dump() << p->Log();
+  nlohmann::json tmdb;
+  for (const nlohmann::json& s : list["items"])
+    if (s["id"] == "metadata.tmdb") tmdb = s;
+  ASSERT_TRUE(tmdb.is_object()) << list.dump();
+  EXPECT_EQ(tmdb["name"], "TMDB (films et séries)");
+  EXPECT_EQ(tmdb["state"], "disabled");
+  ASSERT_EQ(tmdb["settings"].size(), 3u);
+  EXPECT_EQ(tmdb["settings"][1]["choices"].size(), 7u);
+  nlohmann::json none = key_setting(tmdb);
+  ASSERT_TRUE(none.is_object()) << tmdb.dump();
+  EXPECT_EQ(none["type"], "secret");
+  EXPECT_FALSE(none.contains("value"));
+  EXPECT_FALSE(none.contains("default"));
+  EXPECT_NE(none.value("has_value", false), true);
+
+  auto [mstatus, module] = call("GET", "/api/v1/admin/modules/metadata.tmdb");
+  EXPECT_EQ(mstatus, 404);
+  EXPECT_EQ(module["title"], "Resource not found");
+  EXPECT_EQ(call("GET", "/api/v1/admin/modules").second.dump().find("metadata.tmdb"), std::string::npos);
+
+  // Switched on without a key: set-up is asked for and nothing is checked.
+  auto [estatus, needs] = call("PATCH", source, R"({"enabled": true})");
+  ASSERT_EQ(estatus, 200) << needs.dump();
+  EXPECT_EQ(needs["state"], "needs_setup");
+  EXPECT_EQ(needs["state_detail"], "Réglage requis : Clé API TMDB");
+  ASSERT_EQ(call("PATCH", source, R"({"enabled": false})").first, 200);
+
+  // Changes refused before anything is kept, with the key in them.
+  const std::string open_string = R"({"settings": {"api_key": ")" + key;
+  const std::string raw_tab = R"({"settings": {"api_key": ")" + key + "\t\"}}";
+  const std::string bad_language = R"({"settings": {"api_key": ")" + key + R"(", "language": "xx-XX"}})";
+  for (const std::string& body : {open_string, raw_tab, bad_language}) {
+    auto [status, problem] = call("PATCH", source, body);
+    EXPECT_TRUE(status == 400 || status == 422) << status << " " << problem.dump();
+  }
+  EXPECT_NE(key_setting(call("GET", "/api/v1/admin/metadata-sources").second["items"][0]).value("has_value", false),
+            true);
+
+  // Saved while switched off: kept, shown only as present.
+  auto [sstatus, saved] = call("PATCH", source, nlohmann::json{{"settings", {{"api_key", " " + key + " "}}}}.dump());
+  ASSERT_EQ(sstatus, 200) << saved.dump();
+  EXPECT_EQ(saved["state"], "disabled");
+  EXPECT_EQ(key_setting(saved)["has_value"], true);
+  EXPECT_EQ(key_setting(call("GET", "/api/v1/admin/metadata-sources").second["items"][0])["has_value"], true);
+  call("GET", "/api/v1/modules");
+  // The daily full pass, run at start: its view and result.
+  auto [jstatus, passes] = call("GET", "/api/v1/jobs?type=metadata.match_all");
+  ASSERT_EQ(jstatus, 200) << passes.dump();
+  for (const nlohmann::json& job : passes["items"]) call("GET", "/api/v1/jobs/" + job["id"].get<std::string>());
+  auto [rstatus, problems] = call("GET", "/api/v1/admin/errors");
+  ASSERT_EQ(rstatus, 200) << problems.dump();
+
+  for (const std::string& a : answers) EXPECT_EQ(a.find(key), std::string::npos) << a;
+  EXPECT_EQ(p->Log().find(key), std::string::npos) << p->Log();
+  const std::string files = FilesUnder(dir.Join("data"));
+  EXPECT_NE(files.find("module.metadata.tmdb.api_key"), std::string::npos);  // the sealed row is there
+  EXPECT_EQ(files.find(key), std::string::npos);
+  p->Signal(SIGTERM);
+  ASSERT_EQ(p->Wait(), 0) << p->Log();
+  EXPECT_EQ(FilesUnder(dir.Join("data")).find(key), std::string::npos);
+  EXPECT_EQ(p->Log().find(key), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quillmere::app
