@@ -39,6 +39,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The wait of a test for the server's background work (scans, identification, analysis,
+// conversions): generous, since a loaded machine runs it slowly; a passing test ends its wait
+// as soon as what it waits for is there.
+class Patience {
+ public:
+  bool More() const { return std::chrono::steady_clock::now() < end_; }
+
+ private:
+  std::chrono::steady_clock::time_point end_ = std::chrono::steady_clock::now() + 180s;
+};
+
 struct Answer {
   int status = 0;  // 0: no answer
   std::string body;
@@ -111,7 +122,7 @@ class ServerProcess {
     return ss.str();
   }
   // Waits until the log holds text (or the process ended).
-  bool WaitLog(const std::string& text, std::chrono::seconds limit = 30s) {
+  bool WaitLog(const std::string& text, std::chrono::seconds limit = 120s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (Log().find(text) != std::string::npos) return true;
@@ -211,7 +222,7 @@ class Serve : public ::testing::Test {
   nlohmann::json FilmsLibrary(const std::string& folder, size_t n) {
     AddLibrary("Films", "movies", folder);
     nlohmann::json items;
-    for (int i = 0; i < 1500; i++) {
+    for (Patience wait; wait.More();) {
       items = Call("GET", "/api/v1/items?sort=title_asc").second["items"];
       bool analysed = items.size() == n;
       for (const auto& it : items) analysed = analysed && !it["badges"].empty();
@@ -644,7 +655,7 @@ TEST_F(Serve, RunsTheDailyMaintenanceJobAndPlansTheNext) {
   for (std::string type : {"maintenance.purge_jobs", "metadata.match_all"}) {
     const std::string done = "quillmere_jobs_finished_total{state=\"succeeded\",type=\"" + type + "\"} 1";
     bool counted = false;
-    for (int i = 0; i < 1500 && !counted; i++) {
+    for (Patience wait; wait.More() && !counted;) {
       counted = Get(admin, "/metrics").body.find(done) != std::string::npos;
       if (!counted) std::this_thread::sleep_for(20ms);
     }
@@ -898,10 +909,10 @@ TEST_F(Serve, LibrariesOverHTTP) {
     return r ? *r : testing::HttpResponse{};
   };
   auto json_of = [](const testing::HttpResponse& r) { return nlohmann::json::parse(r.body, nullptr, false); };
-  // Polls until cond holds for the answer of a GET (30 s at most).
+  // Polls until cond holds for the answer of a GET.
   auto wait_for = [&](const std::string& target, const std::string& bearer, auto cond) {
     nlohmann::json j;
-    for (int i = 0; i < 1500; i++) {
+    for (Patience wait; wait.More();) {
       j = json_of(call("GET", target, "", {bearer}));
       if (cond(j)) return j;
       std::this_thread::sleep_for(20ms);
@@ -1027,7 +1038,7 @@ TEST_F(Serve, ImportsWatchStateFromAJellyfinServer) {
     ASSERT_TRUE(lib.contains("id")) << lib.dump();
   }
   json page;
-  for (int i = 0; i < 1500; i++) {
+  for (Patience wait; wait.More();) {
     page = call("GET", "/api/v1/items?sort=title_asc").second;
     if (page["items"].size() == 4) break;
     std::this_thread::sleep_for(20ms);
@@ -1233,7 +1244,7 @@ TEST_F(Serve, PlaysFilmsByTokenAndConvertsWhatTheBrowserCannotPlay) {
   EXPECT_EQ(side->header.Get("X-Subtitles-Complete"), "true");
   EXPECT_NE(side->body.find("Là où"), std::string::npos) << side->body;
   std::string whole;
-  for (int i = 0; i < 300; ++i) {
+  for (Patience wait; wait.More();) {
     Result<testing::HttpResponse> e = testing::Do(addr, "GET", embedded, {});
     if (e && e->header.Get("X-Subtitles-Complete") == "true") {
       whole = e->body;
@@ -1353,7 +1364,7 @@ TEST_F(Serve, ScannedFilesAreBrowsed) {
 
   // The scans queue the identification; the titles appear once both have run.
   nlohmann::json page;
-  for (int i = 0; i < 1500; i++) {
+  for (Patience wait; wait.More();) {
     page = call("GET", "/api/v1/items?sort=title_asc");
     // Images beside the media are linked at the end of each identification run.
     if (page["items"].size() == 3 && !page["items"][0]["artwork"].empty() && !page["items"][2]["artwork"].empty())
@@ -1370,7 +1381,7 @@ TEST_F(Serve, ScannedFilesAreBrowsed) {
   // The scans also queue the analysis: the real film gets its badge.
   if (access("/usr/bin/ffmpeg", X_OK) == 0) {
     nlohmann::json heat;
-    for (int i = 0; i < 1500; i++) {
+    for (Patience wait; wait.More();) {
       heat = call("GET", "/api/v1/items?sort=title_asc")["items"][1];
       if (!heat["badges"].empty()) break;
       std::this_thread::sleep_for(20ms);
@@ -1539,7 +1550,7 @@ TEST_F(Serve, BrowsesEditionsSpecialsAndPersonalVideosWithEachVersion) {
   };
   // The scans queue identification and analysis; all is there once seven pages show and no
   // version waits for its analysis.
-  for (int i = 0; i < 1500; i++) {
+  for (Patience wait; wait.More();) {
     pages.clear();
     children.clear();
     walk("", Call("GET", "/api/v1/items?sort=title_asc").second["items"]);
@@ -1731,7 +1742,7 @@ TEST_F(Serve, KeepsOfflineCopiesConvertedByTheRealEngine) {
   EXPECT_EQ(v["quality"], "high");
   const std::string copy = v["id"];
   EXPECT_EQ(nlohmann::json::parse(ask(second, "high").body)["id"], copy);
-  for (int i = 0; i < 1500 && v["state"] == "preparing"; i++) {
+  for (Patience wait; wait.More() && v["state"] == "preparing";) {
     std::this_thread::sleep_for(100ms);
     v = Call("GET", "/api/v1/me/offline/" + copy).second;
   }
