@@ -150,9 +150,11 @@ TEST_F(MigrationAPITest, PreviewLeavesNoTraceAndImportIsAudited) {
   ASSERT_EQ(Audits(), 2);
   EXPECT_EQ(LastAudit(), (json{{"source", "jellyfin"}, {"server", ""}, {"version", ""}, {"progress", 0},
                                {"history", 0}, {"list", 0}, {"failed", true}}));
-  EXPECT_EQ(r.body.find("4711"), std::string::npos);
-  EXPECT_EQ(LastAudit().dump().find("4711"), std::string::npos);
-  EXPECT_EQ(log_.Text().find("4711"), std::string::npos);
+  // The whole key is looked for: four digits alone turn up by chance in the log's times and ids.
+  for (const std::string& text : {r.body, LastAudit().dump(), log_.Text()}) {
+    EXPECT_EQ(text.find("not-the-key"), std::string::npos) << text;
+    EXPECT_EQ(text.find("key-4711"), std::string::npos) << text;
+  }
 
   // A source of the other kind.
   r = Do("POST", "/api/v1/admin/migration/import", owner_, Body("emby"));
