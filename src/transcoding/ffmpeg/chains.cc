@@ -39,7 +39,8 @@ int64_t ReadBytes(const std::string& file) {
   std::ifstream in(file);
   std::stringstream ss;
   ss << in.rdbuf();
-  std::string_view v = strings::TrimSpace(ss.str());
+  const std::string text = ss.str();  // kept: the trimmed view points into it
+  std::string_view v = strings::TrimSpace(text);
   int64_t n = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   return ec == std::errc() && end == v.data() + v.size() ? n : 0;
