@@ -406,14 +406,21 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
   // 19, 20: come with their services.
   // 21. A change of an account's rights ends its sessions; deleting an account ends them
   // first.
+  // The hooks hold the playback service weakly: it holds the identity service (languages,
+  // voice boost), and a cycle would keep both, the conversion manager with them, past the stop.
   if (s.playback) {
-    s.identity->SetPolicyChanged([svc = s.playback, log](const Context& c, const id::ID& account) {
+    std::weak_ptr<playback::Service> weak = s.playback;
+    s.identity->SetPolicyChanged([weak, log](const Context& c, const id::ID& account) {
+      std::shared_ptr<playback::Service> svc = weak.lock();
+      if (!svc) return;
       if (Status st = svc->RightsChanged(WithoutCancel(c), account); !st) {
         log.Warn(c, "playback: ending after new rights", logging::Err(st.error()));
       }
     });
-    s.identity->SetAccountCleanup(
-        [svc = s.playback](const Context& c, const id::ID& account) { return svc->EndAccount(c, account); });
+    s.identity->SetAccountCleanup([weak](const Context& c, const id::ID& account) -> Status {
+      std::shared_ptr<playback::Service> svc = weak.lock();
+      return svc ? svc->EndAccount(c, account) : Ok();
+    });
   }
   // 22: notifications come with their service.
   // 23. The background tasks of the role: the tones of the images already in the artwork

@@ -48,11 +48,15 @@ bool MetadataParts::SourceEnabled(const Context& ctx) const {
   return mods && mods->Enabled(ctx, metadata::tmdb::kModuleID);
 }
 
+// The rule holds the library service weakly: the service holds the queue, and a cycle would
+// keep both past the stop.
 jobs::PrivacyRule JobPrivacy(std::shared_ptr<library::Service> library) {
-  return [library](const Context& ctx, const jobs::Job& job) -> Result<std::optional<id::ID>> {
+  return [weak = std::weak_ptr(library)](const Context& ctx, const jobs::Job& job) -> Result<std::optional<id::ID>> {
     if (!job.subject || job.subject->library_id.empty()) return std::optional<id::ID>();
     Result<id::ID> lib = id::Decode(library::kLibraryPrefix, job.subject->library_id);
     if (!lib) return std::optional<id::ID>();
+    std::shared_ptr<library::Service> library = weak.lock();
+    if (!library) return Fail(Error::New("jobs: the library service has stopped"));
     Result<std::optional<id::ID>> owner = library->OwnerOf(ctx, *lib);
     if (!owner && library::IsCode(owner.error(), "not_found")) return std::optional<id::ID>();
     return owner;
