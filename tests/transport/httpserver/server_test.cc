@@ -230,10 +230,11 @@ TEST(Server, LongStreamsDoNotStarveShortRequests) {
   std::atomic<int> streaming{0};
   Running run({}, [&](http::ResponseWriter& w, http::Request& r) {
     if (r.url.path == "/events") {
+      // Counted before the first bytes leave: the client reads them as the sign the stream runs.
+      ++streaming;
       w.Headers().Set("Content-Type", "text/event-stream");
       (void)w.Write(": hello\n\n");
       w.Flush();
-      ++streaming;
       r.ctx.Wait();
       return;
     }
