@@ -68,25 +68,10 @@ std::vector<transcoding::Cue> ParseSRT(std::string_view text) {
 Result<std::vector<transcoding::Cue>> Engine::SubtitleCues(const Context& ctx, const std::string& root,
                                                            const std::string& rel, int stream, Duration limit) const {
   if (path.empty()) return Fail(transcoding::kErrNotStarted);
-  const Duration bound = limit + kSlack;
-  auto [run_ctx, cancel] = WithTimeout(ctx, bound);
-  struct Cancel {
-    CancelFunc f;
-    ~Cancel() { f(); }
-  } done{cancel};
   Input in = TRY(detail::OneShotCommand(path, root, rel, {"-nostdin", "-hide_banner", "-loglevel", "error"},
                                                 {"-t", Seconds(limit, 3), "-map", "0:" + std::to_string(stream), "-vn",
                                                  "-an", "-dn", "-f", "srt", "pipe:1"}));
-  CappedOutput out(kCuesMax);
-  Tail tail;
-  detail::Ended ended = TRY(detail::RunOneShot(
-      run_ctx, std::move(in.cmd), [&](std::string_view b) { return static_cast<bool>(out.Write(b)); }, tail));
-  if (!ended.Success()) {
-    if (Error e = ctx.Err(); e) return Fail(e);
-    if (Error e = out.Exceeded(run_ctx, bound); e) return Fail(e);
-    return Fail(MakeFailure(ended.status, ended.wait_error, &ended.args, tail, false));
-  }
-  return ParseSRT(out.String());
+  return ParseSRT(TRY(detail::CaptureOneShot(ctx, std::move(in), kCuesMax, limit + kSlack)));
 }
 
 }  // namespace quillmere::ffmpeg

@@ -26,26 +26,11 @@ Result<std::vector<uint32_t>> Engine::AudioFingerprint(const Context& ctx, const
                                                        const std::string& rel, int stream, Duration from,
                                                        Duration length) const {
   if (path.empty()) return Fail(transcoding::kErrNotStarted);
-  const Duration bound = length + kSlack;
-  auto [run_ctx, cancel] = WithTimeout(ctx, bound);
-  struct Cancel {
-    CancelFunc f;
-    ~Cancel() { f(); }
-  } done{cancel};
   Input in = TRY(detail::OneShotCommand(
       path, root, rel, {"-nostdin", "-hide_banner", "-loglevel", "error", "-ss", Seconds(from, 3)},
       {"-t", Seconds(length, 3), "-map", "0:" + std::to_string(stream), "-vn", "-sn", "-dn", "-ac", "2", "-f",
        "chromaprint", "-fp_format", "raw", "pipe:1"}));
-  CappedOutput out(kFingerprintMax);
-  Tail tail;
-  detail::Ended ended = TRY(detail::RunOneShot(
-      run_ctx, std::move(in.cmd), [&](std::string_view b) { return static_cast<bool>(out.Write(b)); }, tail));
-  if (!ended.Success()) {
-    if (Error e = ctx.Err(); e) return Fail(e);
-    if (Error e = out.Exceeded(run_ctx, bound); e) return Fail(e);
-    return Fail(MakeFailure(ended.status, ended.wait_error, &ended.args, tail, false));
-  }
-  return FingerprintValues(out.String());
+  return FingerprintValues(TRY(detail::CaptureOneShot(ctx, std::move(in), kFingerprintMax, length + kSlack)));
 }
 
 }  // namespace quillmere::ffmpeg

@@ -146,4 +146,22 @@ Result<Ended> RunOneShot(const Context& ctx, Command cmd, const Sink& out, Tail&
   return ended;
 }
 
+Result<std::string> CaptureOneShot(const Context& ctx, Input in, size_t max, Duration bound) {
+  auto [run_ctx, cancel] = WithTimeout(ctx, bound);
+  struct Cancel {
+    CancelFunc f;
+    ~Cancel() { f(); }
+  } done{cancel};
+  CappedOutput out(max);
+  Tail tail;
+  Ended ended =
+      TRY(RunOneShot(run_ctx, std::move(in.cmd), [&](std::string_view b) { return static_cast<bool>(out.Write(b)); }, tail));
+  if (!ended.Success()) {
+    if (Error e = ctx.Err(); e) return Fail(e);
+    if (Error e = out.Exceeded(run_ctx, bound); e) return Fail(e);
+    return Fail(MakeFailure(ended.status, ended.wait_error, &ended.args, tail, false));
+  }
+  return out.String();
+}
+
 }  // namespace quillmere::ffmpeg::detail

@@ -56,4 +56,9 @@ Result<Input> OneShotCommand(const std::string& engine, const std::string& root,
                              const std::vector<std::string>& before, const std::vector<std::string>& after,
                              const std::string& folder = "");
 
+// Runs a one-shot command within bound and answers its standard output, kept up to max
+// bytes. A failed run answers the caller's cause when its context ended, the limit or time
+// passed when one was, the engine's failure otherwise.
+Result<std::string> CaptureOneShot(const Context& ctx, Input in, size_t max, Duration bound);
+
 }  // namespace quillmere::ffmpeg::detail
