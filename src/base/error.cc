@@ -93,6 +93,17 @@ int ErrnoOf(const Error& err) {
   return e ? e->Number() : 0;
 }
 
+Error NewCodedError(std::string type_name, std::string code, int status, std::string message,
+                    int64_t retry_after_s) {
+  return Error::Make(DomainError(std::move(type_name), std::move(code), status, std::move(message),
+                                 retry_after_s));
+}
+
+std::string_view ErrorCodeOf(const Error& err) {
+  const CodedError* e = As<CodedError>(err);
+  return e ? e->ErrorCode() : std::string_view();
+}
+
 const Error kCanceled = Error::Fixed("context canceled");
 const Error kDeadlineExceeded = Error::Fixed("context deadline exceeded");
 const Error kUnexpectedEOF = Error::Fixed("unexpected EOF");

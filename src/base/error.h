@@ -40,6 +40,30 @@ class CodedError : public ErrorValue {
   virtual int64_t RetryAfterSeconds() const { return 0; }
 };
 
+// The one concrete coded error that every new domain package uses, rather than declaring a
+// class of its own: the package names itself in the type ("downloads.Error") and gives the
+// machine code, the HTTP status, the message and, when it has one, the wait before retrying.
+// Make one with NewCodedError; find it through wraps with As<DomainError>(err).
+class DomainError final : public CodedError {
+ public:
+  DomainError(std::string type_name, std::string code, int status, std::string message,
+              int64_t retry_after_s = 0)
+      : type_name_(std::move(type_name)), code_(std::move(code)), message_(std::move(message)),
+        status_(status), retry_after_s_(retry_after_s) {}
+  std::string Message() const override { return message_; }
+  std::string_view TypeName() const override { return type_name_; }
+  std::string_view ErrorCode() const override { return code_; }
+  int HTTPStatus() const override { return status_; }
+  int64_t RetryAfterSeconds() const override { return retry_after_s_; }
+
+ private:
+  std::string type_name_;
+  std::string code_;
+  std::string message_;
+  int status_;
+  int64_t retry_after_s_;
+};
+
 // A system error number (errno), the innermost cause of most I/O failures.
 class SysErrno final : public ErrorValue {
  public:
@@ -112,6 +136,13 @@ class Error {
 
   friend Error Join(std::vector<Error> errors);
 };
+
+// A coded domain error (see DomainError). Fixed ones are made once at namespace scope and
+// compared with Is, like any fixed error.
+Error NewCodedError(std::string type_name, std::string code, int status, std::string message,
+                    int64_t retry_after_s = 0);
+// The machine code of the first coded error along the chain, or "" when there is none.
+std::string_view ErrorCodeOf(const Error& err);
 
 // Joins independent errors; absent ones are skipped. No error at all gives none; one gives
 // itself. The message is the members' messages, one a line.

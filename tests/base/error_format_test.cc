@@ -56,6 +56,23 @@ Result<int> Quarter(int n) {
   return q;
 }
 
+TEST(ErrorTest, CodedErrorsKeepTheirCodeStatusAndWaitThroughWraps) {
+  const Error fixed = NewCodedError("demo.Error", "not_found", 404, "thing not found");
+  Error wrapped = Errorf("demo: reading: %w", fixed);
+  EXPECT_TRUE(Is(wrapped, fixed));
+  EXPECT_EQ(ErrorCodeOf(wrapped), "not_found");
+  const auto* coded = As<CodedError>(wrapped);
+  ASSERT_NE(coded, nullptr);
+  EXPECT_EQ(coded->HTTPStatus(), 404);
+  EXPECT_EQ(coded->TypeName(), "demo.Error");
+  EXPECT_EQ(wrapped.Message(), "demo: reading: thing not found");
+
+  Error slow = NewCodedError("demo.Error", "rate_limited", 429, "slow down", 7);
+  EXPECT_EQ(As<DomainError>(slow)->RetryAfterSeconds(), 7);
+  EXPECT_FALSE(Is(slow, fixed));
+  EXPECT_EQ(ErrorCodeOf(Error::New("plain")), "");
+}
+
 TEST(ErrorTest, TryReturnsTheErrorAndTryWrapWrapsIt) {
   EXPECT_EQ(*Quarter(8), 2);
   EXPECT_EQ(Quarter(3).error().Message(), "half: 3 is odd");
