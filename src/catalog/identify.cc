@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -180,27 +179,26 @@ void PlanPersonal(const Name& name, bool private_library, LinkRequest& req) {
   req.edition.clear();
 }
 
-// What to do with one file.
-enum class Plan { kLinked, kExtra, kUnrecognized, kPassOver };
-
-Plan PlanFile(const Reader& r, std::string_view kind, const FileRef& f, LinkRequest& req) {
+// What to do with one file: link it (with the request filled), or mark it extra or
+// unrecognized.
+IdentifyState PlanFile(const Reader& r, std::string_view kind, const FileRef& f, LinkRequest& req) {
   Name name = NameOf(f);
   bool is_private = kind == "private";
-  // Audio files wait for music identification, which reads their tags.
-  if (kind == "music" || (is_private && IsAudio(name.text))) return Plan::kPassOver;
+  // Music, and the songs of a private library, are read from their tags.
+  if (kind == "music" || (is_private && IsAudio(name.text))) return PlanMusic(req, f);
   if (kind == "movies" || kind == "series") {
-    if (naming::IsExtra(name.text)) return Plan::kExtra;
+    if (naming::IsExtra(name.text)) return IdentifyState::kExtra;
     if (kind == "movies") {
       PlanMovie(r, name, f, req);
-      return Plan::kLinked;
+      return IdentifyState::kLinked;
     }
-    return PlanEpisode(r, name, f, req) ? Plan::kLinked : Plan::kUnrecognized;
+    return PlanEpisode(r, name, f, req) ? IdentifyState::kLinked : IdentifyState::kUnrecognized;
   }
   if (kind == "personal" || is_private) {
     PlanPersonal(name, is_private, req);
-    return Plan::kLinked;
+    return IdentifyState::kLinked;
   }
-  return Plan::kUnrecognized;
+  return IdentifyState::kUnrecognized;
 }
 
 }  // namespace
@@ -229,47 +227,35 @@ Status Identifier::IdentifySource(const Context& ctx, const IdentifyProgress& pr
     ~Closer() { (void)r.Close(); }
   } closer{folder};
 
-  // Music identification is not here yet: a music library's files stay pending.
-  if (library_kind == "music") return Ok();
-
   NFOCache cache;
   bool analysed_only = analyses_ && (library_kind == "music" || library_kind == "private");
-  // Files left pending on purpose (audio in a private library): a batch of nothing else
-  // ends the run, so that the loop cannot spin on them.
-  std::unordered_set<id::ID> passed_over;
+  // Every handled file leaves the pending set, so each batch is the next one.
   while (true) {
     std::vector<FileRef> batch = TRY(store_->ToIdentify(ctx, source_id, analysed_only, kBatch));
     if (batch.empty()) break;
-    bool handled_any = false;
     for (const FileRef& f : batch) {
       if (ctx.Done()) return Fail(ctx.Err());
-      if (passed_over.contains(f.id)) continue;
       LinkRequest req{.file_id = f.id, .library_id = library_id, .size = f.size, .fingerprint = f.fingerprint};
       Reader reader{.root = f.name.empty() ? &folder : nullptr, .cache = &cache, .log = &log_, .ctx = &ctx};
-      Plan plan = PlanFile(reader, library_kind, f, req);
+      IdentifyState plan = PlanFile(reader, library_kind, f, req);
       Time now = TruncateToMillis(now_());
       switch (plan) {
-        case Plan::kPassOver:
-          passed_over.insert(f.id);
-          continue;
-        case Plan::kLinked:
+        case IdentifyState::kLinked:
           req.now = now;
           TRY(store_->Link(ctx, req));
           counters.linked++;
           break;
-        case Plan::kExtra:
+        case IdentifyState::kExtra:
           TRY(store_->MarkFile(ctx, f.id, IdentifyState::kExtra, now));
           counters.extras++;
           break;
-        case Plan::kUnrecognized:
+        default:
           TRY(store_->MarkFile(ctx, f.id, IdentifyState::kUnrecognized, now));
           counters.unrecognized++;
           break;
       }
-      handled_any = true;
       if (progress) progress(counters.linked + counters.extras + counters.unrecognized);
     }
-    if (!handled_any) break;
   }
   // The trailers and images beside the media of film and series libraries.
   if (library_kind == "movies" || library_kind == "series") {

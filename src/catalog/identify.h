@@ -2,7 +2,7 @@
 // file still waiting, the library's kind, the file's path (or a download's name), the NFO
 // files beside it and its tags decide whether it is a feature, an extra or unrecognised;
 // a feature gets the chain of items it belongs under (a film; a series, its season and the
-// episode; a personal video), which the store finds or creates with an edition and a
+// episode; a personal video; an album and its track), which the store finds or creates with an edition and a
 // version before pointing the file at that version. Matching against metadata providers
 // comes afterwards, elsewhere.
 //
@@ -25,6 +25,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "catalog/catalog.h"
+#include "catalog/music.h"
 #include "catalog/values.h"
 #include "platform/id/id.h"
 #include "platform/logging/logger.h"
@@ -77,6 +78,7 @@ struct LinkRequest {
   int64_t size = 0;                  // with the fingerprint, they tell copies of one file
   std::vector<uint8_t> fingerprint;  // empty when none
   Time now{};                        // truncated to the millisecond
+  std::optional<MusicLink> music;    // a track's music facts (PlanMusic)
 };
 
 // The store identification needs (the catalogue store).

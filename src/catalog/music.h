@@ -1,13 +1,260 @@
-// What identification needs of the music catalogue until music identification comes: the
-// one table that tells audio files apart.
+// The music side of the catalogue: how an audio file becomes an album and a track (from its
+// tags, else from its place in the folders), the artist key that groups spellings of one
+// artist, and the records and JSON views the music reads hand to the apps.
+//
+// Everything here is pure: no database, disk or network. Identification calls PlanMusic for
+// the files of music libraries (and the audio files of private libraries); the catalogue
+// store writes the music rows from the MusicLink inside its link transaction. IsAudio,
+// ParseTrack and ArtistKey also serve the filing of downloaded music.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/time.h"
+#include "catalog/catalog.h"
+#include "platform/id/id.h"
 
 namespace quillmere::catalog {
+
+struct LinkRequest;
+struct FileRef;
 
 // Whether the extension of the name's last path element (from its last "." on, any case)
 // is one of the 36 audio extensions of the music catalogue; a name without one is not.
 bool IsAudio(std::string_view name);
+
+// Album artist of a compilation whose files name none, and of a folder album whose tracks
+// name different artists.
+inline constexpr std::string_view kVariousArtists = "Artistes variés";
+inline constexpr std::string_view kUnknownArtist = "Artiste inconnu";
+inline constexpr std::string_view kNoAlbum = "Sans album";
+// The key every spelling of "various artists" shares.
+inline constexpr std::string_view kVariousKey = "various artists";
+
+// What a file's place says of it; "" and 0 where it says nothing.
+struct ParsedTrack {
+  std::string artist;
+  std::string album;
+  std::string title;
+  int64_t year = 0;
+  int64_t disc = 0;
+  int64_t number = 0;
+};
+
+// Reads artist, album, year and disc from the folders and number and title from the file
+// name: "Artist/Album (1999)/CD 2/03 - Title.flac", "Band/[1987] Live/07. Intro.ogg",
+// "Singles/Artist - Title.mp3". Backslashes count as "/".
+ParsedTrack ParseTrack(std::string_view path);
+
+// The music facts of one track, written into the music rows when the file is linked.
+struct MusicLink {
+  std::string artist;        // the track's artist
+  std::string album_artist;  // the artist under whom the album is filed
+  // The album is keyed by an artist (album artist named, compilation, or no album name),
+  // not by its folder.
+  bool artist_tagged = false;
+  bool compilation = false;  // the compilation tag is exactly "1"
+  int64_t disc = 1;          // at least 1
+  int64_t number = 0;        // 0 when unknown
+  std::string mb_album;      // MusicBrainz ids from the tags, "" when absent
+  std::string mb_artist;
+  std::string mb_track;
+};
+
+// The comparison key of an artist name: naming::Key, else the trimmed lower-cased name;
+// every spelling of "various artists" ("V.A.", "VA", "Divers", "Artistes variés", ...)
+// gives kVariousKey.
+std::string ArtistKey(std::string_view name);
+
+// The first run of ASCII digits as a number; 0 when there is none or when it exceeds
+// 1,000,000.
+int64_t FirstInt(std::string_view text);
+
+// The genres of a genre tag: split at ",", "/", ";" and NUL, trimmed, blanks and repeats
+// (ignoring case) dropped, at most 8, in order with their own spelling.
+std::vector<std::string> SplitGenres(std::string_view text);
+
+// A track's place under its album: (min(disc, 999) × 10000 + min(number, 9999)) × 2^20
+// plus the low 20 bits of the CRC-32 of the title's comparison key. Sorting by it orders by
+// disc then number; the low bits keep apart tracks that share both but not their title.
+int64_t TrackIndex(int64_t disc, int64_t number, std::string_view title);
+
+// Identifies one audio file of a music library: kLinked with the request's chain (album,
+// then track) and music part filled, or kExtra with the request unchanged for a file that
+// is not audio. The request arrives with file, library, size and fingerprint set.
+IdentifyState PlanMusic(LinkRequest& req, const FileRef& file);
+
+// --- Records of the music reads.
+
+// A music listing request; the service fills Libs and AgeLimit from the caller's rights.
+struct MusicQuery {
+  std::vector<id::ID> libs;
+  int age_limit = 0;  // 0, 10, 12, 16, or 99 for no limit
+  std::string sort;   // "" or "recent", "title", "artist", "year"
+  std::optional<id::ID> library;
+  std::optional<id::ID> artist;
+  std::string genre;  // compared in lower case; "" for all
+  std::string text;   // a comparison key matched inside sort keys; "" for none
+  int64_t offset = 0;
+  int64_t limit = 0;
+};
+
+struct AlbumRow {
+  id::ID id;
+  id::ID artist_id;
+  id::ID library_id;
+  std::string title;
+  std::string artist_name;
+  std::optional<int64_t> year;
+  std::vector<std::string> genres;
+  bool compilation = false;
+  Time added_at{};
+};
+
+struct ArtistRow {
+  id::ID id;
+  std::string name;
+  int64_t albums = 0;           // the artist's albums that match the query
+  std::optional<id::ID> cover;  // the album whose cover stands for the artist
+};
+
+struct TrackRow {
+  id::ID id;
+  id::ID album_id;
+  id::ID version_id;
+  std::string title;
+  std::string artist;  // may be empty
+  int64_t disc = 0;
+  int64_t number = 0;  // 0 when unknown
+  Duration duration{};
+  std::string codec;  // "" when unknown
+  int64_t bit_depth = 0;
+  int64_t sample_rate = 0;
+  int64_t channels = 0;
+  int64_t bit_rate = 0;    // the stream's, else the file's; 0 when unknown
+  bool available = false;  // the chosen file is present
+};
+
+struct TrackHit {
+  TrackRow track;
+  std::string album_title;
+};
+
+// --- Views, written as JSON to the apps.
+
+struct AudioFormat {
+  std::string codec;
+  int64_t bit_depth = 0;
+  int64_t sample_rate = 0;
+  int64_t channels = 0;
+  int64_t bit_rate = 0;
+  bool lossless = false;
+  bool hi_res = false;
+  nlohmann::ordered_json ToJSON() const;
+};
+
+struct TrackView {
+  std::string id;        // itm_...
+  std::string album_id;  // itm_...
+  std::string title;
+  std::string artist;
+  int64_t disc = 0;
+  int64_t number = 0;
+  int64_t duration_ms = 0;
+  std::optional<AudioFormat> format;
+  bool available = false;
+  nlohmann::ordered_json ToJSON() const;
+};
+
+struct ArtistRef {
+  std::string id;  // ars_...
+  std::string name;
+  bool various = false;
+  nlohmann::ordered_json ToJSON() const;
+};
+
+struct AlbumSummary {
+  std::string id;
+  std::string title;
+  ArtistRef artist;
+  std::optional<int64_t> year;
+  std::vector<std::string> genres;
+  bool compilation = false;
+  int64_t track_count = 0;
+  int64_t duration_ms = 0;
+  std::optional<AudioFormat> format;
+  std::string cover_url;
+  Time added_at{};
+  nlohmann::ordered_json ToJSON() const;
+};
+
+struct ArtistView {
+  std::string id;
+  std::string name;
+  bool various = false;
+  int64_t album_count = 0;
+  std::string cover_url;  // "" when the artist has no cover album
+  nlohmann::ordered_json ToJSON() const;
+};
+
+struct AlbumDetail {
+  AlbumSummary album;
+  std::vector<TrackView> tracks;
+  nlohmann::ordered_json ToJSON() const;
+};
+
+struct ArtistDetail {
+  ArtistView artist;
+  std::vector<AlbumSummary> albums;
+  nlohmann::ordered_json ToJSON() const;
+};
+
+struct AlbumPage {
+  std::vector<AlbumSummary> items;
+  std::string next_cursor;  // "" on the last page
+  int64_t total = 0;
+  nlohmann::ordered_json ToJSON() const;
+};
+
+struct ArtistPage {
+  std::vector<ArtistView> items;
+  std::string next_cursor;
+  int64_t total = 0;
+  nlohmann::ordered_json ToJSON() const;
+};
+
+struct TrackResult {
+  TrackView track;
+  std::string album_title;
+  std::string cover_url;
+  nlohmann::ordered_json ToJSON() const;
+};
+
+struct MusicSearch {
+  std::vector<ArtistView> artists;
+  std::vector<AlbumSummary> albums;
+  std::vector<TrackResult> tracks;
+  nlohmann::ordered_json ToJSON() const;
+};
+
+// The public prefix of music artists (albums and tracks are items, "itm").
+inline constexpr std::string_view kArtistPrefix = "ars";
+
+// "/api/v1/music/albums/<itm_...>/cover": the only address of an album's cover.
+std::string CoverURL(const id::ID& album);
+
+// The conversions from rows to views (the types above share the domain's names, hence the
+// "Of" of each). Pure; callers give a track a format only when its codec is known.
+AudioFormat AudioFormatOf(const TrackRow& t);
+TrackView TrackViewOf(const TrackRow& t);
+// tracks: the album's tracks in album order, as the store gives them; never re-sorted.
+AlbumSummary AlbumSummaryOf(const std::vector<TrackRow>& tracks, const AlbumRow& album);
+ArtistView ArtistViewOf(const ArtistRow& a);
 
 }  // namespace quillmere::catalog

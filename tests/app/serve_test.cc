@@ -1310,6 +1310,89 @@ TEST_F(Serve, PlaysFilmsByTokenAndConvertsWhatTheBrowserCannotPlay) {
   EXPECT_EQ(p->Wait(), 0) << p->Log();
 }
 
+// A music library of files made with ffmpeg: scanned, analysed with ffprobe and identified
+// into albums, tracks and artists from their tags, else from their folders.
+TEST_F(Serve, IdentifiesMusicFromTagsAndFolders) {
+  if (access("/usr/bin/ffmpeg", X_OK) != 0 || access("/usr/bin/ffprobe", X_OK) != 0)
+    GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+  std::map<std::string, std::string> env;
+  std::unique_ptr<ServerProcess> proc = StartWithSetupCode(env);
+  ASSERT_FALSE(HasFailure());
+  SignInOwner(env);
+
+  struct Song {
+    std::string rel;
+    std::vector<std::pair<std::string, std::string>> tags;
+  };
+  std::vector<Song> songs = {
+      // A tagged album under its album artist.
+      {"Zaz/Recto/01.flac",
+       {{"title", "Les Passants"}, {"artist", "Zaz"}, {"album_artist", "Zaz"}, {"album", "Recto"},
+        {"track", "03/12"}, {"disc", "1/2"}, {"date", "2010-05-10"}, {"genre", "Chanson; Pop"}}},
+      {"Zaz/Recto/02.mp3",
+       {{"title", "Éblouie"}, {"artist", "Zaz feat. M"}, {"album_artist", "Zaz"}, {"album", "Recto"}, {"track", "4"}}},
+      // One folder, one album tag, two artists, no album artist: a compilation.
+      {"Mix/a.mp3", {{"title", "Un"}, {"artist", "B"}, {"album", "Été"}}},
+      {"Mix/b.mp3", {{"title", "Deux"}, {"artist", "C"}, {"album", "Été"}}},
+      // Marked a compilation, no album artist.
+      {"Hits/01.flac", {{"title", "Tube"}, {"artist", "D"}, {"album", "Hits"}, {"compilation", "1"}}},
+      // No tags at all: the path says it.
+      {"Artist/Album (1999)/CD 2/03 - Title.flac", {}},
+  };
+  for (const Song& song : songs) {
+    std::string path = dir.Join("music/" + song.rel);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::string cmd = "/usr/bin/ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=1 -map_metadata -1";
+    for (const auto& [k, v] : song.tags) cmd += " -metadata '" + k + "=" + v + "'";
+    cmd += " '" + path + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    struct timespec ts[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+  }
+  AddLibrary("Musique", "music", dir.Join("music"));
+
+  auto db = [&] {
+    Context ctx;
+    return sqlitedb::DB::Open(ctx, dir.Join("data/quillmere.db")).value();
+  }();
+  Context ctx;
+  auto one = [&](const std::string& sql) {
+    Result<std::string> r = sqlitedb::QueryOne<std::string>(
+        ctx, db->Reader(), sql, {}, [](sqlitedb::Rows& rows, std::string& s) { return rows.Scan(s); });
+    return r ? *r : "error: " + r.error().Message();
+  };
+  for (Patience wait; wait.More();) {
+    if (one("SELECT CAST(count(*) AS TEXT) FROM media_items WHERE kind = 'track'") == "6" &&
+        one("SELECT CAST(count(*) AS TEXT) FROM jobs WHERE type = 'catalog.identify' AND state NOT IN "
+            "('succeeded', 'failed', 'canceled')") == "0")
+      break;
+    std::this_thread::sleep_for(50ms);
+  }
+  auto album = [&](const std::string& title) {
+    return one("SELECT a.title || '|' || r.name || '|' || m.artist_tagged || '|' || m.compilation || '|' || "
+               "ifnull(a.age_min, 'NULL') || '|' || ifnull(a.year, 0) || '|' || a.genres || '|' || "
+               "(SELECT count(*) FROM media_items t WHERE t.parent_id = a.id) FROM media_items a "
+               "JOIN music_albums m ON m.item_id = a.id JOIN music_artists r ON r.id = m.artist_id "
+               "WHERE a.kind = 'album' AND a.title = '" + title + "'");
+  };
+  EXPECT_EQ(album("Recto"), "Recto|Zaz|1|0|0|2010|[\"Chanson\",\"Pop\"]|2") << proc->Log();
+  EXPECT_EQ(album("Été"), "Été|Artistes variés|0|1|0|0|[]|2");
+  EXPECT_EQ(album("Hits"), "Hits|Artistes variés|1|1|0|0|[]|1");
+  EXPECT_EQ(album("Album"), "Album|Artist|0|0|0|1999|[]|1");
+  EXPECT_EQ(one("SELECT group_concat(name, ',') FROM (SELECT name FROM music_artists ORDER BY name)"),
+            "Artist,Artistes variés,B,C,Zaz");
+  EXPECT_EQ(one("SELECT group_concat(x, ',') FROM (SELECT t.title || ':' || m.disc || '/' || m.number || '/' || "
+                "m.artist AS x FROM music_tracks m JOIN media_items t ON t.id = m.item_id ORDER BY t.title)"),
+            "Deux:1/0/C,Les Passants:1/3/Zaz,Title:2/3/Artist,Tube:1/0/D,Un:1/0/B,Éblouie:1/4/Zaz feat. M");
+  EXPECT_EQ(one("SELECT CAST(count(*) AS TEXT) FROM media_items WHERE kind = 'album' AND age_min IS NOT 0"), "0");
+  EXPECT_EQ(one("SELECT CAST(sum(json_extract(result, '$.linked')) AS TEXT) FROM jobs "
+                "WHERE type = 'catalog.identify' AND state = 'succeeded'"),
+            "6");
+  (void)db->Close();
+  proc->Signal(SIGTERM);
+  ASSERT_EQ(proc->Wait(), 0) << proc->Log();
+}
+
 TEST_F(Serve, ScannedFilesAreBrowsed) {
   std::map<std::string, std::string> env;
   std::unique_ptr<ServerProcess> proc = StartWithSetupCode(env);

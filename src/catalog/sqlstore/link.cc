@@ -193,6 +193,11 @@ Status Store::Link(const Context& ctx, const LinkRequest& req) const {
       TRY(dbgen::InsertVersion(ctx, tx, {.id = IdBytes(*version), .edition_id = IdBytes(edition), .created_at = ms}));
     }
 
+    if (req.music) {
+      if (Status st = LinkMusic(ctx, tx, req.library_id, *req.music, ms, *root, leaf); !st)
+        return Fail(Wrap("music", st.error()));
+    }
+
     Status st = dbgen::LinkFile(ctx, tx, {.version_id = IdBytes(*version), .now = ms, .id = IdBytes(req.file_id)});
     if (!st) return Fail(Wrap("link", st.error()));
     return Ok();

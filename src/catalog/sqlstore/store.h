@@ -163,7 +163,20 @@ class Store : public catalog::IdentifyStore,
   // number), writes the levels' identifiers and values and resolves what changed, finds or
   // creates the edition, joins the version of an identical copy or makes a version, and
   // points the file at it.
+  // With a music part, the music rows are written too (LinkMusic).
   Status Link(const Context& ctx, const catalog::LinkRequest& req) const override;
+
+  // --- Music rows (music.cc), inside the writer's transaction of a link.
+  // Writes the music rows of one linked audio file: the album's artist (found or made), the
+  // album's row (made by its first file; a folder album whose files name a second artist
+  // moves to the various artists), age 0 for an album of unknown age, and the track's row
+  // (made or replaced). now is in Unix milliseconds.
+  Status LinkMusic(const Context& ctx, sqlitedb::Tx& tx, const id::ID& library, const catalog::MusicLink& link,
+                   int64_t now, const id::ID& album, const id::ID& track) const;
+  // The library's artist whose key is ArtistKey(name), made when missing; an existing row
+  // keeps its name, sort name and MusicBrainz id.
+  Result<id::ID> MusicArtist(const Context& ctx, sqlitedb::Tx& tx, const id::ID& library, std::string_view name,
+                             std::string_view musicbrainz_id, int64_t now) const;
 
   // --- Matching (match.cc).
   // The library's films and series due for a provider ask (never asked or reset, or left

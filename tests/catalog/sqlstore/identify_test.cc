@@ -164,26 +164,49 @@ TEST_F(IdentifyTest, PersonalAndPrivateLibraries) {
   AddFile(71, kPrivateSrc, "Audio/chanson.mp3");
   AddFile(72, kPrivateSrc, "Audio/z.FLAC");
   IdentifyCounters c = Run(kPrivateSrc, kPrivate, "private");
-  EXPECT_EQ(c.linked, 1);
+  EXPECT_EQ(c.linked, 3);
   EXPECT_EQ(One("SELECT title, age_min FROM media_items WHERE match_key = 'file:vacances/plage.mp4'"), "plage|0");
-  // Audio files wait for music identification.
-  EXPECT_EQ(State(71), "pending");
-  EXPECT_EQ(State(72), "pending");
+  // The songs of a private library become albums and tracks.
+  EXPECT_EQ(Work(71), "album|Audio|0|d:audio|audio");
+  EXPECT_EQ(Work(72), Work(71));
+  EXPECT_EQ(Leaf(72), "track|z|Audio|");
 
-  // With analysis configured, unanalysed files of a private library wait too.
+  // With analysis configured, unanalysed files of a private library wait.
   AddFile(73, kPrivateSrc, "Vacances/ski.mp4");
   AddFile(74, kPrivateSrc, "Vacances/luge.mp4");
   Exec(Sprintf("UPDATE media_files SET analysis_version = 1 WHERE id = %s", Lit(74)));
   EXPECT_EQ(Run(kPrivateSrc, kPrivate, "private", true).linked, 1);
   EXPECT_EQ(State(73), "pending");
   EXPECT_EQ(State(74), "linked");
-
-  // A music library is left alone for now, and so is an empty source.
-  AddFile(80, kMusicSrc, "Artiste/Album/01.flac");
-  EXPECT_EQ(Run(kMusicSrc, kMusic, "music").ToJSON().dump(),
-            R"({"linked":0,"extras":0,"unrecognized":0,"artwork":0})");
-  EXPECT_EQ(State(80), "pending");
   EXPECT_EQ(Run(kFilms2Src, kFilms2, "movies").linked, 0);
+}
+
+TEST_F(IdentifyTest, MusicLibrary) {
+  auto tags = [&](int file, const std::string& json) {
+    Exec(Sprintf("UPDATE media_files SET tags = ?, analysis_version = 1 WHERE id = %s", Lit(file)), {json});
+  };
+  // Two disc folders of one album, the first untagged, the second tagged without album
+  // artist: one album of two discs.
+  AddFile(80, kMusicSrc, "A/Album (1999)/CD 1/01.flac");
+  AddFile(81, kMusicSrc, "A/Album (1999)/CD 2/01.flac");
+  tags(80, "{}");
+  tags(81, R"({"album":"Album","artist":"A","title":"Fin","track":"1"})");
+  AddFile(82, kMusicSrc, "A/Album (1999)/cover.jpg");
+  tags(82, "{}");
+  AddFile(83, kMusicSrc, "Artist/Album (1999)/CD 2/03 - Title.flac");  // not analysed yet
+  IdentifyCounters c = Run(kMusicSrc, kMusic, "music", true);
+  EXPECT_EQ(c.ToJSON().dump(), R"({"linked":2,"extras":1,"unrecognized":0,"artwork":0})");
+  EXPECT_EQ(Work(80), "album|Album|1999|d:a/album (1999)|album");
+  EXPECT_EQ(Work(81), Work(80));
+  EXPECT_EQ(One("SELECT group_concat(disc || '/' || number || '/' || artist, ',') FROM (SELECT m.disc, m.number, "
+                "m.artist FROM music_tracks m JOIN media_items t ON t.id = m.item_id ORDER BY t.index_number)"),
+            "1/0/A,2/1/A");
+  EXPECT_EQ(State(82), "extra");
+  EXPECT_EQ(State(83), "pending");
+  // Without analysis configured, the path alone files it.
+  EXPECT_EQ(Run(kMusicSrc, kMusic, "music").linked, 1);
+  EXPECT_EQ(Work(83), "album|Album|1999|d:artist/album (1999)|album");
+  EXPECT_EQ(Leaf(83), "track|Title|Album|");
 }
 
 // A store that fails the second link.

@@ -800,5 +800,82 @@ TEST_F(MigrationsTest, DownSectionsUndoEverything) {
   EXPECT_EQ(Schema(p), first);
 }
 
+// A database holding music (artists, an album and its track linked to a file, an
+// enrichment row, a playlist entry, a playback session of the track with its event,
+// progress and history) goes down below the music tables and up again, sound at every step.
+TEST_F(MigrationsTest, MusicGoesDownAndUpAgain) {
+  UpTo(96);
+  {
+    Peek p(path_);
+    ASSERT_EQ(p.Exec(Sprintf(R"sql(
+INSERT INTO accounts (id, email, email_normalized, password_hash, role, display_name, color,
+                      created_at, updated_at, password_changed_at)
+VALUES (%s, 'ann@example.org', 'ann@example.org', '$argon2id$v=19$x', 'admin', 'Ann', '#112233', 1, 1, 1);
+INSERT INTO libraries (id, name, kind, created_at, updated_at) VALUES (%s, 'Musique', 'music', 1, 1);
+INSERT INTO library_sources (id, library_id, root_path, state, state_since, created_at)
+VALUES (%s, %s, '/mu', 'online', 1, 1);
+INSERT INTO media_files (id, source_id, rel_path, size_bytes, mtime, presence, presence_since,
+                         first_seen_at, last_seen_at, created_at, updated_at, identify_state, tags)
+VALUES (%s, %s, 'A/Alb/01.flac', 10, 1, 'present', 1, 1, 1, 1, 1, 'linked', '{"artist":"A"}');
+INSERT INTO media_items (id, library_id, kind, root_id, match_key, title, sort_title, age_min, match_state,
+                         added_at, created_at, updated_at)
+VALUES (%s, %s, 'album', %s, 'd:a/alb|alb', 'Alb', 'alb', 0, 'unmatched', 1, 1, 1);
+INSERT INTO media_items (id, library_id, kind, parent_id, root_id, index_number, title, sort_title, match_state,
+                         added_at, created_at, updated_at)
+VALUES (%s, %s, 'track', %s, %s, 1048576, 'Un', 'un', 'unmatched', 1, 1, 1);
+INSERT INTO editions (id, item_id, created_at) VALUES (%s, %s, 1);
+INSERT INTO media_versions (id, edition_id, created_at) VALUES (%s, %s, 1);
+UPDATE media_files SET version_id = %s WHERE id = %s;
+INSERT INTO metadata_values (item_id, field, source, value, collected_at)
+VALUES (%s, 'title', 'provider:tags', '"Alb"', 1), (%s, 'title', 'provider:tags', '"Un"', 1);
+INSERT INTO music_artists (id, library_id, name, sort_name, match_key, created_at)
+VALUES (%s, %s, 'A', 'a', 'a', 1), (%s, %s, 'Artistes variés', 'artistes varies', 'various artists', 1);
+INSERT INTO music_albums (item_id, artist_id) VALUES (%s, %s);
+INSERT INTO music_tracks (item_id, disc, number, artist) VALUES (%s, 1, 1, 'A');
+INSERT INTO music_enrichment (album_id, release_id, checked_at) VALUES (%s, 'rel', 1);
+INSERT INTO playlists (id, account_id, name, created_at, updated_at) VALUES (%s, %s, 'Été', 1, 1);
+INSERT INTO playlist_entries (id, playlist_id, track_id, position, added_at) VALUES (%s, %s, %s, 1, 1);
+INSERT INTO playback_sessions (id, account_id, item_id, version_id, file_id, mode, plan, state,
+                               network, started_at, last_activity_at)
+VALUES (%s, %s, %s, %s, %s, 'direct_play', '{}', 'playing', 'local', 1, 1);
+INSERT INTO playback_session_events (session_id, at, kind) VALUES (%s, 1, 'started');
+INSERT INTO playback_progress (account_id, item_id, position_ms, client_event_at, updated_at)
+VALUES (%s, %s, 10, 1, 1);
+INSERT INTO watch_history (id, account_id, item_id, watched_at) VALUES (%s, %s, %s, 1);
+)sql",
+                             Id(1), Id(10), Id(20), Id(10), Id(30), Id(20),  //
+                             Id(40), Id(10), Id(40), Id(41), Id(10), Id(40), Id(40), Id(50), Id(41), Id(51), Id(50),
+                             Id(51), Id(30), Id(40), Id(41),                                        //
+                             Id(60), Id(10), Id(61), Id(10), Id(40), Id(60), Id(41), Id(40),        //
+                             Id(70), Id(1), Id(71), Id(70), Id(41),                                 //
+                             Id(80), Id(1), Id(41), Id(51), Id(30), Id(80), Id(1), Id(41), Id(81), Id(1), Id(41))),
+              "");
+    ExpectSound(p, "music fixture");
+    const auto& files = Files();
+    for (auto it = files.rbegin(); it != files.rend() && std::stoll(it->name.substr(0, 5)) >= 29; ++it) {
+      std::string text(it->sql);
+      std::string down = text.substr(text.find("-- migrate:down\n"));
+      if (text.find("-- migrate:no-transaction") != std::string::npos) {
+        ASSERT_EQ(p.Exec(down), "") << it->name;
+      } else {
+        ASSERT_EQ(p.Exec("BEGIN IMMEDIATE;\n" + down + "\nCOMMIT;"), "") << it->name;
+      }
+      ExpectSound(p, "down " + it->name);
+      ASSERT_EQ(p.Exec(Sprintf("DELETE FROM schema_migrations WHERE version_id = %s", it->name.substr(0, 5))), "");
+    }
+    // Below the music tables: the file waits again, nothing of the music is left.
+    EXPECT_EQ(p.One("SELECT identify_state, version_id FROM media_files"), "unrecognized|NULL");
+    EXPECT_EQ(p.One("SELECT count(*) FROM media_items"), "0");
+    EXPECT_EQ(p.One("SELECT count(*) FROM playback_sessions") + p.One("SELECT count(*) FROM playback_progress") +
+                  p.One("SELECT count(*) FROM watch_history"),
+              "000");
+  }
+  EXPECT_EQ(UpTo(96).size(), 34u);
+  Peek p(path_);
+  ExpectSound(p, "up again");
+  // The music library's file is sent back to identification with its tags.
+  EXPECT_EQ(p.One("SELECT identify_state, tags FROM media_files"), "pending|{}");
+}
+
 }  // namespace
 }  // namespace quillmere::migrations
