@@ -215,7 +215,6 @@ class Registry {
   Result<Declared> Visible(const Context& ctx, std::string_view client, int block_version, std::string_view module,
                            std::string_view name, const identity::Principal& who) const;
 
-  const Options& options() const { return o_; }
   PersonItemImage ItemImage() const;
 
  private:
