@@ -295,7 +295,11 @@ Result<Process> Start(const Command& cmd) {
   return Process(*pid);
 }
 
-Result<ExitStatus> Process::Wait() {
+Result<ExitStatus> Process::Wait() { return WaitFor(false); }
+
+Result<ExitStatus> Process::WaitKillingGroup() { return WaitFor(true); }
+
+Result<ExitStatus> Process::WaitFor(bool kill_group) {
   {
     std::lock_guard lock(s_->mu);
     if (s_->reaped || s_->waiting) return Fail(Error::New("process: already waited for"));
@@ -313,6 +317,8 @@ Result<ExitStatus> Process::Wait() {
     }
   }
   std::lock_guard lock(s_->mu);
+  // The group may be empty by now (ESRCH): nothing is left to end.
+  if (kill_group) ::kill(-s_->pid, SIGKILL);
   int status = 0;
   while (::waitpid(s_->pid, &status, 0) < 0) {
     if (errno != EINTR) {

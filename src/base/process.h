@@ -56,6 +56,10 @@ class Process {
   pid_t pid() const;
   // Waits for the end of the child (once).
   Result<ExitStatus> Wait();
+  // The same for a child started with own_process_group; once it has ended and before it is
+  // reaped, SIGKILL goes to its whole group, so that nothing it started outlives it (its
+  // group number cannot be reused until the reaping).
+  Result<ExitStatus> WaitKillingGroup();
   // Sends a signal to the child while it runs.
   Status Signal(int sig);
   // Sends a signal to the child's process group (a child started with own_process_group)
@@ -63,6 +67,7 @@ class Process {
   Status SignalGroup(int sig);
 
  private:
+  Result<ExitStatus> WaitFor(bool kill_group);
   struct State;
   std::shared_ptr<State> s_;
 };
