@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "base/format.h"
+#include "base/jsoncursor.h"
 #include "base/strings.h"
 #include "blueprint/graph.h"
 
@@ -16,32 +17,6 @@ namespace quillmere::blueprint {
 namespace {
 
 using nlohmann::json;
-
-// The key of a record that names field `name`: as written, and failing that without regard
-// to letter case.
-int MatchKey(std::string_view key, std::initializer_list<std::string_view> names) {
-  int k = 0;
-  for (std::string_view n : names) {
-    if (n == key) return k;
-    k++;
-  }
-  k = 0;
-  for (std::string_view n : names) {
-    if (strings::EqualFold(n, key)) return k;
-    k++;
-  }
-  return -1;
-}
-
-// The reader's own words, without nlohmann's "[json.exception.parse_error.101] " tag.
-std::string ReaderWords(const std::exception& ex) {
-  std::string_view w = ex.what();
-  if (!w.empty() && w.front() == '[') {
-    size_t end = w.find("] ");
-    if (end != std::string_view::npos) w.remove_prefix(end + 2);
-  }
-  return std::string(w);
-}
 
 // The first reading: every value is read and dropped; only the root's format is kept.
 class FirstReading {
@@ -130,9 +105,10 @@ std::unexpected<quillmere::Error> ShapeError(std::string_view why) {
 }
 
 // The second reading, over a text the first proved to be JSON no deeper than kMaxDepth.
-class Reader {
+class Reader : JSONCursor {
  public:
-  explicit Reader(std::string_view s) : s_(s) {}
+  explicit Reader(std::string_view s)
+      : JSONCursor(s, [](std::string why) { return NewError(kCodeSyntax, "graph.json: " + why); }) {}
 
   Status Root(Graph& g) {
     return Record("the document", [&](std::string_view key) -> Status {
@@ -150,8 +126,6 @@ class Reader {
   }
 
  private:
-  using Member = std::function<Status(std::string_view key)>;
-
   Status ReadVariable(Variable& v) {
     return Record("a variable", [&](std::string_view key) -> Status {
       switch (MatchKey(key, {"name", "type", "scope", "default"})) {
@@ -300,124 +274,8 @@ class Reader {
     });
   }
 
-  // --- the JSON pieces ---
+  // --- the JSON pieces of this document ---
 
-  void Ws() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) i_++;
-  }
-  char Peek() {
-    Ws();
-    return i_ < s_.size() ? s_[i_] : '\0';
-  }
-  bool Null() {
-    if (Peek() == 'n') {
-      i_ += 4;
-      return true;
-    }
-    return false;
-  }
-  // The bytes of the next value, which is passed over.
-  std::string_view Skip() {
-    Ws();
-    size_t start = i_;
-    char c = i_ < s_.size() ? s_[i_] : '\0';
-    if (c == '"') {
-      SkipString();
-    } else if (c == '{' || c == '[') {
-      int depth = 0;
-      while (i_ < s_.size()) {
-        char d = s_[i_];
-        if (d == '"') {
-          SkipString();
-          continue;
-        }
-        i_++;
-        if (d == '{' || d == '[') depth++;
-        if ((d == '}' || d == ']') && --depth == 0) break;
-      }
-    } else {
-      while (i_ < s_.size() && s_[i_] != ',' && s_[i_] != '}' && s_[i_] != ']' && s_[i_] != ' ' &&
-             s_[i_] != '\t' && s_[i_] != '\n' && s_[i_] != '\r')
-        i_++;
-    }
-    return s_.substr(start, i_ - start);
-  }
-  void SkipString() {
-    i_++;  // the opening quote
-    while (i_ < s_.size() && s_[i_] != '"') i_ += s_[i_] == '\\' ? 2 : 1;
-    i_++;
-  }
-  // A JSON text at the cursor, decoded.
-  std::string String() {
-    std::string_view tok = Skip();
-    std::string_view inner = tok.substr(1, tok.size() - 2);
-    if (inner.find('\\') == std::string_view::npos) return std::string(inner);
-    return json::parse(tok).get<std::string>();
-  }
-
-  // An object whose members are read by member(key); null is no object at all.
-  Status Record(std::string_view what, const Member& member) {
-    if (Null()) return Ok();
-    if (Peek() != '{') return ShapeError(Sprintf("%s must be an object", what));
-    return Members([&](std::string key) { return member(key); });
-  }
-  template <class F>
-  Status Members(F&& member) {
-    i_++;  // {
-    if (Peek() == '}') {
-      i_++;
-      return Ok();
-    }
-    while (true) {
-      Ws();
-      std::string key = String();
-      Peek();
-      i_++;  // :
-      Ws();
-      TRY(member(std::move(key)));
-      if (Peek() == ',') {
-        i_++;
-        continue;
-      }
-      i_++;  // }
-      return Ok();
-    }
-  }
-  template <class T, class F>
-  Status List(std::string_view key, std::vector<T>& out, F&& element) {
-    out.clear();
-    if (Null()) return Ok();
-    if (Peek() != '[') return Wrong(key, "an array");
-    i_++;
-    if (Peek() == ']') {
-      i_++;
-      return Ok();
-    }
-    while (true) {
-      out.emplace_back();
-      TRY(element(out.back()));
-      if (Peek() == ',') {
-        i_++;
-        continue;
-      }
-      i_++;  // ]
-      return Ok();
-    }
-  }
-  Status Text(std::string_view key, std::string& out) {
-    if (Null()) return Ok();
-    if (Peek() != '"') return Wrong(key, "a text");
-    out = String();
-    return Ok();
-  }
-  Status Bool(std::string_view key, bool& out) {
-    if (Null()) return Ok();
-    char c = Peek();
-    if (c != 't' && c != 'f') return Wrong(key, "true or false");
-    out = c == 't';
-    Skip();
-    return Ok();
-  }
   Status Number(std::string_view key, double& out) {
     char c = Peek();
     if (c != '-' && (c < '0' || c > '9')) return Wrong(key, "a number");
@@ -435,15 +293,15 @@ class Reader {
     }
     auto bad = [&] { return ShapeError(Sprintf("%q must be two numbers", key)); };
     if (Peek() != '[') return bad();
-    i_++;
+    Pass();
     Position p;
     if (Peek() == ']') return bad();
     TRY(Number(key, p.x));
     if (Peek() != ',') return bad();
-    i_++;
+    Pass();
     TRY(Number(key, p.y));
     if (Peek() != ']') return bad();
-    i_++;
+    Pass();
     out = p;
     return Ok();
   }
@@ -455,15 +313,6 @@ class Reader {
       return Ok();
     });
   }
-  Status Wrong(std::string_view key, std::string_view expected) {
-    return ShapeError(Sprintf("%q must be %s", key, expected));
-  }
-  Status Unknown(std::string_view key, std::string_view record) {
-    return ShapeError(Sprintf("unknown key %q in %s", key, record));
-  }
-
-  std::string_view s_;
-  size_t i_ = 0;
 };
 
 }  // namespace

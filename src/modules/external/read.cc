@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
-#include "base/strings.h"
+#include "base/jsoncursor.h"
 #include "modules/external/external.h"
 
 namespace quillmere::modules::external {
@@ -16,31 +16,6 @@ namespace quillmere::modules::external {
 namespace {
 
 using nlohmann::json;
-
-// The field a key names: as written, and failing that without regard to letter case.
-int MatchKey(std::string_view key, std::initializer_list<std::string_view> names) {
-  int k = 0;
-  for (std::string_view n : names) {
-    if (n == key) return k;
-    k++;
-  }
-  k = 0;
-  for (std::string_view n : names) {
-    if (strings::EqualFold(n, key)) return k;
-    k++;
-  }
-  return -1;
-}
-
-// The reader's own words, without nlohmann's "[json.exception.parse_error.101] " tag.
-std::string ReaderWords(const std::exception& ex) {
-  std::string_view w = ex.what();
-  if (!w.empty() && w.front() == '[') {
-    size_t end = w.find("] ");
-    if (end != std::string_view::npos) w.remove_prefix(end + 2);
-  }
-  return std::string(w);
-}
 
 // The first reading: syntax only. It notes when the first value is complete, so that a
 // failure after it reads as something following the value.
@@ -84,15 +59,15 @@ class Syntax {
   std::string problem_;
 };
 
-std::unexpected<quillmere::Error> Refuse(std::string_view why) { return Fail(quillmere::Error::New("manifest: " + std::string(why))); }
+quillmere::Error Refusal(std::string why) { return quillmere::Error::New("manifest: " + why); }
 
 // The second reading, over a text the first proved to be one JSON value.
-class Reader {
+class Reader : JSONCursor {
  public:
-  explicit Reader(std::string_view s) : s_(s) {}
+  explicit Reader(std::string_view s) : JSONCursor(s, Refusal) {}
 
   Status Root(Definition& d) {
-    if (Peek() != '{' && Peek() != 'n') return Refuse("the manifest must be a JSON object");
+    if (Peek() != '{' && Peek() != 'n') return Refused("the manifest must be a JSON object");
     return Record("the manifest", [&](std::string_view key) -> Status {
       switch (MatchKey(key, {"protocol", "id", "version", "name", "description", "category", "support", "requires",
                              "program", "kind", "formats", "engine", "capabilities", "settings", "roles", "surfaces",
@@ -120,8 +95,6 @@ class Reader {
   }
 
  private:
-  using Member = std::function<Status(std::string_view key)>;
-
   Status ReadEngine(std::optional<EngineRef>& out) {
     if (Null()) {
       out.reset();
@@ -227,88 +200,6 @@ class Reader {
     });
   }
 
-  // --- the JSON pieces ---
-
-  void Ws() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) i_++;
-  }
-  char Peek() {
-    Ws();
-    return i_ < s_.size() ? s_[i_] : '\0';
-  }
-  bool Null() {
-    if (Peek() == 'n') {
-      i_ += 4;
-      return true;
-    }
-    return false;
-  }
-  // The bytes of the next value, passed over without recursion.
-  std::string_view Skip() {
-    Ws();
-    size_t start = i_;
-    char c = i_ < s_.size() ? s_[i_] : '\0';
-    if (c == '"') {
-      SkipString();
-    } else if (c == '{' || c == '[') {
-      size_t depth = 0;
-      while (i_ < s_.size()) {
-        char d = s_[i_];
-        if (d == '"') {
-          SkipString();
-          continue;
-        }
-        i_++;
-        if (d == '{' || d == '[') depth++;
-        if ((d == '}' || d == ']') && --depth == 0) break;
-      }
-    } else {
-      while (i_ < s_.size() && s_[i_] != ',' && s_[i_] != '}' && s_[i_] != ']' && s_[i_] != ' ' && s_[i_] != '\t' &&
-             s_[i_] != '\n' && s_[i_] != '\r')
-        i_++;
-    }
-    return s_.substr(start, i_ - start);
-  }
-  void SkipString() {
-    i_++;  // the opening quote
-    while (i_ < s_.size() && s_[i_] != '"') i_ += s_[i_] == '\\' ? 2 : 1;
-    i_++;
-  }
-  std::string String() {
-    std::string_view tok = Skip();
-    std::string_view inner = tok.substr(1, tok.size() - 2);
-    if (inner.find('\\') == std::string_view::npos) return std::string(inner);
-    return json::parse(tok).get<std::string>();
-  }
-
-  // An object whose members are read by member(key); null leaves the record as it is.
-  Status Record(std::string_view what, const Member& member) {
-    if (Null()) return Ok();
-    if (Peek() != '{') return Refuse(Sprintf("%s must be an object", what));
-    return Members([&](std::string key) { return member(key); });
-  }
-  template <class F>
-  Status Members(F&& member) {
-    i_++;  // {
-    if (Peek() == '}') {
-      i_++;
-      return Ok();
-    }
-    while (true) {
-      Ws();
-      std::string key = String();
-      Peek();
-      i_++;  // :
-      Ws();
-      TRY(member(std::move(key)));
-      if (Peek() == ',') {
-        i_++;
-        continue;
-      }
-      i_++;  // }
-      return Ok();
-    }
-  }
   template <class T, class F>
   Status Optional(std::string_view key, std::optional<T>& out, F&& member) {
     if (Null()) {
@@ -320,27 +211,6 @@ class Reader {
     TRY(Members([&](std::string k) { return member(v, k); }));
     out = std::move(v);
     return Ok();
-  }
-  template <class T, class F>
-  Status List(std::string_view key, std::vector<T>& out, F&& element) {
-    out.clear();
-    if (Null()) return Ok();
-    if (Peek() != '[') return Wrong(key, "an array");
-    i_++;
-    if (Peek() == ']') {
-      i_++;
-      return Ok();
-    }
-    while (true) {
-      out.emplace_back();
-      TRY(element(out.back()));
-      if (Peek() == ',') {
-        i_++;
-        continue;
-      }
-      i_++;  // ]
-      return Ok();
-    }
   }
   template <class T, class F>
   Status Map(std::string_view key, std::map<std::string, T>& out, F&& value) {
@@ -357,20 +227,6 @@ class Reader {
   Status Texts(std::string_view key, std::vector<std::string>& out) {
     return List(key, out, [&](std::string& t) { return Text(key, t); });
   }
-  Status Text(std::string_view key, std::string& out) {
-    if (Null()) return Ok();
-    if (Peek() != '"') return Wrong(key, "a text");
-    out = String();
-    return Ok();
-  }
-  Status Bool(std::string_view key, bool& out) {
-    if (Null()) return Ok();
-    char c = Peek();
-    if (c != 't' && c != 'f') return Wrong(key, "true or false");
-    out = c == 't';
-    Skip();
-    return Ok();
-  }
   Status Int(std::string_view key, int64_t& out) {
     if (Null()) return Ok();
     char c = Peek();
@@ -378,7 +234,7 @@ class Reader {
     std::string_view tok = Skip();
     auto [end, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), out);
     if (ec != std::errc() || end != tok.data() + tok.size())
-      return Refuse(Sprintf("%q: %s is not a whole number of 64 bits", key, tok));
+      return Refused(Sprintf("%q: %s is not a whole number of 64 bits", key, tok));
     return Ok();
   }
   Status OptionalInt(std::string_view key, std::optional<int64_t>& out) {
@@ -391,13 +247,6 @@ class Reader {
     out = v;
     return Ok();
   }
-  Status Wrong(std::string_view key, std::string_view expected) { return Refuse(Sprintf("%q must be %s", key, expected)); }
-  Status Unknown(std::string_view key, std::string_view record) {
-    return Refuse(Sprintf("unknown key %q in %s", key, record));
-  }
-
-  std::string_view s_;
-  size_t i_ = 0;
 };
 
 }  // namespace
@@ -407,7 +256,7 @@ Result<Definition> ParseDefinitionBytes(std::string_view data) {
   Syntax syntax;
   bool ok = json::sax_parse(data, &syntax, nlohmann::detail::input_format_t::json, /*strict=*/true);
   if (!ok || !syntax.problem().empty()) {
-    return Refuse(syntax.problem().empty() ? "not one JSON value" : syntax.problem());
+    return Fail(Refusal(syntax.problem().empty() ? "not one JSON value" : syntax.problem()));
   }
   Definition d;
   TRY(Reader(data).Root(d));

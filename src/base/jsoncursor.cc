@@ -1,0 +1,113 @@
+#include "base/jsoncursor.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+
+namespace quillmere {
+
+int MatchKey(std::string_view key, std::initializer_list<std::string_view> names) {
+  int k = 0;
+  for (std::string_view n : names) {
+    if (n == key) return k;
+    k++;
+  }
+  k = 0;
+  for (std::string_view n : names) {
+    if (strings::EqualFold(n, key)) return k;
+    k++;
+  }
+  return -1;
+}
+
+std::string ReaderWords(const std::exception& ex) {
+  std::string_view w = ex.what();
+  if (!w.empty() && w.front() == '[') {
+    size_t end = w.find("] ");
+    if (end != std::string_view::npos) w.remove_prefix(end + 2);
+  }
+  return std::string(w);
+}
+
+char JSONCursor::Peek() {
+  while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) i_++;
+  return i_ < s_.size() ? s_[i_] : '\0';
+}
+
+bool JSONCursor::Null() {
+  if (Peek() == 'n') {
+    i_ += 4;
+    return true;
+  }
+  return false;
+}
+
+std::string_view JSONCursor::Skip() {
+  char c = Peek();
+  size_t start = i_;
+  if (c == '"') {
+    SkipString();
+  } else if (c == '{' || c == '[') {
+    size_t depth = 0;
+    while (i_ < s_.size()) {
+      char d = s_[i_];
+      if (d == '"') {
+        SkipString();
+        continue;
+      }
+      i_++;
+      if (d == '{' || d == '[') depth++;
+      if ((d == '}' || d == ']') && --depth == 0) break;
+    }
+  } else {
+    while (i_ < s_.size() && s_[i_] != ',' && s_[i_] != '}' && s_[i_] != ']' && s_[i_] != ' ' && s_[i_] != '\t' &&
+           s_[i_] != '\n' && s_[i_] != '\r')
+      i_++;
+  }
+  return s_.substr(start, i_ - start);
+}
+
+void JSONCursor::SkipString() {
+  i_++;  // the opening quote
+  while (i_ < s_.size() && s_[i_] != '"') i_ += s_[i_] == '\\' ? 2 : 1;
+  i_++;
+}
+
+std::string JSONCursor::String() {
+  std::string_view tok = Skip();
+  std::string_view inner = tok.substr(1, tok.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) return std::string(inner);
+  return nlohmann::json::parse(tok).get<std::string>();
+}
+
+Status JSONCursor::Record(std::string_view what, const Member& member) {
+  if (Null()) return Ok();
+  if (Peek() != '{') return Refused(Sprintf("%s must be an object", what));
+  return Members([&](std::string key) { return member(key); });
+}
+
+Status JSONCursor::Text(std::string_view key, std::string& out) {
+  if (Null()) return Ok();
+  if (Peek() != '"') return Wrong(key, "a text");
+  out = String();
+  return Ok();
+}
+
+Status JSONCursor::Bool(std::string_view key, bool& out) {
+  if (Null()) return Ok();
+  char c = Peek();
+  if (c != 't' && c != 'f') return Wrong(key, "true or false");
+  out = c == 't';
+  Skip();
+  return Ok();
+}
+
+Status JSONCursor::Wrong(std::string_view key, std::string_view expected) {
+  return Refused(Sprintf("%q must be %s", key, expected));
+}
+
+Status JSONCursor::Unknown(std::string_view key, std::string_view record) {
+  return Refused(Sprintf("unknown key %q in %s", key, record));
+}
+
+}  // namespace quillmere
