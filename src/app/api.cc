@@ -13,6 +13,7 @@
 #include "app/jobs.h"
 #include "app/internal.h"
 #include "app/metadata.h"
+#include "modules/subject/subject.h"
 #include "metadata/tmdb/tmdb.h"
 #include "catalog/service.h"
 #include "events/bus.h"
@@ -405,22 +406,32 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
   }
   // 19, 20: come with their services.
   // 21. A change of an account's rights ends its sessions; deleting an account ends them
-  // first.
+  // first, then tells every module with a pseudonym key to forget it (stopping at the first
+  // error, which the deletion reports).
   // The hooks hold the playback service weakly: it holds the identity service (languages,
   // voice boost), and a cycle would keep both, the conversion manager with them, past the stop.
+  std::weak_ptr<playback::Service> weak_playback = s.playback;
   if (s.playback) {
-    std::weak_ptr<playback::Service> weak = s.playback;
-    s.identity->SetPolicyChanged([weak, log](const Context& c, const id::ID& account) {
+    s.identity->SetPolicyChanged([weak = weak_playback, log](const Context& c, const id::ID& account) {
       std::shared_ptr<playback::Service> svc = weak.lock();
       if (!svc) return;
       if (Status st = svc->RightsChanged(WithoutCancel(c), account); !st) {
         log.Warn(c, "playback: ending after new rights", logging::Err(st.error()));
       }
     });
-    s.identity->SetAccountCleanup([weak](const Context& c, const id::ID& account) -> Status {
-      std::shared_ptr<playback::Service> svc = weak.lock();
-      return svc ? svc->EndAccount(c, account) : Ok();
-    });
+  }
+  std::shared_ptr<modules::subject::Keys> subjects = in.metadata ? in.metadata->subjects : nullptr;
+  if (s.playback || subjects) {
+    bool with_playback = s.playback != nullptr;
+    s.identity->SetAccountCleanup(
+        [weak = weak_playback, with_playback, subjects](const Context& c, const id::ID& account) -> Status {
+          if (with_playback) {
+            std::shared_ptr<playback::Service> svc = weak.lock();
+            if (svc) TRY(svc->EndAccount(c, account));
+          }
+          if (subjects) TRY(subjects->ForgetAccount(c, account));
+          return Ok();
+        });
   }
   // 22: notifications come with their service.
   // 23. The background tasks of the role: the tones of the images already in the artwork

@@ -8,6 +8,7 @@
 #include "metadata/tmdb/tmdb.h"
 #include "modules/service.h"
 #include "modules/sqlstore/sqlstore.h"
+#include "modules/subject/subject.h"
 #include "playback/doctor.h"
 #include "playback/sqlstore/sqlstore.h"
 #include "welcome/sqlstore/sqlstore.h"
@@ -94,6 +95,8 @@ Result<std::shared_ptr<MetadataParts>> NewMetadata(const Context& ctx, const log
   parts->doctor = std::make_shared<playback::Doctor>(playback::sqlstore::New(*in.db));
   // 11. The welcome service over its store, with the wall clock.
   parts->welcome = std::make_shared<welcome::Service>(welcome::sqlstore::New(*in.db));
+  // 15. The modules' pseudonyms of accounts over the settings table and the box.
+  parts->subjects = modules::subject::NewKeys(modules::sqlstore::New(*in.db), in.box);
   // 19. The module service over the settings table, the box, the bus and the module list.
   parts->mods = modules::NewService({.store = modules::sqlstore::New(*in.db),
                                      .sealer = in.box,

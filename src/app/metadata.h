@@ -41,6 +41,9 @@ class Doctor;
 namespace quillmere::modules {
 class Service;
 }
+namespace quillmere::modules::subject {
+class Keys;
+}
 namespace quillmere::catalog {
 struct ArtworkCache;
 struct Matcher;
@@ -65,6 +68,8 @@ struct MetadataParts {
   // The playback doctor over the playback store's health rows ("playback.doctor"); the
   // playback service feeds and asks the same one.
   std::shared_ptr<playback::Doctor> doctor;
+  // The modules' pseudonyms of accounts, over the settings table and the box.
+  std::shared_ptr<modules::subject::Keys> subjects;
   // The welcome module's service ("welcome", Accueil des proches).
   std::shared_ptr<welcome::Service> welcome;
   // The artwork cache: <cache folder>/artwork, the provider lookup below, the 2 GiB cap.

@@ -26,7 +26,10 @@
 
 #include "catalog/artwork.h"
 #include "migration/fake_source.h"
+#include "modules/sqlstore/sqlstore.h"
+#include "modules/subject/subject.h"
 #include "platform/id/id.h"
+#include "platform/secretbox/secretbox.h"
 #include "sqlitedb/sqlitedb.h"
 #include "testing/httpclient.h"
 #include "testing/http_sink.h"
@@ -1963,6 +1966,44 @@ TEST_F(Serve, TMDBTakesTheAdministratorsOwnKeyAndShowsItNowhere) {
   ASSERT_EQ(p->Wait(), 0) << p->Log();
   EXPECT_EQ(FilesUnder(dir.Join("data")).find(key), std::string::npos);
   EXPECT_EQ(p->Log().find(key), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillmere::app
+
+namespace quillmere::app {
+namespace {
+
+TEST_F(Serve, ADeletedAccountIsForgottenByTheModulesThatKnowItsPseudonym) {
+  std::map<std::string, std::string> env;
+  std::unique_ptr<ServerProcess> p = StartWithSetupCode(env);
+  SignInOwner(env);
+  testing::HttpResponse inv = Raw("POST", "/api/v1/invitations", R"({"role":"adult"})");
+  ASSERT_EQ(inv.status, 201) << inv.body;
+  const std::string code = nlohmann::json::parse(inv.body)["code"];
+  nlohmann::json member = {{"email", "lea@example.org"},
+                           {"password", "Kx9#mPq2vL-lea"},
+                           {"display_name", "Léa"},
+                           {"device", {{"client", "web"}}},
+                           {"session_mode", "token"}};
+  testing::HttpResponse accepted = Raw("POST", "/api/v1/invitations/by-code/" + code + "/accept", member.dump());
+  ASSERT_EQ(accepted.status, 201) << accepted.body;
+  const std::string public_id = nlohmann::json::parse(accepted.body)["account"]["id"];
+  const id::ID account = id::Decode("acc", public_id).value();
+
+  // A module met Léa: its key is made by the server's own box, beside the running server.
+  Context ctx;
+  auto db = sqlitedb::DB::Open(ctx, dir.Join("data/quillmere.db")).value();
+  auto box = secretbox::Box::New(secretbox::LoadOrCreateKey(dir.Join("data")).value().key).value();
+  auto keys = modules::subject::NewKeys(modules::sqlstore::New(*db), box);
+  const std::string pseudonym = keys->Of(ctx, "x.sample", account).value();
+
+  testing::HttpResponse refused = Raw("DELETE", "/api/v1/accounts/" + public_id);
+  EXPECT_EQ(refused.status, 428) << refused.body;
+  EXPECT_TRUE(keys->Pending(ctx, "x.sample").value().empty());
+  testing::HttpResponse deleted = Raw("DELETE", "/api/v1/accounts/" + public_id, "", {"X-Confirm-Delete: " + public_id});
+  EXPECT_EQ(deleted.status, 204) << deleted.body << p->Log();
+  EXPECT_EQ(keys->Pending(ctx, "x.sample").value(), std::vector<std::string>{pseudonym});
 }
 
 }  // namespace
