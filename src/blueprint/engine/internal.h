@@ -1,0 +1,189 @@
+// What the run loop, the kept values and the card computations share inside the engine:
+// one run and its frames, the kept-value store and its transaction, the table of data
+// cards and the helpers every data card uses. Nothing here is for callers of the engine.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "blueprint/engine/engine.h"
+
+namespace quillmere::blueprint::engine {
+
+struct Engine::Request {
+  protocol::SurfaceRequest surface;
+  nlohmann::json values;  // a surface action's form values (an object), else null
+  std::map<std::string, Value> inputs;  // a role method's inputs
+  std::string role;  // the role of the method called; empty for surfaces
+};
+
+namespace detail {
+
+// A value of the wrong kind reads as that kind's zero.
+const std::string& AsText(const Value& v);
+double AsNumber(const Value& v);
+bool AsBool(const Value& v);
+
+// The text of any value: numbers in their shortest decimal form without exponent, dates in
+// RFC 3339 to the second, records, lists, blocks and json as compact JSON with sorted
+// keys; a value without a plain JSON form (a secret) gives the empty text.
+std::string TextOf(const Value& v);
+// The shortest decimal text of a number that reads back to it, with a point and no
+// exponent.
+std::string NumberText(double d);
+// Compact JSON text, keys sorted, whole numbers without a fraction, bad UTF-8 replaced.
+std::string CompactJSON(const nlohmann::json& j);
+// The instant of a Time as a graph date.
+Date DateOf(Time t);
+
+// The kinds of failure made inside a run.
+quillmere::Error BudgetError(std::string msg);
+quillmere::Error CardError(const CNode& card, std::string msg);
+// The engine Error of a failure: the error itself when it is or wraps one; null otherwise.
+const Error* EngineError(const quillmere::Error& err);
+
+// The two signals that end chains without being failures.
+extern const quillmere::Error kStopSignal;    // an answer card ran: the whole run ends
+extern const quillmere::Error kReturnSignal;  // a function.return ran: the function ends
+
+// The kept values of one engine: a folder, two caps, and the locks of its persons and of
+// the module.
+struct Store {
+  std::string dir;
+  int64_t subject_max = 0;
+  int64_t module_max = 0;
+  std::mutex mu;  // over locks
+  std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::mutex module;
+
+  std::mutex& LockFor(const std::string& subject);
+  std::string Path(std::string_view scope, std::string_view subject) const;
+};
+
+// One kept entry: its kind ("t") and its plain JSON value ("v").
+struct Stored {
+  std::string kind;
+  nlohmann::json v;
+};
+using Entries = std::map<std::string, Stored>;
+
+// A secret as sealed by the host, the form in which a secret reaches a transaction.
+struct SealedValue {
+  std::string b;
+};
+
+// The kept values one run has touched, with the locks it holds until it ends.
+struct Txn {
+  Store* s = nullptr;
+  std::string subject;
+  std::vector<std::unique_lock<std::mutex>> held;  // in the order taken
+  std::map<std::string, Entries> files;            // by scope, once loaded
+  std::set<std::string> changed;
+
+  Status Load(std::string_view scope);
+  const Stored* Get(std::string_view scope, std::string_view key) const;
+  Status Set(std::string_view scope, const std::string& key, const Value& v);
+  Status SetSealed(std::string_view scope, const std::string& key, const SealedValue& v);
+  void Delete(std::string_view scope, const std::string& key);
+  std::vector<std::string> Keys(std::string_view scope, std::string_view prefix) const;
+};
+
+// One unit being run: the main graph once, each function call once.
+struct Frame {
+  const Unit* unit = nullptr;
+  std::unordered_map<const CNode*, std::vector<Value>> outs;
+  std::vector<Value> ret;
+  bool returned = false;
+};
+
+// One run of one event, in one thread.
+struct Run {
+  Engine* e = nullptr;
+  Context ctx;
+  Limits lim;
+  const Engine::Request* req = nullptr;
+  std::string locale;
+  std::string subject;
+  Time now{};
+  int64_t steps = 0;
+  int64_t alloc = 0;
+  int64_t requests = 0;
+  int depth = 0;
+  std::map<std::string, Value> vars;
+  std::unique_ptr<Txn> tx;
+  Answer result;  // null until an answer card runs
+  std::shared_ptr<const Settings> settings;  // the snapshot this run reads
+
+  // The run loop.
+  std::vector<Value> EventOutputs(const CNode& event) const;
+  Status Chain(Frame& f, const CNode* card);
+  Result<const CNode*> Exec(Frame& f, const CNode& card);
+  Result<const CNode*> ExecCard(Frame& f, const CNode& card);
+  static const CNode* Next(const CNode& card, std::string_view exec_out);
+  Result<Value> Input(Frame& f, const CNode& card, size_t i);
+  Result<Value> Arg(Frame& f, const CNode& card, std::string_view pin);
+  Value Adapt(Value v, const Type& type) const;
+  Result<std::vector<Value>> Pure(Frame& f, const CNode& card);
+  Status Step(const CNode& card);
+  Status Account(const CNode& card, const Value& v);
+  void Trace(const Frame& f, const CNode& card, const std::vector<Value>* outs, const quillmere::Error& err) const;
+
+  // Settings, read from the run's snapshot.
+  std::optional<nlohmann::json> Setting(std::string_view key) const;
+
+  // Kept values and variables.
+  Result<Txn*> TxnFor(std::string_view scope);
+  Status Commit();
+  void Release();
+  Result<Value> GetVar(const CVar& v);
+  Status SetVar(const CVar& v, Value value);
+  Result<std::optional<SealedValue>> Seal(const Value& v);
+  Result<Value> Unseal(std::string_view kind, const nlohmann::json& v);
+
+  // A value's text within the text budget.
+  Result<std::string> BoundedText(const Value& v) const;
+
+ private:
+  Result<const CNode*> ForEach(Frame& f, const CNode& card, std::vector<Value>& outs);
+  Result<const CNode*> Try(Frame& f, const CNode& card, std::vector<Value>& outs);
+  Result<const CNode*> Call(Frame& f, const CNode& card, std::vector<Value>& outs);
+  Result<const CNode*> Ending(Frame& f, const CNode& card, std::vector<Value>& outs);
+};
+
+// The measured size of a value; the walk stops once the total is above most.
+int64_t SizeOf(const Value& v, int64_t most);
+
+// Reads an entry back as a value of a pin type.
+Result<Value> FromStored(const Type& type, const Stored& s);
+Result<Value> FromJSONAs(const Type& type, const nlohmann::json& v);
+
+// The answer map of an answer card.
+Result<Answer> AnswerOf(Run& r, Frame& f, const CNode& card);
+
+// The computation of one kind of data card: its outputs in pin order.
+using PureFunc = Result<std::vector<Value>> (*)(Run& r, Frame& f, const CNode& card);
+using PureTable = std::unordered_map<std::string_view, PureFunc>;
+// The table of every data card kind, filled once and read-only afterwards.
+const PureTable& PureCards();
+// Each family enters its kinds; a kind is entered once.
+void AddTextCards(PureTable& t);
+
+// Fills the placeholders {name} of a template, the whole text held to limit bytes.
+Result<std::string> Fill(std::string_view tmpl, int64_t limit,
+                         const std::function<Result<std::string>(std::string_view)>& lookup);
+
+// How flow.wait waits: the default waits on the run's context and tells whether it ended.
+// Tests replace it to see the time asked without waiting.
+using Waiter = std::function<bool(const Context& ctx, Duration d)>;
+void SetWaiter(Waiter w);
+
+}  // namespace detail
+}  // namespace quillmere::blueprint::engine
