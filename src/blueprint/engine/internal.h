@@ -128,9 +128,14 @@ struct Run {
   Result<const CNode*> Exec(Frame& f, const CNode& card);
   Result<const CNode*> ExecCard(Frame& f, const CNode& card);
   static const CNode* Next(const CNode& card, std::string_view exec_out);
+  // Reads input i of a card into out: computes the data card it comes from, or takes the
+  // stored output of a statement card, or the literal; fitted to the pin.
+  Status Read(Frame& f, const CNode& card, size_t i, Value& out);
+  Status ReadArg(Frame& f, const CNode& card, std::string_view pin, Value& out);
   Result<Value> Input(Frame& f, const CNode& card, size_t i);
   Result<Value> Arg(Frame& f, const CNode& card, std::string_view pin);
   Value Adapt(Value v, const Type& type) const;
+  static bool NeedsAdapting(const Value& v, const Type& type);
   Result<std::vector<Value>> Pure(Frame& f, const CNode& card);
   Status Step(const CNode& card);
   Status Account(const CNode& card, const Value& v);
@@ -152,6 +157,8 @@ struct Run {
   Result<std::string> BoundedText(const Value& v) const;
 
  private:
+  void Take(std::vector<Value>& outs, const blueprint::Input& in, Value& out) const;
+  Status ReadStored(Frame& f, const CNode& card, const blueprint::Input& in, Value& out) const;
   Result<const CNode*> ForEach(Frame& f, const CNode& card, std::vector<Value>& outs);
   Result<const CNode*> Try(Frame& f, const CNode& card, std::vector<Value>& outs);
   Result<const CNode*> Call(Frame& f, const CNode& card, std::vector<Value>& outs);

@@ -343,29 +343,58 @@ Result<const CNode*> Run::Call(Frame& f, const CNode& card, std::vector<Value>& 
   return Next(card, "then");
 }
 
-Result<Value> Run::Input(Frame& f, const CNode& card, size_t i) {
+Status Run::Read(Frame& f, const CNode& card, size_t i, Value& out) {
   const blueprint::Input& in = card.ins[i];
+  if (in.from == nullptr || !in.from->card->pure) return ReadStored(f, card, in, out);
+  Result<std::vector<Value>> outs = Pure(f, *in.from);
+  if (!outs) return Fail(std::move(outs).error());
+  Take(*outs, in, out);
+  return Ok();
+}
+
+[[gnu::noinline]] void Run::Take(std::vector<Value>& outs, const blueprint::Input& in, Value& out) const {
+  out = std::move(outs[static_cast<size_t>(in.from_out)]);
+  if (NeedsAdapting(out, in.type)) out = Adapt(std::move(out), in.type);
+}
+
+[[gnu::noinline]] Status Run::ReadStored(Frame& f, const CNode& card, const blueprint::Input& in, Value& out) const {
   if (in.from == nullptr) {
-    if (!in.has_literal) return Value();
-    return Adapt(in.literal, in.type);
-  }
-  if (in.from->card->pure) {
-    Result<std::vector<Value>> outs = Pure(f, *in.from);
-    if (!outs) return Fail(outs.error());
-    return Adapt(std::move((*outs)[static_cast<size_t>(in.from_out)]), in.type);
+    out = in.has_literal ? Adapt(in.literal, in.type) : Value();
+    return Ok();
   }
   auto it = f.outs.find(in.from);
   if (it == f.outs.end()) return Fail(NotRunYet(card, *in.from));
-  return Adapt(it->second[static_cast<size_t>(in.from_out)], in.type);
+  out = Adapt(it->second[static_cast<size_t>(in.from_out)], in.type);
+  return Ok();
+}
+
+Status Run::ReadArg(Frame& f, const CNode& card, std::string_view pin, Value& out) {
+  int i = card.In(pin);
+  if (i < 0) {
+    out = Value();
+    return Ok();
+  }
+  return Read(f, card, static_cast<size_t>(i), out);
+}
+
+Result<Value> Run::Input(Frame& f, const CNode& card, size_t i) {
+  Value v;
+  TRY(Read(f, card, i, v));
+  return v;
 }
 
 Result<Value> Run::Arg(Frame& f, const CNode& card, std::string_view pin) {
-  int i = card.In(pin);
-  if (i < 0) return Value();
-  return Input(f, card, static_cast<size_t>(i));
+  Value v;
+  TRY(ReadArg(f, card, pin, v));
+  return v;
 }
 
-Value Run::Adapt(Value v, const Type& type) const {
+bool Run::NeedsAdapting(const Value& v, const Type& type) {
+  return std::holds_alternative<I18n>(v) || std::holds_alternative<List>(v) ||
+         (std::holds_alternative<std::string>(v) && type == kSecret);
+}
+
+[[gnu::noinline]] Value Run::Adapt(Value v, const Type& type) const {
   if (const auto* t = std::get_if<I18n>(&v)) return t->Pick(locale);
   if (type == kSecret) {
     if (auto* s = std::get_if<std::string>(&v)) return SecretValue(std::move(*s));
@@ -385,19 +414,27 @@ Value Run::Adapt(Value v, const Type& type) const {
   return v;
 }
 
-Result<std::vector<Value>> Run::Pure(Frame& f, const CNode& card) {
-  TRY(Step(card));
+[[gnu::noinline]] static PureFunc Lookup(const CNode& card) {
   const PureTable& table = PureCards();
   auto fn = table.find(card.card->kind);
-  if (fn == table.end()) return Fail(NoComputation(card));
-  Result<std::vector<Value>> outs = fn->second(*this, f, card);
+  return fn == table.end() ? nullptr : fn->second;
+}
+
+Result<std::vector<Value>> Run::Pure(Frame& f, const CNode& card) {
+  TRY(Step(card));
+  PureFunc fn = Lookup(card);
+  if (fn == nullptr) return Fail(NoComputation(card));
+  Result<std::vector<Value>> outs = fn(*this, f, card);
   if (!outs) {
     if (EngineError(outs.error()) != nullptr) return outs;
     quillmere::Error err = CardFailure(card, outs.error());
     Trace(f, card, nullptr, err);
     return Fail(err);
   }
-  for (const Value& v : *outs) TRY(Account(card, v));
+  for (const Value& v : *outs) {
+    Status st = Account(card, v);
+    if (!st) return Fail(std::move(st).error());
+  }
   Trace(f, card, &*outs, {});
   return outs;
 }
@@ -409,7 +446,7 @@ Status Run::Step(const CNode& card) {
   return Ok();
 }
 
-Status Run::Account(const CNode& card, const Value& v) {
+[[gnu::noinline]] Status Run::Account(const CNode& card, const Value& v) {
   int64_t m = 16;
   if (std::holds_alternative<Rec>(v)) {
     m = SizeOf(v, lim.alloc - alloc + 1);
@@ -427,7 +464,7 @@ Status Run::Account(const CNode& card, const Value& v) {
   return Ok();
 }
 
-void Run::Trace(const Frame& f, const CNode& card, const std::vector<Value>* outs, const quillmere::Error& err) const {
+[[gnu::noinline]] void Run::Trace(const Frame& f, const CNode& card, const std::vector<Value>* outs, const quillmere::Error& err) const {
   const auto& trace = e->options().trace;
   if (!trace) return;
   engine::Step s;

@@ -65,6 +65,25 @@ std::vector<char32_t> Runes(std::string_view s) {
   return out;
 }
 
+
+// Reads the named inputs in order (the first failure stops the reading), then hands them to
+// the computation. Inputs may compute long chains of cards through this frame, so it stays
+// small, and the computations, which hold the card's working values, run after it.
+Outs Compute(Run& r, Frame& f, const CNode& card, std::initializer_list<std::string_view> pins,
+             Outs (*body)(Run&, const CNode&, std::vector<Value>&)) {
+  std::vector<Value> in(pins.size());
+  size_t k = 0;
+  for (std::string_view pin : pins) {
+    int i = card.In(pin);
+    if (i >= 0) {
+      Status read = r.Read(f, card, static_cast<size_t>(i), in[k]);
+      if (!read) return Fail(std::move(read).error());
+    }
+    k++;
+  }
+  return body(r, card, in);
+}
+
 Outs TextFormat(Run& r, Frame& f, const CNode& card) {
   std::optional<I18n> tmpl = card.cfg.Texts("template");
   std::string text = tmpl ? tmpl->Pick(r.locale) : "";
@@ -75,10 +94,15 @@ Outs TextFormat(Run& r, Frame& f, const CNode& card) {
   return std::vector<Value>{std::move(filled)};
 }
 
+Outs TextJoinBody(Run& r, const CNode& card, std::vector<Value>& in);
+
 Outs TextJoin(Run& r, Frame& f, const CNode& card) {
-  Value in = TRY(r.Arg(f, card, "list"));
-  std::string sep = AsText(TRY(r.Arg(f, card, "separator")));
-  const List* list = std::get_if<List>(&in);
+  return Compute(r, f, card, {"list", "separator"}, &TextJoinBody);
+}
+
+[[gnu::noinline]] Outs TextJoinBody([[maybe_unused]] Run& r, [[maybe_unused]] const CNode& card, std::vector<Value>& in) {
+  std::string sep = AsText(in[1]);
+  const List* list = std::get_if<List>(&in[0]);
   std::vector<std::string> parts;
   if (list != nullptr) {
     int64_t total = list->size() >= 2 ? static_cast<int64_t>((list->size() - 1) * sep.size()) : 0;
@@ -92,9 +116,15 @@ Outs TextJoin(Run& r, Frame& f, const CNode& card) {
   return std::vector<Value>{strings::Join(parts, sep)};
 }
 
+Outs TextSplitBody(Run& r, const CNode& card, std::vector<Value>& in);
+
 Outs TextSplit(Run& r, Frame& f, const CNode& card) {
-  std::string text = AsText(TRY(r.Arg(f, card, "text")));
-  std::string sep = AsText(TRY(r.Arg(f, card, "separator")));
+  return Compute(r, f, card, {"text", "separator"}, &TextSplitBody);
+}
+
+[[gnu::noinline]] Outs TextSplitBody([[maybe_unused]] Run& r, [[maybe_unused]] const CNode& card, std::vector<Value>& in) {
+  const std::string& text = AsText(in[0]);
+  const std::string& sep = AsText(in[1]);
   const size_t most = static_cast<size_t>(std::max<int64_t>(r.lim.list, 0));
   List pieces;
   std::string_view rest = text;
@@ -120,10 +150,16 @@ Outs TextSplit(Run& r, Frame& f, const CNode& card) {
   return std::vector<Value>{std::move(pieces)};
 }
 
+Outs TextReplaceBody(Run& r, const CNode& card, std::vector<Value>& in);
+
 Outs TextReplace(Run& r, Frame& f, const CNode& card) {
-  std::string text = AsText(TRY(r.Arg(f, card, "text")));
-  std::string old = AsText(TRY(r.Arg(f, card, "old")));
-  std::string repl = AsText(TRY(r.Arg(f, card, "new")));
+  return Compute(r, f, card, {"text", "old", "new"}, &TextReplaceBody);
+}
+
+[[gnu::noinline]] Outs TextReplaceBody([[maybe_unused]] Run& r, [[maybe_unused]] const CNode& card, std::vector<Value>& in) {
+  std::string text = AsText(in[0]);
+  const std::string& old = AsText(in[1]);
+  const std::string& repl = AsText(in[2]);
   if (old.empty()) return std::vector<Value>{std::move(text)};
   int64_t count = 0;
   for (size_t at = text.find(old); at != std::string::npos; at = text.find(old, at + old.size())) count++;
@@ -221,8 +257,14 @@ std::string CaseMap(const std::string& s, bool upper) {
   return out;
 }
 
+Outs TextTransformBody(Run& r, const CNode& card, std::vector<Value>& in);
+
 Outs TextTransform(Run& r, Frame& f, const CNode& card) {
-  std::string text = AsText(TRY(r.Arg(f, card, "text")));
+  return Compute(r, f, card, {"text"}, &TextTransformBody);
+}
+
+[[gnu::noinline]] Outs TextTransformBody([[maybe_unused]] Run& r, [[maybe_unused]] const CNode& card, std::vector<Value>& in) {
+  const std::string& text = AsText(in[0]);
   std::string op = card.cfg.Str("op");
   std::string out;
   if (op == "lower" || op == "upper") {
@@ -239,27 +281,50 @@ Outs TextTransform(Run& r, Frame& f, const CNode& card) {
   return std::vector<Value>{std::move(out)};
 }
 
+Outs TextContainsBody(Run& r, const CNode& card, std::vector<Value>& in);
+
 Outs TextContains(Run& r, Frame& f, const CNode& card) {
-  std::string text = AsText(TRY(r.Arg(f, card, "text")));
-  std::string part = AsText(TRY(r.Arg(f, card, "part")));
+  return Compute(r, f, card, {"text", "part"}, &TextContainsBody);
+}
+
+[[gnu::noinline]] Outs TextContainsBody([[maybe_unused]] Run& r, [[maybe_unused]] const CNode& card, std::vector<Value>& in) {
+  const std::string& text = AsText(in[0]);
+  const std::string& part = AsText(in[1]);
   return std::vector<Value>{text.find(part) != std::string::npos};
 }
 
+Outs TextEqualsBody(Run& r, const CNode& card, std::vector<Value>& in);
+
 Outs TextEquals(Run& r, Frame& f, const CNode& card) {
-  std::string a = AsText(TRY(r.Arg(f, card, "a")));
-  std::string b = AsText(TRY(r.Arg(f, card, "b")));
+  return Compute(r, f, card, {"a", "b"}, &TextEqualsBody);
+}
+
+[[gnu::noinline]] Outs TextEqualsBody([[maybe_unused]] Run& r, [[maybe_unused]] const CNode& card, std::vector<Value>& in) {
+  const std::string& a = AsText(in[0]);
+  const std::string& b = AsText(in[1]);
   return std::vector<Value>{a == b};
 }
 
+Outs TextLengthBody(Run& r, const CNode& card, std::vector<Value>& in);
+
 Outs TextLength(Run& r, Frame& f, const CNode& card) {
-  Value v = TRY(r.Arg(f, card, "text"));
-  return std::vector<Value>{static_cast<double>(strings::RuneCount(AsText(v)))};
+  return Compute(r, f, card, {"text"}, &TextLengthBody);
 }
 
+[[gnu::noinline]] Outs TextLengthBody([[maybe_unused]] Run& r, [[maybe_unused]] const CNode& card, std::vector<Value>& in) {
+  return std::vector<Value>{static_cast<double>(strings::RuneCount(AsText(in[0])))};
+}
+
+Outs TextSliceBody(Run& r, const CNode& card, std::vector<Value>& in);
+
 Outs TextSlice(Run& r, Frame& f, const CNode& card) {
-  std::string text = AsText(TRY(r.Arg(f, card, "text")));
-  int64_t start = Whole(AsNumber(TRY(r.Arg(f, card, "start"))));
-  Value count = TRY(r.Arg(f, card, "count"));
+  return Compute(r, f, card, {"text", "start", "count"}, &TextSliceBody);
+}
+
+[[gnu::noinline]] Outs TextSliceBody([[maybe_unused]] Run& r, [[maybe_unused]] const CNode& card, std::vector<Value>& in) {
+  const std::string& text = AsText(in[0]);
+  int64_t start = Whole(AsNumber(in[1]));
+  const Value& count = in[2];
   std::vector<char32_t> runes = Runes(text);
   const int64_t n = static_cast<int64_t>(runes.size());
   if (start < 0) start = std::max<int64_t>(n + std::max<int64_t>(start, -n - 1), 0);
@@ -274,9 +339,15 @@ Outs TextSlice(Run& r, Frame& f, const CNode& card) {
   return std::vector<Value>{std::move(out)};
 }
 
+Outs TextRepeatBody(Run& r, const CNode& card, std::vector<Value>& in);
+
 Outs TextRepeat(Run& r, Frame& f, const CNode& card) {
-  std::string text = AsText(TRY(r.Arg(f, card, "text")));
-  double given = AsNumber(TRY(r.Arg(f, card, "count")));
+  return Compute(r, f, card, {"text", "count"}, &TextRepeatBody);
+}
+
+[[gnu::noinline]] Outs TextRepeatBody([[maybe_unused]] Run& r, [[maybe_unused]] const CNode& card, std::vector<Value>& in) {
+  const std::string& text = AsText(in[0]);
+  double given = AsNumber(in[1]);
   if (std::isnan(given) || given <= -1 || given >= kMaxRepeat + 1) {
     return Fail(quillmere::Error::New(Sprintf("repeat from 0 to 1000 times, not %s", NumberText(given))));
   }
