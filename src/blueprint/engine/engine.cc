@@ -193,6 +193,8 @@ Result<Answer> Engine::Call(const Context& ctx, std::string_view method, std::st
 }
 
 Result<Answer> Engine::RunEvent(const Context& ctx, const CNode* event) {
+  if (event == nullptr || event->card == nullptr || !event->card->event)
+    return Fail(ProtocolError("bad_request", "no event to run"));
   return Start(ctx, event, nullptr, o_.limits.timer);
 }
 

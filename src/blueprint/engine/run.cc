@@ -395,7 +395,7 @@ bool Run::NeedsAdapting(const Value& v, const Type& type) {
 }
 
 [[gnu::noinline]] Value Run::Adapt(Value v, const Type& type) const {
-  if (const auto* t = std::get_if<I18n>(&v)) return t->Pick(locale);
+  if (const auto* t = std::get_if<I18n>(&v)) v = t->Pick(locale);
   if (type == kSecret) {
     if (auto* s = std::get_if<std::string>(&v)) return SecretValue(std::move(*s));
     return v;
