@@ -86,6 +86,36 @@ Result<int64_t> DeleteLibrary(const Context& ctx, sqlitedb::DBTX& db, const Byte
   return sqlitedb::ExecRows(ctx, db, kDeleteLibrary, {id});
 }
 
+constexpr std::string_view kDeleteLibraryWords = R"sql(-- name: DeleteLibraryWords :exec
+DELETE FROM search_words WHERE rowid IN
+  (SELECT k.rid FROM search_keys k JOIN media_items i ON i.id = k.item_id WHERE i.library_id = ?))sql";
+
+Status DeleteLibraryWords(const Context& ctx, sqlitedb::DBTX& db, const Bytes& library_id) {
+  return sqlitedb::Exec(ctx, db, kDeleteLibraryWords, {library_id});
+}
+
+constexpr std::string_view kDeleteLibraryTrigrams = R"sql(-- name: DeleteLibraryTrigrams :exec
+DELETE FROM search_trigrams WHERE rowid IN
+  (SELECT k.rid FROM search_keys k JOIN media_items i ON i.id = k.item_id WHERE i.library_id = ?))sql";
+
+Status DeleteLibraryTrigrams(const Context& ctx, sqlitedb::DBTX& db, const Bytes& library_id) {
+  return sqlitedb::Exec(ctx, db, kDeleteLibraryTrigrams, {library_id});
+}
+
+constexpr std::string_view kDeleteLibrarySearchKeys = R"sql(-- name: DeleteLibrarySearchKeys :exec
+DELETE FROM search_keys WHERE item_id IN (SELECT id FROM media_items WHERE library_id = ?))sql";
+
+Status DeleteLibrarySearchKeys(const Context& ctx, sqlitedb::DBTX& db, const Bytes& library_id) {
+  return sqlitedb::Exec(ctx, db, kDeleteLibrarySearchKeys, {library_id});
+}
+
+constexpr std::string_view kDeleteLibraryFiles = R"sql(-- name: DeleteLibraryFiles :exec
+DELETE FROM media_files WHERE source_id IN (SELECT id FROM library_sources WHERE library_id = ?))sql";
+
+Status DeleteLibraryFiles(const Context& ctx, sqlitedb::DBTX& db, const Bytes& library_id) {
+  return sqlitedb::Exec(ctx, db, kDeleteLibraryFiles, {library_id});
+}
+
 // Sources.
 
 constexpr std::string_view kCreateSource = R"sql(-- name: CreateSource :exec

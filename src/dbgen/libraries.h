@@ -132,6 +132,14 @@ Result<int64_t> SetLibraryAcceptsDownloads(const Context& ctx, sqlitedb::DBTX& d
 Result<int64_t> SetLibraryPreviews(const Context& ctx, sqlitedb::DBTX& db, const SetLibraryPreviewsParams& p);
 Result<int64_t> DeleteLibrary(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& id);
 
+// The rows a library's removal must delete itself, before DeleteLibrary: the full-text
+// tables have no foreign key, so a work's word and trigram rows and its search key go
+// first; files are deleted here too rather than through the sources' cascade.
+Status DeleteLibraryWords(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& library_id);
+Status DeleteLibraryTrigrams(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& library_id);
+Status DeleteLibrarySearchKeys(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& library_id);
+Status DeleteLibraryFiles(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& library_id);
+
 // Sources.
 
 // A new source has had no full scan.

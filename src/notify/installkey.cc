@@ -27,6 +27,32 @@ Result<InstallKey> InstallKeyFromSeed(std::span<const uint8_t> seed) {
   return key;
 }
 
+Result<std::array<uint8_t, 64>> SignEd25519(std::span<const uint8_t, 64> key, std::span<const uint8_t> msg) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.data(), 32), &EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  std::array<uint8_t, 64> sig{};
+  size_t len = sig.size();
+  bool ok = pkey && md && EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+            EVP_DigestSign(md.get(), sig.data(), &len, msg.data(), msg.size()) == 1 && len == 64;
+  if (!ok) {
+    ERR_clear_error();
+    return Fail(Error::New("ed25519: signing failed"));
+  }
+  return sig;
+}
+
+bool VerifyEd25519(std::span<const uint8_t> pub, std::span<const uint8_t> msg, std::span<const uint8_t> sig) {
+  if (pub.size() != 32 || sig.size() != 64) return false;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size()), &EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  bool ok = pkey && md && EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+            EVP_DigestVerify(md.get(), sig.data(), sig.size(), msg.data(), msg.size()) == 1;
+  if (!ok) ERR_clear_error();
+  return ok;
+}
+
 Result<InstallKey> LoadOrCreateInstallKey(std::string_view data_dir, const logging::Logger& log) {
   secretbox::KeyFile seed = TRY_WRAP(secretbox::LoadOrCreateRestricted(data_dir, kInstallKeyFileName, 32),
                                      "push: installation key: %w");

@@ -30,4 +30,11 @@ Result<InstallKey> LoadOrCreateInstallKey(std::string_view data_dir, const loggi
 // The key of a 32-byte seed.
 Result<InstallKey> InstallKeyFromSeed(std::span<const uint8_t> seed);
 
+// Pure Ed25519 (no pre-hash, no context) with a 64-byte private key: every protocol that
+// signs with the installation key signs its own domain text through this one function.
+Result<std::array<uint8_t, 64>> SignEd25519(std::span<const uint8_t, 64> key, std::span<const uint8_t> msg);
+// Whether sig (64 bytes) is pub's (32 bytes) pure Ed25519 signature of msg; wrong sizes are
+// false.
+bool VerifyEd25519(std::span<const uint8_t> pub, std::span<const uint8_t> msg, std::span<const uint8_t> sig);
+
 }  // namespace quillmere::notify

@@ -75,16 +75,6 @@ WHERE k.state = 'active' AND o.state = 'active'
   AND (o.role = 'admin'
        OR (o.role <> 'child' AND EXISTS (SELECT 1 FROM federation_accounts a WHERE a.account_id = o.id))))sql";
 
-// The search rows of a library's items go first: the index has no foreign key.
-constexpr std::string_view kDeleteLibraryWords = R"sql(
-DELETE FROM search_words WHERE rowid IN
-  (SELECT k.rid FROM search_keys k JOIN media_items i ON i.id = k.item_id WHERE i.library_id = ?))sql";
-constexpr std::string_view kDeleteLibraryTrigrams = R"sql(
-DELETE FROM search_trigrams WHERE rowid IN
-  (SELECT k.rid FROM search_keys k JOIN media_items i ON i.id = k.item_id WHERE i.library_id = ?))sql";
-constexpr std::string_view kDeleteLibraryKeys = R"sql(
-DELETE FROM search_keys WHERE item_id IN (SELECT id FROM media_items WHERE library_id = ?))sql";
-
 constexpr std::string_view kSourceHasFiles = R"sql(
 SELECT EXISTS (SELECT 1 FROM media_files WHERE source_id = ? AND presence IN ('present', 'settling')))sql";
 
@@ -211,9 +201,10 @@ Result<bool> Store::DeleteLibrary(const Context& ctx, const id::ID& library) {
   TRY(Atomic(ctx, [&](library::Store& s) -> Status {
     Store& tx = static_cast<Store&>(s);
     const Bytes id = library.Bytes();
-    TRY(sqlitedb::Exec(ctx, tx.w(), kDeleteLibraryWords, {id}));
-    TRY(sqlitedb::Exec(ctx, tx.w(), kDeleteLibraryTrigrams, {id}));
-    TRY(sqlitedb::Exec(ctx, tx.w(), kDeleteLibraryKeys, {id}));
+    // The search rows of a library's items go first: the index has no foreign key.
+    TRY(dbgen::DeleteLibraryWords(ctx, tx.w(), id));
+    TRY(dbgen::DeleteLibraryTrigrams(ctx, tx.w(), id));
+    TRY(dbgen::DeleteLibrarySearchKeys(ctx, tx.w(), id));
     deleted = TRY(dbgen::DeleteLibrary(ctx, tx.w(), id)) == 1;
     return Ok();
   }));

@@ -1,4 +1,3 @@
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <memory>
@@ -9,6 +8,7 @@
 #include "base/strings.h"
 #include "platform/outbound/outbound.h"
 #include "identity/service.h"
+#include "notify/installkey.h"
 #include "transport/httpapi/httpapi.h"
 #include "transport/httpapi/internal.h"
 #include "transport/httpserver/server.h"
@@ -18,20 +18,6 @@ namespace quillmere::httpapi {
 namespace {
 
 constexpr std::string_view kProofPrefix = "quillmere-server-proof-v1\n";
-
-Result<std::array<uint8_t, 64>> Sign(const std::array<uint8_t, 64>& key, std::span<const uint8_t> msg) {
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.data(), 32);
-  if (pkey == nullptr) return Fail(Error::New("httpapi: unusable server key"));
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  std::array<uint8_t, 64> sig{};
-  size_t len = sig.size();
-  bool ok = md && EVP_DigestSignInit(md, nullptr, nullptr, nullptr, pkey) == 1 &&
-            EVP_DigestSign(md, sig.data(), &len, msg.data(), msg.size()) == 1 && len == 64;
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_free(pkey);
-  if (!ok) return Fail(Error::New("httpapi: signing failed"));
-  return sig;
-}
 
 std::string Fingerprint(std::span<const uint8_t> pub) {
   uint8_t sum[SHA256_DIGEST_LENGTH];
@@ -104,7 +90,7 @@ struct Probes {
         }
         std::vector<uint8_t> msg(kProofPrefix.begin(), kProofPrefix.end());
         msg.insert(msg.end(), nonce->begin(), nonce->end());
-        Result<std::array<uint8_t, 64>> sig = Sign(key, msg);
+        Result<std::array<uint8_t, 64>> sig = notify::SignEd25519(key, msg);
         if (!sig) {
           WriteProblem(w, r, apierror::New(500, "internal", "Internal server error"));
           return;

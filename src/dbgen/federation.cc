@@ -1,0 +1,274 @@
+#include "dbgen/federation.h"
+
+namespace quillmere::dbgen {
+
+using sqlitedb::Bytes;
+using sqlitedb::Rows;
+
+namespace {
+
+Status ScanBytes(Rows& rows, Bytes& b) { return rows.Scan(b); }
+
+}  // namespace
+
+// Allowed accounts.
+
+constexpr std::string_view kCountFederationAccount = R"sql(-- name: CountFederationAccount :one
+SELECT count(*) FROM federation_accounts WHERE account_id = ?)sql";
+
+Result<int64_t> CountFederationAccount(const Context& ctx, sqlitedb::DBTX& db, const Bytes& account_id) {
+  return sqlitedb::QueryOne<int64_t>(ctx, db, kCountFederationAccount, {account_id},
+                                     [](Rows& rows, int64_t& n) { return rows.Scan(n); });
+}
+
+constexpr std::string_view kInsertFederationAccount = R"sql(-- name: InsertFederationAccount :exec
+INSERT INTO federation_accounts (account_id, granted_at) VALUES (?, ?) ON CONFLICT (account_id) DO NOTHING)sql";
+
+Status InsertFederationAccount(const Context& ctx, sqlitedb::DBTX& db, const InsertFederationAccountParams& p) {
+  return sqlitedb::Exec(ctx, db, kInsertFederationAccount, {p.account_id, p.granted_at});
+}
+
+constexpr std::string_view kDeleteFederationAccount = R"sql(-- name: DeleteFederationAccount :exec
+DELETE FROM federation_accounts WHERE account_id = ?)sql";
+
+Status DeleteFederationAccount(const Context& ctx, sqlitedb::DBTX& db, const Bytes& account_id) {
+  return sqlitedb::Exec(ctx, db, kDeleteFederationAccount, {account_id});
+}
+
+constexpr std::string_view kFederationAccountIDs = R"sql(-- name: FederationAccountIDs :many
+SELECT account_id FROM federation_accounts ORDER BY granted_at, account_id)sql";
+
+Result<std::vector<Bytes>> FederationAccountIDs(const Context& ctx, sqlitedb::DBTX& db) {
+  return sqlitedb::QueryMany<Bytes>(ctx, db, kFederationAccountIDs, {}, ScanBytes);
+}
+
+// Invitations.
+
+Status ScanFederationInviteRow(Rows& rows, FederationInviteRow& r) {
+  return rows.Scan(r.id, r.account_id, r.label, r.expires_at, r.used_at, r.link_id, r.created_at);
+}
+
+constexpr std::string_view kInsertFederationInvite = R"sql(-- name: InsertFederationInvite :exec
+INSERT INTO federation_invites (id, account_id, secret_sha256, label, expires_at, created_at)
+VALUES (?, ?, ?, ?, ?, ?))sql";
+
+Status InsertFederationInvite(const Context& ctx, sqlitedb::DBTX& db, const InsertFederationInviteParams& p) {
+  return sqlitedb::Exec(ctx, db, kInsertFederationInvite,
+                        {p.id, p.account_id, p.secret_sha256, p.label, p.expires_at, p.created_at});
+}
+
+constexpr std::string_view kFederationInvites = R"sql(-- name: FederationInvites :many
+SELECT id, account_id, label, expires_at, used_at, link_id, created_at
+FROM federation_invites ORDER BY created_at DESC, id DESC LIMIT 200)sql";
+
+Result<std::vector<FederationInviteRow>> FederationInvites(const Context& ctx, sqlitedb::DBTX& db) {
+  return sqlitedb::QueryMany<FederationInviteRow>(ctx, db, kFederationInvites, {}, ScanFederationInviteRow);
+}
+
+constexpr std::string_view kFederationInvitesOfAccount = R"sql(-- name: FederationInvitesOfAccount :many
+SELECT id, account_id, label, expires_at, used_at, link_id, created_at
+FROM federation_invites WHERE account_id = ? ORDER BY created_at DESC, id DESC LIMIT 200)sql";
+
+Result<std::vector<FederationInviteRow>> FederationInvitesOfAccount(const Context& ctx, sqlitedb::DBTX& db,
+                                                                    const Bytes& account_id) {
+  return sqlitedb::QueryMany<FederationInviteRow>(ctx, db, kFederationInvitesOfAccount, {account_id},
+                                                  ScanFederationInviteRow);
+}
+
+constexpr std::string_view kDeleteFederationInvite = R"sql(-- name: DeleteFederationInvite :execrows
+DELETE FROM federation_invites WHERE id = ?)sql";
+
+Result<int64_t> DeleteFederationInvite(const Context& ctx, sqlitedb::DBTX& db, const Bytes& id) {
+  return sqlitedb::ExecRows(ctx, db, kDeleteFederationInvite, {id});
+}
+
+constexpr std::string_view kDeleteFederationInviteOfAccount = R"sql(-- name: DeleteFederationInviteOfAccount :execrows
+DELETE FROM federation_invites WHERE id = ? AND account_id = ?)sql";
+
+Result<int64_t> DeleteFederationInviteOfAccount(const Context& ctx, sqlitedb::DBTX& db,
+                                                const DeleteFederationInviteOfAccountParams& p) {
+  return sqlitedb::ExecRows(ctx, db, kDeleteFederationInviteOfAccount, {p.id, p.account_id});
+}
+
+constexpr std::string_view kUsableFederationInvite = R"sql(-- name: UsableFederationInvite :one
+SELECT id, account_id, label, expires_at, used_at, link_id, created_at
+FROM federation_invites WHERE id = ? AND secret_sha256 = ? AND used_at IS NULL AND expires_at > ?)sql";
+
+Result<FederationInviteRow> UsableFederationInvite(const Context& ctx, sqlitedb::DBTX& db,
+                                                   const UsableFederationInviteParams& p) {
+  return sqlitedb::QueryOne<FederationInviteRow>(ctx, db, kUsableFederationInvite, {p.id, p.secret_sha256, p.now},
+                                                 ScanFederationInviteRow);
+}
+
+constexpr std::string_view kMarkFederationInviteUsed = R"sql(-- name: MarkFederationInviteUsed :exec
+UPDATE federation_invites SET used_at = ?, link_id = ? WHERE id = ?)sql";
+
+Status MarkFederationInviteUsed(const Context& ctx, sqlitedb::DBTX& db, const MarkFederationInviteUsedParams& p) {
+  return sqlitedb::Exec(ctx, db, kMarkFederationInviteUsed, {p.used_at, p.link_id, p.id});
+}
+
+// Links.
+
+Status ScanFederationLinkRow(Rows& rows, FederationLinkRow& r) {
+  return rows.Scan(r.id, r.account_id, r.peer_key, r.peer_link_id, r.peer_name, r.peer_account_name,
+                   r.peer_addresses, r.label, r.state, r.max_streams, r.max_mbps, r.transcode_allowed, r.synced_at,
+                   r.sync_error, r.last_seen_at, r.created_at);
+}
+
+constexpr std::string_view kInsertFederationLink = R"sql(-- name: InsertFederationLink :exec
+INSERT INTO federation_links (id, account_id, peer_key, peer_link_id, peer_name, peer_account_name, peer_addresses,
+                              label, state, max_streams, transcode_allowed, created_at, updated_at)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12))sql";
+
+Status InsertFederationLink(const Context& ctx, sqlitedb::DBTX& db, const InsertFederationLinkParams& p) {
+  return sqlitedb::Exec(ctx, db, kInsertFederationLink,
+                        {p.id, p.account_id, p.peer_key, p.peer_link_id, p.peer_name, p.peer_account_name,
+                         p.peer_addresses, p.label, p.state, p.max_streams, p.transcode_allowed, p.created_at});
+}
+
+constexpr std::string_view kFederationLink = R"sql(-- name: FederationLink :one
+SELECT id, account_id, peer_key, peer_link_id, peer_name, peer_account_name, peer_addresses, label, state,
+       max_streams, max_mbps, transcode_allowed, synced_at, sync_error, last_seen_at, created_at
+FROM federation_links WHERE id = ?)sql";
+
+Result<FederationLinkRow> FederationLink(const Context& ctx, sqlitedb::DBTX& db, const Bytes& id) {
+  return sqlitedb::QueryOne<FederationLinkRow>(ctx, db, kFederationLink, {id}, ScanFederationLinkRow);
+}
+
+constexpr std::string_view kFederationLinks = R"sql(-- name: FederationLinks :many
+SELECT id, account_id, peer_key, peer_link_id, peer_name, peer_account_name, peer_addresses, label, state,
+       max_streams, max_mbps, transcode_allowed, synced_at, sync_error, last_seen_at, created_at
+FROM federation_links ORDER BY created_at, id)sql";
+
+Result<std::vector<FederationLinkRow>> FederationLinks(const Context& ctx, sqlitedb::DBTX& db) {
+  return sqlitedb::QueryMany<FederationLinkRow>(ctx, db, kFederationLinks, {}, ScanFederationLinkRow);
+}
+
+constexpr std::string_view kFederationLinksOfAccount = R"sql(-- name: FederationLinksOfAccount :many
+SELECT id, account_id, peer_key, peer_link_id, peer_name, peer_account_name, peer_addresses, label, state,
+       max_streams, max_mbps, transcode_allowed, synced_at, sync_error, last_seen_at, created_at
+FROM federation_links WHERE account_id = ? ORDER BY created_at, id)sql";
+
+Result<std::vector<FederationLinkRow>> FederationLinksOfAccount(const Context& ctx, sqlitedb::DBTX& db,
+                                                                const Bytes& account_id) {
+  return sqlitedb::QueryMany<FederationLinkRow>(ctx, db, kFederationLinksOfAccount, {account_id},
+                                                ScanFederationLinkRow);
+}
+
+constexpr std::string_view kUpdateFederationLink = R"sql(-- name: UpdateFederationLink :execrows
+UPDATE federation_links
+SET label = ?, state = ?, max_streams = ?, max_mbps = ?, transcode_allowed = ?, peer_addresses = ?, updated_at = ?
+WHERE id = ?)sql";
+
+Result<int64_t> UpdateFederationLink(const Context& ctx, sqlitedb::DBTX& db, const UpdateFederationLinkParams& p) {
+  return sqlitedb::ExecRows(ctx, db, kUpdateFederationLink,
+                            {p.label, p.state, p.max_streams, p.max_mbps, p.transcode_allowed, p.peer_addresses,
+                             p.updated_at, p.id});
+}
+
+constexpr std::string_view kSetFederationLinkSeen = R"sql(-- name: SetFederationLinkSeen :exec
+UPDATE federation_links SET last_seen_at = ? WHERE id = ?)sql";
+
+Status SetFederationLinkSeen(const Context& ctx, sqlitedb::DBTX& db, const SetFederationLinkSeenParams& p) {
+  return sqlitedb::Exec(ctx, db, kSetFederationLinkSeen, {p.last_seen_at, p.id});
+}
+
+constexpr std::string_view kSetFederationPeerName = R"sql(-- name: SetFederationPeerName :exec
+UPDATE federation_links SET peer_name = ? WHERE id = ?)sql";
+
+Status SetFederationPeerName(const Context& ctx, sqlitedb::DBTX& db, const SetFederationPeerNameParams& p) {
+  return sqlitedb::Exec(ctx, db, kSetFederationPeerName, {p.peer_name, p.id});
+}
+
+constexpr std::string_view kSetFederationSync = R"sql(-- name: SetFederationSync :exec
+UPDATE federation_links SET synced_at = ?, sync_error = ? WHERE id = ?)sql";
+
+Status SetFederationSync(const Context& ctx, sqlitedb::DBTX& db, const SetFederationSyncParams& p) {
+  return sqlitedb::Exec(ctx, db, kSetFederationSync, {p.synced_at, p.sync_error, p.id});
+}
+
+constexpr std::string_view kDeleteFederationLink = R"sql(-- name: DeleteFederationLink :execrows
+DELETE FROM federation_links WHERE id = ?)sql";
+
+Result<int64_t> DeleteFederationLink(const Context& ctx, sqlitedb::DBTX& db, const Bytes& id) {
+  return sqlitedb::ExecRows(ctx, db, kDeleteFederationLink, {id});
+}
+
+constexpr std::string_view kReceivedLibraryIDs = R"sql(-- name: ReceivedLibraryIDs :many
+SELECT library_id FROM federation_libraries WHERE link_id = ?)sql";
+
+Result<std::vector<Bytes>> ReceivedLibraryIDs(const Context& ctx, sqlitedb::DBTX& db, const Bytes& link_id) {
+  return sqlitedb::QueryMany<Bytes>(ctx, db, kReceivedLibraryIDs, {link_id}, ScanBytes);
+}
+
+// Grants.
+
+constexpr std::string_view kFederationGrants = R"sql(-- name: FederationGrants :many
+SELECT scope, target_id, level FROM federation_grants WHERE link_id = ? ORDER BY scope, target_id)sql";
+
+Result<std::vector<FederationGrantRow>> FederationGrants(const Context& ctx, sqlitedb::DBTX& db,
+                                                         const Bytes& link_id) {
+  return sqlitedb::QueryMany<FederationGrantRow>(
+      ctx, db, kFederationGrants, {link_id},
+      [](Rows& rows, FederationGrantRow& g) { return rows.Scan(g.scope, g.target_id, g.level); });
+}
+
+constexpr std::string_view kDeleteFederationGrants = R"sql(-- name: DeleteFederationGrants :exec
+DELETE FROM federation_grants WHERE link_id = ?)sql";
+
+Status DeleteFederationGrants(const Context& ctx, sqlitedb::DBTX& db, const Bytes& link_id) {
+  return sqlitedb::Exec(ctx, db, kDeleteFederationGrants, {link_id});
+}
+
+constexpr std::string_view kInsertFederationGrant = R"sql(-- name: InsertFederationGrant :exec
+INSERT INTO federation_grants (link_id, scope, target_id, level, updated_at) VALUES (?, ?, ?, ?, ?))sql";
+
+Status InsertFederationGrant(const Context& ctx, sqlitedb::DBTX& db, const InsertFederationGrantParams& p) {
+  return sqlitedb::Exec(ctx, db, kInsertFederationGrant, {p.link_id, p.scope, p.target_id, p.level, p.updated_at});
+}
+
+// Viewers.
+
+constexpr std::string_view kFederationViewers = R"sql(-- name: FederationViewers :many
+SELECT account_id FROM federation_viewers WHERE link_id = ? ORDER BY account_id)sql";
+
+Result<std::vector<Bytes>> FederationViewers(const Context& ctx, sqlitedb::DBTX& db, const Bytes& link_id) {
+  return sqlitedb::QueryMany<Bytes>(ctx, db, kFederationViewers, {link_id}, ScanBytes);
+}
+
+constexpr std::string_view kDeleteFederationViewers = R"sql(-- name: DeleteFederationViewers :exec
+DELETE FROM federation_viewers WHERE link_id = ?)sql";
+
+Status DeleteFederationViewers(const Context& ctx, sqlitedb::DBTX& db, const Bytes& link_id) {
+  return sqlitedb::Exec(ctx, db, kDeleteFederationViewers, {link_id});
+}
+
+constexpr std::string_view kInsertFederationViewer = R"sql(-- name: InsertFederationViewer :exec
+INSERT INTO federation_viewers (link_id, account_id) VALUES (?, ?) ON CONFLICT DO NOTHING)sql";
+
+Status InsertFederationViewer(const Context& ctx, sqlitedb::DBTX& db, const InsertFederationViewerParams& p) {
+  return sqlitedb::Exec(ctx, db, kInsertFederationViewer, {p.link_id, p.account_id});
+}
+
+// Places and artwork.
+
+constexpr std::string_view kItemPlace = R"sql(-- name: ItemPlace :one
+SELECT i.id, i.root_id, i.library_id, i.kind, r.age_min,
+       EXISTS (SELECT 1 FROM federation_libraries fl WHERE fl.library_id = i.library_id)
+FROM media_items i LEFT JOIN media_items r ON r.id = i.root_id
+WHERE i.id = ?)sql";
+
+Result<ItemPlaceRow> ItemPlace(const Context& ctx, sqlitedb::DBTX& db, const Bytes& item_id) {
+  return sqlitedb::QueryOne<ItemPlaceRow>(ctx, db, kItemPlace, {item_id}, [](Rows& rows, ItemPlaceRow& p) {
+    return rows.Scan(p.id, p.root_id, p.library_id, p.kind, p.age_min, p.federated);
+  });
+}
+
+constexpr std::string_view kArtworkItemID = R"sql(-- name: ArtworkItemID :one
+SELECT item_id FROM artwork_assets WHERE id = ?)sql";
+
+Result<Bytes> ArtworkItemID(const Context& ctx, sqlitedb::DBTX& db, const Bytes& artwork_id) {
+  return sqlitedb::QueryOne<Bytes>(ctx, db, kArtworkItemID, {artwork_id}, ScanBytes);
+}
+
+}  // namespace quillmere::dbgen

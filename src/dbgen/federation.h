@@ -1,0 +1,208 @@
+// Named queries of the federation's tables: allowed accounts, invitations, links, grants
+// and viewers, and the removal of a library received on a link.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sqlitedb/conn.h"
+
+namespace quillmere::dbgen {
+
+// Allowed accounts (federation_accounts).
+
+Result<int64_t> CountFederationAccount(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& account_id);
+
+struct InsertFederationAccountParams {
+  sqlitedb::Bytes account_id;
+  int64_t granted_at = 0;
+};
+// Does nothing when the account is allowed already: the first date stays.
+Status InsertFederationAccount(const Context& ctx, sqlitedb::DBTX& db, const InsertFederationAccountParams& p);
+Status DeleteFederationAccount(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& account_id);
+// Oldest permission first.
+Result<std::vector<sqlitedb::Bytes>> FederationAccountIDs(const Context& ctx, sqlitedb::DBTX& db);
+
+// Invitations (federation_invites), read without their secret digest.
+
+struct FederationInviteRow {
+  sqlitedb::Bytes id;
+  sqlitedb::Bytes account_id;
+  std::string label;
+  int64_t expires_at = 0;
+  std::optional<int64_t> used_at;
+  std::optional<sqlitedb::Bytes> link_id;
+  int64_t created_at = 0;
+};
+Status ScanFederationInviteRow(sqlitedb::Rows& rows, FederationInviteRow& r);
+
+struct InsertFederationInviteParams {
+  sqlitedb::Bytes id;
+  sqlitedb::Bytes account_id;
+  sqlitedb::Bytes secret_sha256;
+  std::string label;
+  int64_t expires_at = 0;
+  int64_t created_at = 0;
+};
+Status InsertFederationInvite(const Context& ctx, sqlitedb::DBTX& db, const InsertFederationInviteParams& p);
+
+// Newest first, at most 200.
+Result<std::vector<FederationInviteRow>> FederationInvites(const Context& ctx, sqlitedb::DBTX& db);
+Result<std::vector<FederationInviteRow>> FederationInvitesOfAccount(const Context& ctx, sqlitedb::DBTX& db,
+                                                                    const sqlitedb::Bytes& account_id);
+
+Result<int64_t> DeleteFederationInvite(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& id);
+struct DeleteFederationInviteOfAccountParams {
+  sqlitedb::Bytes id;
+  sqlitedb::Bytes account_id;
+};
+Result<int64_t> DeleteFederationInviteOfAccount(const Context& ctx, sqlitedb::DBTX& db,
+                                                const DeleteFederationInviteOfAccountParams& p);
+
+struct UsableFederationInviteParams {
+  sqlitedb::Bytes id;
+  sqlitedb::Bytes secret_sha256;
+  int64_t now = 0;
+};
+// The invitation when its digest matches, it is unused and it expires after now
+// (kErrNoRows otherwise, whatever the reason).
+Result<FederationInviteRow> UsableFederationInvite(const Context& ctx, sqlitedb::DBTX& db,
+                                                   const UsableFederationInviteParams& p);
+
+struct MarkFederationInviteUsedParams {
+  int64_t used_at = 0;
+  sqlitedb::Bytes link_id;
+  sqlitedb::Bytes id;
+};
+Status MarkFederationInviteUsed(const Context& ctx, sqlitedb::DBTX& db, const MarkFederationInviteUsedParams& p);
+
+// Links (federation_links), read without updated_at.
+
+struct FederationLinkRow {
+  sqlitedb::Bytes id;
+  sqlitedb::Bytes account_id;
+  sqlitedb::Bytes peer_key;
+  sqlitedb::Bytes peer_link_id;
+  std::string peer_name;
+  std::string peer_account_name;
+  std::string peer_addresses;  // JSON array of texts
+  std::string label;
+  std::string state;
+  int64_t max_streams = 0;
+  int64_t max_mbps = 0;
+  int64_t transcode_allowed = 0;
+  std::optional<int64_t> synced_at;
+  std::string sync_error;
+  std::optional<int64_t> last_seen_at;
+  int64_t created_at = 0;
+};
+Status ScanFederationLinkRow(sqlitedb::Rows& rows, FederationLinkRow& r);
+
+struct InsertFederationLinkParams {
+  sqlitedb::Bytes id;
+  sqlitedb::Bytes account_id;
+  sqlitedb::Bytes peer_key;
+  sqlitedb::Bytes peer_link_id;
+  std::string peer_name;
+  std::string peer_account_name;
+  std::string peer_addresses;
+  std::string label;
+  std::string state;
+  int64_t max_streams = 0;
+  bool transcode_allowed = false;
+  int64_t created_at = 0;  // also updated_at
+};
+Status InsertFederationLink(const Context& ctx, sqlitedb::DBTX& db, const InsertFederationLinkParams& p);
+
+Result<FederationLinkRow> FederationLink(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& id);
+// Oldest first.
+Result<std::vector<FederationLinkRow>> FederationLinks(const Context& ctx, sqlitedb::DBTX& db);
+Result<std::vector<FederationLinkRow>> FederationLinksOfAccount(const Context& ctx, sqlitedb::DBTX& db,
+                                                                const sqlitedb::Bytes& account_id);
+
+struct UpdateFederationLinkParams {
+  std::string label;
+  std::string state;
+  int64_t max_streams = 0;
+  int64_t max_mbps = 0;
+  bool transcode_allowed = false;
+  std::string peer_addresses;
+  int64_t updated_at = 0;
+  sqlitedb::Bytes id;
+};
+Result<int64_t> UpdateFederationLink(const Context& ctx, sqlitedb::DBTX& db, const UpdateFederationLinkParams& p);
+
+struct SetFederationLinkSeenParams {
+  int64_t last_seen_at = 0;
+  sqlitedb::Bytes id;
+};
+Status SetFederationLinkSeen(const Context& ctx, sqlitedb::DBTX& db, const SetFederationLinkSeenParams& p);
+
+struct SetFederationPeerNameParams {
+  std::string peer_name;
+  sqlitedb::Bytes id;
+};
+Status SetFederationPeerName(const Context& ctx, sqlitedb::DBTX& db, const SetFederationPeerNameParams& p);
+
+struct SetFederationSyncParams {
+  int64_t synced_at = 0;
+  std::string sync_error;
+  sqlitedb::Bytes id;
+};
+Status SetFederationSync(const Context& ctx, sqlitedb::DBTX& db, const SetFederationSyncParams& p);
+
+Result<int64_t> DeleteFederationLink(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& id);
+
+// The local libraries received on a link.
+Result<std::vector<sqlitedb::Bytes>> ReceivedLibraryIDs(const Context& ctx, sqlitedb::DBTX& db,
+                                                        const sqlitedb::Bytes& link_id);
+
+// Grants (federation_grants).
+
+struct FederationGrantRow {
+  std::string scope;
+  sqlitedb::Bytes target_id;
+  std::string level;
+};
+// Ordered by scope, then target.
+Result<std::vector<FederationGrantRow>> FederationGrants(const Context& ctx, sqlitedb::DBTX& db,
+                                                         const sqlitedb::Bytes& link_id);
+Status DeleteFederationGrants(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& link_id);
+struct InsertFederationGrantParams {
+  sqlitedb::Bytes link_id;
+  std::string scope;
+  sqlitedb::Bytes target_id;
+  std::string level;
+  int64_t updated_at = 0;
+};
+Status InsertFederationGrant(const Context& ctx, sqlitedb::DBTX& db, const InsertFederationGrantParams& p);
+
+// Viewers (federation_viewers).
+
+Result<std::vector<sqlitedb::Bytes>> FederationViewers(const Context& ctx, sqlitedb::DBTX& db,
+                                                       const sqlitedb::Bytes& link_id);
+Status DeleteFederationViewers(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& link_id);
+struct InsertFederationViewerParams {
+  sqlitedb::Bytes link_id;
+  sqlitedb::Bytes account_id;
+};
+// Does nothing for an account already there.
+Status InsertFederationViewer(const Context& ctx, sqlitedb::DBTX& db, const InsertFederationViewerParams& p);
+
+// Places and artwork.
+
+struct ItemPlaceRow {
+  sqlitedb::Bytes id;
+  sqlitedb::Bytes root_id;
+  sqlitedb::Bytes library_id;
+  std::string kind;
+  std::optional<int64_t> age_min;  // the root's
+  bool federated = false;
+};
+Result<ItemPlaceRow> ItemPlace(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& item_id);
+
+Result<sqlitedb::Bytes> ArtworkItemID(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& artwork_id);
+
+}  // namespace quillmere::dbgen

@@ -1,0 +1,54 @@
+// The federation store over the server's one database: reads on the reader pool, a single
+// write on the writer, grouped writes in one transaction. Nothing in memory.
+#pragma once
+
+#include <memory>
+
+#include "federation/store.h"
+#include "sqlitedb/sqlitedb.h"
+
+namespace quillmere::federation::sqlstore {
+
+class Store final : public federation::Store {
+ public:
+  explicit Store(sqlitedb::DB& db) : db_(db) {}
+
+  Result<bool> Allowed(const Context& ctx, const id::ID& account) override;
+  Status SetAllowed(const Context& ctx, const id::ID& account, bool allowed, Time now) override;
+  Result<std::vector<id::ID>> AllowedAccounts(const Context& ctx) override;
+
+  Status CreateInvite(const Context& ctx, const Invite& invite, std::span<const uint8_t> digest) override;
+  Result<std::vector<Invite>> Invites(const Context& ctx, const std::optional<id::ID>& account) override;
+  Result<bool> DeleteInvite(const Context& ctx, const id::ID& invite, const std::optional<id::ID>& account) override;
+  Result<Invite> UseInvite(const Context& ctx, const id::ID& invite, std::span<const uint8_t> digest,
+                           federation::Link link, Time now) override;
+
+  Status CreateLink(const Context& ctx, const federation::Link& link) override;
+  Result<federation::Link> Link(const Context& ctx, const id::ID& id) override;
+  Result<std::vector<federation::Link>> Links(const Context& ctx, const std::optional<id::ID>& account) override;
+  Status UpdateLink(const Context& ctx, const federation::Link& link, Time now) override;
+  Status Seen(const Context& ctx, const id::ID& link, Time at) override;
+  Status SetPeerName(const Context& ctx, const id::ID& link, std::string_view name) override;
+  Status SetSync(const Context& ctx, const id::ID& link, Time at, std::string_view error) override;
+  Status DeleteLink(const Context& ctx, const id::ID& link) override;
+
+  Result<std::vector<Grant>> Grants(const Context& ctx, const id::ID& link) override;
+  Status PutGrants(const Context& ctx, const id::ID& link, const std::vector<Grant>& grants, Time now) override;
+  Result<std::vector<id::ID>> Viewers(const Context& ctx, const id::ID& link) override;
+  Status SetViewers(const Context& ctx, const id::ID& link, const std::vector<id::ID>& accounts) override;
+
+  Result<federation::Place> Place(const Context& ctx, const id::ID& item) override;
+  Result<id::ID> ArtworkItem(const Context& ctx, const id::ID& artwork) override;
+
+ private:
+  sqlitedb::DB& db_;
+};
+
+std::shared_ptr<Store> New(sqlitedb::DB& db);
+
+// Removes a received library inside a transaction: its search rows (the full-text tables
+// have no foreign key), its files, then the library row, which takes the rest by cascade.
+// The catalogue import drops a library no longer shared with the same routine.
+Status DropLibrary(const Context& ctx, sqlitedb::Tx& tx, const id::ID& library);
+
+}  // namespace quillmere::federation::sqlstore

@@ -1,0 +1,135 @@
+// The records the federation keeps, and the Store through which the federation reaches its
+// eight tables (federation/sqlstore implements it). Every time is whole milliseconds.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "federation/errors.h"
+#include "federation/sign.h"
+#include "platform/id/id.h"
+
+namespace quillmere::federation {
+
+// Public id prefixes of the federation's records.
+inline constexpr std::string_view kLinkPrefix = "lnk";
+inline constexpr std::string_view kInvitePrefix = "lin";
+
+// Link states.
+inline constexpr std::string_view kStateActive = "active";
+inline constexpr std::string_view kStateSuspended = "suspended";        // kept, refused to the peer
+inline constexpr std::string_view kStateRevokedByPeer = "revoked_by_peer";  // can only be removed here
+
+// Grant scopes.
+inline constexpr std::string_view kScopeLibrary = "library";
+inline constexpr std::string_view kScopeItem = "item";
+
+// A link to another server, owned by one local account. The server is its pinned key;
+// peer_link_id is the id the other server names in each of its requests.
+struct Link {
+  id::ID id;
+  id::ID account_id;
+  PublicKey peer_key{};
+  id::ID peer_link_id;
+  std::string peer_name;     // 1 to 80 characters
+  std::string peer_account;  // the owning account over there, at most 64 characters
+  std::vector<std::string> addresses;  // normal form of CleanAddress
+  std::string label;         // the owner's own name for the link, at most 80 characters
+  std::string state = std::string(kStateActive);
+  int max_streams = 2;       // 0 to 20
+  int max_mbps = 0;          // 0 to 1000, 0 = no cap
+  bool transcode = true;
+  std::optional<Time> synced_at;
+  std::string sync_error;
+  std::optional<Time> last_seen;
+  Time created_at{};
+};
+
+// An invitation; its secret is never stored, only the secret's SHA-256.
+struct Invite {
+  id::ID id;
+  id::ID account_id;  // the inviting account
+  std::string label;  // at most 80 characters
+  Time expires_at{};
+  std::optional<Time> used_at;
+  std::optional<id::ID> link_id;  // the link it made; kept when that link goes
+  Time created_at{};
+};
+
+// One share on a link: a library, or a work (a film or a series) whose grant wins over its
+// library's.
+struct Grant {
+  std::string scope;  // kScopeLibrary or kScopeItem
+  id::ID target;
+  Level level;
+
+  friend bool operator==(const Grant&, const Grant&) = default;
+};
+
+// Where a catalogue item sits.
+struct Place {
+  id::ID item_id;
+  id::ID root_id;  // the film or series it belongs to (itself for a root)
+  id::ID library_id;
+  std::string kind;             // the item's own kind
+  std::optional<int> age_min;   // the root's minimum age
+  bool federated = false;       // its library was received on a link
+};
+
+// The federation's tables. Absent rows looked up by id are kErrNotFound; every other
+// failure is the database's error as it came.
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Accounts other than administrators that may make links.
+  virtual Result<bool> Allowed(const Context& ctx, const id::ID& account) = 0;
+  // Allowing an allowed account keeps its first date; forbidding removes the row.
+  virtual Status SetAllowed(const Context& ctx, const id::ID& account, bool allowed, Time now) = 0;
+  // Oldest permission first.
+  virtual Result<std::vector<id::ID>> AllowedAccounts(const Context& ctx) = 0;
+
+  // digest: the SHA-256 of the invitation's secret (32 bytes).
+  virtual Status CreateInvite(const Context& ctx, const Invite& invite, std::span<const uint8_t> digest) = 0;
+  // Newest first, at most 200; every account's when none is given.
+  virtual Result<std::vector<Invite>> Invites(const Context& ctx, const std::optional<id::ID>& account) = 0;
+  // Whether one row went; with an account, only that account's invitation.
+  virtual Result<bool> DeleteInvite(const Context& ctx, const id::ID& invite,
+                                    const std::optional<id::ID>& account) = 0;
+  // In one transaction: the invitation must match the digest, be unused and expire after
+  // now (else kErrInviteUnusable); the link is created for the invitation's account and
+  // the invitation marked used. Returns the invitation as it was read.
+  virtual Result<Invite> UseInvite(const Context& ctx, const id::ID& invite, std::span<const uint8_t> digest,
+                                   federation::Link link, Time now) = 0;
+
+  // kErrAlreadyLinked for a (peer key, peer link id) or id already stored.
+  virtual Status CreateLink(const Context& ctx, const federation::Link& link) = 0;
+  virtual Result<federation::Link> Link(const Context& ctx, const id::ID& id) = 0;
+  // Oldest first; every link when no account is given.
+  virtual Result<std::vector<federation::Link>> Links(const Context& ctx, const std::optional<id::ID>& account) = 0;
+  // Label, state, limits, transcode and addresses; the rest never changes here.
+  virtual Status UpdateLink(const Context& ctx, const federation::Link& link, Time now) = 0;
+  virtual Status Seen(const Context& ctx, const id::ID& link, Time at) = 0;
+  virtual Status SetPeerName(const Context& ctx, const id::ID& link, std::string_view name) = 0;
+  virtual Status SetSync(const Context& ctx, const id::ID& link, Time at, std::string_view error) = 0;
+  // Removes the link with its received libraries (works, files, search rows); grants,
+  // viewers, id rows and copies follow the link row.
+  virtual Status DeleteLink(const Context& ctx, const id::ID& link) = 0;
+
+  // Ordered by scope, then target.
+  virtual Result<std::vector<Grant>> Grants(const Context& ctx, const id::ID& link) = 0;
+  virtual Status PutGrants(const Context& ctx, const id::ID& link, const std::vector<Grant>& grants, Time now) = 0;
+  virtual Result<std::vector<id::ID>> Viewers(const Context& ctx, const id::ID& link) = 0;
+  virtual Status SetViewers(const Context& ctx, const id::ID& link, const std::vector<id::ID>& accounts) = 0;
+
+  virtual Result<federation::Place> Place(const Context& ctx, const id::ID& item) = 0;
+  // The item an artwork row belongs to.
+  virtual Result<id::ID> ArtworkItem(const Context& ctx, const id::ID& artwork) = 0;
+};
+
+}  // namespace quillmere::federation
