@@ -9,13 +9,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
+#include "base/result.h"
 #include "base/time.h"
 #include "catalog/catalog.h"
 #include "platform/id/id.h"
@@ -241,6 +246,58 @@ struct MusicSearch {
   std::vector<AlbumSummary> albums;
   std::vector<TrackResult> tracks;
   nlohmann::ordered_json ToJSON() const;
+};
+
+// The offset a page cursor names: 0 for an empty cursor, else a decimal integer of at least
+// 0 (a sign allowed); anything else is kErrBadRequest.
+Result<int64_t> ParseOffset(std::string_view cursor);
+
+// --- The music reads of the store, and what turns music on.
+
+// A page of rows and the number of rows of all pages.
+struct AlbumRows {
+  std::vector<AlbumRow> rows;
+  int64_t total = 0;
+};
+struct ArtistRows {
+  std::vector<ArtistRow> rows;
+  int64_t total = 0;
+};
+
+// The music side of the catalogue store. Every read runs on the read-only pool; queries are
+// completed by the service (libraries and age limit) before they reach the store.
+class MusicStore {
+ public:
+  virtual ~MusicStore() = default;
+  // The visible albums of the query (artist, genre and text filters) in its sort, a page of
+  // them after offset; kErrBadRequest for an unknown sort.
+  virtual Result<AlbumRows> MusicAlbums(const Context& ctx, const MusicQuery& q) const = 0;
+  // The album row, whatever its visibility; kErrNotFound when there is none.
+  virtual Result<AlbumRow> MusicAlbum(const Context& ctx, const id::ID& album) const = 0;
+  // The visible albums whose tracks the account played, latest played first, at most limit.
+  virtual Result<std::vector<AlbumRow>> RecentAlbums(const Context& ctx, const id::ID& account,
+                                                     const MusicQuery& q) const = 0;
+  // The tracks with a live file of each album, in album order; albums without any are absent.
+  virtual Result<std::unordered_map<id::ID, std::vector<TrackRow>>> MusicTracks(
+      const Context& ctx, const std::vector<id::ID>& albums) const = 0;
+  // The tracks of visible albums whose sort title holds the query's text, at most limit.
+  virtual Result<std::vector<TrackHit>> SearchTracks(const Context& ctx, const MusicQuery& q) const = 0;
+  // The artists of the visible albums (whose sort name holds the text, when there is one).
+  virtual Result<ArtistRows> MusicArtists(const Context& ctx, const MusicQuery& q) const = 0;
+  // One artist with a visible album; kErrNotFound otherwise.
+  virtual Result<ArtistRow> MusicArtistVisible(const Context& ctx, const MusicQuery& q,
+                                               const id::ID& artist) const = 0;
+};
+
+// Pulls an embedded picture (absolute stream number) out of a library file as its bytes.
+using ExtractCoverFunc =
+    std::function<Result<std::string>(const Context& ctx, const std::string& root, const std::string& rel, int stream)>;
+
+// What turns the music catalogue on (Service::EnableMusic).
+struct MusicOptions {
+  std::shared_ptr<const MusicStore> store;
+  std::string cover_dir;         // the album cover cache
+  ExtractCoverFunc extract_cover;  // absent without a media engine
 };
 
 // The public prefix of music artists (albums and tracks are items, "itm").

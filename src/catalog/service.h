@@ -32,6 +32,7 @@
 #include "catalog/errors.h"
 #include "catalog/facets.h"
 #include "catalog/files.h"
+#include "catalog/music.h"
 #include "catalog/people.h"
 #include "catalog/playable.h"
 #include "catalog/previews.h"
@@ -429,6 +430,40 @@ class Service {
   // sheet is not found.
   void SetPreviews(std::shared_ptr<const PreviewSource> src) { previews_ = std::move(src); }
 
+  // --- Music (catalog/music_browse.cc). Off until EnableMusic, which the composition root
+  // calls once while it builds the api role: every music method is then kErrNotFound.
+  void EnableMusic(MusicOptions o);
+  bool MusicEnabled() const { return music_ != nullptr; }
+  // The query completed with the caller's rights: the libraries to read (the one asked for
+  // when the caller sees it, none otherwise, the caller's own private library allowed; else
+  // every visible library but that one) and the age ceiling; everything else as given.
+  Result<MusicQuery> MusicQueryOf(const Context& ctx, const identity::Principal& p, MusicQuery q) const;
+  // A page of albums (sort, genre, artist, library and limit from the client: limit 60 by
+  // default, 200 at most); kErrBadRequest for an unknown sort or a bad cursor.
+  Result<AlbumPage> Albums(const Context& ctx, const identity::Principal& p, MusicQuery q,
+                           std::string_view cursor) const;
+  // A page of the artists of the albums the caller sees (only the limit is read).
+  Result<ArtistPage> Artists(const Context& ctx, const identity::Principal& p, MusicQuery q,
+                             std::string_view cursor) const;
+  // The albums the caller played last, latest first (20 by default, 200 at most).
+  Result<std::vector<AlbumSummary>> RecentlyPlayed(const Context& ctx, const identity::Principal& p,
+                                                   int64_t limit) const;
+  // An album the caller sees with its tracks; kErrNotFound for anything else or an album
+  // without a live track.
+  Result<AlbumDetail> AlbumOf(const Context& ctx, const identity::Principal& p, const id::ID& album) const;
+  // An artist with its visible albums, newest year first, 200 at most.
+  Result<ArtistDetail> ArtistOf(const Context& ctx, const identity::Principal& p, const id::ID& artist) const;
+  // Artists, albums and tracks whose sort key holds the text's key, each list at most limit
+  // long (20 by default, 200 at most); three empty lists for a text without a key.
+  Result<MusicSearch> SearchMusic(const Context& ctx, const identity::Principal& p, std::string_view text,
+                                  int64_t limit) const;
+  // Nothing when the caller may see the album; kErrNotFound otherwise.
+  Status VisibleAlbum(const Context& ctx, const identity::Principal& p, const id::ID& album) const;
+  // The summaries of the rows, in their order, their tracks read in one store call.
+  Result<std::vector<AlbumSummary>> AlbumSummaries(const Context& ctx, const std::vector<AlbumRow>& rows) const;
+  // The music options; null while music is off.
+  const MusicOptions* Music() const { return music_.get(); }
+
   // A page of the works the caller may see, filtered and sorted by the query; the total on
   // the first page only. kErrBadRequest (wrapped with the field) for a refused kind,
   // quality, year bounds, sort or cursor.
@@ -642,6 +677,7 @@ class Service {
   // --- Trailers: the work's trailers as the caller sees them (films and series only), in
   // the caller's language order.
   std::shared_ptr<const TrailerOptions> trailers_;
+  std::shared_ptr<const MusicOptions> music_;
   Result<std::vector<TrailerView>> TrailersOf(const Context& ctx, const identity::Principal& p,
                                               const Item& item) const;
 

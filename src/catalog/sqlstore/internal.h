@@ -68,6 +68,9 @@ Result<catalog::ArtworkRef> ToArtwork(const dbgen::ArtworkAsset& r);
 // The ORDER BY clause of the music album listing for a sort name ("", "recent", "title",
 // "artist", "year"); none for another name.
 std::optional<std::string_view> AlbumOrder(std::string_view sort);
+// A LIKE pattern (matched with ESCAPE '\\') finding the text anywhere, its "%", "_" and
+// backslashes taken literally.
+std::string LikeText(std::string_view text);
 // Whether a file tag name may be asked for: "^[a-z_]{1,40}$".
 bool ValidTagName(std::string_view name);
 

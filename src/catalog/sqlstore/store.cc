@@ -143,6 +143,15 @@ std::optional<std::string_view> AlbumOrder(std::string_view sort) {
   return std::nullopt;
 }
 
+std::string LikeText(std::string_view text) {
+  std::string out = "%";
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  return out + "%";
+}
+
 bool ValidTagName(std::string_view name) {
   static const RE2 kTagName("^[a-z_]{1,40}$");
   return RE2::FullMatch(name, kTagName);

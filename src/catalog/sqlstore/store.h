@@ -67,7 +67,8 @@ class Store : public catalog::IdentifyStore,
               public catalog::TrailerStore,
               public catalog::ReviewStore,
               public catalog::CurateStore,
-              public catalog::MarkerStore {
+              public catalog::MarkerStore,
+              public catalog::MusicStore {
  public:
   explicit Store(sqlitedb::DB& db) : db_(&db) {}
 
@@ -165,6 +166,18 @@ class Store : public catalog::IdentifyStore,
   // points the file at it.
   // With a music part, the music rows are written too (LinkMusic).
   Status Link(const Context& ctx, const catalog::LinkRequest& req) const override;
+
+  // --- Music reads (music.cc): catalog::MusicStore.
+  Result<catalog::AlbumRows> MusicAlbums(const Context& ctx, const catalog::MusicQuery& q) const override;
+  Result<catalog::AlbumRow> MusicAlbum(const Context& ctx, const id::ID& album) const override;
+  Result<std::vector<catalog::AlbumRow>> RecentAlbums(const Context& ctx, const id::ID& account,
+                                                      const catalog::MusicQuery& q) const override;
+  Result<std::unordered_map<id::ID, std::vector<catalog::TrackRow>>> MusicTracks(
+      const Context& ctx, const std::vector<id::ID>& albums) const override;
+  Result<std::vector<catalog::TrackHit>> SearchTracks(const Context& ctx, const catalog::MusicQuery& q) const override;
+  Result<catalog::ArtistRows> MusicArtists(const Context& ctx, const catalog::MusicQuery& q) const override;
+  Result<catalog::ArtistRow> MusicArtistVisible(const Context& ctx, const catalog::MusicQuery& q,
+                                                const id::ID& artist) const override;
 
   // --- Music rows (music.cc), inside the writer's transaction of a link.
   // Writes the music rows of one linked audio file: the album's artist (found or made), the
