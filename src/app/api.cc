@@ -249,8 +249,8 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
   // 8. The catalogue as the apps see it: the store's reads, scoped by the libraries each
   // caller may see; the caller's own private library (none on any error); changes announced
   // by the library service; the caller's positions in the listed items read from the saved
-  // progress of the playback store (8.8), made first over the coordinator database. Music
-  // and saved subtitles join it with their services.
+  // progress of the playback store (8.8), made first over the coordinator database; music
+  // (8.2). Saved subtitles join it with their service.
   s.playback_store = playback::sqlstore::New(in.db->db());
   if (in.catalog && in.library) {
     s.catalog = catalog::NewService(in.catalog, [lib = in.library](const Context& c, const identity::Principal& p) {
@@ -269,6 +269,16 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
     s.catalog->SetTwins([store = in.catalog](const Context& c, const std::vector<id::ID>& libs) {
       return store->TwinRows(c, libs);
     });
+    // 8.2 Music: the store's music reads, the album cover cache, and the covers inside
+    // tracks pulled out by the media engine when there is one.
+    catalog::MusicOptions music{.store = in.catalog, .cover_dir = path::JoinPath(cfg.cache_dir, "covers")};
+    if (!cfg.ffmpeg_path.empty()) {
+      music.extract_cover = [engine = std::make_shared<ffmpeg::Engine>(cfg.ffmpeg_path)](
+                                const Context& c, const std::string& root, const std::string& rel, int stream) {
+        return engine->ExtractCover(c, root, rel, stream);
+      };
+    }
+    s.catalog->EnableMusic(std::move(music));
     // 8.5 Review and curation: the store's review list with the matcher behind the chooser,
     // and curation's store with the provider lookup (which people and sagas also ask).
     if (in.metadata) {

@@ -81,6 +81,12 @@ constexpr std::string_view kVisibleAlbum = R"sql(
 WHERE i.kind = 'album' AND i.parent_id IS NULL
   AND i.library_id IN (SELECT unhex(value) FROM json_each(?1))
   AND (?2 >= 99 OR (i.age_min IS NOT NULL AND i.age_min <= ?2)))sql";
+// The same for the album pages: the library test is written on +i.library_id so that SQLite
+// walks the index of the page's order (added time, sort title) and stops at its limit.
+constexpr std::string_view kVisibleAlbumPage = R"sql(
+WHERE i.kind = 'album' AND i.parent_id IS NULL
+  AND +i.library_id IN (SELECT unhex(value) FROM json_each(?1))
+  AND (?2 >= 99 OR (i.age_min IS NOT NULL AND i.age_min <= ?2)))sql";
 // The album filters ?3 (artist), ?4 (genre) and ?5 (sort title pattern).
 constexpr std::string_view kAlbumFilters = R"sql(
   AND (?3 IS NULL OR m.artist_id = ?3)
@@ -139,7 +145,7 @@ Result<int64_t> CountMusicAlbums(const Context& ctx, sqlitedb::DBTX& db, const M
 
 constexpr std::string_view kListMusicAlbumsHead = "-- name: ListMusicAlbums :many";
 constexpr std::string_view kListMusicAlbums =
-    Joined<kListMusicAlbumsHead, kAlbumColumns, kAlbumFrom, kVisibleAlbum, kOnDisk, kAlbumFilters>::kText;
+    Joined<kListMusicAlbumsHead, kAlbumColumns, kAlbumFrom, kVisibleAlbumPage, kOnDisk, kAlbumFilters>::kText;
 
 Result<std::vector<MusicAlbumRow>> ListMusicAlbums(const Context& ctx, sqlitedb::DBTX& db,
                                                    const ListMusicAlbumsParams& p, std::string_view order) {

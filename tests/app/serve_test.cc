@@ -1341,6 +1341,8 @@ TEST_F(Serve, IdentifiesMusicFromTagsAndFolders) {
       {"Hits/01.flac", {{"title", "Tube"}, {"artist", "D"}, {"album", "Hits"}, {"compilation", "1"}}},
       // No tags at all: the path says it.
       {"Artist/Album (1999)/CD 2/03 - Title.flac", {}},
+      {"Orch/01.mp3", {{"title", "Ouverture"}, {"album_artist", "The Orchestra"}, {"album", "Symphonie"},
+                       {"date", "1990"}, {"genre", "Classique"}}},
   };
   for (const Song& song : songs) {
     std::string path = dir.Join("music/" + song.rel);
@@ -1365,7 +1367,7 @@ TEST_F(Serve, IdentifiesMusicFromTagsAndFolders) {
     return r ? *r : "error: " + r.error().Message();
   };
   for (Patience wait; wait.More();) {
-    if (one("SELECT CAST(count(*) AS TEXT) FROM media_items WHERE kind = 'track'") == "6" &&
+    if (one("SELECT CAST(count(*) AS TEXT) FROM media_items WHERE kind = 'track'") == "7" &&
         one("SELECT CAST(count(*) AS TEXT) FROM jobs WHERE type = 'catalog.identify' AND state NOT IN "
             "('succeeded', 'failed', 'canceled')") == "0")
       break;
@@ -1383,14 +1385,98 @@ TEST_F(Serve, IdentifiesMusicFromTagsAndFolders) {
   EXPECT_EQ(album("Hits"), "Hits|Artistes variés|1|1|0|0|[]|1");
   EXPECT_EQ(album("Album"), "Album|Artist|0|0|0|1999|[]|1");
   EXPECT_EQ(one("SELECT group_concat(name, ',') FROM (SELECT name FROM music_artists ORDER BY name)"),
-            "Artist,Artistes variés,B,C,Zaz");
+            "Artist,Artistes variés,B,C,The Orchestra,Zaz");
   EXPECT_EQ(one("SELECT group_concat(x, ',') FROM (SELECT t.title || ':' || m.disc || '/' || m.number || '/' || "
                 "m.artist AS x FROM music_tracks m JOIN media_items t ON t.id = m.item_id ORDER BY t.title)"),
-            "Deux:1/0/C,Les Passants:1/3/Zaz,Title:2/3/Artist,Tube:1/0/D,Un:1/0/B,Éblouie:1/4/Zaz feat. M");
+            "Deux:1/0/C,Les Passants:1/3/Zaz,Ouverture:1/0/The Orchestra,Title:2/3/Artist,Tube:1/0/D,Un:1/0/B,"
+            "Éblouie:1/4/Zaz feat. M");
   EXPECT_EQ(one("SELECT CAST(count(*) AS TEXT) FROM media_items WHERE kind = 'album' AND age_min IS NOT 0"), "0");
   EXPECT_EQ(one("SELECT CAST(sum(json_extract(result, '$.linked')) AS TEXT) FROM jobs "
                 "WHERE type = 'catalog.identify' AND state = 'succeeded'"),
-            "6");
+            "7");
+
+  // The music screens over HTTP: pages followed to the end give every album once.
+  auto get = [&](const std::string& target) {
+    auto [status, body] = Call("GET", target);
+    EXPECT_EQ(status, 200) << target << ": " << body.dump();
+    return body;
+  };
+  nlohmann::json first = get("/api/v1/music/albums?limit=1");
+  EXPECT_EQ(first["items"].size(), 1u);
+  EXPECT_EQ(first["next_cursor"], "1");
+  EXPECT_EQ(first["total"], 5);
+  std::set<std::string> seen;
+  for (std::string cursor = ""; seen.size() < 6;) {
+    nlohmann::json page = get("/api/v1/music/albums?limit=2&cursor=" + cursor);
+    for (const auto& a : page["items"]) EXPECT_TRUE(seen.insert(a["title"].get<std::string>()).second) << a.dump();
+    if (!page.contains("next_cursor")) break;
+    cursor = page["next_cursor"];
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"Album", "Hits", "Recto", "Symphonie", "Été"}));
+  auto titles = [&](const std::string& query) {
+    std::string out;
+    nlohmann::json page = get("/api/v1/music/albums?" + query);
+    for (const auto& a : page["items"]) out += a["title"].get<std::string>() + ",";
+    return out;
+  };
+  // Sort keys fold accents: "Été" sorts as "ete".
+  EXPECT_EQ(titles("sort=year"), "Recto,Album,Symphonie,Été,Hits,");
+  EXPECT_EQ(titles("sort=title"), "Album,Été,Hits,Recto,Symphonie,");
+  EXPECT_EQ(titles("sort=artist"), "Album,Été,Hits,Symphonie,Recto,");
+  EXPECT_EQ(titles("genre=pop"), "Recto,");
+
+  // An album with its tracks by disc, numbered first, and their format.
+  std::string recto_id, ete_id;
+  nlohmann::json by_title = get("/api/v1/music/albums?sort=title");
+  for (const auto& a : by_title["items"]) {
+    if (a["title"] == "Recto") recto_id = a["id"];
+    if (a["title"] == "Été") ete_id = a["id"];
+  }
+  nlohmann::json recto = get("/api/v1/music/albums/" + recto_id);
+  ASSERT_EQ(recto["tracks"].size(), 2u) << recto.dump();
+  EXPECT_EQ(recto["tracks"][0]["title"], "Les Passants");
+  EXPECT_EQ(recto["tracks"][0]["format"]["codec"], "flac");
+  EXPECT_EQ(recto["tracks"][0]["format"]["bit_depth"], 16) << recto.dump();
+  EXPECT_EQ(recto["tracks"][0]["format"]["lossless"], true);
+  EXPECT_EQ(recto["tracks"][0]["format"]["hi_res"], false);
+  EXPECT_EQ(recto["tracks"][0]["available"], true);
+  EXPECT_EQ(recto["tracks"][1]["format"]["codec"], "mp3");
+  EXPECT_EQ(recto["format"]["codec"], "flac");
+  EXPECT_EQ(recto["artist"]["name"], "Zaz");
+  nlohmann::json ete = get("/api/v1/music/albums/" + ete_id);
+  EXPECT_EQ(ete["artist"]["various"], true);
+  EXPECT_EQ(ete["tracks"][0]["number"], 0);
+  EXPECT_EQ(Call("GET", "/api/v1/music/albums/" + recto["tracks"][0]["id"].get<std::string>()).first, 404);
+
+  // The artists of albums (not B, C or D, who only sing tracks) with their counts and
+  // covers; the search keeps the article it is given.
+  nlohmann::json artists = get("/api/v1/music/artists");
+  EXPECT_EQ(artists["total"], 4);
+  for (const auto& a : artists["items"]) {
+    if (a["name"] == "Artistes variés") {
+      EXPECT_EQ(a["album_count"], 2);
+      EXPECT_EQ(a["various"], true);
+    }
+    if (a["name"] == "Zaz") {
+      EXPECT_EQ(a["cover_url"], "/api/v1/music/albums/" + recto_id + "/cover");
+      EXPECT_EQ(get("/api/v1/music/artists/" + a["id"].get<std::string>())["albums"].size(), 1u);
+    }
+  }
+  EXPECT_EQ(get("/api/v1/music/search?q=orchestra")["artists"].size(), 1u);
+  EXPECT_EQ(get("/api/v1/music/search?q=the%20orchestra")["artists"].size(), 0u);
+  EXPECT_EQ(get("/api/v1/music/search?q=ouvert")["tracks"][0]["album_title"], "Symphonie");
+
+  // The albums played last: progress saved on tracks of two albums.
+  EXPECT_EQ(get("/api/v1/music/recent"), nlohmann::json::parse(R"({"items":[]})"));
+  ASSERT_TRUE(sqlitedb::Exec(ctx, db->Writer(),
+                             "INSERT INTO playback_progress (account_id, item_id, position_ms, client_event_at, "
+                             "updated_at) SELECT a.id, t.id, 1000, 1, CASE t.title WHEN 'Un' THEN 20 ELSE 10 END "
+                             "FROM accounts a, media_items t WHERE t.title IN ('Un', 'Les Passants')",
+                             {}));
+  nlohmann::json recent = get("/api/v1/music/recent");
+  ASSERT_EQ(recent["items"].size(), 2u) << recent.dump();
+  EXPECT_EQ(recent["items"][0]["title"], "Été");
+  EXPECT_EQ(recent["items"][1]["title"], "Recto");
   (void)db->Close();
   proc->Signal(SIGTERM);
   ASSERT_EQ(proc->Wait(), 0) << proc->Log();

@@ -131,6 +131,7 @@ Result<http::Handler> NewHandler(Options opts) {
     // The route groups, in their order.
     RegisterAuth(*mux, *auth);
     if (opts.catalog) RegisterCatalog(*mux, *auth, opts.catalog, opts.artwork);
+    if (opts.catalog && opts.catalog->MusicEnabled()) RegisterMusic(*mux, *auth, opts.catalog);
     if (opts.jobs) RegisterJobs(*mux, *auth, opts.jobs);
     if (opts.libraries) RegisterLibraries(*mux, *auth, opts.libraries);
     if (opts.bus) RegisterEvents(*mux, *auth, opts.bus, opts.stop, opts.event_ping, opts.event_lifetime);

@@ -34,6 +34,8 @@ void RegisterEvents(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<ev
 bool Allowed(const events::Audience& a, const identity::Principal& p);
 void RegisterCatalog(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<catalog::Service> svc,
                      std::shared_ptr<const catalog::ArtworkCache> cache);
+// The music catalogue routes (music.cc), mounted when the catalogue has its music part.
+void RegisterMusic(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<catalog::Service> svc);
 // Streams an image file of the server's disk with its content type: one week in the
 // client's own cache, no active content, ranges and conditional requests by modification
 // time, no body for HEAD. A file that cannot be opened or read is a 500.
