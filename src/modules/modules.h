@@ -167,6 +167,18 @@ quillmere::Error ErrDisabled();                         // module_disabled 403
 // True when err is, or wraps, a module Error of that code.
 bool Is(const quillmere::Error& err, std::string_view code);
 
+// The accounts each module program must forget, by pseudonym (modules/subject).
+class Forgets {
+ public:
+  virtual ~Forgets() = default;
+  // Grows each time forgotten accounts are recorded for the modules.
+  virtual uint64_t Round() const = 0;
+  // The pseudonyms the module has still to forget.
+  virtual Result<std::vector<std::string>> Pending(const Context& ctx, std::string_view module) = 0;
+  // Those the module has confirmed.
+  virtual Status Forgotten(const Context& ctx, std::string_view module, const std::vector<std::string>& subjects) = 0;
+};
+
 // The persistence of settings (modules/sqlstore): raw JSON texts by settings key.
 class Store {
  public:

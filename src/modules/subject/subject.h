@@ -46,7 +46,7 @@ std::string ForgetKey(std::string_view module);
 std::string Pseudonym(std::span<const uint8_t> key, const id::ID& account);
 
 // The pseudonym keys of every module, one per process. Safe for any number of threads.
-class Keys {
+class Keys final : public modules::Forgets {
  public:
   Keys(std::shared_ptr<modules::Store> store, std::shared_ptr<const secretbox::Box> sealer)
       : store_(std::move(store)), sealer_(std::move(sealer)) {}
@@ -60,11 +60,11 @@ class Keys {
   // be purged before accounts can be deleted again).
   Status ForgetAccount(const Context& ctx, const id::ID& account);
   // The pseudonyms the module still has to forget (none when the row is missing or unreadable).
-  Result<std::vector<std::string>> Pending(const Context& ctx, std::string_view module);
+  Result<std::vector<std::string>> Pending(const Context& ctx, std::string_view module) override;
   // Removes the pseudonyms the module has confirmed; the row goes when none remain.
-  Status Forgotten(const Context& ctx, std::string_view module, const std::vector<std::string>& subjects);
+  Status Forgotten(const Context& ctx, std::string_view module, const std::vector<std::string>& subjects) override;
   // How many ForgetAccount calls of this process wrote forget lists.
-  uint64_t Round() const { return round_.load(); }
+  uint64_t Round() const override { return round_.load(); }
 
  private:
   Result<std::vector<uint8_t>> Open(std::string_view row_key, std::string_view value) const;

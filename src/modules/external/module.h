@@ -1,0 +1,151 @@
+// The server's side of one module program: it starts the program confined under a
+// supervisor when the module is enabled, waits for its greeting, pushes its settings,
+// relays the accounts to forget, carries calls both ways (the broker answers the program's
+// own calls) and stops it when the module is disabled, refused, purged or closed.
+//
+//   auto m = external::New(folder + "/bin", def, {.data_dir = cfg.data_dir, .launcher = self,
+//                                                 .launcher_args = {"module-exec"}, ...});
+//   service registers m; m->Configure(ctx, true, settings) starts it; m->Close() at the end.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "modules/external/external.h"
+#include "modules/modules.h"
+#include "modules/protocol/protocol.h"
+#include "platform/logging/logger.h"
+#include "platform/outbound/outbound.h"
+
+namespace quillmere::secretbox {
+class Box;
+}
+
+namespace quillmere::modules::external {
+
+struct Options {
+  std::string data_dir;                     // the server's data directory
+  std::string launcher;                     // the launcher executable (the server's own)
+  std::vector<std::string> launcher_args;   // its first arguments: "module-exec"
+  bool development = false;                 // loaded from the development folder
+  std::string unofficial;                   // the source's name when it is not the official one
+  std::function<quillmere::Status()> before_start;  // run before each start
+  logging::Logger log;
+  std::function<void(const std::string& id)> changed;  // the module's state changed
+  std::optional<outbound::Client> fetch_client;         // every fetch goes through it
+  Duration min_backoff{}, max_backoff{};                 // for the supervisor (0: its defaults)
+  std::shared_ptr<Forgets> forgets;                      // accounts the module must forget
+  std::shared_ptr<const secretbox::Box> sealer;          // seals the module's own secrets
+  // Whether this kernel confines programs, and why not (none: the sandbox's own answer).
+  std::function<std::pair<bool, std::string>()> confinement;
+};
+
+class Broker;
+
+class Module final : public modules::Module,
+                     public modules::Noticer,
+                     public modules::Purger,
+                     public std::enable_shared_from_this<Module> {
+ public:
+  Module(std::string exec_dir, Definition def, Options o);
+  ~Module() override;
+
+  modules::Manifest Manifest() const override;
+  std::string Unavailable() const override;
+  std::vector<Notice> Notices() const override;
+  void Configure(const Context& ctx, bool enabled, const Values& settings) override;
+  quillmere::Status Check(const Context& ctx) override;
+  quillmere::Status Purge(const Context& ctx) override;
+  // One call to the module over its channel; the answer's result, when answer is given.
+  quillmere::Status Call(const Context& ctx, std::string_view method, const nlohmann::json& params,
+                         protocol::Answer* answer = nullptr);
+  // A method the module may call on the server (never one of the broker's own).
+  void Serve(std::string method, protocol::Handler handler);
+  // Stops the module for good.
+  void Close();
+
+  const Definition& definition() const { return def_; }
+  const std::string& DataDir() const { return data_dir_; }
+
+  // For the broker.
+  void Refuse(const std::string& reason);
+  protocol::Handler HandlerOf(std::string_view method);
+  // The client that carries a request to url, and whether only port 443 may be named.
+  std::pair<std::optional<outbound::Client>, bool> FetchClient(const Url& url);
+  const logging::Logger& log() const { return log_; }
+  const std::shared_ptr<const secretbox::Box>& sealer() const { return o_.sealer; }
+  bool HasFetchClient() const { return o_.fetch_client.has_value(); }
+
+ private:
+  struct Run;
+  void BuildClients();
+  void Begin();
+  std::string RunProgram(const Context& ctx, const std::shared_ptr<Run>& run);
+  void Attach(const Context& ctx, const std::shared_ptr<Run>& run, int fd);
+  void SendSettings();
+  void Forget(const std::shared_ptr<protocol::Peer>& peer);
+  Result<std::shared_ptr<protocol::Peer>> WaitReady(const Context& ctx);
+  void Changed();
+  void Go(std::function<void()> fn);
+
+  const Definition def_;
+  const std::string exec_dir_;
+  const std::string data_dir_;
+  const Options o_;
+  logging::Logger log_;
+  std::optional<outbound::Client> client_, public_;
+
+  mutable std::mutex mu_;
+  Values settings_;
+  std::function<void()> stop_;
+  std::shared_ptr<Run> run_;  // the latest run
+  std::shared_ptr<protocol::Peer> peer_;
+  std::string failure_;
+  std::string refused_;
+  bool closed_ = false;
+  std::optional<outbound::Client> local_;
+  std::string local_for_;
+  bool local_lan_ = false;
+  std::vector<std::string> local_keys_;
+  std::map<std::string, protocol::Handler, std::less<>> served_;
+
+  std::mutex send_mu_;
+  std::mutex forget_mu_;
+  std::atomic<uint64_t> forgot_round_{0};
+
+  // Every thread the module starts, joined by Close (finished ones as new ones start).
+  std::mutex tasks_mu_;
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> tasks_;
+};
+
+std::shared_ptr<Module> New(std::string exec_dir, Definition def, Options o);
+
+// The key of an HTTP endpoint: lower-case scheme, "://", lower-case host (in brackets when
+// it holds a colon), ":" and the port (80 or 443 when none is written); empty for a scheme
+// other than http and https.
+std::string AddressKey(const Url& url);
+
+// Deletes a module's data folder, also one the program filled with read-only folders.
+quillmere::Status RemoveData(const std::string& dir);
+
+// The modules of a development folder: one sub-folder per module, named after its id.
+struct Discovered {
+  std::vector<std::shared_ptr<Module>> modules;
+  std::vector<quillmere::Error> errors;  // one per folder left out
+};
+Discovered Discover(const std::string& dir, const std::vector<std::string>& taken, const Options& o);
+
+}  // namespace quillmere::modules::external

@@ -1,0 +1,245 @@
+// A module program's life through the real launcher (quillmere module-exec) and the
+// fixture program, with short back-offs.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "modules/external/module.h"
+#include "platform/logging/logger.h"
+#include "testing/tempdir.h"
+
+namespace quillmere::modules::external {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// The lines a logger wrote, safe to read while threads write.
+class Lines {
+ public:
+  logging::Logger Logger() {
+    return logging::NewWith(
+        [this](std::string_view line) -> Status {
+          std::lock_guard lock(mu_);
+          text_ += line;
+          return Ok();
+        },
+        "json", std::make_shared<logging::Level>(logging::kDebug), nullptr);
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  bool WaitFor(const std::string& s, Duration limit = 30s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Text().find(s) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// Pending accounts held in memory.
+class MemoryForgets final : public Forgets {
+ public:
+  uint64_t Round() const override { return 1; }
+  Result<std::vector<std::string>> Pending(const Context&, std::string_view) override {
+    std::lock_guard lock(mu);
+    return pending;
+  }
+  Status Forgotten(const Context&, std::string_view, const std::vector<std::string>& subjects) override {
+    std::lock_guard lock(mu);
+    std::erase_if(pending, [&](const std::string& s) { return std::find(subjects.begin(), subjects.end(), s) != subjects.end(); });
+    return Ok();
+  }
+  std::mutex mu;
+  std::vector<std::string> pending;
+};
+
+class ModuleTest : public ::testing::Test {
+ protected:
+  // A module folder of the fixture program, with its manifest and fixture.json.
+  std::shared_ptr<Module> Make(json fixture, std::function<void(json&)> manifest_edit = nullptr,
+                               std::function<void(Options&)> options_edit = nullptr) {
+    json manifest = {{"protocol", 1},         {"id", "x.fixture"},          {"name", "Fixture"},
+                     {"category", "metadata"}, {"support", "validated"},      {"program", "fixture"},
+                     {"settings", json::array()}};
+    if (manifest_edit) manifest_edit(manifest);
+    std::string bin = tmp_.Join("x.fixture/bin");
+    fs::create_directories(bin);
+    if (!fs::exists(bin + "/fixture")) fs::copy_file(QM_FIXTURE, bin + "/fixture");
+    std::ofstream(bin + "/fixture.json") << fixture.dump();
+    Definition def = ParseDefinitionBytes(manifest.dump()).value();
+    Options o{.data_dir = tmp_.Join("data"),
+              .launcher = QM_BINARY_DIR "/quillmere",
+              .launcher_args = {"module-exec"},
+              .development = true,
+              .log = lines_.Logger(),
+              .changed = [this](const std::string&) { changes_++; },
+              .min_backoff = 20ms,
+              .max_backoff = 100ms};
+    if (options_edit) options_edit(o);
+    return New(bin, std::move(def), std::move(o));
+  }
+  std::string DataDir() { return tmp_.Join("data/modules/x.fixture/data"); }
+  // Checks until the module is ready or gives a lasting answer.
+  Status CheckReady(Module& m) { return m.Check(ctx_); }
+
+  testing::TempDir tmp_;
+  Context ctx_;
+  Lines lines_;
+  std::atomic<int> changes_{0};
+};
+
+TEST_F(ModuleTest, RunsConfinedWhileEnabledAndStopsWhenDisabled) {
+  std::shared_ptr<Module> m = Make({{"log", "fixture ready"}});
+  EXPECT_EQ(m->Manifest().support, "experimental");
+  ASSERT_EQ(m->Notices().size() >= 1, true);
+  EXPECT_EQ(m->Notices()[0].code, "development");
+  EXPECT_FALSE(fs::exists(DataDir())) << "nothing is made before a run";
+  m->Configure(ctx_, false, {});
+  EXPECT_EQ(m->Check(ctx_).error().Message(), "le module est désactivé");
+
+  m->Configure(ctx_, true, {{"a", 1}});
+  ASSERT_TRUE(m->Check(ctx_)) << lines_.Text();
+  struct stat st {};
+  ASSERT_EQ(stat(DataDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_TRUE(lines_.WaitFor("module: fixture ready")) << lines_.Text();
+  EXPECT_NE(lines_.Text().find("\"module\":\"x.fixture\""), std::string::npos);
+  EXPECT_GE(changes_.load(), 1) << "the greeting is announced";
+
+  // A second enable keeps the one run.
+  m->Configure(ctx_, true, {{"a", 2}});
+  ASSERT_TRUE(m->Check(ctx_));
+
+  // Enabled, it cannot be purged; disabled, it stops and its data goes, read-only folders too.
+  EXPECT_EQ(m->Purge(ctx_).error().Message(), "external: the module is still enabled");
+  m->Configure(ctx_, false, {});
+  EXPECT_EQ(m->Check(ctx_).error().Message(), "le module est désactivé");
+  ASSERT_TRUE(m->Purge(ctx_)) << lines_.Text();
+  EXPECT_FALSE(fs::exists(DataDir()));
+
+  // Closed, it starts no more.
+  m->Close();
+  m->Configure(ctx_, true, {});
+  EXPECT_EQ(m->Check(ctx_).error().Message(), "le module est désactivé");
+}
+
+TEST_F(ModuleTest, APurgeRemovesTheFoldersTheProgramMadeReadOnly) {
+  std::shared_ptr<Module> m = Make({{"readonly", "locked"}});
+  m->Configure(ctx_, true, {});
+  ASSERT_TRUE(m->Check(ctx_)) << lines_.Text();
+  ASSERT_TRUE(fs::exists(DataDir() + "/locked/inner/file"));
+  m->Configure(ctx_, false, {});
+  ASSERT_TRUE(m->Purge(ctx_)) << lines_.Text();
+  EXPECT_FALSE(fs::exists(DataDir()));
+}
+
+TEST_F(ModuleTest, FailedStartsGiveTheirReasonInFrench) {
+  struct Case {
+    std::string name;
+    json fixture;
+    std::function<void(json&)> manifest;
+    std::string want;  // a prefix when it ends with "…"
+  } cases[] = {
+      {"five quick exits", {{"exit", 1}}, nullptr, "le module s'arrête sans cesse : stopped after 5 failures in a row"},
+      {"a program the launcher cannot find", json::object(), [](json& j) { j["program"] = "missing"; },
+       "le module ne peut pas démarrer : find the program: …"},
+      {"a greeting of another module", {{"module", "x.other"}}, nullptr,
+       "ce programme ne se présente pas comme le module attendu"},
+      {"a greeting of another protocol", {{"protocol", 2}}, nullptr, "ce module parle une autre version du protocole"},
+      {"a check that waits for setup", {{"check", "setup_needed"}}, nullptr, "Ce module attend un réglage"},
+      {"a check that fails with its words", {{"check", "broken"}, {"check_message", "Clé\trefusée"}}, nullptr,
+       "Clé refusée"},
+      {"a check that fails without words", {{"check", "broken"}}, nullptr, "Le module signale une erreur"},
+  };
+  for (const Case& c : cases) {
+    std::shared_ptr<Module> m = Make(c.fixture, c.manifest);
+    m->Configure(ctx_, true, {});
+    Status st = m->Check(ctx_);
+    for (int i = 0; i < 100 && st && c.want != ""; ++i) st = m->Check(ctx_);
+    ASSERT_FALSE(st) << c.name;
+    std::string got = st.error().Message();
+    if (c.want.ends_with("…")) {
+      EXPECT_TRUE(got.starts_with(c.want.substr(0, c.want.size() - 3))) << c.name << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.want) << c.name;
+    }
+    if (c.name == "a check that waits for setup") {
+      EXPECT_NE(As<SetupNeeded>(st.error()), nullptr);
+    }
+    if (c.name.starts_with("a greeting")) {
+      EXPECT_EQ(m->Unavailable(), c.want) << "a refusal lasts";
+      m->Configure(ctx_, false, {});
+      m->Configure(ctx_, true, {});
+      EXPECT_EQ(m->Check(ctx_).error().Message(), c.want) << "a refused module is not started again";
+    }
+    if (c.name == "five quick exits") {
+      m->Configure(ctx_, true, {});
+      EXPECT_EQ(m->Check(ctx_).error().Message(), c.want) << "enabling again does not restart it";
+      EXPECT_TRUE(lines_.WaitFor("module stopped"));
+    }
+  }
+}
+
+TEST_F(ModuleTest, ForgottenAccountsAreRelayedAtTheGreeting) {
+  for (std::string answer : {"unknown", "busy"}) {
+    auto forgets = std::make_shared<MemoryForgets>();
+    forgets->pending = {"p1", "p2"};
+    std::shared_ptr<Module> m = Make({{"forget", answer}}, nullptr, [&](Options& o) { o.forgets = forgets; });
+    m->Configure(ctx_, true, {});
+    ASSERT_TRUE(m->Check(ctx_)) << lines_.Text();
+    if (answer == "unknown") {
+      // A module without the method keeps nothing to forget.
+      for (int i = 0; i < 500 && !forgets->Pending(ctx_, "x.fixture")->empty(); ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(forgets->Pending(ctx_, "x.fixture")->empty());
+    } else {
+      ASSERT_TRUE(lines_.WaitFor("module did not forget an account")) << lines_.Text();
+      EXPECT_EQ(forgets->Pending(ctx_, "x.fixture").value(), (std::vector<std::string>{"p1", "p2"}));
+    }
+    m->Close();
+  }
+}
+
+TEST_F(ModuleTest, AProgramThatNeverGreetsLosesItsChannel) {
+  std::shared_ptr<Module> m = Make({{"hello", false}});
+  m->Configure(ctx_, true, {});
+  auto began = std::chrono::steady_clock::now();
+  Status st = m->Call(ctx_, "anything", json::object());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "le module ne démarre pas");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 19s);
+  EXPECT_TRUE(lines_.WaitFor("module did not say hello", 1s)) << lines_.Text();
+}
+
+TEST_F(ModuleTest, NoticesSayWhenTheKernelCannotConfine) {
+  std::shared_ptr<Module> m = Make(json::object(), nullptr, [](Options& o) {
+    o.development = false;
+    o.unofficial = "Dépôt de Paul";
+    o.confinement = [] { return std::pair<bool, std::string>(false, "landlock: not supported"); };
+  });
+  std::vector<Notice> n = m->Notices();
+  ASSERT_EQ(n.size(), 2u);
+  EXPECT_EQ(n[0].code, "unofficial");
+  EXPECT_EQ(n[0].detail, "Dépôt de Paul");
+  EXPECT_EQ(n[1].code, "no_confinement");
+  EXPECT_EQ(n[1].detail, "landlock: not supported");
+  EXPECT_EQ(m->Manifest().support, "experimental");
+}
+
+}  // namespace
+}  // namespace quillmere::modules::external
