@@ -13,6 +13,7 @@
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "cmd/quillmere/commands.h"
 #include "cmd/quillmere/signals.h"
@@ -23,13 +24,6 @@
 namespace quillmere::cmd {
 
 namespace {
-
-Result<std::string> OwnExecutable() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return Fail(Error::PathErrno("readlink", "/proc/self/exe", errno));
-  return std::string(buf, static_cast<size_t>(n));
-}
 
 Result<std::string> Resolved(const std::string& p) {
   char* r = realpath(p.c_str(), nullptr);

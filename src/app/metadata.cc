@@ -6,6 +6,8 @@
 #include "catalog/match.h"
 #include "library/library.h"
 #include "metadata/tmdb/tmdb.h"
+#include "base/process.h"
+#include "modules/external/module.h"
 #include "modules/service.h"
 #include "modules/sqlstore/sqlstore.h"
 #include "modules/subject/subject.h"
@@ -25,6 +27,41 @@ std::shared_ptr<const metadata::Provider> ProviderOf(const std::shared_ptr<metad
   return tmdb->Provider();
 }
 
+// The unsigned module programs of the development folder, appended to list and kept in
+// parts.external. Each runs through the server's own executable as its launcher; a change
+// of its state re-checks it in the module service, which exists only after the list is made.
+void LoadDevModules(const Context& background, const logging::Logger& log, const MetadataInputs& in,
+                    MetadataParts& parts, std::vector<std::shared_ptr<modules::Module>>& list,
+                    const std::shared_ptr<std::weak_ptr<modules::Service>>& service) {
+  if (in.modules_dev_dir.empty()) return;
+  logging::Logger mlog = log.With(logging::String("component", "modules"));
+  Result<std::string> self = OwnExecutable();
+  if (!self) {
+    mlog.Error("modules: cannot find this program", logging::Err(self.error()));
+    return;
+  }
+  std::vector<std::string> taken;
+  for (const std::shared_ptr<modules::Module>& m : list) taken.push_back(m->Manifest().id);
+  mlog.Warn("modules: loading unsigned modules for development", logging::String("folder", in.modules_dev_dir));
+  modules::external::Options o{
+      .data_dir = in.data_dir,
+      .launcher = *self,
+      .launcher_args = {"module-exec"},
+      .development = true,
+      .log = mlog,
+      .changed = [service, background](const std::string& id) {
+        if (std::shared_ptr<modules::Service> mods = service->lock()) mods->Recheck(background, id);
+      },
+      .forgets = parts.subjects,
+      .sealer = in.box};
+  modules::external::Discovered found = modules::external::Discover(in.modules_dev_dir, taken, o);
+  for (const Error& err : found.errors) mlog.Warn("modules: left out", logging::Err(err));
+  for (std::shared_ptr<modules::external::Module>& m : found.modules) {
+    list.push_back(m);
+    parts.external.push_back(std::move(m));
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<const metadata::Provider> MetadataParts::Provider(std::string_view source) const {
@@ -42,6 +79,10 @@ catalog::Chooser MetadataParts::Choose() const {
     if (!p || !matcher) return Fail(modules::ErrDisabled());
     return matcher->Apply(ctx, *p, kind, external_id, item);
   };
+}
+
+void MetadataParts::CloseExternal() {
+  for (const std::shared_ptr<modules::external::Module>& m : external) m->Close();
 }
 
 bool MetadataParts::SourceEnabled(const Context& ctx) const {
@@ -97,13 +138,18 @@ Result<std::shared_ptr<MetadataParts>> NewMetadata(const Context& ctx, const log
   parts->welcome = std::make_shared<welcome::Service>(welcome::sqlstore::New(*in.db));
   // 15. The modules' pseudonyms of accounts over the settings table and the box.
   parts->subjects = modules::subject::NewKeys(modules::sqlstore::New(*in.db), in.box);
+  // 18. The development modules join the built-in ones.
+  std::vector<std::shared_ptr<modules::Module>> list = BuiltinModules(*parts);
+  auto service = std::make_shared<std::weak_ptr<modules::Service>>();
+  LoadDevModules(background, log, in, *parts, list, service);
   // 19. The module service over the settings table, the box, the bus and the module list.
   parts->mods = modules::NewService({.store = modules::sqlstore::New(*in.db),
                                      .sealer = in.box,
                                      .bus = in.bus,
-                                     .modules = BuiltinModules(*parts),
+                                     .modules = std::move(list),
                                      .go = std::move(in.go),
                                      .log = log});
+  *service = parts->mods;
   // 22. The artwork cache, fetching through the provider lookup.
   if (!in.cache_dir.empty())
     parts->cache = std::make_shared<catalog::ArtworkCache>(

@@ -44,6 +44,9 @@ class Service;
 namespace quillmere::modules::subject {
 class Keys;
 }
+namespace quillmere::modules::external {
+class Module;
+}
 namespace quillmere::catalog {
 struct ArtworkCache;
 struct Matcher;
@@ -70,6 +73,9 @@ struct MetadataParts {
   std::shared_ptr<playback::Doctor> doctor;
   // The modules' pseudonyms of accounts, over the settings table and the box.
   std::shared_ptr<modules::subject::Keys> subjects;
+  // The module programs of the development folder, in the module list after the built-in
+  // ones; they run until CloseExternal.
+  std::vector<std::shared_ptr<modules::external::Module>> external;
   // The welcome module's service ("welcome", Accueil des proches).
   std::shared_ptr<welcome::Service> welcome;
   // The artwork cache: <cache folder>/artwork, the provider lookup below, the 2 GiB cap.
@@ -87,6 +93,8 @@ struct MetadataParts {
   // through the matcher; only "tmdb" names a provider, and a provider not in place (or no
   // matcher) answers the module error "module_disabled".
   catalog::Chooser Choose() const;
+  // Stops every module program of external, in order (once, when the run ends).
+  void CloseExternal();
   // Whether matching may use the provider: with a TMDB client, whether the module service
   // reports metadata.tmdb "enabled" (not when its check failed); without one, false.
   bool SourceEnabled(const Context& ctx) const;
@@ -106,9 +114,15 @@ struct MetadataInputs {
   std::function<std::shared_ptr<metadata::tmdb::Client>(metadata::tmdb::Options)> new_tmdb_client;
   // The catalogue store the matcher writes through; none: no matcher.
   std::shared_ptr<const catalog::MatchStore> catalog;
+  // The data directory (module programs keep their data under it) and the development
+  // folder of modules (empty: none is loaded).
+  std::string data_dir;
+  std::string modules_dev_dir;
 };
 
 // Builds the metadata parts and starts the module service ("modules: %w" when it cannot).
+// With a development folder, its module programs join the list after the built-in modules
+// (each folder left out is logged "modules: left out", and nothing stops the run).
 // The TMDB module asks for a full metadata pass each time it is configured with a client
 // (metadata.match_all, on a context that keeps ctx's values but not its cancellation; a
 // failure is logged "metadata: enqueue").

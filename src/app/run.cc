@@ -202,7 +202,11 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
            module_tasks->Go(tasks_ctx, std::move(name), std::move(work));
          },
          .cache_dir = cfg.cache_dir,
-         .catalog = catalog_store}));
+         .catalog = catalog_store,
+         .data_dir = cfg.data_dir,
+         .modules_dev_dir = cfg.modules_dev_dir}));
+    // S1. The module programs stop before the modules' tasks end and the database closes.
+    stop.Add([metadata] { metadata->CloseExternal(); });
     // 7.16 Media analysis, when ffprobe is configured and answers its version (asked
     // directly, like the engine gate).
     if (cfg.ffprobe_path.empty()) {

@@ -276,6 +276,13 @@ std::string LookPath(std::string_view name) {
   return "";
 }
 
+Result<std::string> OwnExecutable() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return Fail(Error::PathErrno("readlink", "/proc/self/exe", errno));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
 Result<Process> Start(const Command& cmd) {
   std::vector<std::string> args = cmd.args.empty() ? std::vector<std::string>{cmd.path} : cmd.args;
   std::vector<char*> argv = Pointers(args);

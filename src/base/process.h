@@ -76,6 +76,9 @@ class Process {
 // A program of the working folder is never taken.
 std::string LookPath(std::string_view name);
 
+// The path of this program's own executable (/proc/self/exe).
+Result<std::string> OwnExecutable();
+
 // Starts the command. The child gets its three streams and the extra files, and no other
 // descriptor of the caller's; its signal handlers are the defaults.
 Result<Process> Start(const Command& cmd);

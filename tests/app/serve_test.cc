@@ -36,6 +36,7 @@
 #include "testing/fake_engine.h"
 #include "testing/images.h"
 #include "testing/tempdir.h"
+#include "testing/test_server.h"
 
 namespace quillmere::app {
 namespace {
@@ -2090,6 +2091,158 @@ TEST_F(Serve, ADeletedAccountIsForgottenByTheModulesThatKnowItsPseudonym) {
   testing::HttpResponse deleted = Raw("DELETE", "/api/v1/accounts/" + public_id, "", {"X-Confirm-Delete: " + public_id});
   EXPECT_EQ(deleted.status, 204) << deleted.body << p->Log();
   EXPECT_EQ(keys->Pending(ctx, "x.sample").value(), std::vector<std::string>{pseudonym});
+}
+
+}  // namespace
+}  // namespace quillmere::app
+
+namespace quillmere::app {
+namespace {
+
+// The processes whose parent is pid and whose command name is comm.
+std::vector<pid_t> ChildrenNamed(pid_t pid, const std::string& comm) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid && stat.substr(open + 1, close - open - 1) == comm && state != 'Z') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// A status line of /proc/<pid>/status ("Seccomp:\t2" gives "2").
+std::string StatusField(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field + ":")) {
+      std::string v = line.substr(field.size() + 1);
+      return v.substr(v.find_first_not_of(" \t"));
+    }
+  }
+  return "";
+}
+
+TEST_F(Serve, RunsTheModuleProgramsOfTheDevelopmentFolder) {
+  // The folder: the fixture program, a manifest of another protocol, a folder named after
+  // another id, and one that takes a built-in module's id.
+  const std::string dev = dir.Join("dev");
+  auto module = [&](const std::string& folder, nlohmann::json manifest) {
+    std::filesystem::create_directories(dev + "/" + folder + "/bin");
+    std::ofstream(dev + "/" + folder + "/manifest.json") << manifest.dump();
+  };
+  nlohmann::json manifest = {
+      {"protocol", 1}, {"id", "x.fixture"}, {"name", "Module d'essai"}, {"category", "metadata"},
+      {"support", "validated"}, {"program", "fixture"},
+      {"capabilities", {{"network_configured", {{"setting", "url"}, {"why", "votre serveur"}}}}},
+      {"settings", {{{"key", "url"}, {"label", "Adresse"}, {"type", "text"}, {"required", true}}}}};
+  module("x.fixture", manifest);
+  std::filesystem::copy_file(QM_FIXTURE, dev + "/x.fixture/bin/fixture");
+  std::ofstream(dev + "/x.fixture/bin/fixture.json")
+      << R"({"log": "fixture ready", "check_fetch": "url", "readonly": "locked"})";
+  nlohmann::json broken = manifest;
+  broken["protocol"] = 2;
+  module("broken", broken);
+  nlohmann::json other = manifest;
+  other["id"] = "x.other";
+  module("x.misnamed", other);
+  nlohmann::json welcome = manifest;
+  welcome["id"] = "welcome";
+  module("welcome", welcome);
+
+  std::map<std::string, std::string> env;
+  int port = testing::FreePort();
+  env = Env(port);
+  env["QUILLMERE_SETUP_TOKEN"] = "k7qz3mpa-setup-code-for-tests";
+  env["QUILLMERE_MODULES_DEV_DIR"] = dev;
+  ServerProcess p(dir.Join("log"), {"serve"}, env);
+  addr_ = "127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(p.WaitLog("http listening")) << p.Log();
+  std::vector<std::string> left_out;
+  bool loading = false;
+  {
+    std::istringstream in(p.Log());
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_object()) continue;
+      if (j.value("msg", "") == "modules: loading unsigned modules for development") loading = j.value("folder", "") == dev;
+      if (j.value("msg", "") == "modules: left out") left_out.push_back(j.value("error", ""));
+    }
+  }
+  EXPECT_TRUE(loading) << p.Log();
+  EXPECT_EQ(left_out, (std::vector<std::string>{"module broken: manifest: protocol 2, this server speaks 1",
+                                                "module x.misnamed: the folder must be named after the id \"x.other\"",
+                                                "module welcome: the id is already taken"}));
+  SignInOwner(env);
+  const std::string target = "/api/v1/admin/modules/x.fixture";
+  auto [status, view] = Call("GET", target);
+  ASSERT_EQ(status, 200) << view.dump();
+  EXPECT_EQ(view["state"], "disabled");
+  EXPECT_EQ(view["support"], "experimental");
+  EXPECT_EQ(view["notices"][0]["code"], "development") << view.dump();
+  auto state = [&](const std::string& want) {
+    nlohmann::json v;
+    for (Patience wait; wait.More();) {
+      v = Call("GET", target).second;
+      if (v["state"] == want) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return v;
+  };
+
+  // Switched on: it runs confined as a child of the server, and waits for its address.
+  ASSERT_EQ(Call("PATCH", target, R"({"enabled": true})").first, 200);
+  EXPECT_EQ(state("needs_setup")["state"], "needs_setup");
+  ASSERT_TRUE(p.WaitLog("module: fixture ready")) << p.Log();
+  EXPECT_NE(p.Log().find("\"module\":\"x.fixture\""), std::string::npos);
+  const std::string data = dir.Join("data/modules/x.fixture/data");
+  struct stat st {};
+  ASSERT_EQ(stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::vector<pid_t> programs = ChildrenNamed(p.pid(), "fixture");
+  ASSERT_EQ(programs.size(), 1u);
+  EXPECT_EQ(StatusField(programs[0], "Seccomp"), "2");
+  EXPECT_EQ(StatusField(programs[0], "NoNewPrivs"), "1");
+
+  // Its check fetches the address it is given: a loopback server is refused until the
+  // administrator says it is on the local network.
+  testing::TestServer nas([](const testing::SeenRequest&) { return testing::Reply{.status = 200, .body = "ok"}; });
+  ASSERT_EQ(Call("PATCH", target, nlohmann::json{{"settings", {{"url", nas.URL("/")}}}}.dump()).first, 200);
+  nlohmann::json failing = state("error");
+  EXPECT_EQ(failing["state_detail"], "host_refused") << failing.dump();
+  ASSERT_EQ(Call("PATCH", target, R"({"settings": {"local_network": true}})").first, 200);
+  EXPECT_EQ(state("enabled")["state"], "enabled");
+  EXPECT_EQ(nas.Requests().size(), 1u);
+
+  // Switched off, its process group is gone; purged, its data folder too.
+  ASSERT_EQ(Call("PATCH", target, R"({"enabled": false})").first, 200);
+  bool gone = false;
+  for (Patience wait; wait.More() && !gone;) {
+    gone = kill(-programs[0], 0) != 0 && errno == ESRCH;
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone);
+  ASSERT_TRUE(std::filesystem::exists(data + "/locked/inner/file"));
+  testing::HttpResponse purged = Raw("POST", target + "/purge", "", {"X-Confirm-Purge: x.fixture"});
+  EXPECT_LT(purged.status, 300) << purged.body;
+  EXPECT_FALSE(std::filesystem::exists(data));
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Log();
+
+  // A development folder that cannot be read leaves the modules out; the server runs on.
+  env["QUILLMERE_MODULES_DEV_DIR"] = dir.Join("missing");
+  ServerProcess again(dir.Join("log2"), {"serve"}, env);
+  ASSERT_TRUE(again.WaitLog("http listening")) << again.Log();
+  EXPECT_NE(again.Log().find("modules folder: "), std::string::npos) << again.Log();
 }
 
 }  // namespace
