@@ -15,6 +15,7 @@
 #include "modules/external/broker.h"
 #include "modules/external/module.h"
 #include "platform/secretbox/secretbox.h"
+#include "modules/external/lines.h"
 #include "testing/tempdir.h"
 #include "testing/test_server.h"
 
@@ -25,31 +26,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class Lines {
- public:
-  logging::Logger Logger() {
-    return logging::NewWith(
-        [this](std::string_view line) -> Status {
-          std::lock_guard lock(mu_);
-          lines_.emplace_back(line);
-          return Ok();
-        },
-        "json", std::make_shared<logging::Level>(logging::kDebug), nullptr);
-  }
-  std::vector<json> Messages(std::string_view prefix) {
-    std::lock_guard lock(mu_);
-    std::vector<json> out;
-    for (const std::string& l : lines_) {
-      json j = json::parse(l, nullptr, false);
-      if (j.is_object() && j.value("msg", "").starts_with(prefix)) out.push_back(j);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 json Manifest() {
   return {{"protocol", 1},

@@ -13,6 +13,7 @@
 
 #include "modules/external/module.h"
 #include "platform/logging/logger.h"
+#include "modules/external/lines.h"
 #include "testing/tempdir.h"
 
 namespace quillmere::modules::external {
@@ -21,36 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// The lines a logger wrote, safe to read while threads write.
-class Lines {
- public:
-  logging::Logger Logger() {
-    return logging::NewWith(
-        [this](std::string_view line) -> Status {
-          std::lock_guard lock(mu_);
-          text_ += line;
-          return Ok();
-        },
-        "json", std::make_shared<logging::Level>(logging::kDebug), nullptr);
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  bool WaitFor(const std::string& s, Duration limit = 30s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Text().find(s) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 // Pending accounts held in memory.
 class MemoryForgets final : public Forgets {
