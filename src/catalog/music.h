@@ -252,6 +252,120 @@ struct MusicSearch {
 // 0 (a sign allowed); anything else is kErrBadRequest.
 Result<int64_t> ParseOffset(std::string_view cursor);
 
+// --- Playlists: each account's own ordered lists of track entries.
+
+// Public prefixes of playlists and their entries.
+inline constexpr std::string_view kPlaylistPrefix = "pll";
+inline constexpr std::string_view kEntryPrefix = "ple";
+
+struct PlaylistRow {
+  id::ID id;
+  std::string name;
+  Time created_at{};  // to the millisecond
+  Time updated_at{};
+};
+
+// One place of a playlist: a track may stand in several.
+struct PlaylistEntry {
+  id::ID id;
+  id::ID track_id;
+};
+
+// A track of a playlist as the store reads it.
+struct PlaylistTrack {
+  TrackRow track;
+  std::string album_title;
+};
+
+struct PlaylistView {
+  std::string id;  // pll_...
+  std::string name;
+  int64_t track_count = 0;  // shown entries only
+  int64_t duration_ms = 0;
+  std::string cover_url;  // of the first shown entry's album; null in JSON when ""
+  Time created_at{};
+  Time updated_at{};
+  nlohmann::ordered_json ToJSON() const;
+};
+
+struct PlaylistEntryView {
+  std::string entry_id;  // ple_...
+  TrackView track;
+  std::string album_title;
+  nlohmann::ordered_json ToJSON() const;
+};
+
+// A playlist with its shown entries (the view's keys, then "entries", never null).
+struct PlaylistDetail {
+  PlaylistView playlist;
+  std::vector<PlaylistEntryView> entries;
+  nlohmann::ordered_json ToJSON() const;
+};
+
+// The name trimmed of white space: 1 to 200 characters of valid UTF-8, else kErrPlaylistName.
+Result<std::string> CleanPlaylistName(std::string_view name);
+
+// --- Radio candidates of the music player (never JSON).
+
+struct RadioQuery {
+  std::vector<std::string> artists;
+  std::vector<std::string> genres;
+  int64_t limit = 0;
+};
+
+struct RadioTrack {
+  TrackRow track;
+  std::string album_title;
+  std::string album_artist;
+  std::string artist_key;  // the album artist's stored key
+  std::vector<std::string> genres;
+  std::optional<int64_t> year;
+  std::string video;  // the file's YouTube video id, "" when none
+};
+
+// A song known from outside (a YouTube video).
+struct SongRef {
+  std::string video;  // may be empty
+  std::string artist;
+  std::string title;
+  int64_t ms = 0;  // 0 or less when unknown
+};
+
+// One playback session of a track.
+struct TrackPlay {
+  id::ID track_id;
+  std::string artist;        // the track's own artist
+  std::string album_artist;  // the album artist's name
+  Time at{};
+  int64_t played_ms = 0;
+  bool completed = false;
+};
+
+// Of the title candidates, the one matching the song: same sort title (not empty), same
+// artist (the track's own or its album artist's key), the duration at most 5000 ms away when
+// both are known; the closest in duration, the first read of equals. None without a match.
+std::optional<size_t> BestTitleMatch(const SongRef& song, const std::vector<RadioTrack>& candidates);
+
+// The radio reads, a capability of the music store found with dynamic_cast. Of a MusicQuery
+// only the libraries and the age ceiling are read.
+class RadioStore {
+ public:
+  virtual ~RadioStore() = default;
+  // Present tracks of the artists (album artist's key or own artist) or genres, at random,
+  // each at most once, at most the query's limit.
+  virtual Result<std::vector<RadioTrack>> RadioTracks(const Context& ctx, const MusicQuery& q,
+                                                      const RadioQuery& radio) const = 0;
+  // The tracks of the ids that have a live file, by id.
+  virtual Result<std::unordered_map<id::ID, RadioTrack>> RadioTracksByID(const Context& ctx, const MusicQuery& q,
+                                                                         const std::vector<id::ID>& tracks) const = 0;
+  // The held track of each song (by its index): its video, else its title and artist.
+  virtual Result<std::unordered_map<size_t, RadioTrack>> TracksOfVideos(const Context& ctx, const MusicQuery& q,
+                                                                        const std::vector<SongRef>& songs) const = 0;
+  // The account's plays of tracks started before the time, newest first.
+  virtual Result<std::vector<TrackPlay>> TrackPlays(const Context& ctx, const id::ID& account, Time before,
+                                                    int64_t limit) const = 0;
+};
+
 // --- The music reads of the store, and what turns music on.
 
 // A page of rows and the number of rows of all pages.
@@ -287,6 +401,34 @@ class MusicStore {
   // One artist with a visible album; kErrNotFound otherwise.
   virtual Result<ArtistRow> MusicArtistVisible(const Context& ctx, const MusicQuery& q,
                                                const id::ID& artist) const = 0;
+
+  // --- Playlists: every change one transaction checking ownership (kErrNotFound) and the
+  // limits (kErrPlaylistFull) inside it; a playlist of another account is never read.
+  // Adds the row unless the account holds most playlists already.
+  virtual Status CreatePlaylist(const Context& ctx, const id::ID& account, const PlaylistRow& row,
+                                int64_t most) const = 0;
+  // The account's playlists, latest changed first, then by id.
+  virtual Result<std::vector<PlaylistRow>> Playlists(const Context& ctx, const id::ID& account) const = 0;
+  virtual Result<PlaylistRow> Playlist(const Context& ctx, const id::ID& account, const id::ID& playlist) const = 0;
+  virtual Status RenamePlaylist(const Context& ctx, const id::ID& account, const id::ID& playlist,
+                                std::string_view name, Time now) const = 0;
+  // Deletes the playlist with its entries.
+  virtual Status DeletePlaylist(const Context& ctx, const id::ID& account, const id::ID& playlist) const = 0;
+  // The entries in playlist order (none for a playlist of another account).
+  virtual Result<std::vector<PlaylistEntry>> PlaylistEntries(const Context& ctx, const id::ID& account,
+                                                             const id::ID& playlist) const = 0;
+  // Appends the entries after the last one, unless the playlist would hold more than most.
+  virtual Status AddPlaylistEntries(const Context& ctx, const id::ID& account, const id::ID& playlist,
+                                    const std::vector<PlaylistEntry>& entries, int64_t most, Time now) const = 0;
+  virtual Status RemovePlaylistEntry(const Context& ctx, const id::ID& account, const id::ID& playlist,
+                                     const id::ID& entry, Time now) const = 0;
+  // The named entries at 1 to n in that order; the others keep their order after them.
+  virtual Status OrderPlaylist(const Context& ctx, const id::ID& account, const id::ID& playlist,
+                               const std::vector<id::ID>& order, Time now) const = 0;
+  // The tracks of the ids that have a live file under a visible album (libraries and age
+  // ceiling of the query), by id.
+  virtual Result<std::unordered_map<id::ID, PlaylistTrack>> TracksByID(const Context& ctx, const MusicQuery& q,
+                                                                       const std::vector<id::ID>& tracks) const = 0;
 };
 
 // Pulls an embedded picture (absolute stream number) out of a library file as its bytes.

@@ -464,6 +464,45 @@ class Service {
   // The music options; null while music is off.
   const MusicOptions* Music() const { return music_.get(); }
 
+  // --- Playlists (catalog/playlists.cc): the caller's own, showing only the entries whose
+  // tracks it may hear now. kErrNotFound for a playlist of another account or none.
+  // The rights of playlists and of tracks by id: every visible library (the caller's own
+  // private one included) and the age ceiling.
+  Result<MusicQuery> PlaylistRights(const Context& ctx, const identity::Principal& p) const;
+  // The caller's playlists, latest changed first, without their entries.
+  Result<std::vector<PlaylistView>> Playlists(const Context& ctx, const identity::Principal& p) const;
+  // kErrPlaylistName for a bad name, kErrPlaylistFull past 500 playlists.
+  Result<PlaylistDetail> CreatePlaylist(const Context& ctx, const identity::Principal& p, std::string_view name) const;
+  Result<PlaylistDetail> PlaylistOf(const Context& ctx, const identity::Principal& p, const id::ID& playlist) const;
+  Result<PlaylistDetail> RenamePlaylist(const Context& ctx, const identity::Principal& p, const id::ID& playlist,
+                                        std::string_view name) const;
+  Status DeletePlaylist(const Context& ctx, const identity::Principal& p, const id::ID& playlist) const;
+  // One entry per id, in order (repeats included): 1 to 5000 tracks the caller may hear, else
+  // kErrPlaylistTracks; kErrPlaylistFull past 5000 entries.
+  Result<PlaylistDetail> AddToPlaylist(const Context& ctx, const identity::Principal& p, const id::ID& playlist,
+                                       const std::vector<id::ID>& tracks) const;
+  Result<PlaylistDetail> RemoveFromPlaylist(const Context& ctx, const identity::Principal& p, const id::ID& playlist,
+                                            const id::ID& entry) const;
+  // The order must name every shown entry once (kErrPlaylistEntries).
+  Result<PlaylistDetail> OrderPlaylist(const Context& ctx, const identity::Principal& p, const id::ID& playlist,
+                                       const std::vector<id::ID>& order) const;
+
+  // --- Radio candidates (catalog/radio.cc) for the music player: empty answers when music is
+  // off or the store has no radio reads.
+  // Random present tracks of the artists or genres (the first 50 non-blank of each; limit 50
+  // by default, 200 at most) in the libraries the caller browses.
+  Result<std::vector<RadioTrack>> RadioTracks(const Context& ctx, const identity::Principal& p, RadioQuery q) const;
+  // The tracks the caller may hear among the ids (its own private library included).
+  Result<std::unordered_map<id::ID, RadioTrack>> RadioTracksByID(const Context& ctx, const identity::Principal& p,
+                                                                 const std::vector<id::ID>& tracks) const;
+  // The held track of each song, by the song's index.
+  Result<std::unordered_map<size_t, RadioTrack>> TracksOfVideos(const Context& ctx, const identity::Principal& p,
+                                                                const std::vector<SongRef>& songs) const;
+  // The caller's plays of tracks started before the time (limit 1 to 5000); none for a linked
+  // server acting for its owner.
+  Result<std::vector<TrackPlay>> TrackPlays(const Context& ctx, const identity::Principal& p, Time before,
+                                            int64_t limit) const;
+
   // A page of the works the caller may see, filtered and sorted by the query; the total on
   // the first page only. kErrBadRequest (wrapped with the field) for a refused kind,
   // quality, year bounds, sort or cursor.
@@ -678,6 +717,17 @@ class Service {
   // the caller's language order.
   std::shared_ptr<const TrailerOptions> trailers_;
   std::shared_ptr<const MusicOptions> music_;
+  // A playlist's shown entries, the cover of the first one's album, their duration.
+  struct ShownEntries {
+    std::vector<PlaylistEntryView> entries;
+    std::string cover_url;
+    int64_t duration_ms = 0;
+  };
+  Result<ShownEntries> VisibleEntries(const Context& ctx, const identity::Principal& p, const id::ID& playlist) const;
+  Result<PlaylistDetail> PlaylistDetailOf(const Context& ctx, const identity::Principal& p,
+                                          const PlaylistRow& row) const;
+  // The store's radio reads; null without music or without them.
+  const RadioStore* Radio() const;
   Result<std::vector<TrailerView>> TrailersOf(const Context& ctx, const identity::Principal& p,
                                               const Item& item) const;
 

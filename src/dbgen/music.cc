@@ -93,22 +93,6 @@ constexpr std::string_view kAlbumFilters = R"sql(
   AND (?4 IS NULL OR EXISTS (SELECT 1 FROM json_each(i.genres) g WHERE lower(g.value) = lower(?4)))
   AND (?5 IS NULL OR i.sort_title LIKE ?5 ESCAPE '\'))sql";
 
-// The file standing for a track: t the track, mt its music row, v and f its version and a
-// live file, an the file's analysis, s its first audio stream.
-constexpr std::string_view kTrackColumns = R"sql(
-SELECT t.id, t.parent_id, v.id, t.title, mt.artist, mt.disc, mt.number, ifnull(an.duration_ms, 0),
-       ifnull(an.bit_rate, 0), f.presence, ifnull(s.codec, ''), ifnull(s.bit_depth, 0), ifnull(s.sample_rate, 0),
-       ifnull(s.channels, 0), ifnull(s.bit_rate, 0))sql";
-constexpr std::string_view kTrackFrom = R"sql(
-FROM media_items t
-JOIN music_tracks mt ON mt.item_id = t.id
-JOIN editions e ON e.item_id = t.id
-JOIN media_versions v ON v.edition_id = e.id
-JOIN media_files f ON f.version_id = v.id AND f.presence NOT IN ('missing', 'deleted')
-LEFT JOIN media_analyses an ON an.file_id = f.id
-LEFT JOIN media_streams s ON s.file_id = f.id AND s.kind = 'audio'
- AND s.stream_index = (SELECT min(s2.stream_index) FROM media_streams s2 WHERE s2.file_id = f.id AND s2.kind = 'audio'))sql";
-
 // The artists of the visible albums, ?3 a pattern on the sort name.
 constexpr std::string_view kArtistColumns = R"sql(
 SELECT a.id, a.name, count(*),
@@ -131,6 +115,13 @@ Status ScanMusicAlbum(Rows& rows, MusicAlbumRow& r) {
 Status ScanMusicTrack(Rows& rows, MusicTrackRow& r) {
   return rows.Scan(r.id, r.album_id, r.version_id, r.title, r.artist, r.disc, r.number, r.duration_ms,
                    r.file_bit_rate, r.presence, r.codec, r.bit_depth, r.sample_rate, r.channels, r.stream_bit_rate);
+}
+
+Status ScanMusicTrackHit(Rows& rows, SearchMusicTracksRow& r) {
+  MusicTrackRow& t = r.track;
+  return rows.Scan(t.id, t.album_id, t.version_id, t.title, t.artist, t.disc, t.number, t.duration_ms,
+                   t.file_bit_rate, t.presence, t.codec, t.bit_depth, t.sample_rate, t.channels, t.stream_bit_rate,
+                   r.album_title);
 }
 
 constexpr std::string_view kCountMusicAlbumsHead = R"sql(-- name: CountMusicAlbums :one
@@ -190,7 +181,7 @@ WHERE t.kind = 'track' AND t.parent_id IN (SELECT unhex(value) FROM json_each(?1
 ORDER BY t.parent_id, mt.disc, mt.number = 0, mt.number, t.sort_title, t.id, f.presence <> 'present',
          ifnull(an.bit_rate, 0) DESC)sql";
 constexpr std::string_view kMusicTracksOf =
-    Joined<kMusicTracksOfHead, kTrackColumns, kTrackFrom, kMusicTracksOfWhere>::kText;
+    Joined<kMusicTracksOfHead, kMusicTrackColumns, kMusicTrackFrom, kMusicTracksOfWhere>::kText;
 
 Result<std::vector<MusicTrackRow>> MusicTracksOf(const Context& ctx, sqlitedb::DBTX& db, const std::string& albums) {
   return sqlitedb::QueryMany<MusicTrackRow>(ctx, db, kMusicTracksOf, {albums}, ScanMusicTrack);
@@ -216,17 +207,12 @@ WHERE n = 1
 ORDER BY sort_title, id
 LIMIT ?4)sql";
 constexpr std::string_view kSearchMusicTracks =
-    Joined<kSearchMusicTracksHead, kTrackFrom, kSearchMusicTracksWhere>::kText;
+    Joined<kSearchMusicTracksHead, kMusicTrackFrom, kSearchMusicTracksWhere>::kText;
 
 Result<std::vector<SearchMusicTracksRow>> SearchMusicTracks(const Context& ctx, sqlitedb::DBTX& db,
                                                             const SearchMusicTracksParams& p) {
   return sqlitedb::QueryMany<SearchMusicTracksRow>(
-      ctx, db, kSearchMusicTracks, {p.libs, p.age_limit, p.pattern, p.lim}, [](Rows& rows, SearchMusicTracksRow& r) {
-        MusicTrackRow& t = r.track;
-        return rows.Scan(t.id, t.album_id, t.version_id, t.title, t.artist, t.disc, t.number, t.duration_ms,
-                         t.file_bit_rate, t.presence, t.codec, t.bit_depth, t.sample_rate, t.channels,
-                         t.stream_bit_rate, r.album_title);
-      });
+      ctx, db, kSearchMusicTracks, {p.libs, p.age_limit, p.pattern, p.lim}, ScanMusicTrackHit);
 }
 
 constexpr std::string_view kCountMusicArtistsHead = R"sql(-- name: CountMusicArtists :one

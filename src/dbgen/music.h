@@ -163,6 +163,8 @@ struct SearchMusicTracksRow {
   MusicTrackRow track;
   std::string album_title;
 };
+// A track and its album's title (the 15 track columns, then the title).
+Status ScanMusicTrackHit(sqlitedb::Rows& rows, SearchMusicTracksRow& r);
 // One row per track of a visible album (no file condition on the album) with a live file,
 // whose sort title matches; by sort title then id.
 Result<std::vector<SearchMusicTracksRow>> SearchMusicTracks(const Context& ctx, sqlitedb::DBTX& db,

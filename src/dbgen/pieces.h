@@ -35,4 +35,21 @@ inline constexpr std::string_view kOnDisk = R"sql(
         JOIN media_files f ON f.version_id = v.id
         WHERE d.root_id = i.id AND f.presence NOT IN ('missing', 'deleted')))sql";
 
+// The 15 columns of a music track with the file standing for it (the fields of
+// MusicTrackRow, dbgen/music.h): t the track, mt its music row, v and f its version and a live
+// file, an the file's analysis, s its first audio stream (kMusicTrackFrom).
+inline constexpr std::string_view kMusicTrackColumns = R"sql(
+SELECT t.id, t.parent_id, v.id, t.title, mt.artist, mt.disc, mt.number, ifnull(an.duration_ms, 0),
+       ifnull(an.bit_rate, 0), f.presence, ifnull(s.codec, ''), ifnull(s.bit_depth, 0), ifnull(s.sample_rate, 0),
+       ifnull(s.channels, 0), ifnull(s.bit_rate, 0))sql";
+inline constexpr std::string_view kMusicTrackFrom = R"sql(
+FROM media_items t
+JOIN music_tracks mt ON mt.item_id = t.id
+JOIN editions e ON e.item_id = t.id
+JOIN media_versions v ON v.edition_id = e.id
+JOIN media_files f ON f.version_id = v.id AND f.presence NOT IN ('missing', 'deleted')
+LEFT JOIN media_analyses an ON an.file_id = f.id
+LEFT JOIN media_streams s ON s.file_id = f.id AND s.kind = 'audio'
+ AND s.stream_index = (SELECT min(s2.stream_index) FROM media_streams s2 WHERE s2.file_id = f.id AND s2.kind = 'audio'))sql";
+
 }  // namespace quillmere::dbgen

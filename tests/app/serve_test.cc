@@ -1478,6 +1478,19 @@ TEST_F(Serve, IdentifiesMusicFromTagsAndFolders) {
   ASSERT_EQ(recent["items"].size(), 2u) << recent.dump();
   EXPECT_EQ(recent["items"][0]["title"], "Été");
   EXPECT_EQ(recent["items"][1]["title"], "Recto");
+
+  // A playlist of the owner's, with one track twice.
+  auto [made_status, made] = Call("POST", "/api/v1/music/playlists", R"({"name":" Été "})");
+  ASSERT_EQ(made_status, 201) << made.dump();
+  const std::string song = recto["tracks"][0]["id"];
+  auto [added_status, added] =
+      Call("POST", "/api/v1/music/playlists/" + made["id"].get<std::string>() + "/tracks",
+           nlohmann::json{{"track_ids", {song, song}}}.dump());
+  ASSERT_EQ(added_status, 200) << added.dump();
+  EXPECT_EQ(added["name"], "Été");
+  EXPECT_EQ(added["track_count"], 2);
+  EXPECT_EQ(added["cover_url"], "/api/v1/music/albums/" + recto_id + "/cover");
+  EXPECT_EQ(get("/api/v1/music/playlists")["items"].size(), 1u);
   (void)db->Close();
   proc->Signal(SIGTERM);
   ASSERT_EQ(proc->Wait(), 0) << proc->Log();

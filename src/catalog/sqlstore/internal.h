@@ -14,7 +14,9 @@
 #include "base/time.h"
 #include "catalog/artwork.h"
 #include "catalog/catalog.h"
+#include "catalog/music.h"
 #include "dbgen/catalog.h"
+#include "dbgen/music.h"
 #include "metadata/metadata.h"
 #include "platform/id/id.h"
 #include "sqlitedb/sqlitedb.h"
@@ -68,6 +70,11 @@ Result<catalog::ArtworkRef> ToArtwork(const dbgen::ArtworkAsset& r);
 // The ORDER BY clause of the music album listing for a sort name ("", "recent", "title",
 // "artist", "year"); none for another name.
 std::optional<std::string_view> AlbumOrder(std::string_view sort);
+// A music track row of the reads as a TrackRow: the stream's bit rate, else the file's;
+// available when the file is present. Ids of any length but 16 fail.
+Result<catalog::TrackRow> TrackRowOf(const dbgen::MusicTrackRow& r);
+// The texts of a JSON array of genres; none when it does not decode.
+std::vector<std::string> GenresOf(std::string_view json);
 // A LIKE pattern (matched with ESCAPE '\\') finding the text anywhere, its "%", "_" and
 // backslashes taken literally.
 std::string LikeText(std::string_view text);

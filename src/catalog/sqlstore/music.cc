@@ -68,12 +68,7 @@ Result<AlbumRow> ToAlbum(const dbgen::MusicAlbumRow& r) {
              .year = r.year,
              .compilation = r.compilation,
              .added_at = FromUnixMilli(r.added_at)};
-  // Genres that do not decode leave the album without genres.
-  nlohmann::json g = nlohmann::json::parse(r.genres, nullptr, false);
-  if (g.is_array()) {
-    for (const auto& v : g)
-      if (v.is_string()) a.genres.push_back(v.get<std::string>());
-  }
+  a.genres = GenresOf(r.genres);
   return a;
 }
 
@@ -84,7 +79,18 @@ Result<std::vector<AlbumRow>> ToAlbums(const std::vector<dbgen::MusicAlbumRow>& 
   return out;
 }
 
-Result<TrackRow> ToTrack(const dbgen::MusicTrackRow& r) {
+}  // namespace
+
+std::vector<std::string> GenresOf(std::string_view json) {
+  std::vector<std::string> out;
+  nlohmann::json g = nlohmann::json::parse(json, nullptr, false);
+  if (!g.is_array()) return out;
+  for (const auto& v : g)
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
+Result<TrackRow> TrackRowOf(const dbgen::MusicTrackRow& r) {
   return TrackRow{.id = TRY(id::FromBytes(r.id)),
                   .album_id = TRY(id::FromBytes(r.album_id)),
                   .version_id = TRY(id::FromBytes(r.version_id)),
@@ -100,6 +106,8 @@ Result<TrackRow> ToTrack(const dbgen::MusicTrackRow& r) {
                   .bit_rate = r.stream_bit_rate != 0 ? r.stream_bit_rate : r.file_bit_rate,
                   .available = r.presence == "present"};
 }
+
+namespace {
 
 Result<ArtistRow> ToArtist(const dbgen::MusicArtistRow& r) {
   ArtistRow a{.id = TRY(id::FromBytes(r.id)), .name = r.name, .albums = r.albums};
@@ -167,7 +175,7 @@ Result<std::unordered_map<id::ID, std::vector<TrackRow>>> Store::MusicTracks(con
     // The first file of a track in the query's order stands for it.
     if (previous && *previous == r.id) continue;
     previous = &r.id;
-    TrackRow t = TRY(ToTrack(r));
+    TrackRow t = TRY(TrackRowOf(r));
     out[t.album_id].push_back(std::move(t));
   }
   return out;
@@ -179,7 +187,7 @@ Result<std::vector<TrackHit>> Store::SearchTracks(const Context& ctx, const Musi
   if (!rows) return Fail(Errorf("search tracks: %w", rows.error()));
   std::vector<TrackHit> out;
   out.reserve(rows->size());
-  for (const auto& r : *rows) out.push_back(TrackHit{.track = TRY(ToTrack(r.track)), .album_title = r.album_title});
+  for (const auto& r : *rows) out.push_back(TrackHit{.track = TRY(TrackRowOf(r.track)), .album_title = r.album_title});
   return out;
 }
 

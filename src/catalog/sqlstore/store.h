@@ -68,7 +68,8 @@ class Store : public catalog::IdentifyStore,
               public catalog::ReviewStore,
               public catalog::CurateStore,
               public catalog::MarkerStore,
-              public catalog::MusicStore {
+              public catalog::MusicStore,
+              public catalog::RadioStore {
  public:
   explicit Store(sqlitedb::DB& db) : db_(&db) {}
 
@@ -178,6 +179,35 @@ class Store : public catalog::IdentifyStore,
   Result<catalog::ArtistRows> MusicArtists(const Context& ctx, const catalog::MusicQuery& q) const override;
   Result<catalog::ArtistRow> MusicArtistVisible(const Context& ctx, const catalog::MusicQuery& q,
                                                 const id::ID& artist) const override;
+
+  // --- Playlists (playlists.cc): the playlist part of catalog::MusicStore.
+  Status CreatePlaylist(const Context& ctx, const id::ID& account, const catalog::PlaylistRow& row,
+                        int64_t most) const override;
+  Result<std::vector<catalog::PlaylistRow>> Playlists(const Context& ctx, const id::ID& account) const override;
+  Result<catalog::PlaylistRow> Playlist(const Context& ctx, const id::ID& account, const id::ID& playlist) const override;
+  Status RenamePlaylist(const Context& ctx, const id::ID& account, const id::ID& playlist, std::string_view name,
+                        Time now) const override;
+  Status DeletePlaylist(const Context& ctx, const id::ID& account, const id::ID& playlist) const override;
+  Result<std::vector<catalog::PlaylistEntry>> PlaylistEntries(const Context& ctx, const id::ID& account,
+                                                              const id::ID& playlist) const override;
+  Status AddPlaylistEntries(const Context& ctx, const id::ID& account, const id::ID& playlist,
+                            const std::vector<catalog::PlaylistEntry>& entries, int64_t most, Time now) const override;
+  Status RemovePlaylistEntry(const Context& ctx, const id::ID& account, const id::ID& playlist, const id::ID& entry,
+                             Time now) const override;
+  Status OrderPlaylist(const Context& ctx, const id::ID& account, const id::ID& playlist,
+                       const std::vector<id::ID>& order, Time now) const override;
+  Result<std::unordered_map<id::ID, catalog::PlaylistTrack>> TracksByID(const Context& ctx, const catalog::MusicQuery& q,
+                                                                        const std::vector<id::ID>& tracks) const override;
+
+  // --- Radio candidates (radio.cc): catalog::RadioStore.
+  Result<std::vector<catalog::RadioTrack>> RadioTracks(const Context& ctx, const catalog::MusicQuery& q,
+                                                       const catalog::RadioQuery& radio) const override;
+  Result<std::unordered_map<id::ID, catalog::RadioTrack>> RadioTracksByID(
+      const Context& ctx, const catalog::MusicQuery& q, const std::vector<id::ID>& tracks) const override;
+  Result<std::unordered_map<size_t, catalog::RadioTrack>> TracksOfVideos(
+      const Context& ctx, const catalog::MusicQuery& q, const std::vector<catalog::SongRef>& songs) const override;
+  Result<std::vector<catalog::TrackPlay>> TrackPlays(const Context& ctx, const id::ID& account, Time before,
+                                                     int64_t limit) const override;
 
   // --- Music rows (music.cc), inside the writer's transaction of a link.
   // Writes the music rows of one linked audio file: the album's artist (found or made), the

@@ -371,13 +371,16 @@ void Set(const nlohmann::json& j, std::optional<T>& out) {
 }
 }  // namespace body_detail
 
-// Reads a JSON body (at most 64 KiB, one value) into a record declared with
+// The most bytes of a JSON request body, unless a route allows more.
+inline constexpr size_t kMaxJSONBody = 64 * 1024;
+// Reads a JSON body (at most limit bytes, one value) into a record declared with
 // QM_JSON_BODY; keys are matched ignoring case and unknown keys are refused. On failure it
 // has answered 400 bad_request and returns false: the handler stops.
-bool DecodeJSONFields(http::ResponseWriter& w, http::Request& r, std::vector<BodyField> fields);
+bool DecodeJSONFields(http::ResponseWriter& w, http::Request& r, std::vector<BodyField> fields,
+                      size_t limit = kMaxJSONBody);
 template <class T>
-bool DecodeJSON(http::ResponseWriter& w, http::Request& r, T& dest) {
-  return DecodeJSONFields(w, r, JSONBodyFields(dest));
+bool DecodeJSON(http::ResponseWriter& w, http::Request& r, T& dest, size_t limit = kMaxJSONBody) {
+  return DecodeJSONFields(w, r, JSONBodyFields(dest), limit);
 }
 // The same into a plain JSON value (no key check).
 bool DecodeJSON(http::ResponseWriter& w, http::Request& r, nlohmann::json& dest);

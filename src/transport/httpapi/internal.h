@@ -34,8 +34,14 @@ void RegisterEvents(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<ev
 bool Allowed(const events::Audience& a, const identity::Principal& p);
 void RegisterCatalog(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<catalog::Service> svc,
                      std::shared_ptr<const catalog::ArtworkCache> cache);
-// The music catalogue routes (music.cc), mounted when the catalogue has its music part.
+// The music catalogue routes (music.cc), mounted when the catalogue has its music part; the
+// playlist routes (RegisterPlaylists) first.
 void RegisterMusic(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<catalog::Service> svc);
+void RegisterPlaylists(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<catalog::Service> svc);
+// Public ids of one prefix, in order, repeats kept; at the first that does not decode it has
+// answered 400 "<member>: invalid id" and gives nothing.
+std::optional<std::vector<id::ID>> DecodeIDs(http::ResponseWriter& w, const http::Request& r, std::string_view prefix,
+                                             std::string_view member, const std::vector<std::string>& texts);
 // Streams an image file of the server's disk with its content type: one week in the
 // client's own cache, no active content, ranges and conditional requests by modification
 // time, no body for HEAD. A file that cannot be opened or read is a 500.

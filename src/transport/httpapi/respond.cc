@@ -181,8 +181,6 @@ std::string JSONErrorDetail(const Error& err) {
 
 namespace {
 
-constexpr size_t kMaxJSONBody = 64 * 1024;
-
 // The reader's message without its library prefix ("[json.exception.parse_error.101] ")
 // and without the text it last read: a body carries passwords and keys, and a string left
 // open or holding a raw control character would be quoted back from its first byte.
@@ -196,8 +194,8 @@ std::string ReaderMessage(const nlohmann::json::exception& e) {
   return std::string(m);
 }
 
-bool ReadOneValue(http::ResponseWriter& w, http::Request& r, nlohmann::json& out) {
-  Result<std::string> body = r.ReadBody(kMaxJSONBody);
+bool ReadOneValue(http::ResponseWriter& w, http::Request& r, nlohmann::json& out, size_t limit = kMaxJSONBody) {
+  Result<std::string> body = r.ReadBody(limit);
   if (!body) {
     if (Is(body.error(), kCanceled)) return false;
     WriteProblem(w, r, BadRequest("invalid JSON body: " + JSONErrorDetail(body.error())));
@@ -244,9 +242,9 @@ void body_detail::SetFields(const nlohmann::json& j, const std::vector<BodyField
   }
 }
 
-bool DecodeJSONFields(http::ResponseWriter& w, http::Request& r, std::vector<BodyField> fields) {
+bool DecodeJSONFields(http::ResponseWriter& w, http::Request& r, std::vector<BodyField> fields, size_t limit) {
   nlohmann::json j;
-  if (!ReadOneValue(w, r, j)) return false;
+  if (!ReadOneValue(w, r, j, limit)) return false;
   auto fail = [&](std::string msg) {
     WriteProblem(w, r, BadRequest("invalid JSON body: " + JSONErrorDetail(Error::New(std::move(msg)))));
     return false;

@@ -14,38 +14,29 @@
 namespace quillmere::catalog::sqlstore {
 namespace {
 
-// Counts the track reads, to show that a page reads all its albums' tracks at once.
-class CountingStore : public MusicStore {
+// The store, with its reads counted, to show that a page reads all its albums' tracks at
+// once and that an empty search reads nothing.
+class CountingStore : public Store {
  public:
-  explicit CountingStore(std::shared_ptr<const MusicStore> s) : s_(std::move(s)) {}
+  using Store::Store;
   Result<AlbumRows> MusicAlbums(const Context& c, const MusicQuery& q) const override {
     reads++;
-    return s_->MusicAlbums(c, q);
-  }
-  Result<AlbumRow> MusicAlbum(const Context& c, const id::ID& a) const override { return s_->MusicAlbum(c, a); }
-  Result<std::vector<AlbumRow>> RecentAlbums(const Context& c, const id::ID& acc, const MusicQuery& q) const override {
-    return s_->RecentAlbums(c, acc, q);
+    return Store::MusicAlbums(c, q);
   }
   Result<std::unordered_map<id::ID, std::vector<TrackRow>>> MusicTracks(
       const Context& c, const std::vector<id::ID>& albums) const override {
     track_reads++;
-    return s_->MusicTracks(c, albums);
+    return Store::MusicTracks(c, albums);
   }
   Result<std::vector<TrackHit>> SearchTracks(const Context& c, const MusicQuery& q) const override {
     reads++;
-    return s_->SearchTracks(c, q);
+    return Store::SearchTracks(c, q);
   }
   Result<ArtistRows> MusicArtists(const Context& c, const MusicQuery& q) const override {
     reads++;
-    return s_->MusicArtists(c, q);
-  }
-  Result<ArtistRow> MusicArtistVisible(const Context& c, const MusicQuery& q, const id::ID& a) const override {
-    return s_->MusicArtistVisible(c, q, a);
+    return Store::MusicArtists(c, q);
   }
   mutable std::atomic<int> reads{0}, track_reads{0};
-
- private:
-  std::shared_ptr<const MusicStore> s_;
 };
 
 // The analysed facts of a song's file.
@@ -74,7 +65,7 @@ class MusicBrowseTest : public testing::CatalogFixture {
                  "(%s, %s, '/mu', 'online', 1, 1), (%s, %s, '/hi', 'online', 1, 1), (%s, %s, '/p', 'online', 1, 1)",
                  Lit(kMusicSrc), Lit(kMusic), Lit(kHiddenSrc), Lit(kHidden), Lit(kPrivateSrc), Lit(kPrivate)));
     store_ = New(db());
-    counting_ = std::make_shared<CountingStore>(store_);
+    counting_ = std::make_shared<CountingStore>(db());
     svc_ = NewService(store_, [this](const Context&, const identity::Principal&) -> Result<std::vector<id::ID>> {
       return visible_;
     });

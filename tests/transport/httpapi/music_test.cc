@@ -135,5 +135,104 @@ TEST_F(MusicRoutesTest, AnswersAndRefusals) {
   EXPECT_EQ(Body(Get("/api/v1/music/search?q=deu"))["tracks"][0]["album_title"], "Album");
 }
 
+
+TEST_F(MusicRoutesTest, Playlists) {
+  using identity::testing::kAlicePassword;
+  const std::string alice = "Authorization: Bearer " + Login("alice@example.org", kAlicePassword).value().token;
+  const std::string me = "Authorization: Bearer " + token_;
+  auto call = [&](const std::string& who, const std::string& method, const std::string& target,
+                  const std::string& body = "") {
+    return server_->Do(method, target, {who, "Content-Type: application/json"}, body);
+  };
+  const std::string track = id::Encode("itm", One("SELECT id FROM media_items WHERE kind = 'track' LIMIT 1"));
+  const std::string album = id::Encode("itm", One("SELECT id FROM media_items WHERE kind = 'album'"));
+
+  testing::HttpResponse made = call(me, "POST", "/api/v1/music/playlists", R"({"name":"  Été  "})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  json list = Body(made);
+  EXPECT_EQ(list["name"], "Été");
+  EXPECT_EQ(list["track_count"], 0);
+  EXPECT_EQ(list["cover_url"], nullptr);
+  EXPECT_EQ(list["entries"], json::array());
+  const std::string base = "/api/v1/music/playlists/" + list["id"].get<std::string>();
+  std::string accented;
+  for (int k = 0; k < 200; k++) accented += "\xc3\xa9";
+
+  struct Case {
+    std::string who, method, target, body;
+    int status;
+    std::string title, detail;
+  };
+  const std::string bad_entry = id::Encode("ple", id::New());
+  const Case cases[] = {
+      {me, "POST", "/api/v1/music/playlists", R"({"name":"   "})", 422, "name: between 1 and 200 characters", ""},
+      {me, "POST", "/api/v1/music/playlists", "{\"name\":\"" + accented + "e\"}", 422,
+       "name: between 1 and 200 characters", ""},
+      {me, "POST", "/api/v1/music/playlists", "{\"name\":\"" + accented + "\"}", 201, "", ""},
+      {me, "POST", "/api/v1/music/playlists", R"({"nom":"x"})", 400, "Bad request", ""},
+      {me, "POST", base + "/tracks", R"({"track_ids":[]})", 422, "track_ids: tracks you may listen to are expected", ""},
+      {me, "POST", base + "/tracks", "{\"track_ids\":[\"" + album + "\"]}", 422,
+       "track_ids: tracks you may listen to are expected", ""},
+      {me, "POST", base + "/tracks", R"({"track_ids":["abc"]})", 400, "Bad request", "track_ids: invalid id"},
+      {me, "PUT", base + "/tracks", "{\"entry_ids\":[\"" + bad_entry + "\"]}", 422,
+       "entry_ids: each entry of the playlist, once", ""},
+      {me, "PUT", base + "/tracks", R"({"entry_ids":["x"]})", 400, "Bad request", "entry_ids: invalid id"},
+      {me, "GET", "/api/v1/music/playlists/pll_x", "", 404, "Resource not found", ""},
+      {me, "DELETE", base + "/tracks/" + track, "", 404, "Resource not found", ""},
+      {alice, "GET", base, "", 404, "item not found", ""},
+      {alice, "PATCH", base, R"({"name":"x"})", 404, "item not found", ""},
+      {alice, "DELETE", base, "", 404, "item not found", ""},
+      {alice, "PUT", base + "/tracks", R"({"entry_ids":[]})", 404, "item not found", ""},
+      {alice, "DELETE", base + "/tracks/" + bad_entry, "", 404, "item not found", ""},
+  };
+  for (const Case& c : cases) {
+    testing::HttpResponse r = call(c.who, c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body << ": " << r.body;
+    if (c.title.empty()) continue;
+    EXPECT_EQ(Body(r)["title"], c.title) << c.target;
+    if (!c.detail.empty()) EXPECT_EQ(Body(r)["detail"], c.detail) << c.target;
+  }
+
+  // The same track twice is two entries; 5,000 ids fit in one request.
+  testing::HttpResponse added =
+      call(me, "POST", base + "/tracks", "{\"track_ids\":[\"" + track + "\",\"" + track + "\"]}");
+  ASSERT_EQ(added.status, 200) << added.body;
+  json two = Body(added);
+  EXPECT_EQ(two["track_count"], 2);
+  ASSERT_EQ(two["entries"].size(), 2u);
+  EXPECT_NE(two["entries"][0]["entry_id"], two["entries"][1]["entry_id"]);
+  EXPECT_EQ(two["cover_url"], "/api/v1/music/albums/" + album + "/cover");
+  std::string many = "{\"track_ids\":[";
+  for (int k = 0; k < 4998; k++) many += (k ? ",\"" : "\"") + track + "\"";
+  many += "]}";
+  ASSERT_GT(many.size(), 65536u);
+  testing::HttpResponse full = call(me, "POST", base + "/tracks", many);
+  ASSERT_EQ(full.status, 200) << full.body.substr(0, 300);
+  json all = Body(full);
+  EXPECT_EQ(all["track_count"], 5000);
+  EXPECT_EQ(call(me, "POST", base + "/tracks", "{\"track_ids\":[\"" + track + "\"]}").status, 409);
+  // Reordered whole in one request: the last entry first.
+  std::string order = "{\"entry_ids\":[";
+  std::vector<std::string> ids;
+  for (const json& e : all["entries"]) ids.push_back(e["entry_id"]);
+  std::rotate(ids.rbegin(), ids.rbegin() + 1, ids.rend());
+  for (size_t k = 0; k < ids.size(); k++) order += (k ? ",\"" : "\"") + ids[k] + "\"";
+  order += "]}";
+  testing::HttpResponse ordered = call(me, "PUT", base + "/tracks", order);
+  ASSERT_EQ(ordered.status, 200) << ordered.body.substr(0, 300);
+  EXPECT_EQ(Body(ordered)["entries"][0]["entry_id"], ids[0]);
+  EXPECT_EQ(call(alice, "PUT", base + "/tracks", "{\"entry_ids\":[\"" + ids[0] + "\"]}").status, 422);
+
+  // Removing an entry answers the rest; deleting the playlist 204.
+  testing::HttpResponse removed = call(me, "DELETE", base + "/tracks/" + ids[0]);
+  EXPECT_EQ(removed.status, 200);
+  EXPECT_EQ(Body(removed)["track_count"], 4999);
+  testing::HttpResponse lists = call(me, "GET", "/api/v1/music/playlists");
+  EXPECT_EQ(Body(lists)["items"].size(), 2u);
+  EXPECT_FALSE(Body(lists)["items"][0].contains("entries"));
+  EXPECT_EQ(call(me, "DELETE", base).status, 204);
+  EXPECT_EQ(call(me, "GET", base).status, 404);
+}
+
 }  // namespace
 }  // namespace quillmere::httpapi
