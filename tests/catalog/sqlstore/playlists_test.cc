@@ -130,11 +130,28 @@ TEST_F(PlaylistsTest, StorePositionsOwnershipAndLimits) {
                                          FromUnixMilli(60)));
   EXPECT_EQ(One("SELECT count(*) FROM playlist_entries WHERE playlist_id = ?", {theirs.Bytes()}), "5000");
 
+  // 4990 entries take 10 more and refuse 11, adding none.
+  id::ID big = Make();
+  Exec(Sprintf("WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 4990) "
+               "INSERT INTO playlist_entries (id, playlist_id, track_id, position, added_at) "
+               "SELECT randomblob(16), ?, ?, k, 1 FROM n"),
+       {big.Bytes(), tracks_[2].Bytes()});
+  auto entries = [&](int n) {
+    std::vector<PlaylistEntry> out;
+    for (int k = 0; k < n; k++) out.push_back({.id = id::New(), .track_id = tracks_[0]});
+    return out;
+  };
+  EXPECT_TRUE(Is(store_->AddPlaylistEntries(ctx_, Id(kMe), big, entries(11), 5000, FromUnixMilli(70)).error(),
+                 kErrPlaylistFull));
+  EXPECT_EQ(One("SELECT count(*) FROM playlist_entries WHERE playlist_id = ?", {big.Bytes()}), "4990");
+  EXPECT_TRUE(store_->AddPlaylistEntries(ctx_, Id(kMe), big, entries(10), 5000, FromUnixMilli(70)));
+  EXPECT_EQ(One("SELECT count(*) FROM playlist_entries WHERE playlist_id = ?", {big.Bytes()}), "5000");
+
   // Deleting a track takes its entries; deleting the account its playlists.
   Exec("DELETE FROM media_items WHERE id = ?", {tracks_[1].Bytes()});
   EXPECT_EQ(Positions(list), "A@5 C@7 A@8 A@9");
   Exec("DELETE FROM accounts WHERE id = ?", {Id(kOther).Bytes()});
-  EXPECT_EQ(One("SELECT count(*) FROM playlists"), "1");
+  EXPECT_EQ(One("SELECT count(*) FROM playlists"), "2");
   EXPECT_EQ(One("SELECT count(*) FROM playlist_entries WHERE playlist_id = ?", {theirs.Bytes()}), "0");
 }
 
