@@ -17,6 +17,7 @@
 #include "metadata/tmdb/tmdb.h"
 #include "catalog/service.h"
 #include "events/bus.h"
+#include "guardian/guardian.h"
 #include "catalog/sqlstore/store.h"
 #include "base/files.h"
 #include "base/format.h"
@@ -69,6 +70,7 @@ struct APIServices {
   std::shared_ptr<logging::Recent> recent;       // 31
   std::shared_ptr<logging::Level> level;         // 31
   buildinfo::Info build;                         // 33
+  GuardianRequest guardian_verify;               // 36
   std::shared_ptr<migration::Service> migration;  // 37
 };
 
@@ -120,6 +122,8 @@ Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs
   o.remote = s.remote;
   o.playback = s.playback;
   o.offline = s.offline;
+  o.guardian = in.guardian;
+  o.guardian_verify = s.guardian_verify;
   o.migration = s.migration;
   o.ready_checks.push_back({"database", [db = in.db](const Context& c) { return db->db().Ping(c); }});
   Result<http::Handler> handler = httpapi::NewHandler(o);
@@ -414,7 +418,18 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
     tasks.Go(tasks_ctx, "playback reaper",
              [svc = s.playback, log](const Context& c) { RunPlaybackReaper(c, *svc, log, {}); });
   }
-  // 19, 20: come with their services.
+  // 19. The busy hook: the server is busy while live TV relays a channel (with its hub) or
+  // something plays; the guardian's passes stand still meanwhile. The updates service takes
+  // it too when it comes.
+  if (in.guardian) {
+    std::weak_ptr<playback::Service> weak = s.playback;
+    in.guardian->SetBusy([weak](const Context& c) -> Result<bool> {
+      std::shared_ptr<playback::Service> svc = weak.lock();
+      if (!svc) return false;
+      return svc->HasLive(c);
+    });
+  }
+  // 20: comes with its service.
   // 21. A change of an account's rights ends its sessions; deleting an account ends them
   // first, then tells every module with a pseudonym key to forget it (stopping at the first
   // error, which the deletion reports).
@@ -526,8 +541,9 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
   // 32. Error reports come with their service.
   // 33.
   s.build = buildinfo::Get();
-  // 34 to 36: surfaces, studio and the guardian's verification request come with their
-  // services.
+  // 34, 35: surfaces and studio come with their services.
+  // 36. The guardian's verification request: a checksum pass now, through the queue.
+  if (in.jobs) s.guardian_verify = GuardianRequester(in.jobs);
   // 37. The watch-state import, reading its sources through a client of its own (120 s for
   // each exchange, no redirect followed).
   s.migration = migration::NewService(migration::sqlstore::New(in.db->db()), {.http_client = migration::SourceClient()});

@@ -53,6 +53,12 @@ class Engine;
 namespace quillmere::playback {
 class Service;
 }
+namespace quillmere::guardian {
+class Service;
+}
+namespace quillmere::sqlitedb {
+class DB;
+}
 
 namespace quillmere::app {
 
@@ -121,9 +127,17 @@ struct APIInputs {
   std::shared_ptr<MetadataParts> metadata;             // the built-in modules, their service, the providers
   std::shared_ptr<const secretbox::Box> box;           // the one secret box of the process
   std::shared_ptr<transcoding::PreviewStore> previews;  // the seek-preview store; none without FFmpeg
+  std::shared_ptr<guardian::Service> guardian;          // the guardian
   // Live TV, the library and the other shared foundations join here as
   // Run builds them.
 };
+
+// The guardian over its store: every library source, the data and SMART folders, the checksum
+// rate and verification interval of the configuration, and its notice on the bus (topic
+// "guardian", type "updated", for administrators).
+std::shared_ptr<guardian::Service> NewGuardian(sqlitedb::DB& db, std::shared_ptr<library::Service> library,
+                                               std::shared_ptr<events::Bus> bus, const logging::Logger& log,
+                                               const config::Config& cfg);
 
 // The catalogue's preview source over the seek-preview store: its layouts and sheet paths.
 std::shared_ptr<const catalog::PreviewSource> PreviewLayouts(std::shared_ptr<transcoding::PreviewStore> store);

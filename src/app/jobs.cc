@@ -74,7 +74,8 @@ std::vector<jobs::HandlerSpec> HandlerTable(const HandlerInputs& in) {
   add(AnalysisHandlers(in));
   // 6. Seek previews.
   add(PreviewsHandlers(in));
-  // 7 and 8: the guardian joins with its service.
+  // 7. The guardian's checksum pass; 8, its disk probe, joins with the disk side.
+  add(GuardianHandlers(in));
   // 9. Offline copies.
   add(OfflineHandlers(in));
   // 10. Season markers.

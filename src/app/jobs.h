@@ -45,6 +45,9 @@ class Watcher;
 namespace quillmere::transcoding {
 class PreviewStore;
 }
+namespace quillmere::guardian {
+class Service;
+}
 
 namespace quillmere::app {
 
@@ -62,6 +65,10 @@ inline constexpr Duration kProbeSourcesEvery = minutes(2);
 inline constexpr std::string_view kScanAllType = "library.scan_all";
 inline constexpr std::string_view kScanAllLabel = "Réconciliation complète des bibliothèques";
 inline constexpr Duration kScanAllEvery = hours(24);
+// The guardian's checksum pass, every hour while checksums are on (50 minutes of budget).
+inline constexpr std::string_view kGuardianChecksumType = "guardian.checksum";
+inline constexpr std::string_view kGuardianChecksumLabel = "Sommes de contrôle des fichiers";
+inline constexpr Duration kGuardianChecksumEvery = hours(1);
 
 // What the handlers of the table need; later job types add their services here.
 struct HandlerInputs {
@@ -86,6 +93,8 @@ struct HandlerInputs {
   std::string ffmpeg_path;
   // The cache folder (offline copies are converted into its folder "offline").
   std::string cache_dir;
+  // The guardian (checksum passes).
+  std::shared_ptr<guardian::Service> guardian;
   // The process logger; handlers tag it with their component.
   logging::Logger log;
 };
@@ -156,6 +165,17 @@ std::vector<jobs::HandlerSpec> MarkersHandlers(const HandlerInputs& in);
 std::vector<jobs::HandlerSpec> OfflineHandlers(const HandlerInputs& in);
 // The offline folder: "offline" in the cache folder.
 std::string OfflineDir(const std::string& cache_dir);
+
+// guardian.checksum (1 h), when the guardian exists: one pass with a budget of 50 minutes and
+// the lease's progress; the result is the pass's counts (zeros while checksums are off), an
+// error is retried.
+std::vector<jobs::HandlerSpec> GuardianHandlers(const HandlerInputs& in);
+// The recurring checksum pass, only while checksums are on.
+Status EnsureGuardianJobs(const Context& ctx, jobs::Queue& queue, const guardian::Service& svc);
+// The administrators' verify-now request: the checksum pass at priority 10, one attempt, under
+// the key "guardian:now" (a live one is returned); its public id.
+using GuardianRequest = std::function<Result<std::string>(const Context& ctx)>;
+GuardianRequest GuardianRequester(std::shared_ptr<jobs::Queue> queue);
 
 // The worker role: a runner over the queue with the table until ctx ends ("job runner: %w"
 // when the table is refused).

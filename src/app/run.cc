@@ -9,6 +9,7 @@
 #include "catalog/identify.h"
 #include "catalog/sqlstore/store.h"
 #include "events/bus.h"
+#include "guardian/guardian.h"
 #include "jobs/queue.h"
 #include "library/library.h"
 #include "library/sqlstore/sqlstore.h"
@@ -124,6 +125,7 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
   std::shared_ptr<mediaanalysis::Analyzer> analyzer;
   std::shared_ptr<MetadataParts> metadata;
   std::shared_ptr<transcoding::PreviewStore> previews;
+  std::shared_ptr<guardian::Service> guardian;
   if (api) {
     // 7.1 The coordinator database (data directory checked, instance lock, schema),
     // closed after every role (S4).
@@ -168,7 +170,8 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
     // and those being sent awaited, before the database closes.
     library = std::make_shared<library::Service>(library::sqlstore::New(db->db()), std::move(lib_opts));
     stop.Add([library] { library->Close(); });
-    // 7.10: the guardian comes with its service.
+    // 7.10 The guardian over its store, with every library source and a notice on the bus.
+    guardian = NewGuardian(db->db(), library, bus, log, cfg);
     // 7.11 The scanner over its store, with the default rules.
     scan = std::make_shared<scanner::Scanner>(scanner::sqlstore::New(db->db()),
                                               scanner::Options{.log = log.With(logging::String("component", "scanner"))});
@@ -231,6 +234,8 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
     // The metadata parts' daily full pass, recurring even without a TMDB key (it then finds
     // no provider and asks for nothing).
     TRY(queue->EnsureRecurring(ctx, std::string(kMatchAllType), std::string(kMatchAllLabel), kMatchAllEvery));
+    // 7.18 The guardian's recurring jobs.
+    TRY_WRAP(EnsureGuardianJobs(ctx, *queue, *guardian), "job queue: %w");
     APIInputs in;
     in.cfg = cfg;
     in.roles = cfg.roles;
@@ -244,6 +249,7 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
     in.metadata = metadata;
     in.box = box;
     in.previews = previews;
+    in.guardian = guardian;
     // 7.19: livetv starts here with its service; then the api role and the lease reaper.
     roles.Start("api", [log, in = std::move(in)](const Context& c) { return RunAPI(c, log, in); });
     roles.Start("reaper", [queue, log](const Context& c) { return RunReaper(c, *queue, log); });
@@ -274,6 +280,7 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
                            .previews = previews,
                            .ffmpeg_path = cfg.ffmpeg_path,
                            .cache_dir = cfg.cache_dir,
+                           .guardian = guardian,
                            .log = log};
       std::vector<jobs::HandlerSpec> table = HandlerTable(inputs);
       roles.Start("worker", [queue, log, table = std::move(table)](const Context& c) {

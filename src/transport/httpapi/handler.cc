@@ -143,6 +143,7 @@ Result<http::Handler> NewHandler(Options opts) {
     if (opts.playback) RegisterPlayback(*mux, *auth, opts.playback);
     if (opts.migration) RegisterMigration(*mux, *auth, opts.migration);
     if (opts.offline) RegisterOffline(*mux, *auth, opts.offline);
+    if (opts.guardian) RegisterGuardian(*mux, *auth, opts.guardian, opts.guardian_verify);
     if (opts.modules) {
       RegisterModules(*mux, *auth, opts.modules);
       if (!opts.metadata_sources.empty()) RegisterMetadataSources(*mux, *auth, opts.modules, opts.metadata_sources);

@@ -89,6 +89,10 @@ namespace quillmere::offline {
 class Service;
 }  // namespace quillmere::offline
 
+namespace quillmere::guardian {
+class Service;
+}  // namespace quillmere::guardian
+
 namespace quillmere::logging {
 class Recent;
 class Level;
@@ -111,6 +115,9 @@ struct Build {
   std::string version;
   std::string commit;
 };
+
+// Asks the job queue for a disk probe and a checksum pass now; the checksum job's public id.
+using GuardianVerify = std::function<Result<std::string>(const Context& ctx)>;
 
 // What the handler is built from. Every service is optional; the route groups of a
 // service are registered only when it is set.
@@ -172,6 +179,10 @@ struct Options {
   std::shared_ptr<migration::Service> migration;
   // Offline copies of the signed-in account (with the identity service).
   std::shared_ptr<offline::Service> offline;
+  // The guardian: its administrator routes (with the identity service), and the request of a
+  // verification now (none: the verify route answers 503).
+  std::shared_ptr<guardian::Service> guardian;
+  GuardianVerify guardian_verify;
 };
 
 // The whole API as one handler. Fails when two routes conflict or the request instruments

@@ -82,6 +82,9 @@ void RegisterMigration(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr
 // Offline copies (offline.cc): the signed-in account's own copies, their files and the
 // positions watched offline.
 void RegisterOffline(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<offline::Service> svc);
+// The administrators' guardian routes (guardian.cc).
+void RegisterGuardian(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<guardian::Service> svc,
+                      GuardianVerify verify);
 void RegisterServer(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<system::Service> svc);
 // The Android apps carried in the clients folder (their descriptions and packages).
 void RegisterClients(http::ServeMux& mux, const AuthAPI& auth, const std::string& dir);
