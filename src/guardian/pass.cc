@@ -47,15 +47,7 @@ bool IsZeroDigest(const Digest& d) {
   return d.size() == 32 && std::all_of(d.begin(), d.end(), [](uint8_t b) { return b == 0; });
 }
 
-std::string Hex(const Digest& d) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : d) {
-    s += kHex[b >> 4];
-    s += kHex[b & 15];
-  }
-  return s;
-}
+std::string Hex(const Digest& d) { return Sprintf("%x", std::string(d.begin(), d.end())); }
 
 bool Missing(const Error& err) {
   int e = ErrnoOf(err);

@@ -188,13 +188,7 @@ std::string EscapeName(std::string_view name) {
 }
 
 std::string SumsLine(const SumLine& l) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(l.digest.size() * 2);
-  for (uint8_t b : l.digest) {
-    hex += kHex[b >> 4];
-    hex += kHex[b & 15];
-  }
+  std::string hex = Sprintf("%x", std::string(l.digest.begin(), l.digest.end()));
   // sha256sum -c reads a line that starts with a backslash as an escaped name, and unescapes
   // only these two sequences; every other name is written as it is.
   bool escape = l.rel_path.find_first_of("\\\n") != std::string::npos;

@@ -648,7 +648,7 @@ TEST_F(Serve, RunsTheDailyMaintenanceJobAndPlansTheNext) {
   // when ffmpeg is; offline conversions whenever an engine path is set.
   std::string analyze = access("/usr/bin/ffprobe", X_OK) == 0 ? ",\"media.analyze\"" : "";
   if (access("/usr/bin/ffmpeg", X_OK) == 0) analyze += ",\"media.markers\",\"media.previews\"";
-  EXPECT_NE(p.Log().find("\"types\":[\"catalog.identify\",\"library.probe_sources\",\"library.scan\",\"library.scan_all\","
+  EXPECT_NE(p.Log().find("\"types\":[\"catalog.identify\",\"guardian.checksum\",\"library.probe_sources\",\"library.scan\",\"library.scan_all\","
                               "\"maintenance.purge_jobs\"" +
                               analyze + ",\"metadata.match\",\"metadata.match_all\",\"offline.convert\"]"),
             std::string::npos)
@@ -2066,6 +2066,115 @@ TEST_F(Serve, TMDBTakesTheAdministratorsOwnKeyAndShowsItNowhere) {
   ASSERT_EQ(p->Wait(), 0) << p->Log();
   EXPECT_EQ(FilesUnder(dir.Join("data")).find(key), std::string::npos);
   EXPECT_EQ(p->Log().find(key), std::string::npos);
+}
+
+// An administrator asks for a verification over a library of generated files (odd names
+// included): one checksum job for repeated asks, every file hashed, and a SHA256SUMS that
+// sha256sum checks in the folder; a private library's folder is refused without an
+// attachment. With checksums off the request is refused and no pass recurs.
+TEST_F(Serve, VerifiesLibraryFilesAndListsTheirSums) {
+  if (access("/usr/bin/sha256sum", X_OK) != 0) GTEST_SKIP() << "sha256sum is not installed";
+  const std::string films = dir.Join("media/films");
+  std::filesystem::create_directories(films);
+  const std::vector<std::string> names = {"Plain (2001).mkv", "Back\\slash (2002).mkv", "Line\nfeed (2003).mkv"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string path = films + "/" + names[i];
+    // A bit over a MiB each at 1 MiB/s: the pass lasts a few seconds.
+    std::ofstream(path, std::ios::binary) << std::string((1 << 20) + 1000 * i, static_cast<char>('a' + i));
+    struct timespec ts[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+  }
+  std::map<std::string, std::string> env;
+  {
+    int port = testing::FreePort();
+    env = Env(port);
+    env["QUILLMERE_SETUP_TOKEN"] = "k7qz3mpa-setup-code-for-tests";
+    env["QUILLMERE_GUARDIAN_RATE_MIB"] = "1";
+    addr_ = "127.0.0.1:" + std::to_string(port);
+  }
+  auto p = std::make_unique<ServerProcess>(dir.Join("log"), std::vector<std::string>{"serve"}, env);
+  ASSERT_TRUE(p->WaitLog("http listening")) << p->Log();
+  nlohmann::json owner = SignInOwner(env);
+  auto [created, lib] = Call("POST", "/api/v1/libraries",
+                             nlohmann::json{{"name", "Films"}, {"kind", "movies"}, {"paths", {films}}}.dump());
+  ASSERT_EQ(created, 201) << lib.dump();
+  const std::string source = lib["admin"]["sources"][0]["id"];
+  for (Patience wait; wait.More();) {
+    if (Call("GET", "/api/v1/libraries/" + lib["id"].get<std::string>()).second["admin"]["file_count"] == 3) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  auto [asked, job] = Call("POST", "/api/v1/admin/guardian/verify");
+  ASSERT_EQ(asked, 202) << job.dump();
+  auto [again, same] = Call("POST", "/api/v1/admin/guardian/verify");
+  EXPECT_EQ(again, 202);
+  EXPECT_EQ(same, job);
+  const std::string job_id = job["job_id"];
+  nlohmann::json view;
+  for (Patience wait; wait.More();) {
+    view = Call("GET", "/api/v1/jobs/" + job_id).second;
+    if (view["state"] == "succeeded" || view["state"] == "failed") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(view["state"], "succeeded") << view.dump();
+  EXPECT_FALSE(view.contains("result"));
+
+  testing::HttpResponse sums = Raw("GET", "/api/v1/admin/guardian/sources/" + source + "/sha256sums");
+  EXPECT_EQ(sums.status, 200) << sums.body;
+  EXPECT_EQ(sums.header.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(sums.header.Get("Content-Disposition"), "attachment; filename=\"SHA256SUMS\"");
+  EXPECT_EQ(std::count(sums.body.begin(), sums.body.end(), '\n'), 3) << sums.body;
+  std::ofstream(dir.Join("SHA256SUMS"), std::ios::binary) << sums.body;
+  EXPECT_EQ(std::system(("cd '" + films + "' && sha256sum --quiet -c '" + dir.Join("SHA256SUMS") + "'").c_str()), 0)
+      << sums.body;
+
+  // A private library's folder, written beside the running server.
+  Context ctx;
+  {
+    auto db = sqlitedb::DB::Open(ctx, dir.Join("data/quillmere.db")).value();
+    id::ID account = id::Decode("acc", owner["account"]["id"].get<std::string>()).value();
+    id::ID plib = id::New(), psrc = id::New();
+    ASSERT_TRUE(sqlitedb::Exec(ctx, db->Writer(),
+                               "INSERT INTO libraries (id, name, kind, owner_account_id, created_at, updated_at) "
+                               "VALUES (?, 'private:owner', 'private', ?, 1, 1)",
+                               {plib.Bytes(), account.Bytes()}));
+    ASSERT_TRUE(sqlitedb::Exec(ctx, db->Writer(),
+                               "INSERT INTO library_sources (id, library_id, root_path, state, state_since, "
+                               "created_at) VALUES (?, ?, ?, 'online', 1, 1)",
+                               {psrc.Bytes(), plib.Bytes(), dir.Join("private")}));
+    (void)db->Close();
+    testing::HttpResponse refused =
+        Raw("GET", "/api/v1/admin/guardian/sources/" + id::Encode("src", psrc) + "/sha256sums");
+    EXPECT_EQ(refused.status, 404) << refused.body;
+    EXPECT_EQ(refused.header.Get("Content-Type"), "application/problem+json");
+    EXPECT_EQ(refused.header.Get("Content-Disposition"), "");
+  }
+  p->Signal(SIGTERM);
+  ASSERT_EQ(p->Wait(), 0) << p->Log();
+  {
+    auto db = sqlitedb::DB::Open(ctx, dir.Join("data/quillmere.db")).value();
+    std::string result = sqlitedb::QueryOne<std::string>(ctx, db->Reader(), "SELECT result FROM jobs WHERE id = ?",
+                                                         {id::Decode("job", job_id).value().Bytes()},
+                                                         [](sqlitedb::Rows& r, std::string& v) { return r.Scan(v); })
+                             .value_or("<none>");
+    nlohmann::json counts = nlohmann::json::parse(result, nullptr, false);
+    EXPECT_EQ(counts["hashed"], 3) << result;
+    (void)db->Close();
+  }
+
+  // Checksums off: refused, and nothing recurs.
+  env["QUILLMERE_GUARDIAN_RATE_MIB"] = "0";
+  std::filesystem::remove_all(dir.Join("data"));
+  std::filesystem::remove(dir.Join("log"));
+  p = std::make_unique<ServerProcess>(dir.Join("log"), std::vector<std::string>{"serve"}, env);
+  ASSERT_TRUE(p->WaitLog("http listening")) << p->Log();
+  SignInOwner(env);
+  auto [off, problem] = Call("POST", "/api/v1/admin/guardian/verify");
+  EXPECT_EQ(off, 409);
+  EXPECT_EQ(problem["code"], "guardian_disabled");
+  nlohmann::json listed = Call("GET", "/api/v1/jobs?type=guardian.checksum").second;
+  EXPECT_TRUE(listed["items"].empty()) << listed.dump();
+  p->Signal(SIGTERM);
+  ASSERT_EQ(p->Wait(), 0) << p->Log();
 }
 
 }  // namespace
