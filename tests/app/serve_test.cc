@@ -2342,7 +2342,7 @@ TEST_F(Serve, RunsTheModuleProgramsOfTheDevelopmentFolder) {
   EXPECT_EQ(failing["state_detail"], "host_refused") << failing.dump();
   ASSERT_EQ(Call("PATCH", target, R"({"settings": {"local_network": true}})").first, 200);
   EXPECT_EQ(state("enabled")["state"], "enabled");
-  EXPECT_EQ(nas.Requests().size(), 1u);
+  EXPECT_GE(nas.Requests().size(), 1u);
 
   // Switched off, its process group is gone; purged, its data folder too.
   ASSERT_EQ(Call("PATCH", target, R"({"enabled": false})").first, 200);

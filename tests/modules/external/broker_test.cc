@@ -94,6 +94,21 @@ TEST_F(BrokerTest, TheGreetingComesFirstAndNamesTheModule) {
       {{{"protocol", 1}, {"module", "x.fixture"}, {"engine", "engine.blueprint"}}, "bad_request this is module x.fixture",
        "ce programme ne se présente pas comme le module attendu"},
   };
+  // The program of a described module is its engine: it may leave the module's id out.
+  json described = Manifest();
+  described.erase("program");
+  described["engine"] = {{"id", "engine.blueprint"}, {"format", 1}};
+  described["capabilities"].erase("network_configured");
+  described["settings"] = json::array();
+  std::shared_ptr<Module> graph = Make(described);
+  Broker gb(*graph, nullptr, nullptr);
+  EXPECT_EQ(Code(gb.Handle(ctx_, "module.hello", {{"protocol", 1}, {"engine", "engine.blueprint"}})), "ok");
+  std::shared_ptr<Module> graph2 = Make(described);
+  Broker gb2(*graph2, nullptr, nullptr);
+  EXPECT_EQ(Code(gb2.Handle(ctx_, "module.hello", {{"protocol", 1}, {"module", "x.fixture"}})),
+            "bad_request this is engine engine.blueprint");
+  EXPECT_EQ(graph2->Unavailable(), "le moteur des modules décrits (engine.blueprint) n'est pas installé : installez-le depuis le dépôt officiel");
+
   for (const Case& c : cases) {
     std::shared_ptr<Module> other = Make();
     Broker ob(*other, nullptr, nullptr);
@@ -140,12 +155,14 @@ TEST_F(BrokerTest, FetchesGoOnlyWhereTheManifestSays) {
   std::mutex mu;
   std::vector<std::string> agents;
   size_t big = 0;
+  std::atomic<int> slow{0};
   testing::TestServer server([&](const testing::SeenRequest& r) {
     std::lock_guard lock(mu);
     agents.push_back(r.header.Get("User-Agent"));
+    if (r.target == "/slow") slow++;
     testing::Reply reply{.status = 200, .headers = {{"X-Seen", r.header.Get("X-Token")}}, .body = "fine"};
     if (r.target == "/big") reply.body = std::string(big, 'b');
-    if (r.target == "/slow") reply.delay = 500ms;
+    if (r.target == "/slow") reply.delay = 1s;
     return reply;
   });
   const std::string base = server.URL("");
@@ -218,7 +235,9 @@ TEST_F(BrokerTest, FetchesGoOnlyWhereTheManifestSays) {
   std::vector<std::string> answers(5);
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { answers[i] = get(base + "/slow"); });
-  std::this_thread::sleep_for(200ms);
+  // The fifth asks once the four have reached the server, which holds them a second.
+  for (int i = 0; i < 1000 && slow.load() < 4; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(slow.load(), 4);
   answers[4] = get(base + "/slow");
   for (auto& t : threads) t.join();
   EXPECT_EQ(answers[4], "busy 4 calls to the network at once at most");
@@ -258,6 +277,13 @@ TEST_F(BrokerTest, SecretsOpenOnlyForTheModuleThatSealedThem) {
   std::shared_ptr<Module> boxless = Make();
   EXPECT_EQ(Code(Greeted(*boxless)->Handle(ctx_, "secret.seal", data("x"))),
             "unavailable this server keeps no secret for modules");
+}
+
+TEST_F(BrokerTest, TheBrokersOwnMethodsCannotBeServedByOthers) {
+  std::shared_ptr<Module> m = Make();
+  for (std::string method : {"module.hello", "log.write", "net.fetch"}) {
+    EXPECT_DEATH(m->Serve(method, nullptr), "external: " + method + " is the broker's");
+  }
 }
 
 TEST(AddressKey, NamesOneEndpoint) {
