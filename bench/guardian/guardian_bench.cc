@@ -5,7 +5,11 @@
 //   time over the wall time (cpu_share), and how much of what was read fincore still finds
 //   in the page cache (cached_share);
 // - Candidates, 5000 of 1,000,000 files, against a plain SELECT of those rows
-//   (candidates_ratio).
+//   (candidates_ratio);
+// - the overview over 100,000 files on four disks against a plain SELECT of the loss rows
+//   (overview_ratio);
+// - one source's disk probe on this machine against findmnt -T of the same folder
+//   (probe_ratio).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -35,8 +39,8 @@ id::ID AddSource(sqlitedb::DB& db, const std::string& root) {
   Context ctx;
   id::ID lib = id::New(), src = id::New();
   Must(sqlitedb::Exec(ctx, db.Writer(),
-                      "INSERT INTO libraries (id, name, kind, created_at, updated_at) VALUES (?, 'Films', 'movies', 1, 1)",
-                      {lib.Bytes()}),
+                      "INSERT INTO libraries (id, name, kind, created_at, updated_at) VALUES (?, ?, 'movies', 1, 1)",
+                      {lib.Bytes(), "Films " + lib.String()}),
        kProgram);
   Must(sqlitedb::Exec(ctx, db.Writer(),
                       "INSERT INTO library_sources (id, library_id, root_path, state, state_since, created_at) "
@@ -206,6 +210,87 @@ void BM_CandidatesAgainstAPlainSelect(benchmark::State& state) {
   state.counters["candidates_ratio"] = p95 > 0 ? c95 / p95 : 0;
 }
 BENCHMARK(BM_CandidatesAgainstAPlainSelect)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The overview over 100,000 media files in four sources on four disks (works of ten files,
+// half of them verified), against a plain SELECT of the same loss rows (overview_ratio).
+void BM_OverviewAgainstAPlainSelect(benchmark::State& state) {
+  MigratedDB db;
+  Context ctx;
+  std::vector<id::ID> sources;
+  for (int i = 0; i < 4; ++i) {
+    id::ID src = AddSource(db.db(), "/srv/films" + std::to_string(i));
+    id::ID disk = id::New();
+    Must(sqlitedb::Exec(ctx, db.db().Writer(),
+                        "INSERT INTO guardian_disks (id, disk_key, kind, label, first_seen_at, last_seen_at) "
+                        "VALUES (?, ?, 'disk', ?, 1, 1)",
+                        {disk.Bytes(), "id:ata-" + std::to_string(i), "Disk " + std::to_string(i)}),
+         kProgram);
+    Must(sqlitedb::Exec(ctx, db.db().Writer(),
+                        "INSERT INTO guardian_source_disks (source_id, disk_id, redundant, seen_at) VALUES (?, ?, ?, 1)",
+                        {src.Bytes(), disk.Bytes(), i == 3}),
+         kProgram);
+    sources.push_back(src);
+  }
+  const char* fill =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 25000) "
+      "INSERT INTO media_files (id, source_id, rel_path, size_bytes, mtime, presence, presence_since, "
+      "first_seen_at, last_seen_at, created_at, updated_at) "
+      "SELECT randomblob(16), ?, 'f/' || i || '.mkv', 1000000, 1, 'present', 1, 1, 1, 1, 1 FROM n";
+  for (const id::ID& s : sources) Must(sqlitedb::Exec(ctx, db.db().Writer(), fill, {s.Bytes()}), kProgram);
+  Must(sqlitedb::Exec(ctx, db.db().Writer(),
+                      "INSERT INTO file_checksums (file_id, digest, size_bytes, mtime_ns, state, hashed_at, verified_at, "
+                      "due_at) SELECT id, randomblob(32), 1000000, 1000000, 'ok', 2, 2, 9000000000000 FROM media_files "
+                      "WHERE rowid % 2 = 0"),
+       kProgram);
+  std::shared_ptr<Service> svc = New({.store = sqlstore::New(db.db()), .rate_mib = 25});
+  std::vector<double> overview, plain;
+  for (auto _ : state) {
+    overview.push_back(Micros([&] {
+      Result<guardian::Overview> o = svc->Overview(ctx);
+      if (!o || o->disks.size() != 4 || o->checksums.counts.files != 100000) state.SkipWithError("overview");
+    }));
+    plain.push_back(Micros([&] {
+      Result<std::vector<std::string>> rows = sqlitedb::QueryMany<std::string>(
+          ctx, db.db().Reader(),
+          "SELECT f.id FROM media_files f LEFT JOIN file_checksums c ON c.file_id = f.id AND c.state = 'ok' "
+          "WHERE f.presence IN ('present', 'settling')",
+          {}, [](sqlitedb::Rows& r, std::string& v) { return r.Scan(v); });
+      if (!rows || rows->size() != 100000) state.SkipWithError("plain select");
+    }));
+  }
+  double o95 = quillmere::bench::P95(overview), p95 = quillmere::bench::P95(plain);
+  state.counters["p95_ms_overview"] = o95 / 1000;
+  state.counters["p95_ms_select"] = p95 / 1000;
+  state.counters["overview_ratio"] = p95 > 0 ? o95 / p95 : 0;
+}
+BENCHMARK(BM_OverviewAgainstAPlainSelect)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// One source's probe on this machine (locating its folder, saving, evaluating) against
+// findmnt -T of the same folder (probe_ratio).
+void BM_ProbeDisksAgainstFindmnt(benchmark::State& state) {
+  Library lib(1, 1);
+  std::shared_ptr<Service> svc =
+      New({.store = sqlstore::New(lib.db.db()),
+           .sources = [&](const Context&) -> Result<std::vector<SourceRef>> {
+             return std::vector<SourceRef>{{lib.source, lib.root, true}};
+           }});
+  const std::string cmd = "findmnt -n -T '" + lib.root + "' > /dev/null";
+  std::vector<double> probe, findmnt;
+  for (auto _ : state) {
+    probe.push_back(Micros([&] {
+      Result<DiskResult> r = svc->ProbeDisks(Context());
+      if (!r || r->located != 1) state.SkipWithError("probe");
+    }));
+    findmnt.push_back(Micros([&] {
+      if (std::system(cmd.c_str()) != 0) state.SkipWithError("findmnt");
+    }));
+  }
+  double p95 = quillmere::bench::P95(probe), f95 = quillmere::bench::P95(findmnt);
+  state.counters["p95_ms_probe"] = p95 / 1000;
+  state.counters["p95_ms_findmnt"] = f95 / 1000;
+  state.counters["probe_ratio"] = f95 > 0 ? p95 / f95 : 0;
+}
+BENCHMARK(BM_ProbeDisksAgainstFindmnt)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 }  // namespace
 }  // namespace quillmere::guardian

@@ -542,7 +542,8 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
   // 33.
   s.build = buildinfo::Get();
   // 34, 35: surfaces and studio come with their services.
-  // 36. The guardian's verification request: a checksum pass now, through the queue.
+  // 36. The guardian's verification request: a disk probe and a checksum pass now, through
+  // the queue.
   if (in.jobs) s.guardian_verify = GuardianRequester(in.jobs);
   // 37. The watch-state import, reading its sources through a client of its own (120 s for
   // each exchange, no redirect followed).

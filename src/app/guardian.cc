@@ -1,6 +1,6 @@
 // The guardian's wiring: the service over its store with the library's sources and a notice
-// on the bus, its recurring checksum pass, the job handler, and the administrators'
-// verify-now request.
+// on the bus, its recurring disk probe and checksum pass, their job handlers, and the
+// administrators' verify-now request.
 #include "app/internal.h"
 #include "app/jobs.h"
 
@@ -39,8 +39,10 @@ std::shared_ptr<guardian::Service> NewGuardian(sqlitedb::DB& db, std::shared_ptr
 }
 
 Status EnsureGuardianJobs(const Context& ctx, jobs::Queue& queue, const guardian::Service& svc) {
-  // The disk probe joins here with the disk side. Checksum passes recur only while on; an
-  // administrator's request still runs one (and it reports zeros).
+  TRY(queue.EnsureRecurring(ctx, std::string(kGuardianDisksType), std::string(kGuardianDisksLabel),
+                            kGuardianDisksEvery));
+  // Checksum passes recur only while on; an administrator's request still runs one (and it
+  // reports zeros).
   if (!svc.Enabled()) return Ok();
   return queue.EnsureRecurring(ctx, std::string(kGuardianChecksumType), std::string(kGuardianChecksumLabel),
                                kGuardianChecksumEvery);
@@ -54,12 +56,23 @@ std::vector<jobs::HandlerSpec> GuardianHandlers(const HandlerInputs& in) {
     if (out.error) return Fail(out.error);
     return guardian::ToJSON(out.result).dump();
   };
-  return {{.type = std::string(kGuardianChecksumType), .handler = checksum, .timeout = hours(1), .local_only = true}};
+  jobs::Handler disks = [svc = in.guardian](const Context& ctx, const jobs::Lease&,
+                                            const jobs::Progress&) -> Result<std::string> {
+    guardian::DiskResult r = TRY(svc->ProbeDisks(ctx));
+    return guardian::ToJSON(r).dump();
+  };
+  return {{.type = std::string(kGuardianChecksumType), .handler = checksum, .timeout = hours(1), .local_only = true},
+          {.type = std::string(kGuardianDisksType), .handler = disks, .timeout = minutes(2), .local_only = true}};
 }
 
 GuardianRequest GuardianRequester(std::shared_ptr<jobs::Queue> queue) {
   return [queue](const Context& ctx) -> Result<std::string> {
     // One key for both: asking again while the jobs are queued or running returns them.
+    TRY(queue->Enqueue(ctx, {.type = std::string(kGuardianDisksType),
+                             .label = std::string(kGuardianDisksLabel),
+                             .priority = 10,
+                             .max_attempts = 1,
+                             .idempotency_key = "guardian:now"}));
     jobs::Enqueued e = TRY(queue->Enqueue(ctx, {.type = std::string(kGuardianChecksumType),
                                                 .label = std::string(kGuardianChecksumLabel),
                                                 .priority = 10,

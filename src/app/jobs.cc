@@ -74,7 +74,7 @@ std::vector<jobs::HandlerSpec> HandlerTable(const HandlerInputs& in) {
   add(AnalysisHandlers(in));
   // 6. Seek previews.
   add(PreviewsHandlers(in));
-  // 7. The guardian's checksum pass; 8, its disk probe, joins with the disk side.
+  // 7 and 8. The guardian's checksum pass and disk probe.
   add(GuardianHandlers(in));
   // 9. Offline copies.
   add(OfflineHandlers(in));

@@ -69,6 +69,10 @@ inline constexpr Duration kScanAllEvery = hours(24);
 inline constexpr std::string_view kGuardianChecksumType = "guardian.checksum";
 inline constexpr std::string_view kGuardianChecksumLabel = "Sommes de contrôle des fichiers";
 inline constexpr Duration kGuardianChecksumEvery = hours(1);
+// The guardian's disk probe, every ten minutes.
+inline constexpr std::string_view kGuardianDisksType = "guardian.disks";
+inline constexpr std::string_view kGuardianDisksLabel = "Santé des disques des bibliothèques";
+inline constexpr Duration kGuardianDisksEvery = minutes(10);
 
 // What the handlers of the table need; later job types add their services here.
 struct HandlerInputs {
@@ -166,14 +170,15 @@ std::vector<jobs::HandlerSpec> OfflineHandlers(const HandlerInputs& in);
 // The offline folder: "offline" in the cache folder.
 std::string OfflineDir(const std::string& cache_dir);
 
-// guardian.checksum (1 h), when the guardian exists: one pass with a budget of 50 minutes and
-// the lease's progress; the result is the pass's counts (zeros while checksums are off), an
-// error is retried.
+// guardian.checksum (1 h) and guardian.disks (2 min), when the guardian exists: one pass with
+// a budget of 50 minutes and the lease's progress (its counts, zeros while checksums are
+// off), and one disk probe ({"disks", "absent", "sources_located"}); errors are retried.
 std::vector<jobs::HandlerSpec> GuardianHandlers(const HandlerInputs& in);
-// The recurring checksum pass, only while checksums are on.
+// The recurring disk probe, and the checksum pass only while checksums are on.
 Status EnsureGuardianJobs(const Context& ctx, jobs::Queue& queue, const guardian::Service& svc);
-// The administrators' verify-now request: the checksum pass at priority 10, one attempt, under
-// the key "guardian:now" (a live one is returned); its public id.
+// The administrators' verify-now request: a disk probe, then a checksum pass, each at priority
+// 10, one attempt, under the key "guardian:now" (live ones are returned); the checksum job's
+// public id.
 using GuardianRequest = std::function<Result<std::string>(const Context& ctx)>;
 GuardianRequest GuardianRequester(std::shared_ptr<jobs::Queue> queue);
 

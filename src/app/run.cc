@@ -234,7 +234,7 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
     // The metadata parts' daily full pass, recurring even without a TMDB key (it then finds
     // no provider and asks for nothing).
     TRY(queue->EnsureRecurring(ctx, std::string(kMatchAllType), std::string(kMatchAllLabel), kMatchAllEvery));
-    // 7.18 The guardian's recurring jobs.
+    // 7.18 The guardian's recurring jobs: the disk probe, and the checksum pass while on.
     TRY_WRAP(EnsureGuardianJobs(ctx, *queue, *guardian), "job queue: %w");
     APIInputs in;
     in.cfg = cfg;

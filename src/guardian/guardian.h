@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -308,6 +310,159 @@ struct PassOutcome {
   Error error;
 };
 
+// One physical disk under a volume.
+struct Disk {
+  std::string key;  // the disk key: "id:" + its best /dev/disk/by-id name, else "wwid:", "serial:", "dev:"
+  std::string name;  // kernel name (sda, nvme0n1)
+  std::string model;
+  std::string serial;
+  int64_t size_bytes = 0;
+  bool rotational = false;
+  bool removable = false;
+  bool read_only = false;
+  std::optional<int64_t> io_errors;
+};
+
+// The mounted volume that holds a folder, and the physical disks under it.
+struct Volume {
+  std::string key;   // the first disk's key; "net:" + source; "vol:" + type + ":" + source
+  std::string kind;  // "disk", "network" or "volume"
+  std::string mount_point;
+  std::string fs_type;
+  std::string device;  // the mount source
+  bool read_only = false;
+  int64_t free = 0;
+  int64_t total = 0;
+  bool space_known = false;
+  bool redundant = false;  // survives the loss of one of its disks
+  std::string raid_level;
+  int degraded = 0;
+  std::vector<Disk> disks;
+};
+
+// The volume and disks under a folder, from /proc/self/mountinfo, statfs, the sysfs block
+// tree and /dev/disk/by-id.
+Result<Volume> LocateSystem(const std::string& path);
+
+namespace detail {
+// The locator with /proc, /sys and /dev/disk/by-id taken under root (tests build fake trees);
+// the folder's own status and statfs stay real.
+Result<Volume> LocateUnder(const std::string& root, const std::string& path);
+// The mount table's octal escapes (\040) decoded.
+std::string UnescapeMount(std::string_view s);
+// Whether opt is one of the comma-separated options, compared whole.
+bool HasOpt(std::string_view opts, std::string_view opt);
+// Backslash-zero sequences as spaces, white space collapsed and trimmed.
+std::string CleanWWID(std::string_view s);
+// The disk key by the first rule that applies (best by-id name, wwid, device wwid, serial,
+// kernel name).
+std::string DiskKey(const std::string& name, const std::vector<std::string>& by_id, const std::string& wwid,
+                    const std::string& device_wwid, const std::string& model, const std::string& serial);
+}  // namespace detail
+
+// The result of the "guardian.disks" job.
+struct DiskResult {
+  int64_t disks = 0;    // records stored after the probe
+  int64_t absent = 0;   // of them, not seen by this probe
+  int64_t located = 0;  // online sources whose volume was located
+};
+// {"disks", "absent", "sources_located"}.
+nlohmann::ordered_json ToJSON(const DiskResult& r);
+
+// The SMART reports smartctl left in a folder (*.json, by name; files over 4 MiB, unreadable
+// or without a device name skipped).
+std::vector<Smart> ReadSmart(const std::string& dir);
+// One report; none when it is not JSON or names no device. mtime stands for its time when it
+// carries none.
+std::optional<Smart> ParseSmart(std::string_view data, Time mtime);
+// The disk's report: by serial (equal, or inside the disk key), else by kernel name.
+const Smart* FindSmart(const std::vector<Smart>& reports, const Disk& d);
+// The wear counters of the current report ("reallocated: 0 → 3, pending: 5") and whether one
+// grew since the previous report.
+std::pair<std::string, bool> Degrading(const std::optional<Smart>& cur, const std::optional<Smart>& prev);
+
+// A time as the administrator's views show it: UTC, to the second, "Z".
+std::string Stamp(Time t);
+
+// What losing one disk would take.
+struct LossSummary {
+  int64_t files = 0;
+  int64_t bytes = 0;
+  int64_t lost = 0;
+  int64_t weakened = 0;
+  int64_t protected_ = 0;
+  int64_t other_files = 0;
+  int64_t other_bytes = 0;
+  int64_t lost_bytes = 0;
+};
+nlohmann::ordered_json ToJSON(const LossSummary& s);
+
+// One work (a root item) with files on the disk.
+struct LossWork {
+  id::ID item_id;
+  std::string title;
+  std::string kind;
+  std::optional<int64_t> year;
+  int64_t lost = 0;
+  int64_t weakened = 0;
+  int64_t on_disk = 0;
+  int64_t bytes = 0;
+};
+
+struct LossDetail {
+  LossSummary summary;
+  std::vector<LossWork> lost_works;      // by title, then public id
+  std::vector<LossWork> weakened_works;  // likewise
+};
+// The summary's keys, then "lost_works" and "weakened_works" (arrays, never null).
+nlohmann::ordered_json ToJSON(const LossDetail& d);
+
+// The loss of every disk named by a link: files are copies of each other through a shared
+// version or verified content; a group is lost with a disk when all its files lie on it
+// without redundancy.
+std::unordered_map<id::ID, LossDetail> ComputeLoss(const std::vector<LossFile>& files,
+                                                   const std::vector<SourceLink>& links);
+
+// The administrator's overview.
+struct EventView {
+  std::string id, kind, severity, file_id, source_id, path, disk_id, disk_label, detail, at;
+  bool acknowledged = false;
+  std::string resolved_at;
+};
+EventView ViewOf(const Event& e);
+nlohmann::ordered_json ToJSON(const EventView& v);
+
+struct ChecksumView {
+  bool enabled = false;
+  int rate_mib = 0;
+  int64_t verify_days = 0;
+  guardian::Counts counts;
+  PassState pass;
+};
+
+struct DiskView {
+  DiskRecord record;
+  bool present = true;
+  std::vector<id::ID> sources;
+  bool redundant = false;
+  LossSummary loss;
+  int64_t alerts = 0;
+};
+
+struct Overview {
+  ChecksumView checksums;
+  std::vector<EventView> alerts;  // critical first, newest first within a severity
+  std::vector<EventView> recent;
+  std::vector<DiskView> disks;
+  std::string smart_dir;
+};
+nlohmann::ordered_json ToJSON(const Overview& o);
+
+struct ProblemFileView {
+  ProblemFile file;
+};
+nlohmann::ordered_json ToJSON(const ProblemFileView& p);
+
 // Whether the server is busy (playing, relaying live TV): a checksum pass waits meanwhile.
 using BusyHook = std::function<Result<bool>(const Context& ctx)>;
 
@@ -322,6 +477,8 @@ struct Options {
   std::function<void()> publish;  // the state changed (safe from several threads)
   logging::Logger logger;
   std::function<Time()> now;  // the clock of stored times; the system clock by default
+  // Finds the volume and disks under a folder; LocateSystem by default.
+  std::function<Result<Volume>(const std::string& path)> locate;
 
   // Test seams, the real system by default: the clock of deadlines, rate windows and busy
   // checks; the sleeps of a pass; the change time read from a file's status; one read of
@@ -375,6 +532,15 @@ class Service {
   // The stored-time clock, cut to whole milliseconds.
   Time NowMs() const;
 
+  // One disk probe: locates every online source and the data directory, saves the disks and
+  // links, raises or resolves the disk alerts, then publishes.
+  Result<DiskResult> ProbeDisks(const Context& ctx);
+  // One disk's loss; kErrNotFound for a disk the guardian does not know.
+  Result<LossDetail> DiskLoss(const Context& ctx, const id::ID& disk);
+  Result<guardian::Overview> Overview(const Context& ctx);
+  // At most 500 files of shared libraries whose checksum is not in order.
+  Result<std::vector<ProblemFileView>> ProblemFiles(const Context& ctx);
+
  private:
   friend class Throttle;
   friend class PassRun;
@@ -382,6 +548,11 @@ class Service {
   void Publish() const;
   PassOutcome DoPass(const Context& ctx, Duration budget, const std::function<void(double)>& progress);
   void SetState(const std::function<void(PassState&)>& change);
+  // Keeps one open alert of a kind for a disk in step with its condition.
+  Status Condition(const Context& ctx, std::string_view kind, std::string_view severity, const id::ID& disk,
+                   bool active, const std::string& detail);
+  // The alerts of one disk record after a probe at `at`.
+  Status Evaluate(const Context& ctx, bool present, Time at, const DiskRecord& d, const DiskRecord& prev);
 
   Options o_;
   logging::Logger log_;

@@ -28,6 +28,7 @@ Service::Service(Options o) : o_(std::move(o)) {
       }
     };
   }
+  if (!o_.locate) o_.locate = LocateSystem;
   log_ = o_.logger;
 }
 

@@ -1,6 +1,6 @@
-// The guardian's job wiring: the recurring checksum pass only while checksums are on, the
-// administrators' verify-now request (one live job for repeated asks), and the handler that
-// stores the pass's counts as the job's result.
+// The guardian's job wiring: the recurring disk probe, the checksum pass only while checksums
+// are on, the administrators' verify-now request (one live pair of jobs for repeated asks), and
+// the handler that stores the pass's counts as the job's result.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -37,9 +37,12 @@ class GuardianJobsTest : public ::testing::Test {
   std::shared_ptr<jobs::Queue> queue_;
 };
 
-TEST_F(GuardianJobsTest, TheChecksumPassRecursOnlyWhileOn) {
+TEST_F(GuardianJobsTest, TheDiskProbeRecursAndTheChecksumPassOnlyWhileOn) {
   ASSERT_TRUE(EnsureGuardianJobs(ctx_, *queue_, *Guardian(0)));
   EXPECT_EQ(Count("SELECT count(*) FROM jobs WHERE type = 'guardian.checksum'"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM jobs WHERE type = 'guardian.disks' AND idempotency_key = 'recurring' "
+                  "AND label = 'Santé des disques des bibliothèques'"),
+            1);
   ASSERT_TRUE(EnsureGuardianJobs(ctx_, *queue_, *Guardian(25)));
   ASSERT_TRUE(EnsureGuardianJobs(ctx_, *queue_, *Guardian(25)));
   EXPECT_EQ(Count("SELECT count(*) FROM jobs WHERE type = 'guardian.checksum' AND idempotency_key = 'recurring' "
@@ -57,6 +60,10 @@ TEST_F(GuardianJobsTest, AskingAgainWhileTheJobIsLiveGivesTheSameJob) {
   EXPECT_EQ(j.priority, 10);
   EXPECT_EQ(j.max_attempts, 1);
   EXPECT_EQ(j.idempotency_key, "guardian:now");
+  // The disk probe is asked for first, under the same key.
+  EXPECT_EQ(Count("SELECT count(*) FROM jobs WHERE type = 'guardian.disks' AND idempotency_key = 'guardian:now' "
+                  "AND priority = 10 AND max_attempts = 1"),
+            1);
 }
 
 TEST_F(GuardianJobsTest, TheHandlerStoresThePassCounts) {
@@ -85,7 +92,9 @@ TEST_F(GuardianJobsTest, TheHandlerStoresThePassCounts) {
   for (const Case& c : {Case{0, R"({"hashed":0,"verified":0,"replaced":0,"bytes":0,"left":0})"},
                         Case{25, R"({"hashed":2,"verified":0,"replaced":0,"bytes":10,"left":0})"}}) {
     std::vector<jobs::HandlerSpec> specs = GuardianHandlers({.guardian = Guardian(c.rate)});
-    ASSERT_EQ(specs.size(), 1u);
+    ASSERT_EQ(specs.size(), 2u);
+    EXPECT_EQ(specs[1].type, "guardian.disks");
+    EXPECT_EQ(specs[1].timeout, minutes(2));
     EXPECT_EQ(specs[0].type, "guardian.checksum");
     EXPECT_EQ(specs[0].timeout, hours(1));
     std::vector<double> progress;

@@ -648,7 +648,7 @@ TEST_F(Serve, RunsTheDailyMaintenanceJobAndPlansTheNext) {
   // when ffmpeg is; offline conversions whenever an engine path is set.
   std::string analyze = access("/usr/bin/ffprobe", X_OK) == 0 ? ",\"media.analyze\"" : "";
   if (access("/usr/bin/ffmpeg", X_OK) == 0) analyze += ",\"media.markers\",\"media.previews\"";
-  EXPECT_NE(p.Log().find("\"types\":[\"catalog.identify\",\"guardian.checksum\",\"library.probe_sources\",\"library.scan\",\"library.scan_all\","
+  EXPECT_NE(p.Log().find("\"types\":[\"catalog.identify\",\"guardian.checksum\",\"guardian.disks\",\"library.probe_sources\",\"library.scan\",\"library.scan_all\","
                               "\"maintenance.purge_jobs\"" +
                               analyze + ",\"metadata.match\",\"metadata.match_all\",\"offline.convert\"]"),
             std::string::npos)
@@ -2070,8 +2070,10 @@ TEST_F(Serve, TMDBTakesTheAdministratorsOwnKeyAndShowsItNowhere) {
 
 // An administrator asks for a verification over a library of generated files (odd names
 // included): one checksum job for repeated asks, every file hashed, and a SHA256SUMS that
-// sha256sum checks in the folder; a private library's folder is refused without an
-// attachment. With checksums off the request is refused and no pass recurs.
+// sha256sum checks in the folder; the overview shows the volume under the library and the
+// data directory, and a SMART report for this machine's disk raises and resolves its alert; a
+// private library's folder is refused without an attachment. With checksums off the request
+// is refused and no pass recurs.
 TEST_F(Serve, VerifiesLibraryFilesAndListsTheirSums) {
   if (access("/usr/bin/sha256sum", X_OK) != 0) GTEST_SKIP() << "sha256sum is not installed";
   const std::string films = dir.Join("media/films");
@@ -2090,6 +2092,8 @@ TEST_F(Serve, VerifiesLibraryFilesAndListsTheirSums) {
     env = Env(port);
     env["QUILLMERE_SETUP_TOKEN"] = "k7qz3mpa-setup-code-for-tests";
     env["QUILLMERE_GUARDIAN_RATE_MIB"] = "1";
+    env["QUILLMERE_SMART_DIR"] = dir.Join("smart");
+    std::filesystem::create_directories(env["QUILLMERE_SMART_DIR"]);
     addr_ = "127.0.0.1:" + std::to_string(port);
   }
   auto p = std::make_unique<ServerProcess>(dir.Join("log"), std::vector<std::string>{"serve"}, env);
@@ -2126,6 +2130,76 @@ TEST_F(Serve, VerifiesLibraryFilesAndListsTheirSums) {
   std::ofstream(dir.Join("SHA256SUMS"), std::ios::binary) << sums.body;
   EXPECT_EQ(std::system(("cd '" + films + "' && sha256sum --quiet -c '" + dir.Join("SHA256SUMS") + "'").c_str()), 0)
       << sums.body;
+
+  // The overview shows the volume of this machine that holds the library and the data
+  // directory, as findmnt and df see it, with the checksum counts.
+  auto output = [](const std::string& cmd) {
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[256];
+      while (size_t n = fread(buf, 1, sizeof(buf), p)) out.append(buf, n);
+      ::pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    while (!out.empty() && out.front() == ' ') out.erase(0, 1);
+    return out;
+  };
+  const std::string mount = output("findmnt -n -o TARGET -T '" + films + "'");
+  const std::string size = output("df -B1 --output=size '" + films + "' | tail -1");
+  nlohmann::json overview, disk;
+  for (Patience wait; wait.More() && disk.is_null();) {
+    overview = Call("GET", "/api/v1/admin/guardian").second;
+    for (const auto& d : overview["disks"]) {
+      for (const auto& s : d["sources"]) {
+        if (s == source) disk = d;
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(disk.is_null()) << overview.dump();
+  bool on_mount = false;
+  for (const auto& v : disk["health"]["volumes"]) {
+    if (v["mount_point"] != mount) continue;
+    on_mount = true;
+    EXPECT_EQ(std::to_string(v.value("total_bytes", int64_t{-1})), size) << v.dump();
+  }
+  EXPECT_TRUE(on_mount) << mount << " " << disk.dump();
+  EXPECT_EQ(disk["server_data"], true) << disk.dump();
+  EXPECT_EQ(disk["state"], "present");
+  EXPECT_EQ(overview["checksums"]["hashed"], 3);
+  EXPECT_EQ(overview["checksums"]["pass"]["running"], false);
+  EXPECT_EQ(overview["smart_dir"], env["QUILLMERE_SMART_DIR"]);
+  EXPECT_EQ(Call("GET", "/api/v1/admin/guardian/files").second, nlohmann::json({{"items", nlohmann::json::array()}}));
+  // A SMART report for this machine's disk, laid where smartctl would: failing raises an
+  // alert at the next probe, passing resolves it.
+  if (disk["kind"] == "disk" && disk["health"].contains("name")) {
+    const std::string name = disk["health"]["name"];
+    auto smart = [&](bool passed) {
+      std::ofstream(env["QUILLMERE_SMART_DIR"] + "/" + name + ".json")
+          << nlohmann::json{{"device", {{"name", "/dev/" + name}}}, {"smart_status", {{"passed", passed}}}}.dump();
+    };
+    auto failing = [&] {
+      nlohmann::json alerts = Call("GET", "/api/v1/admin/guardian").second["alerts"];
+      for (const auto& a : alerts) {
+        if (a["kind"] == "smart_failing" && a["disk_id"] == disk["id"]) return true;
+      }
+      return false;
+    };
+    // Asked again until a probe that read the folder has run (a request while the earlier
+    // jobs are live returns those).
+    auto until = [&](bool want) {
+      for (Patience wait; wait.More();) {
+        if (failing() == want) return true;
+        EXPECT_EQ(Call("POST", "/api/v1/admin/guardian/verify").first, 202);
+        std::this_thread::sleep_for(300ms);
+      }
+      return false;
+    };
+    smart(false);
+    EXPECT_TRUE(until(true)) << p->Log();
+    smart(true);
+    EXPECT_TRUE(until(false)) << p->Log();
+  }
 
   // A private library's folder, written beside the running server.
   Context ctx;

@@ -1,6 +1,8 @@
-// The administrators' guardian routes: start a verification now, accept a file's changed
-// content, acknowledge an alert, and a source folder's reference checksums as a SHA256SUMS
-// file that the sha256sum tool checks. Every route is for administrators only.
+// The administrators' guardian routes: the overview of checksums, disks and alerts, what
+// losing one disk would take, the files whose checksum is not in order, start a verification
+// now, accept a file's changed content, acknowledge an alert, and a source folder's reference
+// checksums as a SHA256SUMS file that the sha256sum tool checks. Every route is for
+// administrators only.
 #include "guardian/guardian.h"
 
 #include "base/format.h"
@@ -25,6 +27,9 @@ class GuardianAPI {
                                 ((*api).*h)(w, r, p);
                               })));
     };
+    route("GET /api/v1/admin/guardian", &GuardianAPI::Overview);
+    route("GET /api/v1/admin/guardian/disks/{diskId}/loss", &GuardianAPI::Loss);
+    route("GET /api/v1/admin/guardian/files", &GuardianAPI::Files);
     route("POST /api/v1/admin/guardian/verify", &GuardianAPI::Verify);
     route("POST /api/v1/admin/guardian/files/{fileId}/accept", &GuardianAPI::Accept);
     route("POST /api/v1/admin/guardian/alerts/{alertId}/acknowledge", &GuardianAPI::Acknowledge);
@@ -32,6 +37,28 @@ class GuardianAPI {
   }
 
  private:
+  void Overview(http::ResponseWriter& w, http::Request& r, const identity::Principal&) const {
+    Result<guardian::Overview> o = svc_->Overview(r.ctx);
+    if (!o) return Fail(w, r, o.error());
+    WriteJSON(w, 200, guardian::ToJSON(*o));
+  }
+
+  void Loss(http::ResponseWriter& w, http::Request& r, const identity::Principal&) const {
+    std::optional<id::ID> disk = PathID(w, r, "diskId", "dsk");
+    if (!disk) return;
+    Result<guardian::LossDetail> d = svc_->DiskLoss(r.ctx, *disk);
+    if (!d) return Fail(w, r, d.error());
+    WriteJSON(w, 200, guardian::ToJSON(*d));
+  }
+
+  void Files(http::ResponseWriter& w, http::Request& r, const identity::Principal&) const {
+    Result<std::vector<guardian::ProblemFileView>> files = svc_->ProblemFiles(r.ctx);
+    if (!files) return Fail(w, r, files.error());
+    nlohmann::ordered_json items = nlohmann::ordered_json::array();
+    for (const guardian::ProblemFileView& f : *files) items.push_back(guardian::ToJSON(f));
+    WriteJSON(w, 200, nlohmann::ordered_json{{"items", std::move(items)}});
+  }
+
   void Verify(http::ResponseWriter& w, http::Request& r, const identity::Principal&) const {
     if (svc_->RateMiB() < 1) {
       return WriteProblem(w, r, apierror::New(409, "guardian_disabled",

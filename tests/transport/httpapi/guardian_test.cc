@@ -1,6 +1,7 @@
 // The guardian's administrator routes over a running server and the real store: who may call
-// them, the verification request, accepting a changed content, acknowledging alerts, and the
-// SHA256SUMS file with its refusals (never sent as an attachment).
+// them, the overview, problem files and one disk's loss, the verification request, accepting a
+// changed content, acknowledging alerts, and the SHA256SUMS file with its refusals (never sent
+// as an attachment).
 #include <gtest/gtest.h>
 
 #include "accounts_fixture.h"
@@ -90,6 +91,9 @@ TEST_F(GuardianRoutesTest, OnlyAnAdministratorWhoEnteredThePasswordGetsIn) {
   Caller quick = QuickUnlockedOwner();
   id::ID src = Source({"a.mkv"});
   const std::vector<std::pair<std::string, std::string>> routes = {
+      {"GET", "/api/v1/admin/guardian"},
+      {"GET", "/api/v1/admin/guardian/files"},
+      {"GET", "/api/v1/admin/guardian/disks/" + id::Encode("dsk", id::New()) + "/loss"},
       {"POST", "/api/v1/admin/guardian/verify"},
       {"POST", "/api/v1/admin/guardian/files/" + id::Encode("fil", files_["a.mkv"]) + "/accept"},
       {"POST", "/api/v1/admin/guardian/alerts/" + id::Encode("gev", id::New()) + "/acknowledge"},
@@ -188,6 +192,62 @@ TEST_F(GuardianRoutesTest, SumsAreATextAttachmentAndRefusalsAreNot) {
   Exec("DROP TABLE file_checksums", {});
   Problem(Do("GET", "/api/v1/admin/guardian/sources/" + id::Encode("src", src) + "/sha256sums", owner_), 500,
           "internal", "Internal error");
+}
+
+TEST_F(GuardianRoutesTest, OverviewProblemFilesAndOneDisksLoss) {
+  StartWith(25, nullptr);
+  testing::HttpResponse r = Do("GET", "/api/v1/admin/guardian", owner_);
+  ASSERT_EQ(r.status, 200) << r.body;
+  nlohmann::json o = JSON(r);
+  EXPECT_EQ(o["checksums"]["enabled"], true);
+  EXPECT_EQ(o["checksums"]["rate_mib"], 25);
+  EXPECT_EQ(o["checksums"]["verify_days"], 90);
+  EXPECT_EQ(o["checksums"]["pass"]["running"], false);
+  EXPECT_FALSE(o["checksums"].contains("last_verified_at"));
+  EXPECT_EQ(o["disks"], nlohmann::json::array());
+  EXPECT_EQ(o["alerts"], nlohmann::json::array());
+  EXPECT_FALSE(o.contains("smart_dir"));
+  EXPECT_EQ(Do("GET", "/api/v1/admin/guardian/files", owner_).body, "{\"items\":[]}\n");
+
+  id::ID src = Source({"ok.mkv"});
+  id::ID bad = File(src, "bad.mkv", "mismatch");
+  nlohmann::json files = JSON(Do("GET", "/api/v1/admin/guardian/files", owner_))["items"];
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]["file_id"], id::Encode("fil", bad));
+  EXPECT_EQ(files[0]["source_id"], id::Encode("src", src));
+  EXPECT_EQ(files[0]["path"], "bad.mkv");
+  EXPECT_EQ(files[0]["state"], "mismatch");
+  EXPECT_EQ(files[0]["verified_at"], "1970-01-01T00:00:00Z");
+  EXPECT_FALSE(files[0].contains("detail"));
+
+  // The source lies on one plain disk: losing it takes both files (no work: identified by
+  // nothing), and the overview shows it with its source.
+  id::ID disk = id::New();
+  Exec("INSERT INTO guardian_disks (id, disk_key, kind, label, first_seen_at, last_seen_at) "
+       "VALUES (?, 'id:ata-One', 'disk', 'One', 1, 1)",
+       {disk.Bytes()});
+  Exec("INSERT INTO guardian_source_disks (source_id, disk_id, redundant, seen_at) VALUES (?, ?, 0, 1)",
+       {src.Bytes(), disk.Bytes()});
+  r = Do("GET", "/api/v1/admin/guardian/disks/" + id::Encode("dsk", disk) + "/loss", owner_);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body,
+            R"({"files":2,"bytes":2,"lost":0,"weakened":0,"protected":0,"other_files":2,"other_bytes":2,)"
+            R"("lost_bytes":2,"lost_works":[],"weakened_works":[]})"
+            "\n");
+  o = JSON(Do("GET", "/api/v1/admin/guardian", owner_));
+  ASSERT_EQ(o["disks"].size(), 1u);
+  EXPECT_EQ(o["disks"][0]["id"], id::Encode("dsk", disk));
+  EXPECT_EQ(o["disks"][0]["state"], "present");
+  EXPECT_EQ(o["disks"][0]["sources"], nlohmann::json::array({id::Encode("src", src)}));
+  EXPECT_EQ(o["disks"][0]["redundant"], false);
+  EXPECT_EQ(o["disks"][0]["health"], nlohmann::json({{"volumes", nlohmann::json::array()}}));
+  EXPECT_EQ(o["disks"][0]["loss"]["files"], 2);
+  EXPECT_EQ(o["checksums"]["files"], 2);
+  EXPECT_EQ(o["checksums"]["mismatch"], 1);
+  Problem(Do("GET", "/api/v1/admin/guardian/disks/" + id::Encode("dsk", id::New()) + "/loss", owner_), 404,
+          "not_found", "Resource not found");
+  Problem(Do("GET", "/api/v1/admin/guardian/disks/" + id::Encode("src", src) + "/loss", owner_), 404, "not_found",
+          "Resource not found");
 }
 
 }  // namespace
