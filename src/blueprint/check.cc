@@ -79,6 +79,14 @@ Result<Program> Checker::Run() {
   return std::move(prog_);
 }
 
+const Program& Checker::Declare() {
+  (void)Variables();
+  (void)Functions();
+  (void)Screens();
+  unit_ = nullptr;
+  return prog_;
+}
+
 std::vector<Unit*> Checker::UnitsInOrder() {
   std::vector<Unit*> units{&prog_.main};
   for (const Function& f : g_.functions) units.push_back(&prog_.functions.find(f.name)->second);

@@ -4,7 +4,11 @@
 // run at once on any threads.
 #pragma once
 
+#include <map>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "blueprint/cards.h"
@@ -28,6 +32,33 @@ inline constexpr int kMaxCallDepth = 8;
 // Compiles a graph against the module's environment; a refusal is a check error
 // (CheckErrorOf). The Program refers to catalogue cards, never to the graph.
 Result<Program> Check(const Graph& g, const Env& env);
+
+// What the editor draws of one card: its pins, whether it takes an execution input, and the
+// problem shown on it.
+struct NodeInfo {
+  std::vector<Pin> inputs;
+  std::vector<Pin> outputs;
+  std::vector<std::string> exec_outs;
+  bool exec = false;  // neither pure nor an event card
+  std::optional<Error> error;
+};
+
+// The editor's view of a graph: every card of every unit (the main unit under the empty
+// name, each function under its name), the first check error, and the analysis when the
+// graph checks.
+struct Description {
+  std::map<std::string, std::map<std::string, NodeInfo>> nodes;
+  std::optional<Error> error;
+  std::optional<Analysis> analysis;
+};
+// {"nodes": ..., "error" and "analysis" when set}; the pin lists always as arrays.
+nlohmann::ordered_json ToJSON(const NodeInfo& n);
+nlohmann::ordered_json ToJSON(const Description& d);
+
+// Describes a graph for the editor with the arguments of Check. It never fails: on a
+// refusal each card is described alone, from the catalogue and its pin rule, so that one bad
+// link does not hide the pins of every other card.
+Description Describe(const Graph& g, const Env& env);
 
 // The code of a pin function's refusal: host, secret_leak or setting for the marked errors
 // (at any depth of wrapping), config for any other.

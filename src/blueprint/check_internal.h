@@ -17,6 +17,9 @@ class Checker {
   Checker(const Graph& g, const Env& env) : g_(g), env_(env) {}
 
   Result<Program> Run();
+  // The declaration steps alone (variables, function signatures, screens), their errors
+  // ignored: the editor describes a broken draft's cards against whatever they declared.
+  const Program& Declare();
 
  private:
   // A check error located in the current unit (if any) and on the card id (if any).

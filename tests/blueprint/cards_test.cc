@@ -299,6 +299,84 @@ TEST(EventCards, Configuration) {
   for (const Case& c : cases) EXPECT_EQ(ConfigError(c.kind, c.raw), c.error) << c.kind;
 }
 
+// The settings of the interface cards, against the exact words of each refusal.
+TEST(InterfaceCards, Configuration) {
+  struct Case {
+    const char* kind;
+    RawMap raw;
+    std::string error;
+  };
+  const std::string shapes = R"(setting "shape": one of poster, wide, square)";
+  const std::string icons =
+      R"(setting "icon": one of alert-triangle, bell, book-open, calendar, check, clock, download, film, folder, )"
+      "heart, history, image, info, list, music, pause, play, plus, radio, refresh-cw, search, settings, sparkles, "
+      "star, subtitles, trash-2, tv, upload, user, users, x, zap";
+  const std::string length = R"(setting "max_length": a whole number from 1 to 600)";
+  const std::string min = R"(setting "min": a whole number from -1073741824 to 1073741824)";
+  const std::string name = R"(setting "%s": a name: lower-case letters, digits and _, 32 at most)";
+  const std::string image = R"(setting "name": an image of the module's assets: name.png, .jpg or .webp)";
+  const RawMap field{{"key", R"("city")"}, {"type", R"("text")"}};
+  auto with = [&](RawMap base, std::string k, std::string v) {
+    base[k] = std::move(v);
+    return base;
+  };
+  const std::vector<Case> cases{
+      {"ui.cards", {}, R"(setting "shape" is required)"},
+      {"ui.cards", {{"shape", R"("poster")"}}, ""},
+      {"ui.cards", {{"shape", R"("round")"}}, shapes},
+      {"ui.button", {}, ""},
+      {"ui.button", {{"icon", R"("refresh-cw")"}, {"style", R"("selected")"}}, ""},
+      {"ui.button", {{"icon", R"("Play")"}}, icons},
+      {"ui.button", {{"icon", R"("trash")"}}, icons},
+      {"ui.button", {{"style", R"("ghost")"}}, R"(setting "style": one of primary, secondary, selected)"},
+      {"ui.field", field, ""},
+      {"ui.field", {{"key", R"("city")"}}, R"(setting "type" is required)"},
+      {"ui.field", with(field, "type", R"("date")"), R"(setting "type": one of bool, int, text, choice)"},
+      {"ui.field", with(field, "key", R"("City")"), Sprintf(name, "key")},
+      {"ui.field", with(field, "required", "1"), R"(setting "required": true or false)"},
+      {"ui.field", with(field, "max_length", "0"), length},
+      {"ui.field", with(field, "max_length", "601"), length},
+      {"ui.field", with(field, "max_length", "600"), ""},
+      {"ui.field", with(field, "min", "-1073741824"), ""},
+      {"ui.field", with(field, "min", "-1073741825"), min},
+      {"ui.field", with(field, "max", "1073741825"), R"(setting "max": a whole number from -1073741824 to 1073741824)"},
+      {"ui.field", with(field, "width", "3"), R"(no setting "width" on this card)"},
+      {"ui.form", {}, R"(setting "id" is required)"},
+      {"ui.form", {{"id", R"("my-form")"}}, Sprintf(name, "id")},
+      {"ui.join", {{"count", "1"}}, R"(setting "count": a whole number from 2 to 16)"},
+      {"ui.join", {{"count", "17"}}, R"(setting "count": a whole number from 2 to 16)"},
+      {"ui.image_asset", {{"name", R"("logo.webp")"}}, ""},
+      {"ui.image_asset", {{"name", R"("logo.png")"}}, ""},
+      {"ui.image_asset", {{"name", R"("logo.jpg")"}}, ""},
+      {"ui.image_asset", {{"name", R"("logo.jpeg")"}}, ""},
+      {"ui.image_asset", {{"name", R"("Logo.png")"}}, image},
+      {"ui.image_asset", {{"name", R"("logo.gif")"}}, image},
+      {"ui.action_invoke", {{"action", R"("refresh")"}, {"destructive", "true"}}, ""},
+      {"ui.action_invoke", {{"action", R"("refresh")"}, {"destructive", R"("yes")"}},
+       R"(setting "destructive": true or false)"},
+      {"ui.action_invoke", {{"action", R"("Refresh!")"}}, Sprintf(name, "action")},
+      {"ui.action_open_surface", {{"surface", R"("a b")"}}, Sprintf(name, "surface")},
+      {"ui.section", {}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ConfigError(c.kind, c.raw), c.error) << c.kind;
+
+  Result<Pins> three = PinsOf("ui.join", {{"count", "3"}});
+  ASSERT_TRUE(three.has_value());
+  EXPECT_EQ(Names(three->inputs), (Texts{"blocks_1:blocks", "blocks_2:blocks", "blocks_3:blocks"}));
+  for (const Pin& p : three->inputs) EXPECT_TRUE(p.optional) << p.name;
+  EXPECT_EQ(Names(three->outputs), (Texts{"blocks:blocks"}));
+
+  int interface = 0;
+  for (const auto& card : Cards()) {
+    if (card->family != "interface") continue;
+    interface++;
+    EXPECT_TRUE(card->pure) << card->kind;
+    EXPECT_EQ(card->dynamic, card->kind == "ui.join") << card->kind;
+    EXPECT_EQ(card->help.empty(), card->kind != "ui.list") << card->kind;
+  }
+  EXPECT_EQ(interface, 22);
+}
+
 TEST(PinFunctions, ReturnScreen) {
   Program prog;
   prog.screens["home"] = CScreen{"home", {{"title", kText}, {"rows", ListOf(kRecord)}}};

@@ -657,3 +657,64 @@ TEST(Check, LiteralTypes) {
 
 }  // namespace
 }  // namespace quillmere::blueprint
+
+namespace quillmere::blueprint {
+namespace {
+
+// A page drawn with the interface cards, and their refusals by the checker and the analysis.
+TEST(Check, InterfaceCards) {
+  auto page = [](B& b, const std::string& blocks) {
+    b.N("e", "event.surface_render", {{"surface", "home"}});
+    b.N("r", "return.page", {}, {{"title", "Accueil"}, {"blocks", blocks}});
+    b.Then({"e", "r"});
+  };
+  Env env;
+  env.surfaces = {{"home", "sidebar"}};
+  env.assets = std::vector<std::string>{"logo.png"};
+  std::vector<Case> cases{
+      {"a whole page",
+       [&](B& b) {
+         b.N("img", "ui.image_asset", {{"name", "logo.png"}});
+         b.N("go", "ui.action_open_surface", {{"surface", "home"}});
+         b.N("row", "ui.row", {}, {{"title", "Un"}, {"image", "←img.image"}, {"action", "←go.action"}});
+         b.N("rows", "list.make", {{"count", 1}, {"type", "record"}}, {{"item_1", "←row.row"}});
+         b.N("list", "ui.list", {}, {{"rows", "←rows.list"}});
+         b.N("sec", "ui.section", {});
+         b.N("join", "ui.join", {{"count", 3}}, {{"blocks_1", "←sec.blocks"}, {"blocks_3", "←list.blocks"}});
+         page(b, "←join.blocks");
+       },
+       std::nullopt},
+      {"a form without its submit label",
+       [&](B& b) {
+         b.N("act", "ui.action_invoke", {{"action", "save"}});
+         b.N("form", "ui.form", {{"id", "prefs"}}, {{"fields", nlohmann::ordered_json::array()}, {"submit_action", "←act.action"}});
+         page(b, "←form.blocks");
+       },
+       Want{"unlinked", R"(input "submit_label" needs a link or a value)", "", "form"}},
+      {"an image the module has not",
+       [&](B& b) {
+         b.N("img", "ui.image_asset", {{"name", "banner.webp"}});
+         b.N("row", "ui.row", {}, {{"title", "Un"}, {"image", "←img.image"}});
+       },
+       Want{"config", R"(the module has no image "banner.webp")", "", "img"}},
+      {"a surface the manifest does not declare",
+       [&](B& b) { b.N("go", "ui.action_open_surface", {{"surface", "elsewhere"}}); },
+       Want{"surface", R"(the manifest has no surface "elsewhere")", "", "go"}},
+      {"a text where a work is expected",
+       [&](B& b) {
+         b.N("t", "text.transform", {{"op", "trim"}}, {{"text", "x"}});
+         b.N("play", "ui.action_play", {}, {{"item", "←t.text"}});
+       },
+       Want{"type", R"(input "item" takes item, not text)", "", "play"}},
+  };
+  CheckCases(cases, env);
+
+  // Without the module's list of images, any well-formed name passes the analysis.
+  B b;
+  b.N("img", "ui.image_asset", {{"name", "banner.webp"}});
+  Env unknown;
+  EXPECT_TRUE(Check(b.graph(), unknown).has_value());
+}
+
+}  // namespace
+}  // namespace quillmere::blueprint

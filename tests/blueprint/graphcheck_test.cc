@@ -226,8 +226,8 @@ TEST_F(GraphCheck, CardsAsTheStudioServesThem) {
       R"([.cards[] | select(.family == "flow") | .kind] == ["flow.fail","flow.for_each","flow.if","flow.sequence","flow.switch","flow.try","flow.wait"])",
       R"([.cards[] | select(.family == "storage") | .kind] == ["store.delete","store.get","store.keys","store.set","var.get","var.set"])",
       R"([.cards[] | select(.family == "settings" or .family == "log") | .kind] == ["secret.encode","secret.format","secret.hmac","secret.if","secret.is_set","secret.matches","settings.get","log.write"])",
-      R"([.cards[].family] | [foreach .[] as $f ([]; if .[-1] == $f then . else . + [$f] end)] | last == ["event","flow","data","network","storage","settings","log","function"])",
-      R"([.cards[] | select(.dynamic) | .kind] == ["return.screen","flow.sequence","flow.switch","convert.to","list.make","record.get","record.make","text.format","text.regex","http.public","http.request","store.get","var.get","var.set","secret.format","secret.matches","settings.get","function.call","function.entry","function.return"])",
+      R"([.cards[].family] | [foreach .[] as $f ([]; if .[-1] == $f then . else . + [$f] end)] | last == ["event","flow","data","network","storage","settings","interface","log","function"])",
+      R"([.cards[] | select(.dynamic) | .kind] == ["return.screen","flow.sequence","flow.switch","convert.to","list.make","record.get","record.make","text.format","text.regex","http.public","http.request","store.get","var.get","var.set","secret.format","secret.matches","settings.get","ui.join","function.call","function.entry","function.return"])",
       R"([.cards[] | select(.family == "function") | [.kind, .only // "", .event // false]] == [["function.call","",false],["function.entry","function",true],["function.return","function",false]])",
       R"([.cards[] | select(.dynamic) | has("inputs") or has("outputs") or has("exec_outputs")] | any | not)",
       R"(.cards[] | select(.kind == "store.set") | .exec_outputs == ["then"])",
@@ -256,6 +256,16 @@ TEST_F(GraphCheck, CardsAsTheStudioServesThem) {
       R"([.cards[] | select(.family == "data") | .pure == true and (has("exec_outputs") | not) and (has("event") | not) and (has("only") | not)] | all)",
       R"([.cards[] | select(.family == "data" and has("help"))] | length == 21)",
       R"(.cards[] | select(.kind == "list.get") | [.inputs[], .outputs[] | .type] == ["list<T>","number","T","bool"])",
+      // The interface family: 22 pure cards; ui.join alone computes its pins, ui.list alone has help.
+      R"([.cards[] | select(.family == "interface")] | length == 22)",
+      R"([.cards[] | select(.family == "interface") | .pure == true and (has("exec_outputs") | not) and (has("only") | not) and (has("event") | not)] | all)",
+      R"([.cards[] | select(.family == "interface") | .kind | startswith("ui.")] | all)",
+      R"([.cards[] | select(.family == "interface" and .dynamic) | .kind] == ["ui.join"])",
+      R"([.cards[] | select(.family == "interface" and has("help")) | [.kind, .help.en]] == [["ui.list","Rows made by “Row”."]])",
+      R"(.cards[] | select(.kind == "ui.button") | [.config[] | [.name, (.enum | length)]] == [["icon",32],["style",3]])",
+      R"(.cards[] | select(.kind == "ui.field") | [.config[] | [.name, .kind, .required // false, .min // null, .max // null]] == [["key","name",true,null,null],["type","enum",true,null,null],["required","bool",false,null,null],["min","int",false,-1073741824,1073741824],["max","int",false,-1073741824,1073741824],["max_length","int",false,1,600]])",
+      R"(.cards[] | select(.kind == "ui.form") | [.inputs[] | .name + ":" + .type + (if .optional then "?" else "" end)] == ["fields:list<record>","submit_label:text","submit_action:record"])",
+      R"(.cards[] | select(.kind == "ui.row") | [.inputs[] | .name + (if .optional then "?" else "" end)] == ["id?","title","detail?","value?","progress?","tone?","image?","action?"])",
   };
   for (const char* expr : checks) {
     Command cmd;

@@ -5,6 +5,8 @@
 // {"analysis": ...} and exits 0, or {"error": ...} and exits 1. env.json is
 // {"settings": {key: type}, "surfaces": {name: placement}, "assets": [names]}; without
 // "assets" the module's images are unknown.
+// graphcheck -describe [-env env.json] <graph.json>: prints what the editor draws of the
+// graph (its Description) and exits 0, even when the graph does not check.
 // graphcheck -cards: prints the card and widget catalogue as the studio serves it.
 #include <fstream>
 #include <iostream>
@@ -51,19 +53,20 @@ Result<blueprint::Env> ReadEnv(const std::string& path) {
 
 int main(int argc, char** argv) {
   FlagSet flags("graphcheck", std::cerr);
-  bool cards = false, check = false;
+  bool cards = false, check = false, describe = false;
   std::string env_path;
   flags.Bool("cards", &cards, "print the card and widget catalogue");
   flags.Bool("check", &check, "check the graph and print its analysis");
-  flags.String("env", &env_path, "the module's environment (env.json) for -check");
+  flags.Bool("describe", &describe, "print the editor's description of the graph");
+  flags.String("env", &env_path, "the module's environment (env.json) for -check and -describe");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!flags.Parse(args)) return 2;
-  if (cards && !check && env_path.empty() && flags.Args().empty()) {
+  if (cards && !check && !describe && env_path.empty() && flags.Args().empty()) {
     std::cout << blueprint::CatalogueJSON().dump(2) << "\n";
     return 0;
   }
-  if (cards || flags.Args().size() != 1 || (!env_path.empty() && !check)) {
-    std::cerr << "usage: graphcheck <graph.json> | graphcheck -check [-env env.json] <graph.json> | "
+  if (cards || flags.Args().size() != 1 || (!env_path.empty() && !check && !describe) || (check && describe)) {
+    std::cerr << "usage: graphcheck <graph.json> | graphcheck -check|-describe [-env env.json] <graph.json> | "
                  "graphcheck -cards\n";
     return 2;
   }
@@ -82,6 +85,10 @@ int main(int argc, char** argv) {
   std::string bytes;
   Result<blueprint::Graph> g = blueprint::Parse(in, bytes);
   if (!g) return Refuse(g.error());
+  if (describe) {
+    std::cout << blueprint::ToJSON(blueprint::Describe(*g, env)).dump() << "\n";
+    return 0;
+  }
   if (check) {
     Result<blueprint::Program> prog = blueprint::Check(*g, env);
     if (!prog) return Refuse(prog.error());
