@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "blueprint/build/build.h"
+#include "blueprint/graph.h"
 #include "testing/tempdir.h"
 
 namespace quillmere {
@@ -197,6 +198,140 @@ TEST_F(GraphCheck, TheModulesEnvironment) {
   EXPECT_EQ(Check({"-check", "-env", env, graph}).code, 0);
   EXPECT_EQ(Check({"-env", env, graph}).code, 2);
   EXPECT_EQ(Check({"-check", "-env", File(R"({"settings": {"token": 1}})"), graph}).code, 2);
+}
+
+// What the editor draws: every card's pins, the first fault on its card, the analysis of a
+// graph that checks.
+class Describe : public GraphCheck {
+ protected:
+  nlohmann::json Of(const std::string& doc) {
+    Outcome o = Check({"-describe", File(doc)});
+    EXPECT_EQ(o.code, 0) << o.out;
+    return nlohmann::json::parse(o.out);
+  }
+  static std::string Pins(const nlohmann::json& pins) {
+    std::string out;
+    for (const auto& p : pins) out += p["name"].get<std::string>() + ":" + p["type"].get<std::string>() + (p.value("optional", false) ? "? " : " ");
+    return out;
+  }
+
+  // An event, a split, a generic read of its list, a check answer, and a function.
+  static blueprint::build::B Passing() {
+    blueprint::build::B b;
+    b.N("e", "event.check");
+    b.N("s", "text.split", {}, {{"text", "a,b"}, {"separator", ","}});
+    b.N("g", "list.get", {}, {{"list", "←s.list"}, {"index", 0}});
+    b.N("r", "return.check", {{"state", "ok"}});
+    b.Then({"e", "r"});
+    b.Func("f", {{"x", "text"}}, {}, [](blueprint::build::B& f) { f.N("in", "function.entry"); });
+    return b;
+  }
+};
+
+TEST_F(Describe, APassingGraphShowsItsBoundTypesAndAnalysis) {
+  nlohmann::json d = Of(Passing().JSON());
+  EXPECT_FALSE(d.contains("error"));
+  ASSERT_TRUE(d.contains("analysis"));
+  EXPECT_EQ(d["analysis"]["check"], true);
+  const auto& main = d["nodes"][""];
+  EXPECT_EQ(Pins(main["g"]["inputs"]), "list:list<text> index:number ");
+  EXPECT_EQ(Pins(main["g"]["outputs"]), "item:text ok:bool ");
+  struct Exec {
+    const char* id;
+    bool exec;
+    nlohmann::json outs;
+  };
+  for (const Exec& c : {Exec{"e", false, {"then"}}, Exec{"g", false, nlohmann::json::array()},
+                        Exec{"r", true, nlohmann::json::array()}}) {
+    EXPECT_EQ(main[c.id]["exec"], c.exec) << c.id;
+    EXPECT_EQ(main[c.id]["exec_outputs"], c.outs) << c.id;
+    EXPECT_FALSE(main[c.id].contains("error")) << c.id;
+  }
+  EXPECT_EQ(Pins(main["r"]["inputs"]), "message:text? ");
+  EXPECT_EQ(Pins(d["nodes"]["f"]["in"]["outputs"]), "x:text ");
+}
+
+TEST_F(Describe, ABrokenDraftShowsEveryCard) {
+  using blueprint::build::B;
+  B link = Passing();
+  blueprint::Graph g = link.graph();
+  g.links.push_back({"s.list", "r.nope"});
+  nlohmann::json d = Of(*blueprint::Write(g));
+  const nlohmann::json pin_error = {{"code", "pin"}, {"message", "no input \"nope\""}, {"node", "r"}};
+  EXPECT_EQ(d["error"], pin_error);
+  EXPECT_FALSE(d.contains("analysis"));
+  const auto& main = d["nodes"][""];
+  EXPECT_EQ(main["r"]["error"], pin_error);
+  // Without type inference a generic card shows T.
+  EXPECT_EQ(Pins(main["g"]["inputs"]), "list:list<T> index:number ");
+  EXPECT_EQ(Pins(main["s"]["outputs"]), "list:list<text> ");
+  EXPECT_EQ(main["e"]["exec_outputs"], nlohmann::json({"then"}));
+  for (const char* id : {"e", "s", "g"}) EXPECT_FALSE(main[id].contains("error")) << id;
+  EXPECT_EQ(Pins(d["nodes"]["f"]["in"]["outputs"]), "x:text ");
+
+  // An unknown kind keeps its own words; the checker's stand at the top.
+  B unknown;
+  unknown.N("u", "text.shout");
+  unknown.N("t", "event.timer", {{"every_min", 14}});
+  unknown.N("k", "date.now");
+  d = Of(unknown.JSON());
+  EXPECT_EQ(d["error"], nlohmann::json({{"code", "unknown_card"}, {"message", "no card \"text.shout\" in format 2"}, {"node", "u"}}));
+  EXPECT_EQ(d["nodes"][""]["u"], nlohmann::json::parse(R"({"inputs":[],"outputs":[],"exec_outputs":[],"exec":false,)"
+                                                       R"("error":{"code":"unknown_card","message":"no card text.shout","node":"u"}})"));
+  EXPECT_EQ(d["nodes"][""]["t"], nlohmann::json::parse(R"({"inputs":[],"outputs":[],"exec_outputs":[],"exec":false,)"
+                                                       R"("error":{"code":"config","message":"setting \"every_min\": a whole number from 15 to 10080","node":"t"}})"));
+  EXPECT_EQ(Pins(d["nodes"][""]["k"]["outputs"]), "date:date ");
+
+  // A fault that names no card stands at the top only.
+  B variable = Passing();
+  variable.Var("Bad", "text", "run");
+  d = Of(variable.JSON());
+  EXPECT_EQ(d["error"], nlohmann::json({{"code", "name"}, {"message", "bad or repeated variable name \"Bad\""}}));
+  for (const auto& [unit, cards] : d["nodes"].items()) {
+    for (const auto& [id, info] : cards.items()) EXPECT_FALSE(info.contains("error")) << unit << "/" << id;
+  }
+}
+
+TEST_F(Describe, FunctionsTheDeclarationsLeftOut) {
+  using blueprint::build::B;
+  auto entry = [](B& f) { f.N("in", "function.entry"); };
+  B b;
+  b.N("k", "date.now");
+  b.Func("f", {{"Bad", "text"}}, {}, entry);
+  b.Func("g", {{"x", "text"}}, {}, entry);  // after the first refused one: never declared
+  nlohmann::json d = Of(b.JSON());
+  EXPECT_EQ(d["error"]["message"], "function f: bad or repeated parameter \"Bad\"");
+  EXPECT_EQ(d["nodes"]["f"]["in"]["outputs"], nlohmann::json::array());
+  EXPECT_EQ(d["nodes"]["g"]["in"]["outputs"], nlohmann::json::array());
+  EXPECT_EQ(d["nodes"][""]["k"]["exec"], false);
+
+  B twice;
+  twice.Func("h", {{"a", "text"}}, {}, [](B& f) { f.N("first", "function.entry"); });
+  twice.Func("h", {{"b", "number"}}, {}, [](B& f) { f.N("second", "function.entry"); });
+  d = Of(twice.JSON());
+  EXPECT_EQ(d["error"]["message"], "bad or repeated function name \"h\"");
+  ASSERT_EQ(d["nodes"].size(), 2u);  // the main unit, always, and h
+  EXPECT_EQ(d["nodes"][""], nlohmann::json::object());
+  EXPECT_FALSE(d["nodes"]["h"].contains("first"));
+  EXPECT_EQ(Pins(d["nodes"]["h"]["second"]["outputs"]), "a:text ");
+}
+
+// The palette: families in their order, kinds in byte order inside each.
+TEST_F(Describe, ThePaletteOrder) {
+  Outcome r = Check({"-cards"});
+  ASSERT_EQ(r.code, 0);
+  nlohmann::json cat = nlohmann::json::parse(r.out);
+  const std::vector<std::string> families{"event",    "flow",      "data", "network", "storage",
+                                          "settings", "interface", "log",  "function"};
+  std::pair<size_t, std::string> last{0, ""};
+  for (const auto& c : cat["cards"]) {
+    size_t f = std::ranges::find(families, c["family"].get<std::string>()) - families.begin();
+    ASSERT_LT(f, families.size()) << c["kind"];
+    std::pair<size_t, std::string> here{f, c["kind"].get<std::string>()};
+    EXPECT_LT(last, here);
+    last = here;
+  }
+  EXPECT_EQ(cat["cards"].size(), 157u);
 }
 
 const std::string kCardsGolden = QM_SOURCE_DIR "/tests/blueprint/testdata/cards.json";
