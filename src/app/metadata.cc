@@ -54,6 +54,8 @@ void LoadDevModules(const Context& background, const logging::Logger& log, const
       },
       .forgets = parts.subjects,
       .sealer = in.box};
+  // A described module finds its engine among the folder's own engines (Discover puts them
+  // first); installed engines join once the module store exists, until then there are none.
   modules::external::Discovered found = modules::external::Discover(in.modules_dev_dir, taken, o);
   for (const Error& err : found.errors) mlog.Warn("modules: left out", logging::Err(err));
   for (std::shared_ptr<modules::external::Module>& m : found.modules) {

@@ -103,6 +103,17 @@ Result<protocol::Reply> Broker::Hello(const nlohmann::json& params) {
   if (d.capabilities.network_raw) w.capabilities.push_back("network.raw");
   if (d.capabilities.network_configured) w.capabilities.push_back("network.configured");
   w.binary = true;
+  if (d.IsDescribed()) {
+    // The engine learns which graph to run only from here.
+    protocol::Described desc;
+    desc.module = d.id;
+    desc.version = d.version;
+    desc.graph = nlohmann::json::parse(d.graph, nullptr, /*allow_exceptions=*/false);
+    if (desc.graph.is_discarded()) desc.graph = nullptr;
+    for (const SettingDef& s : d.settings) desc.settings[s.key] = s.type;
+    for (const SurfaceDef& s : d.surfaces) desc.surfaces[s.name] = s.placement;
+    w.described = std::move(desc);
+  }
   return protocol::Reply(w.ToJSON());
 }
 

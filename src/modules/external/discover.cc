@@ -1,26 +1,13 @@
 // The development folder: one sub-folder per module, named after its id, read at start.
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
+#include <map>
 
 #include "base/format.h"
 #include "base/path.h"
 #include "modules/external/module.h"
 
 namespace quillmere::modules::external {
-
-namespace {
-
-Result<Definition> ReadFolder(const std::string& folder) {
-  std::ifstream in(path::JoinPath(folder, "manifest.json"), std::ios::binary);
-  if (!in) return Fail(quillmere::Error::PathErrno("open", path::JoinPath(folder, "manifest.json"), errno));
-  Definition d = TRY(ParseDefinition(in));
-  // Described modules need the engine module, which this server cannot run yet.
-  if (d.IsDescribed()) return Fail(quillmere::Error::New("described modules cannot run on this server yet"));
-  return d;
-}
-
-}  // namespace
 
 Discovered Discover(const std::string& dir, const std::vector<std::string>& taken, const Options& o) {
   Discovered out;
@@ -43,17 +30,37 @@ Discovered Discover(const std::string& dir, const std::vector<std::string>& take
     Definition def;
   };
   std::vector<Kept> kept;
+  std::map<std::string, Engine> engines;
   for (const std::string& name : names) {
     std::string folder = path::JoinPath(dir, name);
-    Result<Definition> d = ReadFolder(folder);
+    Result<Definition> d = ReadModule(folder);
     if (d && d->id != name) d = Fail(Errorf("the folder must be named after the id %q", d->id));
     if (!d) {
       out.errors.push_back(Errorf("module %s: %w", name, d.error()));
       continue;
     }
-    // An engine serves described modules, which this server does not run yet.
-    if (d->IsEngine()) continue;
+    // An engine is no module of its own: it runs the folder's described modules.
+    if (d->IsEngine()) {
+      std::string id = d->id;
+      engines.insert_or_assign(id, Engine{.id = id,
+                                          .version = d->version,
+                                          .exec_dir = path::JoinPath(folder, "bin"),
+                                          .program = d->program,
+                                          .formats = d->formats});
+      continue;
+    }
     kept.push_back({folder, std::move(*d)});
+  }
+  Options opts = o;
+  if (!engines.empty()) {
+    // The folder's own engines come first; a format they lack is asked of the given lookup.
+    opts.engines = [engines, fallback = o.engines](const std::string& id, int64_t format) -> std::optional<Engine> {
+      auto it = engines.find(id);
+      if (it != engines.end() && std::ranges::find(it->second.formats, format) != it->second.formats.end())
+        return it->second;
+      if (fallback) return fallback(id, format);
+      return std::nullopt;
+    };
   }
   std::vector<std::string> ids = taken;
   for (Kept& k : kept) {
@@ -62,7 +69,7 @@ Discovered Discover(const std::string& dir, const std::vector<std::string>& take
       continue;
     }
     ids.push_back(k.def.id);
-    out.modules.push_back(New(path::JoinPath(k.folder, "bin"), std::move(k.def), o));
+    out.modules.push_back(New(path::JoinPath(k.folder, "bin"), std::move(k.def), opts));
   }
   return out;
 }

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "blueprint/cards.h"
+#include "blueprint/program.h"
 #include "modules/modules.h"
 
 namespace quillmere::modules::external {
@@ -122,6 +124,10 @@ struct Definition {
   std::vector<std::string> roles;
   std::vector<SurfaceDef> surfaces;
   std::map<std::string, std::vector<std::string>> icons;  // icon name -> SVG path data
+  // A described module's graph.json as read, and what its checked graph does: both set by
+  // LoadGraph; the analysis is absent until then.
+  std::string graph;
+  std::optional<blueprint::Analysis> analysis;
 
   bool IsEngine() const { return kind == kKindEngine; }
   bool IsDescribed() const { return engine.has_value(); }
@@ -141,6 +147,24 @@ struct Definition {
 Result<Definition> ParseDefinition(std::istream& in);
 // The same over bytes already read (the size rule included).
 Result<Definition> ParseDefinitionBytes(std::string_view data);
+
+// --- Described modules: a folder of manifest.json, graph.json and an assets folder. ---
+
+// Reads a module folder: its manifest, then, for a described module, its graph (LoadGraph).
+Result<Definition> ReadModule(const std::string& folder);
+// Reads, checks and compares a described module's graph.json with its manifest, keeping the
+// bytes and the analysis in def; does nothing for any other module.
+Status LoadGraph(Definition& def, const std::string& folder);
+// The checker's environment of a module: its settings' types, its surfaces' placements,
+// and its images (absent when folder is empty).
+blueprint::Env BlueprintEnv(const Definition& def, const std::string& folder);
+// The image names of the module's assets folder, in name order; none when it cannot be read.
+std::vector<std::string> ListAssets(const std::string& folder);
+// Whether a graph does what the manifest says: a check error of code "manifest" listing
+// every difference otherwise.
+Status Matches(const Definition& def, const blueprint::Analysis& a);
+// The differences of the data flows alone, sorted.
+std::vector<std::string> MatchesFlows(const Definition& def, const blueprint::Analysis& a);
 
 // The steps of the check, for tests.
 Status ValidHost(std::string_view host);

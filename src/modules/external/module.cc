@@ -31,6 +31,11 @@ constexpr Duration kTick = 20ms;
 
 constexpr std::string_view kDisabled = "le module est désactivé";
 constexpr std::string_view kNotStarting = "le module ne démarre pas";
+constexpr std::string_view kNoEngine =
+    "le moteur des modules décrits (engine.blueprint) n'est pas installé : installez-le depuis le dépôt officiel";
+// A described module's engine holds one graph: it gets half a program's memory.
+constexpr uint64_t kProgramMiB = 1024;
+constexpr uint64_t kDescribedMiB = 512;
 
 // The system files a program with raw network access reads to resolve names and trust
 // certificates.
@@ -88,9 +93,30 @@ modules::Manifest Module::Manifest() const {
   return m;
 }
 
+std::optional<Engine> Module::FindEngine() const {
+  if (!def_.IsDescribed() || !o_.engines) return std::nullopt;
+  return o_.engines(def_.engine->id, def_.engine->format);
+}
+
+Result<Launch> Module::Program() const {
+  if (!def_.IsDescribed()) return Launch{exec_dir_, path::JoinPath(exec_dir_, def_.program), o_.before_start};
+  std::optional<Engine> e = FindEngine();
+  if (!e) return Fail(quillmere::Error::New(std::string(kNoEngine)));
+  std::function<Status()> verify = e->verify, own = o_.before_start;
+  std::function<Status()> before;
+  if (verify || own) {
+    before = [verify, own]() -> Status {
+      if (verify) {
+        if (Status v = verify(); !v) return Fail(Errorf("moteur : %w", v.error()));
+      }
+      return own ? own() : Ok();
+    };
+  }
+  return Launch{e->exec_dir, path::JoinPath(e->exec_dir, e->program), std::move(before)};
+}
+
 std::string Module::Unavailable() const {
-  if (def_.IsDescribed())
-    return "le moteur des modules décrits (engine.blueprint) n'est pas installé : installez-le depuis le dépôt officiel";
+  if (def_.IsDescribed() && !FindEngine()) return std::string(kNoEngine);
   std::lock_guard lock(mu_);
   return refused_;
 }
@@ -176,11 +202,15 @@ void Module::Begin() {
 
 std::string Module::RunProgram(const Context& ctx, const std::shared_ptr<Run>& run) {
   if (Status made = MkdirAll(data_dir_, 0700); !made) return Sprintf("dossier de données : %v", made.error());
+  Result<Launch> launch = Program();
+  if (!launch) return launch.error().Message();
   sandbox::Supervisor sup;
   sup.launcher = o_.launcher;
   sup.prefix = o_.launcher_args;
-  sup.program = path::JoinPath(exec_dir_, def_.program);
-  sup.policy = {.exec_dir = exec_dir_, .data_dir = data_dir_, .memory_mib = 1024};
+  sup.program = launch->program;
+  sup.policy = {.exec_dir = launch->exec_dir,
+                .data_dir = data_dir_,
+                .memory_mib = def_.IsDescribed() ? kDescribedMiB : kProgramMiB};
   if (def_.capabilities.network_raw) {
     sup.policy.network = true;
     for (std::string_view f : kNetworkFiles) {
@@ -189,7 +219,7 @@ std::string Module::RunProgram(const Context& ctx, const std::shared_ptr<Run>& r
   }
   sup.min_backoff = o_.min_backoff;
   sup.max_backoff = o_.max_backoff;
-  sup.before_start = o_.before_start;
+  sup.before_start = launch->before_start;
   sup.on_start = [this, ctx, run](int fd) { Attach(ctx, run, fd); };
   sup.Run(ctx);
   sandbox::Standing st = sup.Status();

@@ -36,6 +36,26 @@ class Box;
 
 namespace quillmere::modules::external {
 
+// An engine module that can run described modules.
+struct Engine {
+  std::string id;
+  std::string version;
+  std::string exec_dir;  // the folder of its program
+  std::string program;   // the program's file name in that folder
+  std::vector<int64_t> formats;
+  std::function<quillmere::Status()> verify;  // re-checks its files before each start; may be empty
+};
+// Finds the engine of an id that reads a graph format.
+using EngineResolver = std::function<std::optional<Engine>(const std::string& id, int64_t format)>;
+
+// What the supervisor starts: the folder the program is confined to, the program, and the
+// action run before each start.
+struct Launch {
+  std::string exec_dir;
+  std::string program;
+  std::function<quillmere::Status()> before_start;
+};
+
 struct Options {
   std::string data_dir;                     // the server's data directory
   std::string launcher;                     // the launcher executable (the server's own)
@@ -51,6 +71,7 @@ struct Options {
   std::shared_ptr<const secretbox::Box> sealer;          // seals the module's own secrets
   // Whether this kernel confines programs, and why not (none: the sandbox's own answer).
   std::function<std::pair<bool, std::string>()> confinement;
+  EngineResolver engines;  // finds a described module's engine; none: no engine anywhere
 };
 
 class Broker;
@@ -78,6 +99,12 @@ class Module final : public modules::Module,
   void Close();
 
   const Definition& definition() const { return def_; }
+  // The engine that runs a described module; none for any other module or when no engine
+  // of the manifest's id reads its format.
+  std::optional<Engine> FindEngine() const;
+  // What to start: the engine's program for a described module, the module's own otherwise;
+  // a described module without an engine gets the French reason.
+  Result<Launch> Program() const;
   const std::string& DataDir() const { return data_dir_; }
 
   // For the broker.

@@ -118,6 +118,44 @@ TEST_F(BrokerTest, TheGreetingComesFirstAndNamesTheModule) {
   }
 }
 
+// A described module is run by its engine, which greets as the engine and learns from the
+// welcome which graph to run.
+TEST_F(BrokerTest, AnEngineGreetsForADescribedModule) {
+  json manifest = {{"protocol", 1}, {"id", "x.demo"}, {"version", "1.2"}, {"name", "Demo"}, {"category", "metadata"},
+                   {"support", "experimental"}, {"engine", {{"id", "engine.blueprint"}, {"format", 1}}},
+                   {"settings", {{{"key", "city"}, {"label", "Ville"}, {"type", "text"}}}}};
+  auto make = [&] {
+    Definition def = ParseDefinitionBytes(manifest.dump()).value();
+    def.graph = R"({"format": 1, "nodes": []})";
+    Options o{.data_dir = tmp_.Join("data"), .log = lines_.Logger()};
+    o.engines = [](const std::string& id, int64_t) { return Engine{.id = id, .exec_dir = "/e", .program = "run"}; };
+    return New(tmp_.Join("bin"), std::move(def), std::move(o));
+  };
+  struct Case {
+    json hello;
+    std::string answer, refusal;
+  } cases[] = {
+      {{{"protocol", 1}, {"engine", "engine.blueprint"}}, "ok", ""},
+      {{{"protocol", 1}, {"module", "x.demo"}, {"engine", "engine.blueprint"}}, "ok", ""},
+      {{{"protocol", 1}, {"module", "x.other"}, {"engine", "engine.blueprint"}}, "bad_request this is engine engine.blueprint",
+       "ce programme ne se présente pas comme le moteur attendu"},
+      {{{"protocol", 1}, {"module", "x.demo"}}, "bad_request this is engine engine.blueprint",
+       "ce programme ne se présente pas comme le moteur attendu"},
+  };
+  for (const Case& c : cases) {
+    std::shared_ptr<Module> m = make();
+    Broker b(*m, nullptr, nullptr);
+    Result<protocol::Reply> w = b.Handle(ctx_, "module.hello", c.hello);
+    EXPECT_EQ(Code(w), c.answer) << c.hello.dump();
+    EXPECT_EQ(m->Unavailable(), c.refusal) << c.hello.dump();
+    if (!w) continue;
+    EXPECT_EQ(w->value["described"], json::parse(R"({"module":"x.demo","version":"1.2",)"
+                                                 R"("graph":{"format":1,"nodes":[]},"settings":{"city":"text"},)"
+                                                 R"("surfaces":{}})"))
+        << w->value.dump();
+  }
+}
+
 TEST_F(BrokerTest, LogLinesAreCleanedLevelledAndLimited) {
   std::shared_ptr<Module> m = Make();
   std::unique_ptr<Broker> b = Greeted(*m);
@@ -366,7 +404,7 @@ TEST(Discover, ReadsOneModulePerFolderNamedAfterItsId) {
   std::vector<std::string> errors;
   for (const quillmere::Error& e : d.errors) errors.push_back(e.Message());
   EXPECT_EQ(errors, (std::vector<std::string>{"module broken: manifest: protocol 2, this server speaks 1",
-                                              "module x.described: described modules cannot run on this server yet",
+                                              "module x.described: described module: graph.json is missing",
                                               "module x.misnamed: the folder must be named after the id \"x.other\"",
                                               "module welcome: the id is already taken"}));
 
