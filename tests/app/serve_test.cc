@@ -2443,3 +2443,137 @@ TEST_F(Serve, RunsTheModuleProgramsOfTheDevelopmentFolder) {
 
 }  // namespace
 }  // namespace quillmere::app
+
+namespace quillmere::app {
+namespace {
+
+// The "modules: left out" errors of a server's log, in order.
+std::vector<std::string> LeftOut(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("msg", "") == "modules: left out") out.push_back(j.value("error", ""));
+  }
+  return out;
+}
+
+std::string Sha256Of(const std::string& file) {
+  FILE* f = popen(("sha256sum '" + file + "'").c_str(), "r");
+  if (f == nullptr) return "";
+  char buf[65] = {};
+  size_t n = fread(buf, 1, 64, f);
+  pclose(f);
+  return std::string(buf, n);
+}
+
+// Described modules in the development folder: a broken graph and a dishonest manifest are
+// left out with the checker's words; a good one waits for an engine, and runs through the
+// folder's own engine once there is one.
+TEST_F(Serve, RunsTheDescribedModulesOfTheDevelopmentFolder) {
+  const std::string dev = dir.Join("dev");
+  auto module = [&](const std::string& id, nlohmann::json manifest, const std::string& graph) {
+    std::filesystem::create_directories(dev + "/" + id);
+    manifest["protocol"] = 1;
+    manifest["id"] = id;
+    manifest["name"] = "Module " + id;
+    manifest["category"] = "metadata";
+    manifest["support"] = "experimental";
+    std::ofstream(dev + "/" + id + "/manifest.json") << manifest.dump();
+    // Written compact with sorted keys: the graph travels to the engine as that JSON value.
+    if (!graph.empty()) std::ofstream(dev + "/" + id + "/graph.json") << nlohmann::json::parse(graph).dump();
+  };
+  const nlohmann::json engine1 = {{"engine", {{"id", "engine.blueprint"}, {"format", 1}}}};
+  const std::string checks = R"({"format": 1, "nodes": [{"id": "e", "card": "event.check"},
+      {"id": "r", "card": "return.check", "config": {"state": "ok"}}], "links": [{"from": "e.then", "to": "r.exec"}]})";
+  module("x.broken", engine1, R"({"format": 1, "nodes": [{"id": "say", "card": "log.write", "config": {"level": "info"}}]})");
+  nlohmann::json liar = engine1;
+  liar["capabilities"] = {{"network_hosts", {{{"host", "api.example.org"}, {"why", "the catalogue"}}}}};
+  module("x.liar", liar, checks);
+  module("x.demo", engine1, checks);
+  nlohmann::json engine2 = engine1;
+  engine2["engine"]["format"] = 2;
+  module("x.two", engine2, checks);
+
+  std::map<std::string, std::string> env;
+  int port = testing::FreePort();
+  env = Env(port);
+  env["QUILLMERE_SETUP_TOKEN"] = "k7qz3mpa-setup-code-for-tests";
+  env["QUILLMERE_MODULES_DEV_DIR"] = dev;
+  addr_ = "127.0.0.1:" + std::to_string(port);
+  const std::string no_engine =
+      "le moteur des modules décrits (engine.blueprint) n'est pas installé : installez-le depuis le dépôt officiel";
+  const std::string target = "/api/v1/admin/modules/x.demo";
+  {
+    ServerProcess p(dir.Join("log"), {"serve"}, env);
+    ASSERT_TRUE(p.WaitLog("http listening")) << p.Log();
+    EXPECT_EQ(LeftOut(p.Log()),
+              (std::vector<std::string>{
+                  "module x.broken: graph: card say: input \"message\" needs a link or a value",
+                  "module x.liar: the manifest does not say what the graph does: network_hosts declares "
+                  "api.example.org, which the graph never calls"}));
+    SignInOwner(env);
+    auto [status, view] = Call("GET", target);
+    ASSERT_EQ(status, 200) << view.dump();
+    EXPECT_EQ(view["state"], "unavailable") << view.dump();
+    EXPECT_EQ(view["state_detail"], no_engine);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.Log();
+  }
+
+  // The fixture program, taught to greet as the engine, reads formats 1 and 2.
+  auto engine = [&](std::vector<int> formats) {
+    std::filesystem::create_directories(dev + "/engine.blueprint/bin");
+    std::ofstream(dev + "/engine.blueprint/manifest.json")
+        << nlohmann::json{{"protocol", 1},         {"id", "engine.blueprint"}, {"version", "1.0"},
+                          {"name", "Moteur"},      {"category", "metadata"},   {"support", "experimental"},
+                          {"kind", "engine"},      {"program", "fixture"},      {"formats", formats}}
+               .dump();
+    std::filesystem::copy_file(QM_FIXTURE, dev + "/engine.blueprint/bin/fixture",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(dev + "/engine.blueprint/bin/fixture.json") << R"({"engine": "engine.blueprint"})";
+  };
+  auto state = [&](const std::string& path, const std::string& want) {
+    nlohmann::json v;
+    for (Patience wait; wait.More();) {
+      v = Call("GET", path).second;
+      if (v["state"] == want) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return v;
+  };
+  engine({1, 2});
+  {
+    ServerProcess p(dir.Join("log2"), {"serve"}, env);
+    ASSERT_TRUE(p.WaitLog("http listening")) << p.Log();
+    EXPECT_EQ(LeftOut(p.Log()).size(), 2u) << p.Log();
+    EXPECT_EQ(Call("GET", target).second["state"], "disabled");
+    EXPECT_EQ(Call("GET", "/api/v1/admin/modules/x.two").second["state"], "disabled");
+    ASSERT_EQ(Call("PATCH", target, R"({"enabled": true})").first, 200);
+    EXPECT_EQ(state(target, "enabled")["state"], "enabled") << p.Log();
+    const std::string hash = dir.Join("data/modules/x.demo/data/graph.sha256");
+    for (Patience wait; wait.More() && !std::filesystem::exists(hash);) std::this_thread::sleep_for(50ms);
+    std::ifstream in(hash);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, Sha256Of(dev + "/x.demo/graph.json"));
+    EXPECT_EQ(ChildrenNamed(p.pid(), "fixture").size(), 1u);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.Log();
+  }
+
+  // An engine of format 1 alone cannot run a graph that asks format 2.
+  engine({1});
+  {
+    ServerProcess p(dir.Join("log3"), {"serve"}, env);
+    ASSERT_TRUE(p.WaitLog("http listening")) << p.Log();
+    EXPECT_EQ(Call("PATCH", "/api/v1/admin/modules/x.two", R"({"enabled": true})").first, 409);
+    nlohmann::json two = Call("GET", "/api/v1/admin/modules/x.two").second;
+    EXPECT_EQ(two["state"], "unavailable") << two.dump();
+    EXPECT_EQ(two["state_detail"], no_engine);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.Log();
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::app

@@ -334,6 +334,38 @@ TEST_F(Describe, ThePaletteOrder) {
   EXPECT_EQ(cat["cards"].size(), 157u);
 }
 
+// A module folder read as the server reads it.
+TEST_F(GraphCheck, ReadsAModuleFolder) {
+  nlohmann::ordered_json manifest = {{"protocol", 1}, {"id", "x.demo"}, {"name", "Demo"}, {"category", "metadata"},
+                                     {"support", "experimental"}, {"engine", {{"id", "engine.blueprint"}, {"format", 1}}}};
+  auto folder = [&](const std::string& name, const nlohmann::ordered_json& m, const std::string& graph) {
+    std::filesystem::path f = dir_ / name;
+    std::filesystem::create_directories(f);
+    std::ofstream(f / "manifest.json") << m.dump();
+    if (!graph.empty()) std::ofstream(f / "graph.json") << graph;
+    return f.string();
+  };
+  blueprint::build::B b;
+  b.N("e", "event.check");
+  Outcome good = Check({"-module", folder("good", manifest, b.JSON())});
+  EXPECT_EQ(good.code, 0);
+  EXPECT_EQ(good.out, R"({"analysis":{"hosts":[],"settings":[],"secrets":[],"surfaces":[],"actions":[],)"
+                      R"("storage":false,"check":true,"nodes":1}})"
+                      "\n");
+  nlohmann::ordered_json liar = manifest;
+  liar["capabilities"] = {{"storage", true}};
+  Outcome lies = Check({"-module", folder("liar", liar, b.JSON())});
+  EXPECT_EQ(lies.code, 1);
+  EXPECT_EQ(lies.out, R"({"error":{"code":"manifest","message":"the manifest does not say what the graph does: )"
+                      R"(storage says true, the graph false"}})"
+                      "\n");
+  Outcome missing = Check({"-module", folder("missing", manifest, "")});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.out, R"({"error":{"code":"syntax","message":"described module: graph.json is missing"}})"
+                         "\n");
+  EXPECT_EQ(Check({"-module", folder("x", manifest, ""), "-check"}).code, 2);
+}
+
 const std::string kCardsGolden = QM_SOURCE_DIR "/tests/blueprint/testdata/cards.json";
 
 // The whole catalogue; each family that lands updates the file (QM_UPDATE_GOLDEN=1).

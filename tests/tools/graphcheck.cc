@@ -7,6 +7,9 @@
 // "assets" the module's images are unknown.
 // graphcheck -describe [-env env.json] <graph.json>: prints what the editor draws of the
 // graph (its Description) and exits 0, even when the graph does not check.
+// graphcheck -module <folder>: reads a module folder as the server does (its manifest, then
+// a described module's graph checked and compared with it); prints {"analysis": ...} and
+// exits 0, or {"error": ...} (an error without a code as "syntax") and exits 1.
 // graphcheck -cards: prints the card and widget catalogue as the studio serves it.
 #include <fstream>
 #include <iostream>
@@ -16,6 +19,7 @@
 #include "blueprint/cards.h"
 #include "blueprint/check.h"
 #include "blueprint/graph.h"
+#include "modules/external/external.h"
 
 namespace {
 
@@ -54,20 +58,29 @@ Result<blueprint::Env> ReadEnv(const std::string& path) {
 int main(int argc, char** argv) {
   FlagSet flags("graphcheck", std::cerr);
   bool cards = false, check = false, describe = false;
-  std::string env_path;
+  std::string env_path, module;
   flags.Bool("cards", &cards, "print the card and widget catalogue");
   flags.Bool("check", &check, "check the graph and print its analysis");
+  flags.String("module", &module, "read a module folder and print its graph's analysis");
   flags.Bool("describe", &describe, "print the editor's description of the graph");
   flags.String("env", &env_path, "the module's environment (env.json) for -check and -describe");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!flags.Parse(args)) return 2;
+  if (!module.empty() && !cards && !check && !describe && env_path.empty() && flags.Args().empty()) {
+    Result<modules::external::Definition> def = modules::external::ReadModule(module);
+    if (!def) return Refuse(def.error());
+    nlohmann::ordered_json out;
+    out["analysis"] = def->analysis ? blueprint::ToJSON(*def->analysis) : nlohmann::ordered_json(nullptr);
+    std::cout << out.dump() << "\n";
+    return 0;
+  }
   if (cards && !check && !describe && env_path.empty() && flags.Args().empty()) {
     std::cout << blueprint::CatalogueJSON().dump(2) << "\n";
     return 0;
   }
   if (cards || flags.Args().size() != 1 || (!env_path.empty() && !check && !describe) || (check && describe)) {
     std::cerr << "usage: graphcheck <graph.json> | graphcheck -check|-describe [-env env.json] <graph.json> | "
-                 "graphcheck -cards\n";
+                 "graphcheck -module <folder> | graphcheck -cards\n";
     return 2;
   }
   blueprint::Env env;
