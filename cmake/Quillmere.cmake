@@ -37,6 +37,29 @@ function(qm_bench name)
   set_property(GLOBAL APPEND PROPERTY QM_BENCHMARKS ${name})
 endfunction()
 
+# qm_fuzz(name SOURCES ... DEPS ...): a fuzz target, fuzz/<package>/<name>_fuzz.cc holding
+# one LLVMFuzzerTestOneInput. Under QM_FUZZ (`make fuzz`: clang-19, build-fuzz/) it is a
+# libFuzzer program fuzz_<name>; in the normal build the same source with fuzz/replay.cc is
+# a replay program that CTest runs (test fuzz.<name>) over the target's seeds
+# (fuzz/corpus/<name>/) and past findings (fuzz/regressions/<name>/).
+function(qm_fuzz name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  set(exe fuzz_${name})
+  if(QM_FUZZ)
+    add_executable(${exe} ${A_SOURCES})
+    target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${exe} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay.cc)
+    add_test(NAME fuzz.${name}
+             COMMAND ${exe} ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name} ${PROJECT_SOURCE_DIR}/fuzz/regressions/${name})
+  endif()
+  set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+  target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+  target_compile_options(${exe} PRIVATE ${QM_WARNINGS})
+  target_link_libraries(${exe} PRIVATE ${A_DEPS} Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY QM_FUZZ_TARGETS ${name})
+endfunction()
+
 # Adds every folder below root that holds a CMakeLists.txt, shallowest first.
 function(qm_add_packages root)
   file(GLOB_RECURSE lists CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/${root}/*/CMakeLists.txt)

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <functional>
+#include <limits>
 
 #include "base/format.h"
 #include "base/http/mux.h"
@@ -120,7 +121,9 @@ RangeRequest ParseRange(std::string_view header, int64_t size) {
       if (end >= size) end = size - 1;
     }
     out.ranges.push_back({start, end - start + 1});
-    total += end - start + 1;
+    // Many ranges of a very large file may add up past what an int64_t holds: held there,
+    // still more than the file.
+    if (__builtin_add_overflow(total, end - start + 1, &total)) total = std::numeric_limits<int64_t>::max();
   }
   if (out.ranges.empty()) {
     out.kind = RangeRequest::Kind::kUnsatisfiable;

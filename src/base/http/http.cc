@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -359,6 +360,10 @@ Result<Time> ParseHTTPDate(std::string_view s) {
     const char* end = strptime(text.c_str(), form, &tm);
     if (end != nullptr && *end == '\0') {
       std::time_t secs = timegm(&tm);
+      // A date outside what Time holds (about 1678 to 2262) is refused rather than
+      // overflowing: "If-Modified-Since: Mon, 01 Jan 0001 ..." comes from any client.
+      constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+      if (secs > kMaxSecs || secs < -kMaxSecs) break;
       return Time(std::chrono::seconds(secs));
     }
   }
