@@ -66,16 +66,10 @@ std::string CutTag(std::string_view v) { return std::string(strings::TruncateUTF
 }  // namespace
 
 std::string VersionOf(std::string_view first_line) {
-  std::vector<std::string_view> fields;
-  std::string_view rest = first_line;
-  while (true) {
-    rest = strings::TrimSpace(rest);
-    if (rest.empty()) break;
-    size_t end = 0;
-    while (end < rest.size() && !strings::IsSpace(static_cast<unsigned char>(rest[end]))) ++end;
-    fields.push_back(rest.substr(0, end));
-    rest = rest.substr(end);
-  }
+  // Words are cut by the same notion of white space that trims them: a lone byte that reads
+  // as a space character on its own (0x85, 0xA0) but is not valid text used to make an
+  // empty word forever.
+  std::vector<std::string_view> fields = strings::Fields(first_line);
   if (fields.size() >= 3 && fields[1] == "version") return std::string(fields[2]);
   return "";
 }

@@ -60,6 +60,9 @@ TEST(NormalizeSteps, VersionAndFirstLine) {
   EXPECT_EQ(VersionOf("ffprobe version 7.1 Copyright (c) 2007-2024 the FFmpeg developers"), "7.1");
   EXPECT_EQ(VersionOf("ffprobe"), "");
   EXPECT_EQ(VersionOf("ffprobe release 7.1"), "");
+  EXPECT_EQ(VersionOf("ffprobe\tversion  6.1.1-3\u00a0x"), "6.1.1-3");
+  EXPECT_EQ(VersionOf("ffprobe version\xa0 7"), "");  // a lone byte that is no text ends, as a word
+  EXPECT_EQ(VersionOf("\x85\xa0"), "");
   EXPECT_EQ(FirstLine("  \n text.mkv: Invalid data found when processing input\nmore\n"),
             "text.mkv: Invalid data found when processing input");
   std::string long_line = std::string(299, 'a') + "é and more";
