@@ -623,6 +623,16 @@ Status Server::Serve(Listener& l) {
   }
 }
 
+void Server::ServeConnection(std::unique_ptr<Conn> c) {
+  auto* st = new Impl::ConnState{0, c->Fd(), false, nullptr};
+  {
+    std::lock_guard lk(impl_->mu);
+    st->id = impl_->next_id++;
+    impl_->conns[st->id] = st;
+  }
+  impl_->ServeConn(std::move(c), st);
+}
+
 void Server::Impl::ServeConn(std::unique_ptr<Conn> c, ConnState* st) {
   int one = 1;
   setsockopt(c->Fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -79,6 +79,9 @@ class Server {
   Status Shutdown(const Context& ctx);
   // Closes the listener and every connection at once, cancelling running requests.
   void Close();
+  // Serves one connection on the calling thread until it ends, as Serve does on a thread
+  // of its own (the fuzz target of the whole front hands it one end of a socket pair).
+  void ServeConnection(std::unique_ptr<Conn> c);
 
   struct Impl;
 
