@@ -118,19 +118,24 @@ std::shared_ptr<Program> Loops(const std::string& event, const build::Values& cf
 
 TEST(Run, StepBudgetOfSurfacesAndRoleMethods) {
   const std::string too_much = "more than %d cards run: the graph does too much at once";
+  // The default steps with time to spare: a loaded or instrumented build must not run out
+  // of the 1.8 s of a drawing before its steps are counted.
+  Limits roomy = Limits::Defaults();
+  roomy.render = roomy.search = std::chrono::minutes(5);
+  const Options o{.limits = roomy};
   {
     SCOPED_TRACE("a drawing of 10,000 steps, then 10,001");
-    Rig rig(Loops("event.surface_render", {{"surface", "home"}}, 0, 1, 9996, ""));
+    Rig rig(Loops("event.surface_render", {{"surface", "home"}}, 0, 1, 9996, ""), o);
     EXPECT_EQ(ErrorText(rig.e->Render(Context(), Surface("home")).error()), "unavailable: e ended without an answer");
-    Rig more(Loops("event.surface_render", {{"surface", "home"}}, 1, 1, 9996, ""));
+    Rig more(Loops("event.surface_render", {{"surface", "home"}}, 1, 1, 9996, ""), o);
     EXPECT_EQ(ErrorText(more.e->Render(Context(), Surface("home")).error()),
               "unavailable: " + Sprintf(too_much, 10000));
   }
   {
     SCOPED_TRACE("a role method of 50,000 steps, then 50,001");
-    Rig rig(Loops("event.search", {}, 2, 5, 9997, "return.refusal"));
+    Rig rig(Loops("event.search", {}, 2, 5, 9997, "return.refusal"), o);
     EXPECT_EQ(ErrorText(rig.e->Search(Context(), "q").error()), "unavailable: done");
-    Rig more(Loops("event.search", {}, 3, 5, 9997, "return.refusal"));
+    Rig more(Loops("event.search", {}, 3, 5, 9997, "return.refusal"), o);
     EXPECT_EQ(ErrorText(more.e->Search(Context(), "q").error()), "unavailable: " + Sprintf(too_much, 50000));
   }
   {
