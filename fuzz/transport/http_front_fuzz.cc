@@ -114,15 +114,22 @@ httpserver::Server& Front() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quillmere;
-  if (size > 65536) return 0;
+  // A small input: its answers fit in the socket's buffer, so the server never waits for a
+  // reader and no thread is needed to drain them (a thread is started only where the
+  // buffer cannot be made that large).
+  if (size > 4096) return 0;
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) fuzz::Broken("socketpair");
-  // The answers are drained as they come, so that a long one never blocks the server.
-  std::thread drain([fd = fds[0]] {
-    char buf[65536];
-    while (::read(fd, buf, sizeof buf) > 0) {
-    }
-  });
+  int big = 16 << 20;
+  bool roomy = setsockopt(fds[1], SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big) == 0;
+  std::thread drain;
+  if (!roomy) {
+    drain = std::thread([fd = fds[0]] {
+      char buf[65536];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    });
+  }
   for (size_t done = 0; done < size;) {
     ssize_t n = ::write(fds[0], data + done, size - done);
     if (n <= 0) break;
@@ -130,7 +137,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ::shutdown(fds[0], SHUT_WR);
   Front().ServeConnection(std::make_unique<SocketConn>(fds[1]));
-  drain.join();
+  if (drain.joinable()) {
+    drain.join();
+  } else {
+    char buf[65536];
+    while (::read(fds[0], buf, sizeof buf) > 0) {
+    }
+  }
   ::close(fds[0]);
   return 0;
 }
