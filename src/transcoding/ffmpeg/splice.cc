@@ -128,7 +128,9 @@ std::optional<Duration> ClusterTime(const ReadAtFunc& r, int64_t off, int64_t en
 }
 
 std::optional<ClusterAt> NextCluster(const ReadAtFunc& r, int64_t from, int64_t end, int64_t scale) {
-  std::vector<char> buf(kScanChunk);
+  // No larger than what is left to read: the search calls this up to 40 times a seek, and a
+  // zeroed 1 MiB each time was most of its cost on a small file.
+  std::vector<char> buf(static_cast<size_t>(std::clamp<int64_t>(end - from, 0, kScanChunk)));
   int64_t off = from, scanned = 0;
   while (scanned < kScanMost && off < end) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(end - off, kScanChunk));
