@@ -1,0 +1,59 @@
+// A transport for fuzz targets of clients: the answers of the outside server come from the
+// input, cut at NUL bytes, one part per request in turn (the last part again when they run
+// out), each with status 200 and a JSON content type. Nothing reaches the network.
+#pragma once
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "platform/outbound/outbound.h"
+
+namespace quillmere::fuzz {
+
+class Answers : public outbound::RoundTripper {
+ public:
+  explicit Answers(std::string_view input) {
+    for (std::string_view part : strings::Split(input, std::string_view("\0", 1))) parts_.emplace_back(part);
+  }
+  Result<outbound::StreamResponse> RoundTrip(const Context&, const outbound::Request&) override {
+    std::string body = parts_.empty() ? "" : parts_[std::min(next_++, parts_.size() - 1)];
+    outbound::StreamResponse r;
+    r.status = 200;
+    r.header.Set("Content-Type", "application/json");
+    r.header.Set("Content-Length", std::to_string(body.size()));
+    r.body = std::make_unique<Text>(std::move(body));
+    return r;
+  }
+
+ private:
+  class Text : public outbound::Body {
+   public:
+    explicit Text(std::string s) : s_(std::move(s)) {}
+    Result<size_t> Read(std::span<char> buf) override {
+      size_t n = std::min(buf.size(), s_.size() - pos_);
+      std::memcpy(buf.data(), s_.data() + pos_, n);
+      pos_ += n;
+      return n;
+    }
+    void Close() override {}
+
+   private:
+    std::string s_;
+    size_t pos_ = 0;
+  };
+  std::vector<std::string> parts_;
+  size_t next_ = 0;
+};
+
+// A client whose every request is answered from the input.
+inline outbound::Client ClientOf(std::string_view input, outbound::Options o = {}) {
+  o.round_tripper = std::make_shared<Answers>(input);
+  o.any_host = true;
+  o.allow_http = true;
+  return outbound::New(std::move(o));
+}
+
+}  // namespace quillmere::fuzz
