@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <mutex>
 #include <functional>
+#include <limits>
+#include <type_traits>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -356,6 +358,17 @@ void Set(const nlohmann::json& j, T& out) {
   if constexpr (BodyRecord<T>) {
     SetFields(j, JSONBodyFields(out));
   } else {
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+      // A number written with a fraction or an exponent is read as a double; one beyond
+      // the field's range (2e91 for an int) cannot become it (undefined behaviour that gave
+      // a wrong value), so it is refused like any value of the wrong kind.
+      if (j.is_number_float()) {
+        const double d = j.get<double>();
+        if (!(d >= static_cast<double>(std::numeric_limits<T>::min()) &&
+              d < static_cast<double>(std::numeric_limits<T>::max()) + 1.0))
+          throw nlohmann::json::out_of_range::create(406, "number out of range", &j);
+      }
+    }
     j.get_to(out);
   }
 }
@@ -368,6 +381,17 @@ void Set(const nlohmann::json& j, std::vector<T>& out) {
     T v{};
     Set(e, v);
     out.push_back(std::move(v));
+  }
+}
+// A list of whole numbers: each element held to the range as above.
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+void Set(const nlohmann::json& j, std::vector<T>& out) {
+  out.clear();
+  for (const nlohmann::json& e : j.get_ref<const nlohmann::json::array_t&>()) {  // throws when not a list
+    T v{};
+    Set(e, v);
+    out.push_back(v);
   }
 }
 template <class T>

@@ -12,8 +12,9 @@ struct RenameBody {
   std::string name;
   std::optional<std::string> sort_name;
   int year = 0;
+  std::vector<int64_t> positions;
 };
-QM_JSON_BODY(RenameBody, name, sort_name, year)
+QM_JSON_BODY(RenameBody, name, sort_name, year, positions)
 
 class Unavailable final : public CodedError {
  public:
@@ -44,6 +45,13 @@ TEST(DecodeJSON, BodiesTable) {
       {R"({"name":"Alien"} x)", false, "a single JSON object is expected"},
       {R"({"name":"Alien","extra":1})", false, "invalid JSON body: json: unknown field \"extra\""},
       {R"({"year":"nineteen"})", false, "invalid JSON body: json: cannot unmarshal string into field \"year\""},
+      // Numbers beyond an int: refused, never a wrong year.
+      {R"({"name":"Alien","year":2.6e91})", false, "invalid JSON body: json: cannot unmarshal number into field \"year\""},
+      {R"({"name":"Alien","year":-3e9})", false, "invalid JSON body: json: cannot unmarshal number into field \"year\""},
+      {R"({"name":"Alien","year":1979.0})", true},
+      {R"({"name":"Alien","positions":[1,2.0,-3]})", true},
+      {R"({"name":"Alien","positions":[1,1e300]})", false,
+       "invalid JSON body: json: cannot unmarshal array into field \"positions\""},
       {"", false, "invalid JSON body: "},
       {"[1,2]", false, "invalid JSON body: "},
       {"{\"name\":\"" + std::string(70000, 'a') + "\"}", false, "invalid JSON body: body too large"},
