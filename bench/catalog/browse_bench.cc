@@ -6,9 +6,12 @@
 //
 //   BM_LaterPage       the fourth page of 50 by added time (a cursor, no count)
 //   BM_FirstPage       the first page of 50 with its total
-//   BM_SeriesPage      a page of 50 series of 100 episodes each (5,000 files read), the same
-//                      50 series standing in both catalogues; p95_ratio_to_films compares
-//                      it with the later page of films over the large catalogue
+//   BM_SeriesPage      a page of 50 series of 100 episodes each (5,000 files under them), the
+//                      same 50 series standing in both catalogues
+// The first page and the series page also print p95_ratio_to_later_page: their p95 over the
+// large catalogue against BM_LaterPage's in the same run. Totals and the file facts of
+// series are kept for the catalogue's generation; the *AfterChange runs change the
+// catalogue before each call, so they show the first computation after a change.
 #include "base/format.h"
 #include "bench/catalog/bench_util.h"
 #include "catalog/service.h"
@@ -100,6 +103,16 @@ class Catalogue {
                                            -> Result<std::vector<id::ID>> { return std::vector<id::ID>{lib}; });
   }
   catalog::Service& svc() { return *svc_; }
+  // A change the answers do not show (one audio stream's bit rate), which still moves the
+  // catalogue's generation: the next call computes again what it had kept.
+  void Change() {
+    Context ctx;
+    Must(db_.db().WithTx(ctx, [&](sqlitedb::Tx& tx) -> Status {
+      return sqlitedb::Exec(ctx, tx, Sprintf("UPDATE media_streams SET bit_rate = coalesce(bit_rate, 0) + 1 "
+                                             "WHERE file_id = unhex(printf('%%032x', %d + 1)) AND stream_index = 1",
+                                             kFiles));
+    }));
+  }
 
  private:
   bench::MigratedDB db_;
@@ -149,17 +162,46 @@ void BM_LaterPage(benchmark::State& state) {
 }
 BENCHMARK(BM_LaterPage)->Unit(benchmark::kMicrosecond);
 
+void ToLaterPage(benchmark::State& state, const bench::Figures& f) {
+  if (later_page_large > 0) state.counters["p95_ratio_to_later_page"] = f.large / later_page_large;
+}
+
+// The same query against both catalogues, each changed first when changed is set.
+bench::Figures Same(benchmark::State& state, const catalog::Query& q, bool changed) {
+  if (!changed) {  // what is kept is computed once, then read
+    RunOnce(state, Small().svc(), q);
+    RunOnce(state, Large().svc(), q);
+  }
+  return bench::CompareP95(
+      state,
+      [&] {
+        if (changed) Small().Change();
+        return RunOnce(state, Small().svc(), q);
+      },
+      [&] {
+        if (changed) Large().Change();
+        return RunOnce(state, Large().svc(), q);
+      });
+}
+
 void BM_FirstPage(benchmark::State& state) {
-  catalog::Query q{.kind = "movie", .limit = 50};
-  Compare(state, q, q);
+  ToLaterPage(state, Same(state, catalog::Query{.kind = "movie", .limit = 50}, false));
 }
 BENCHMARK(BM_FirstPage)->Unit(benchmark::kMicrosecond);
 
+void BM_FirstPageAfterChange(benchmark::State& state) {
+  ToLaterPage(state, Same(state, catalog::Query{.kind = "movie", .limit = 50}, true));
+}
+BENCHMARK(BM_FirstPageAfterChange)->Unit(benchmark::kMicrosecond)->Iterations(5);
+
 void BM_SeriesPage(benchmark::State& state) {
-  catalog::Query q{.kind = "series", .limit = 50};
-  bench::Figures f = Compare(state, q, q);
-  if (later_page_large > 0) state.counters["p95_ratio_to_films"] = f.large / later_page_large;
+  ToLaterPage(state, Same(state, catalog::Query{.kind = "series", .limit = 50}, false));
 }
 BENCHMARK(BM_SeriesPage)->Unit(benchmark::kMicrosecond);
+
+void BM_SeriesPageAfterChange(benchmark::State& state) {
+  ToLaterPage(state, Same(state, catalog::Query{.kind = "series", .limit = 50}, true));
+}
+BENCHMARK(BM_SeriesPageAfterChange)->Unit(benchmark::kMicrosecond)->Iterations(5);
 
 }  // namespace

@@ -5,7 +5,11 @@
 //
 //   BM_Search     the service's Search for a title's words ("Film 4321": one film and the
 //                 few whose number begins so), with summaries and the people of the page
-//   BM_Facets     the service's Facets with a genre filter
+//   BM_LaterPage  the reference of the facets: the fourth page of 50 films by cursor
+//   BM_Facets     the service's Facets with a genre filter; p95_ratio_to_later_page is its
+//                 p95 over 50,000 films against BM_LaterPage's in the same run. Facets are
+//                 kept for the catalogue's generation: BM_FacetsAfterChange changes the
+//                 catalogue before each call and shows the first computation after a change
 //   BM_Purge      PurgeUnusedCredits over 20,000 people, 10,000 (or 1,000) of them unused
 #include "base/format.h"
 #include "bench/catalog/bench_util.h"
@@ -79,6 +83,17 @@ class Catalogue {
                                            -> Result<std::vector<id::ID>> { return std::vector<id::ID>{lib}; });
   }
   catalog::Service& svc() { return *svc_; }
+  // A change the facets do not show (one file's name), which still moves the catalogue's
+  // generation.
+  void Change() {
+    Context ctx;
+    Must(db_.db().WithTx(ctx, [&](sqlitedb::Tx& tx) -> Status {
+      return sqlitedb::Exec(ctx, tx, Sprintf("UPDATE media_files SET rel_path = CASE WHEN rel_path LIKE '%%~' "
+                                             "THEN substr(rel_path, 1, length(rel_path) - 1) ELSE rel_path || '~' END "
+                                             "WHERE id = unhex(printf('%%032x', %d + 1))",
+                                             kFiles));
+    }));
+  }
 
  private:
   bench::MigratedDB db_;
@@ -113,16 +128,47 @@ void BM_Search(benchmark::State& state) {
 }
 BENCHMARK(BM_Search)->Unit(benchmark::kMicrosecond);
 
-void BM_Facets(benchmark::State& state) {
-  auto run = [](Catalogue& c) {
+double later_page_large = 0;
+
+void BM_LaterPage(benchmark::State& state) {
+  auto later = [](Catalogue& c) {
+    catalog::Query q{.kind = "movie", .limit = 50};
+    for (int page = 0; page < 3; page++) q.cursor = c.svc().List(Context(), Caller(), q).value().next_cursor;
+    return q;
+  };
+  catalog::Query small_q = later(Small()), large_q = later(Large());
+  auto run = [](Catalogue& c, const catalog::Query& q) {
+    return bench::Micros([&] {
+      Result<catalog::Page> page = c.svc().List(Context(), Caller(), q);
+      if (!page || page->items.size() != 50) std::abort();
+    });
+  };
+  later_page_large =
+      bench::CompareP95(state, [&] { return run(Small(), small_q); }, [&] { return run(Large(), large_q); }).large;
+}
+BENCHMARK(BM_LaterPage)->Unit(benchmark::kMicrosecond);
+
+void FacetsOf(benchmark::State& state, bool changed) {
+  auto run = [changed](Catalogue& c) {
+    if (changed) c.Change();
     return bench::Micros([&] {
       Result<catalog::Facets> f = c.svc().Facets(Context(), Caller(), catalog::Query{.genre = "Drame"});
       if (!f || f->total == 0) std::abort();
     });
   };
-  bench::CompareP95(state, [&] { return run(Small()); }, [&] { return run(Large()); });
+  if (!changed) {  // the answer is computed once, then kept
+    run(Small());
+    run(Large());
+  }
+  bench::Figures f = bench::CompareP95(state, [&] { return run(Small()); }, [&] { return run(Large()); });
+  if (later_page_large > 0) state.counters["p95_ratio_to_later_page"] = f.large / later_page_large;
 }
+
+void BM_Facets(benchmark::State& state) { FacetsOf(state, false); }
 BENCHMARK(BM_Facets)->Unit(benchmark::kMicrosecond);
+
+void BM_FacetsAfterChange(benchmark::State& state) { FacetsOf(state, true); }
+BENCHMARK(BM_FacetsAfterChange)->Unit(benchmark::kMicrosecond)->Iterations(5);
 
 // 20,000 people, the first unused of them without any credit; only the purge is timed.
 class People {

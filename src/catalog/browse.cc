@@ -172,11 +172,21 @@ Result<std::vector<Summary>> Service::Summaries(const Context& ctx, const std::v
   // 1.
   std::vector<Summary> out;
   if (items.empty()) return out;
-  // 2.
+  // 2. A series or a season shows what the files of all its episodes make of it: kept
+  // for the catalogue's generation, so that a page of long series does not read every
+  // episode's files again while nothing changed.
+  std::optional<int64_t> gen = TRY(store_->Generation(ctx));
+  std::unordered_map<id::ID, FileFacts> kept;
+  if (gen) {
+    for (const Item& it : items) {
+      if (!HasChildren(it.kind)) continue;
+      if (std::optional<FileFacts> f = file_facts_.Peek(*gen, it.id.String())) kept.emplace(it.id, std::move(*f));
+    }
+  }
   std::vector<id::ID> roots, parents, ids;
   std::unordered_set<id::ID> seen_roots;
   for (const Item& it : items) {
-    if (seen_roots.insert(it.root_id).second) roots.push_back(it.root_id);
+    if (!kept.contains(it.id) && seen_roots.insert(it.root_id).second) roots.push_back(it.root_id);
     if (HasChildren(it.kind)) parents.push_back(it.id);
     ids.push_back(it.id);
   }
@@ -189,7 +199,7 @@ Result<std::vector<Summary>> Service::Summaries(const Context& ctx, const std::v
   // 7. Which episodes belong to the seasons of this list.
   std::unordered_map<id::ID, id::ID> season_of;
   for (const Item& it : items) {
-    if (it.kind != Kind::kSeason) continue;
+    if (it.kind != Kind::kSeason || kept.contains(it.id)) continue;
     std::vector<Item> episodes = TRY(store_->Children(ctx, it.id));
     for (const Item& e : episodes) season_of[e.id] = it.id;
   }
@@ -227,7 +237,8 @@ Result<std::vector<Summary>> Service::Summaries(const Context& ctx, const std::v
     s.year = it.year;
     s.index_number = it.index;
     s.genres = it.genres;
-    s.availability = std::string(Availability(mine));
+    auto k = kept.find(it.id);
+    s.availability = k != kept.end() ? k->second.availability : std::string(Availability(mine));
     s.untitled = (it.kind == Kind::kSeason || it.kind == Kind::kEpisode) && naming::IsDefaultTitle(it.title);
     if (auto o = origins.find(it.library_id); o != origins.end()) s.origin = o->second;
     if (auto a = artwork.find(it.id); a != artwork.end()) {
@@ -252,7 +263,17 @@ Result<std::vector<Summary>> Service::Summaries(const Context& ctx, const std::v
       s.badges = Badges(versions.front());
       if (!HasChildren(it.kind)) s.duration_ms = std::max<int64_t>(0, Millis(versions.front().main.duration));
     }
+    if (k != kept.end()) s.badges = k->second.badges;
     out.push_back(std::move(s));
+  }
+  // Keep what was computed, unless the catalogue changed while it was read.
+  if (gen && kept.size() < parents.size()) {
+    int64_t now = TRY(GenerationNow(ctx));
+    for (const Summary& s : out) {
+      if (HasChildren(s.kind) && !kept.contains(s.id)) {
+        file_facts_.Put(*gen, now, s.id.String(), FileFacts{s.availability, s.badges});
+      }
+    }
   }
   return out;
 }
@@ -278,8 +299,20 @@ Result<Page> Service::List(const Context& ctx, const identity::Principal& p, Que
   page.items = TRY(Summaries(ctx, top.items, p));
   page.next_cursor = std::move(top.next_cursor);
   // 6.
-  if (q.cursor.empty()) page.total = TRY(store_->CountTop(ctx, q));
+  if (q.cursor.empty()) page.total = TRY(Total(ctx, q));
   return page;
+}
+
+Result<int64_t> Service::Total(const Context& ctx, const Query& q) const {
+  std::optional<int64_t> gen = TRY(store_->Generation(ctx));
+  if (!gen) return store_->CountTop(ctx, q);
+  return totals_.Get(*gen, FilterKey(q), [&] { return store_->CountTop(ctx, q); },
+                     [&] { return GenerationNow(ctx); });
+}
+
+Result<int64_t> Service::GenerationNow(const Context& ctx) const {
+  std::optional<int64_t> now = TRY(store_->Generation(ctx));
+  return now.value_or(-1);
 }
 
 Result<Page> Service::Children(const Context& ctx, const identity::Principal& p, const id::ID& item) const {

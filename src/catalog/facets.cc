@@ -17,6 +17,24 @@ std::string GenreKey(std::string_view genre) {
   return key;
 }
 
+std::string FilterKey(const Query& q) {
+  std::string key;
+  auto ids = [&](const std::vector<id::ID>& list) {
+    key += std::to_string(list.size()) + ':';
+    for (const id::ID& i : list) key += i.String() + ',';
+  };
+  ids(q.libraries);
+  ids(q.hidden);
+  auto text = [&](std::string_view t) { key += std::to_string(t.size()) + ':' + std::string(t) + ';'; };
+  text(q.kind);
+  text(q.genre);
+  text(q.quality);
+  text(q.person ? q.person->String() : "");
+  text(q.saga ? q.saga->String() : "");
+  key += std::to_string(q.year_min) + ';' + std::to_string(q.year_max) + ';' + std::to_string(q.age_limit);
+  return key;
+}
+
 bool MatchesGenre(const Query& q, const FacetRow& r) {
   if (q.genre.empty()) return true;
   std::string want = GenreKey(q.genre);
@@ -82,8 +100,13 @@ nlohmann::ordered_json ToJSON(const Facets& f) {
 Result<catalog::Facets> Service::Facets(const Context& ctx, const identity::Principal& p, Query q) const {
   Query scoped = TRY(Scoped(ctx, p, std::move(q)));
   if (scoped.libraries.empty()) return catalog::Facets{};
-  std::vector<FacetRow> rows = TRY(store_->FacetRows(ctx, scoped));
-  return CountFacets(scoped, rows);
+  auto count = [&]() -> Result<catalog::Facets> {
+    std::vector<FacetRow> rows = TRY(store_->FacetRows(ctx, scoped));
+    return CountFacets(scoped, rows);
+  };
+  std::optional<int64_t> gen = TRY(store_->Generation(ctx));
+  if (!gen) return count();
+  return facets_.Get(*gen, FilterKey(scoped), count, [&] { return GenerationNow(ctx); });
 }
 
 }  // namespace quillmere::catalog

@@ -36,6 +36,10 @@ struct FacetRow {
   bool hdr = false;
 };
 
+// What a completed query selects, as one text: the libraries, the hidden twins and every
+// filter, without the sort, cursor and limit. Equal texts select the same works.
+std::string FilterKey(const Query& q);
+
 // A genre's key: ASCII capitals lowered, everything else kept (Drame = DRAME, Été ≠ été).
 std::string GenreKey(std::string_view genre);
 // The filters of the query on one row (an empty or zero field is no filter).

@@ -32,6 +32,7 @@
 #include "catalog/errors.h"
 #include "catalog/facets.h"
 #include "catalog/files.h"
+#include "catalog/kept.h"
 #include "catalog/music.h"
 #include "catalog/people.h"
 #include "catalog/playable.h"
@@ -154,6 +155,10 @@ class ReadStore {
   virtual Result<ItemPage> ListTop(const Context& ctx, const Query& q) const = 0;
   // The number of works the whole list holds.
   virtual Result<int64_t> CountTop(const Context& ctx, const Query& q) const = 0;
+  // The catalogue's generation: a number that every change of what counts, facets and the
+  // file facts of summaries are made of raises in the change's own transaction. None when
+  // the store keeps no such number (then nothing computed from those is kept).
+  virtual Result<std::optional<int64_t>> Generation(const Context&) const { return std::nullopt; }
   // Every non-deleted file under the given works.
   virtual Result<std::vector<FileInfo>> FilesUnder(const Context& ctx, const std::vector<id::ID>& roots) const = 0;
   // The images of the items, by item, ordered by kind.
@@ -700,6 +705,21 @@ class Service {
   Result<std::vector<Summary>> SummariesOf(const Context& ctx, const identity::Principal& p,
                                            const std::vector<PersonalRow>& rows) const;
   logging::Logger log_;
+
+  // --- Answers kept for the catalogue's generation (kept.h): totals and facets by query,
+  // and what a work with children shows of its files. Without a generation from the store
+  // nothing is kept.
+  struct FileFacts {
+    std::string availability;
+    std::vector<std::string> badges;
+  };
+  mutable Kept<int64_t> totals_{512};
+  mutable Kept<catalog::Facets> facets_{512};
+  mutable Kept<FileFacts> file_facts_{50000};
+  // The total of a completed first-page query.
+  Result<int64_t> Total(const Context& ctx, const Query& q) const;
+  // The generation read again after a computation (-1 without one).
+  Result<int64_t> GenerationNow(const Context& ctx) const;
 
   // The image of a "local:" artwork, copied into the cache from beside the media.
   Result<Image> LocalImage(const Context& ctx, const ArtworkCache& cache, const ArtworkRef& a) const;

@@ -35,10 +35,15 @@ constexpr std::string_view kListLibraries = R"sql(
 constexpr std::string_view kCountLibraries = R"sql(
   AND i.library_id IN (SELECT unhex(value) FROM json_each(?1)))sql";
 
-// The filters ?2 to ?10 shared by the lists and the count, and the work on disk.
-constexpr std::string_view kWorkFilters = R"sql(
-  AND i.id NOT IN (SELECT unhex(value) FROM json_each(?2))
-  AND (?3 IS NULL OR i.kind = ?3)
+// The filters ?2 to ?10 shared by the lists and the count, and the work on disk. The lists
+// of one kind name it plainly, so that SQLite walks the index of that kind in the order.
+constexpr std::string_view kHiddenFilter = R"sql(
+  AND i.id NOT IN (SELECT unhex(value) FROM json_each(?2)))sql";
+constexpr std::string_view kAnyKind = R"sql(
+  AND (?3 IS NULL OR i.kind = ?3))sql";
+constexpr std::string_view kOneKind = R"sql(
+  AND i.kind = ?3)sql";
+constexpr std::string_view kOtherFilters = R"sql(
   AND (?4 IS NULL OR EXISTS (SELECT 1 FROM json_each(i.genres) g WHERE lower(g.value) = lower(?4)))
   AND (?5 IS NULL OR EXISTS (SELECT 1 FROM item_credits c WHERE c.item_id = i.id AND c.person_id = ?5))
   AND (?6 IS NULL OR EXISTS (SELECT 1 FROM item_collections ic WHERE ic.item_id = i.id AND ic.collection_id = ?6))
@@ -56,6 +61,8 @@ constexpr std::string_view kWorkFilters = R"sql(
           AND ((?9 = '2160p' AND (s.width >= 3200 OR s.height >= 1800))
             OR (?9 = 'hdr' AND s.hdr IN ('hdr10', 'hlg', 'dolby_vision')))))
   AND (?10 >= 99 OR (i.age_min IS NOT NULL AND i.age_min <= ?10)))sql";
+constexpr std::string_view kWorkFilters = Joined<kHiddenFilter, kAnyKind, kOtherFilters>::kText;
+constexpr std::string_view kKindFilters = Joined<kHiddenFilter, kOneKind, kOtherFilters>::kText;
 
 constexpr std::string_view kAddedHead = "-- name: ListItemsByAdded :many";
 constexpr std::string_view kAddedKeyset = R"sql(
@@ -71,6 +78,16 @@ Result<std::vector<MediaItem>> ListItemsByAdded(const Context& ctx, sqlitedb::DB
                                         ScanMediaItem);
 }
 
+constexpr std::string_view kKindAddedHead = "-- name: ListKindByAdded :many";
+constexpr std::string_view kListKindByAdded =
+    Joined<kKindAddedHead, kWorkColumns, kListLibraries, kKindFilters, kOnDisk, kAddedKeyset>::kText;
+
+Result<std::vector<MediaItem>> ListKindByAdded(const Context& ctx, sqlitedb::DBTX& db,
+                                               const ListItemsByAddedParams& p) {
+  return sqlitedb::QueryMany<MediaItem>(ctx, db, kListKindByAdded, PageArgs(p.f, p.after_added, p.after_id, p.lim),
+                                        ScanMediaItem);
+}
+
 constexpr std::string_view kTitleHead = "-- name: ListItemsByTitle :many";
 constexpr std::string_view kTitleKeyset = R"sql(
   AND (?11 IS NULL OR i.sort_title > ?11 OR (i.sort_title = ?11 AND i.id > ?12))
@@ -82,6 +99,16 @@ constexpr std::string_view kListItemsByTitle =
 Result<std::vector<MediaItem>> ListItemsByTitle(const Context& ctx, sqlitedb::DBTX& db,
                                                 const ListItemsByTitleParams& p) {
   return sqlitedb::QueryMany<MediaItem>(ctx, db, kListItemsByTitle, PageArgs(p.f, p.after_title, p.after_id, p.lim),
+                                        ScanMediaItem);
+}
+
+constexpr std::string_view kKindTitleHead = "-- name: ListKindByTitle :many";
+constexpr std::string_view kListKindByTitle =
+    Joined<kKindTitleHead, kWorkColumns, kListLibraries, kKindFilters, kOnDisk, kTitleKeyset>::kText;
+
+Result<std::vector<MediaItem>> ListKindByTitle(const Context& ctx, sqlitedb::DBTX& db,
+                                               const ListItemsByTitleParams& p) {
+  return sqlitedb::QueryMany<MediaItem>(ctx, db, kListKindByTitle, PageArgs(p.f, p.after_title, p.after_id, p.lim),
                                         ScanMediaItem);
 }
 
@@ -107,6 +134,14 @@ constexpr std::string_view kCountItems = Joined<kCountHead, kCountLibraries, kWo
 
 Result<int64_t> CountItems(const Context& ctx, sqlitedb::DBTX& db, const CountItemsParams& p) {
   return sqlitedb::QueryOne<int64_t>(ctx, db, kCountItems, FilterArgs(p),
+                                     [](Rows& rows, int64_t& n) { return rows.Scan(n); });
+}
+
+constexpr std::string_view kCatalogGeneration = R"sql(-- name: CatalogGeneration :one
+SELECT generation FROM catalog_generation WHERE id = 1)sql";
+
+Result<int64_t> CatalogGeneration(const Context& ctx, sqlitedb::DBTX& db) {
+  return sqlitedb::QueryOne<int64_t>(ctx, db, kCatalogGeneration, {},
                                      [](Rows& rows, int64_t& n) { return rows.Scan(n); });
 }
 

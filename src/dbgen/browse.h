@@ -184,9 +184,17 @@ Result<std::vector<MediaItem>> ListItemsByAdded(const Context& ctx, sqlitedb::DB
                                                 const ListItemsByAddedParams& p);
 Result<std::vector<MediaItem>> ListItemsByTitle(const Context& ctx, sqlitedb::DBTX& db,
                                                 const ListItemsByTitleParams& p);
+// The same two lists when the filter names a kind (f.kind set): they walk that kind's order.
+Result<std::vector<MediaItem>> ListKindByAdded(const Context& ctx, sqlitedb::DBTX& db,
+                                               const ListItemsByAddedParams& p);
+Result<std::vector<MediaItem>> ListKindByTitle(const Context& ctx, sqlitedb::DBTX& db,
+                                               const ListItemsByTitleParams& p);
 Result<std::vector<MediaItem>> ListItemsByYear(const Context& ctx, sqlitedb::DBTX& db,
                                                const ListItemsByYearParams& p);
 Result<int64_t> CountItems(const Context& ctx, sqlitedb::DBTX& db, const CountItemsParams& p);
+// The catalogue's generation, raised by every change that counts, facets and file facts
+// are made of.
+Result<int64_t> CatalogGeneration(const Context& ctx, sqlitedb::DBTX& db);
 // One row per visible work passing the kind, person and saga filters; no order.
 Result<std::vector<FacetItemsRow>> FacetItems(const Context& ctx, sqlitedb::DBTX& db, const FacetItemsParams& p);
 

@@ -80,18 +80,19 @@ Result<catalog::ItemPage> Store::ListTop(const Context& ctx, const catalog::Quer
   const int64_t lim = q.limit + 1;
   // 3.
   std::vector<dbgen::MediaItem> rows;
+  const bool one_kind = !q.kind.empty();
   if (sort == catalog::kSortTitle) {
-    rows = TRY(dbgen::ListItemsByTitle(
-        ctx, db_->Reader(),
-        {.f = FilterOf(q), .after_title = cur ? sqlitedb::Arg(cur->t) : sqlitedb::Arg(), .after_id = after_id, .lim = lim}));
+    dbgen::ListItemsByTitleParams p{
+        .f = FilterOf(q), .after_title = cur ? sqlitedb::Arg(cur->t) : sqlitedb::Arg(), .after_id = after_id, .lim = lim};
+    rows = TRY(one_kind ? dbgen::ListKindByTitle(ctx, db_->Reader(), p) : dbgen::ListItemsByTitle(ctx, db_->Reader(), p));
   } else if (sort == catalog::kSortYear) {
     rows = TRY(dbgen::ListItemsByYear(
         ctx, db_->Reader(),
         {.f = FilterOf(q), .after_year = cur ? sqlitedb::Arg(cur->n) : sqlitedb::Arg(), .after_id = after_id, .lim = lim}));
   } else {
-    rows = TRY(dbgen::ListItemsByAdded(
-        ctx, db_->Reader(),
-        {.f = FilterOf(q), .after_added = cur ? sqlitedb::Arg(cur->n) : sqlitedb::Arg(), .after_id = after_id, .lim = lim}));
+    dbgen::ListItemsByAddedParams p{
+        .f = FilterOf(q), .after_added = cur ? sqlitedb::Arg(cur->n) : sqlitedb::Arg(), .after_id = after_id, .lim = lim};
+    rows = TRY(one_kind ? dbgen::ListKindByAdded(ctx, db_->Reader(), p) : dbgen::ListItemsByAdded(ctx, db_->Reader(), p));
   }
   // 4.
   catalog::ItemPage page;
@@ -110,6 +111,10 @@ Result<catalog::ItemPage> Store::ListTop(const Context& ctx, const catalog::Quer
 
 Result<int64_t> Store::CountTop(const Context& ctx, const catalog::Query& q) const {
   return dbgen::CountItems(ctx, db_->Reader(), FilterOf(q));
+}
+
+Result<std::optional<int64_t>> Store::Generation(const Context& ctx) const {
+  return TRY(dbgen::CatalogGeneration(ctx, db_->Reader()));
 }
 
 Result<std::vector<catalog::FileInfo>> Store::FilesUnder(const Context& ctx, const std::vector<id::ID>& roots) const {

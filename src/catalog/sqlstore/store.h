@@ -90,6 +90,8 @@ class Store : public catalog::IdentifyStore,
   Result<catalog::ItemPage> ListTop(const Context& ctx, const catalog::Query& q) const override;
   // The number of works of the whole list (no cursor, no limit).
   Result<int64_t> CountTop(const Context& ctx, const catalog::Query& q) const override;
+  // The generation row, raised by the catalogue's triggers.
+  Result<std::optional<int64_t>> Generation(const Context& ctx) const override;
   // Every non-deleted file under the works with its streams; an empty list asks nothing.
   Result<std::vector<catalog::FileInfo>> FilesUnder(const Context& ctx,
                                                     const std::vector<id::ID>& roots) const override;
