@@ -2251,6 +2251,106 @@ TEST_F(Serve, VerifiesLibraryFilesAndListsTheirSums) {
   ASSERT_EQ(p->Wait(), 0) << p->Log();
 }
 
+// Counts and facets follow the catalogue at once: the first answer after a scan made a film
+// missing, after it made it present again, and after the administrator deleted a film, is the
+// new one (the earlier answers were kept). A server killed while it takes films in answers,
+// once restarted, the same counts as a count of every page.
+TEST_F(Serve, CountsAndFacetsFollowTheCatalogueAtOnce) {
+  std::map<std::string, std::string> env;
+  std::unique_ptr<ServerProcess> proc = StartWithSetupCode(env);
+  ASSERT_FALSE(HasFailure());
+  SignInOwner(env);
+  auto settled = [](const std::string& path) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << std::string(1000, 'x');
+    struct timespec ts[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+  };
+  for (std::string name : {"Alien (1979).mkv", "Brazil (1985).mkv", "Heat (1995).mkv"}) settled(dir.Join("media/films/" + name));
+  nlohmann::json lib = Call("POST", "/api/v1/libraries",
+                            nlohmann::json{{"name", "Films"}, {"kind", "movies"}, {"paths", {dir.Join("media/films")}}}.dump())
+                           .second;
+  ASSERT_TRUE(lib.contains("id")) << lib.dump();
+  const std::string scan = "/api/v1/libraries/" + lib["id"].get<std::string>() + "/scan";
+  auto total = [&] { return Call("GET", "/api/v1/items?kind=movie").second.value("total", -1); };
+  auto facets = [&] { return Call("GET", "/api/v1/items/facets?kind=movie").second.value("total", -1); };
+  // A count read from the database beside the server.
+  auto db_count = [&](const std::string& sql) {
+    Context ctx;
+    auto db = sqlitedb::DB::Open(ctx, dir.Join("data/quillmere.db")).value();
+    int64_t n = sqlitedb::QueryOne<int64_t>(ctx, db->Reader(), sql, {}, [](sqlitedb::Rows& r, int64_t& v) {
+                  return r.Scan(v);
+                }).value_or(-1);
+    (void)db->Close();
+    return n;
+  };
+  auto wait_db = [&](const std::string& sql, int64_t want) {
+    for (Patience wait; wait.More();) {
+      if (db_count(sql) == want) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << sql << " never gave " << want;
+  };
+  for (Patience wait; wait.More() && (total() != 3 || facets() != 3);) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(total(), 3);
+  ASSERT_EQ(facets(), 3);
+
+  const std::string heat_present =
+      "SELECT count(*) FROM media_files WHERE rel_path = 'Heat (1995).mkv' AND presence = 'present' "
+      "AND version_id IS NOT NULL";
+  std::filesystem::create_directories(dir.Join("elsewhere"));
+  std::filesystem::rename(dir.Join("media/films/Heat (1995).mkv"), dir.Join("elsewhere/Heat (1995).mkv"));
+  EXPECT_EQ(Call("POST", scan, R"({"kind":"full"})").first, 202);
+  wait_db(heat_present, 0);
+  EXPECT_EQ(total(), 2);
+  EXPECT_EQ(facets(), 2);
+
+  std::filesystem::rename(dir.Join("elsewhere/Heat (1995).mkv"), dir.Join("media/films/Heat (1995).mkv"));
+  EXPECT_EQ(Call("POST", scan, R"({"kind":"full"})").first, 202);
+  wait_db(heat_present, 1);
+  EXPECT_EQ(total(), 3);
+  EXPECT_EQ(facets(), 3);
+
+  std::string heat;
+  const nlohmann::json listed = Call("GET", "/api/v1/items?sort=title_asc").second;
+  for (const auto& it : listed["items"]) {
+    if (it["title"] == "Heat") heat = it["id"];
+  }
+  ASSERT_FALSE(heat.empty()) << listed.dump();
+  EXPECT_EQ(Raw("DELETE", "/api/v1/admin/items/" + heat, "", {"X-Confirm-Delete: item"}).status, 204);
+  EXPECT_EQ(total(), 2);
+  EXPECT_EQ(facets(), 2);
+
+  // Many films, and the server killed while it takes them in (scan, identification).
+  for (int k = 0; k < 1500; k++) settled(dir.Join(Sprintf("media/more/Film %d (%d).mkv", k, 1950 + k % 70)));
+  ASSERT_EQ(Call("POST", "/api/v1/libraries",
+                 nlohmann::json{{"name", "Plus"}, {"kind", "movies"}, {"paths", {dir.Join("media/more")}}}.dump())
+                .first,
+            201);
+  wait_db("SELECT count(*) > 0 FROM media_files WHERE rel_path LIKE 'Film %'", 1);
+  proc->Signal(SIGKILL);
+  proc->Wait();
+  // Restarted without the roles that scan and identify, so that nothing moves meanwhile.
+  int port = testing::FreePort();
+  env["QUILLMERE_HTTP_ADDR"] = "127.0.0.1:" + std::to_string(port);
+  addr_ = "127.0.0.1:" + std::to_string(port);
+  ServerProcess again(dir.Join("log2"), {"serve", "-roles", "api"}, env);
+  ASSERT_TRUE(again.WaitLog("http listening")) << again.Log();
+  int64_t walked = 0;
+  std::string cursor;
+  for (int guard = 0; guard < 100; guard++) {
+    nlohmann::json page = Call("GET", "/api/v1/items?kind=movie&limit=200" + (cursor.empty() ? "" : "&cursor=" + cursor)).second;
+    walked += static_cast<int64_t>(page["items"].size());
+    if (page["next_cursor"].is_null()) break;
+    cursor = page["next_cursor"];
+  }
+  EXPECT_GE(walked, 2);
+  EXPECT_EQ(total(), walked);
+  EXPECT_EQ(facets(), walked);
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(), 0) << again.Log();
+}
+
 }  // namespace
 }  // namespace quillmere::app
 
