@@ -117,42 +117,43 @@ class MigrationsTest : public ::testing::Test {
   Context ctx_;
 };
 
-TEST_F(MigrationsTest, FreshDatabaseGoesToNinetySixInSixtyOneSteps) {
-  ASSERT_EQ(Files().size(), 61u);
+TEST_F(MigrationsTest, FreshDatabaseGoesTo1331InSixtyThreeSteps) {
+  ASSERT_EQ(Files().size(), 63u);
   EXPECT_EQ(Files().front().name, "00001_init.sql");
-  EXPECT_EQ(Files().back().name, "00096_people_words_keys.sql");
+  EXPECT_EQ(Files().back().name, "01331_works_by_kind.sql");
   for (const auto& f : Files()) EXPECT_NE(f.name.substr(0, 5), "00015") << "00015 does not exist";
   EXPECT_EQ(Files()[59].name, "00061_tv_sealed_addresses.sql");  // 00062 to 00095 are not used
+  EXPECT_EQ(Files()[60].name, "00096_people_words_keys.sql");
 
   auto m = Migrator::New(path_, Files());
   ASSERT_TRUE(m) << m.error().Message();
   auto v = (*m)->Versions(ctx_);
   ASSERT_TRUE(v);
-  EXPECT_EQ(*v, std::make_pair(int64_t{0}, int64_t{96}));
+  EXPECT_EQ(*v, std::make_pair(int64_t{0}, int64_t{1331}));
 
   auto start = std::chrono::steady_clock::now();
   auto states = (*m)->Up(ctx_);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(states) << states.error().Message();
-  std::printf("migrate up 0 -> 96 took %.1f ms\n",
+  std::printf("migrate up 0 -> 1331 took %.1f ms\n",
               std::chrono::duration<double, std::milli>(took).count());
-  ASSERT_EQ(states->size(), 61u);
+  ASSERT_EQ(states->size(), 63u);
   for (const auto& s : *states) EXPECT_TRUE(s.applied) << s.name;
-  EXPECT_EQ(states->back().version, 96);
+  EXPECT_EQ(states->back().version, 1331);
 
   v = (*m)->Versions(ctx_);
   ASSERT_TRUE(v);
-  EXPECT_EQ(*v, std::make_pair(int64_t{96}, int64_t{96}));
+  EXPECT_EQ(*v, std::make_pair(int64_t{1331}, int64_t{1331}));
   auto status = (*m)->Status(ctx_);
   ASSERT_TRUE(status);
-  ASSERT_EQ(status->size(), 61u);
+  ASSERT_EQ(status->size(), 63u);
   for (const auto& s : *status) EXPECT_TRUE(s.applied) << s.name;
   EXPECT_TRUE((*m)->Close());
 }
 
 // The final tables with their columns in order, as their owners define them.
 TEST_F(MigrationsTest, FinalSchemaHasEveryTableWithItsColumns) {
-  UpTo(96);
+  UpTo(1331);
   Peek p(path_);
   const std::map<std::string, std::string> want = {
     {"account_lists", "account_id item_id added_at"},
@@ -171,6 +172,7 @@ TEST_F(MigrationsTest, FinalSchemaHasEveryTableWithItsColumns) {
      "id item_id kind source remote_path language width height created_at locked dominant_color "
      "focus_x analyzed_at"},
     {"audit_events", "id at actor_account_id action target_type target_id details"},
+    {"catalog_generation", "id generation"},
     {"collection_parts", "collection_id external_id title year poster_path position"},
     {"collections", "id source external_id name poster_path backdrop_path parts_at"},
     {"debrid_accounts",
@@ -313,29 +315,40 @@ TEST_F(MigrationsTest, FinalSchemaHasEveryTableWithItsColumns) {
   const std::string indexes =
     "account_lists_item account_lists_recent account_sessions_device account_sessions_live "
     "artwork_assets_to_analyze audit_events_at device_unlocks_device downloads_library "
-    "downloads_owner external_ids_unique federation_copies_library federation_copies_link "
-    "federation_ids_local federation_invites_account federation_links_account "
-    "file_checksums_digest file_checksums_due file_checksums_state guardian_events_at "
-    "guardian_events_disk guardian_events_file guardian_events_open guardian_source_disks_disk "
-    "item_collections_collection item_credits_person jobs_created jobs_finished "
+    "downloads_owner editions_generation_delete editions_generation_insert "
+    "editions_generation_update external_ids_unique federation_copies_library "
+    "federation_copies_link federation_ids_local federation_invites_account "
+    "federation_links_account file_checksums_digest file_checksums_due file_checksums_state "
+    "guardian_events_at guardian_events_disk guardian_events_file guardian_events_open "
+    "guardian_source_disks_disk item_collections_collection item_collections_generation_delete "
+    "item_collections_generation_insert item_collections_generation_update "
+    "item_credits_generation_delete item_credits_generation_insert "
+    "item_credits_generation_update item_credits_person jobs_created jobs_finished "
     "jobs_idempotency jobs_leases jobs_owner jobs_ready libraries_name libraries_private_owner "
-    "library_sources_library library_sources_root media_extras_file media_extras_item "
-    "media_extras_video media_files_path media_files_presence media_files_size "
-    "media_files_to_analyse media_files_to_identify media_files_version media_items_added "
-    "media_items_child media_items_library media_items_parent_kind media_items_root "
-    "media_items_title media_items_to_match media_items_top media_items_year "
-    "media_versions_edition metadata_values_manual music_albums_artist music_artists_name "
-    "music_feedback_kind music_plays_account music_queues_device music_queues_recent "
-    "notifications_account notifications_at offline_copies_account offline_copies_file "
-    "offline_copies_item offline_copies_once password_proofs_device people_words_delete "
-    "people_words_insert people_words_rename playback_progress_item playback_progress_latest "
-    "playback_progress_recent playback_session_events_session playback_sessions_account "
-    "playback_sessions_ended playback_sessions_file playback_sessions_item "
-    "playback_sessions_live playlist_entries_order playlist_entries_track playlists_account "
-    "policy_libraries_library private_photos_account private_uploads_account "
-    "private_uploads_updated push_targets_account scan_runs_source tv_channels_source "
-    "tv_programmes_channel tv_programmes_time tv_sources_freebox watch_history_account "
-    "watch_history_item welcome_checks_account ";
+    "library_sources_generation_delete library_sources_generation_state library_sources_library "
+    "library_sources_root media_analyses_generation_delete media_analyses_generation_insert "
+    "media_analyses_generation_update media_extras_file media_extras_item media_extras_video "
+    "media_files_generation_delete media_files_generation_insert media_files_generation_update "
+    "media_files_path media_files_presence media_files_size media_files_to_analyse "
+    "media_files_to_identify media_files_version media_items_added media_items_child "
+    "media_items_generation_delete media_items_generation_insert media_items_generation_update "
+    "media_items_kind_added media_items_kind_title media_items_library media_items_parent_kind "
+    "media_items_root media_items_title media_items_to_match media_items_top media_items_year "
+    "media_streams_generation_delete media_streams_generation_insert "
+    "media_streams_generation_update media_versions_edition media_versions_generation_delete "
+    "media_versions_generation_insert media_versions_generation_update metadata_values_manual "
+    "music_albums_artist music_artists_name music_feedback_kind music_plays_account "
+    "music_queues_device music_queues_recent notifications_account notifications_at "
+    "offline_copies_account offline_copies_file offline_copies_item offline_copies_once "
+    "password_proofs_device people_words_delete people_words_insert people_words_rename "
+    "playback_progress_item playback_progress_latest playback_progress_recent "
+    "playback_session_events_session playback_sessions_account playback_sessions_ended "
+    "playback_sessions_file playback_sessions_item playback_sessions_live "
+    "playlist_entries_order playlist_entries_track playlists_account policy_libraries_library "
+    "private_photos_account private_uploads_account private_uploads_updated "
+    "push_targets_account scan_runs_source tv_channels_source tv_programmes_channel "
+    "tv_programmes_time tv_sources_freebox watch_history_account watch_history_item "
+    "welcome_checks_account ";
   EXPECT_EQ(strings::Join(p.Rows("SELECT name FROM sqlite_schema WHERE type IN ('index', 'trigger') "
                         "AND sql IS NOT NULL ORDER BY name"),
                  " ") + " ",
@@ -654,7 +667,7 @@ TEST_F(MigrationsTest, OneByOneKeepsEveryRow) {
 }
 
 TEST_F(MigrationsTest, FullTextTablesFoldCaseAndAccents) {
-  UpTo(96);
+  UpTo(1331);
   Peek p(path_);
   ASSERT_EQ(p.Exec(Sprintf("INSERT INTO search_keys (rid, item_id) VALUES (1, %s);"
                            "INSERT INTO search_words (rowid, item_id, title, original_title, genres, credits) "
@@ -690,7 +703,7 @@ TEST_F(MigrationsTest, FullTextTablesFoldCaseAndAccents) {
 // against a film library with a series, a season, a film with an edition and a version, and
 // a second film library with its own series.
 TEST_F(MigrationsTest, CatalogueRowRules) {
-  UpTo(96);
+  UpTo(1331);
   Peek p(path_);
   ASSERT_EQ(p.Exec(Sprintf(R"sql(
 INSERT INTO libraries (id, name, kind, created_at, updated_at)
@@ -772,7 +785,7 @@ INSERT INTO external_ids (item_id, library_id, provider, external_id) VALUES (%s
 // Each file's reverse step, run by hand here since the program never runs one: all the
 // way down leaves no table, and going up again gives the same schema.
 TEST_F(MigrationsTest, DownSectionsUndoEverything) {
-  UpTo(96);
+  UpTo(1331);
   std::string first;
   {
     Peek p(path_);
@@ -795,7 +808,7 @@ TEST_F(MigrationsTest, DownSectionsUndoEverything) {
     ASSERT_EQ(p.Exec("DROP TABLE schema_migrations"), "");
     EXPECT_EQ(p.One("SELECT count(*) FROM sqlite_schema WHERE type <> 'table'"), "0");
   }
-  EXPECT_EQ(UpTo(96).size(), 61u);
+  EXPECT_EQ(UpTo(1331).size(), 63u);
   Peek p(path_);
   EXPECT_EQ(Schema(p), first);
 }
@@ -804,7 +817,7 @@ TEST_F(MigrationsTest, DownSectionsUndoEverything) {
 // enrichment row, a playlist entry, a playback session of the track with its event,
 // progress and history) goes down below the music tables and up again, sound at every step.
 TEST_F(MigrationsTest, MusicGoesDownAndUpAgain) {
-  UpTo(96);
+  UpTo(1331);
   {
     Peek p(path_);
     ASSERT_EQ(p.Exec(Sprintf(R"sql(
@@ -870,7 +883,7 @@ INSERT INTO watch_history (id, account_id, item_id, watched_at) VALUES (%s, %s, 
                   p.One("SELECT count(*) FROM watch_history"),
               "000");
   }
-  EXPECT_EQ(UpTo(96).size(), 34u);
+  EXPECT_EQ(UpTo(1331).size(), 36u);
   Peek p(path_);
   ExpectSound(p, "up again");
   // The music library's file is sent back to identification with its tags.
