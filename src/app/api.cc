@@ -38,6 +38,10 @@
 #include "platform/outbound/outbound.h"
 #include "platform/readahead/readahead.h"
 #include "platform/telemetry/setup.h"
+#include "mediaanalysis/ffprobe/ffprobe.h"
+#include "privatespace/privatespace.h"
+#include "privatespace/sqlstore/sqlstore.h"
+#include "scanner/scanner.h"
 #include "remote/remote.h"
 #include "remote/sqlstore/sqlstore.h"
 #include "system/system.h"
@@ -63,6 +67,7 @@ struct APIServices {
   std::shared_ptr<transcoding::Manager> transcoder;  // 11 (absent without an engine)
   std::shared_ptr<transcoding::SubtitleCache> subtitles;  // 11.4 (absent without an engine)
   std::shared_ptr<playback::Service> playback;   // 13
+  std::shared_ptr<privatespace::Service> private_space;  // 20
   std::shared_ptr<offline::Service> offline;     // 26
   std::shared_ptr<system::Service> system;       // 27
   std::shared_ptr<remote::Service> remote;       // 28
@@ -124,6 +129,7 @@ Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs
   o.offline = s.offline;
   o.guardian = in.guardian;
   o.guardian_verify = s.guardian_verify;
+  o.private_space = s.private_space;
   o.migration = s.migration;
   o.ready_checks.push_back({"database", [db = in.db](const Context& c) { return db->db().Ping(c); }});
   Result<http::Handler> handler = httpapi::NewHandler(o);
@@ -429,10 +435,23 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
       return svc->HasLive(c);
     });
   }
-  // 20: comes with its service.
+  // 20. The private space: the accounts' own uploads under the configured folder (within
+  // the configured cap), proved to be media by ffprobe when it is configured, and named as
+  // the scanner indexes media. A failure ends the role.
+  if (in.library) {
+    privatespace::Options o;
+    o.dir = cfg.private_dir;
+    o.max_total = cfg.private_max_bytes;
+    if (!cfg.ffprobe_path.empty()) o.prober = mediaanalysis::ffprobe::New(ctx, cfg.ffprobe_path);
+    o.is_media = [](std::string_view name) { return scanner::Indexable(name); };
+    o.logger = log.With(logging::String("component", "private"));
+    s.private_space = TRY(privatespace::Service::New(privatespace::sqlstore::New(in.db->db()),
+                                                     privatespace::LibrariesOf(in.library), std::move(o)));
+  }
   // 21. A change of an account's rights ends its sessions; deleting an account ends them
-  // first, then tells every module with a pseudonym key to forget it (stopping at the first
-  // error, which the deletion reports).
+  // first, then tells every module with a pseudonym key to forget it, and removes its private
+  // space last, once every other service forgot the account (stopping at the first error,
+  // which the deletion reports).
   // The hooks hold the playback service weakly: it holds the identity service (languages,
   // voice boost), and a cycle would keep both, the conversion manager with them, past the stop.
   std::weak_ptr<playback::Service> weak_playback = s.playback;
@@ -446,19 +465,20 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
     });
   }
   std::shared_ptr<modules::subject::Keys> subjects = in.metadata ? in.metadata->subjects : nullptr;
-  if (s.playback || subjects) {
+  if (s.playback || subjects || s.private_space) {
     bool with_playback = s.playback != nullptr;
-    s.identity->SetAccountCleanup(
-        [weak = weak_playback, with_playback, subjects](const Context& c, const id::ID& account) -> Status {
-          if (with_playback) {
-            std::shared_ptr<playback::Service> svc = weak.lock();
-            if (svc) TRY(svc->EndAccount(c, account));
-          }
-          if (subjects) TRY(subjects->ForgetAccount(c, account));
-          return Ok();
-        });
+    s.identity->SetAccountCleanup([weak = weak_playback, with_playback, subjects, space = s.private_space](
+                                      const Context& c, const id::ID& account) -> Status {
+      if (with_playback) {
+        std::shared_ptr<playback::Service> svc = weak.lock();
+        if (svc) TRY(svc->EndAccount(c, account));
+      }
+      if (subjects) TRY(subjects->ForgetAccount(c, account));
+      if (space) TRY(space->RemoveAccount(c, account));
+      return Ok();
+    });
   }
-  // 22: notifications come with their service.
+  // 22: the download service takes the private space (DownloadTarget, Room) when it comes.
   // 23. The background tasks of the role: the tones of the images already in the artwork
   // cache and the titles from file names, one pass each (the other tasks come with their
   // services). A failure is logged only
@@ -480,6 +500,17 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
         return;
       }
       if (*films > 0) log.Info(c, "catalog: titles from file names read again", logging::Int64("films", *films));
+    });
+  }
+  // The abandoned-upload purge: every hour, the first pass an hour after the start.
+  if (s.private_space) {
+    tasks.Go(tasks_ctx, "abandoned-upload purge", [svc = s.private_space, log](const Context& c) {
+      while (c.Sleep(hours(1))) {
+        int removed = 0;
+        Status st = svc->Purge(c, removed);
+        if (!st && !c.Done()) log.Warn(c, "private space: abandoned uploads", logging::Err(st.error()));
+        if (removed > 0) log.Info(c, "private space: abandoned uploads removed", logging::Int("uploads", removed));
+      }
     });
   }
   // Twin forgetting: every catalogue change marks the twin groupings stale.

@@ -66,6 +66,10 @@ class BodyReader {
   virtual ~BodyReader() = default;
   // Reads up to buf.size() bytes; 0 at the end of the body.
   virtual Result<size_t> Read(std::span<char> buf) = 0;
+  // From now on, each read waits at most d for the client's next byte, in place of the
+  // transport's limit on the whole request: a body of any size may take as long as it needs
+  // while bytes keep coming. False when the body has no such limit to move (in memory).
+  virtual bool SetIdleLimit(Duration /*d*/) { return false; }
 };
 
 // A body held in memory (tests, requests made by the program itself).

@@ -25,7 +25,7 @@ struct ServerNameBody {
 };
 QM_JSON_BODY(ServerNameBody, name)
 
-nlohmann::ordered_json AccountAdminJSON(const identity::AccountSummary& s) {
+nlohmann::ordered_json AccountAdminJSON(const identity::AccountSummary& s, int64_t private_usage) {
   const identity::Account& a = s.account;
   return nlohmann::ordered_json{
       {"id", id::Encode("acc", a.id)},
@@ -38,8 +38,7 @@ nlohmann::ordered_json AccountAdminJSON(const identity::AccountSummary& s) {
       {"last_device_name", s.last_device_name.empty() ? nlohmann::ordered_json(nullptr)
                                                        : nlohmann::ordered_json(s.last_device_name)},
       {"device_count", s.device_count},
-      // The private space is not part of this server yet: nothing is used.
-      {"private_usage_bytes", 0},
+      {"private_usage_bytes", private_usage},
       {"private_quota_bytes", s.private_quota_bytes},
       {"owner", s.owner},
       {"second_factor", s.second_factor},
@@ -90,7 +89,7 @@ void HandleListAccounts(const AuthAPI& auth, http::ResponseWriter& w, http::Requ
   Result<std::vector<identity::AccountSummary>> accounts = auth.Identity()->ListAccounts(r.ctx, p);
   if (!accounts) return auth.WriteError(w, r, accounts.error());
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const identity::AccountSummary& s : *accounts) list.push_back(AccountAdminJSON(s));
+  for (const identity::AccountSummary& s : *accounts) list.push_back(AccountAdminJSON(s, auth.PrivateUsage(s.account.id)));
   WriteJSON(w, 200, list);
 }
 

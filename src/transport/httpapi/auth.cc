@@ -126,7 +126,8 @@ nlohmann::ordered_json PolicyJSON(const identity::Policy& p) {
   };
 }
 
-nlohmann::ordered_json MeJSON(bool has_quick_code, const identity::Account& a, const identity::Policy& p) {
+nlohmann::ordered_json MeJSON(bool has_quick_code, const identity::Account& a, const identity::Policy& p,
+                              int64_t private_usage) {
   return nlohmann::ordered_json{
       {"id", id::Encode("acc", a.id)},
       {"email", a.email},
@@ -135,7 +136,7 @@ nlohmann::ordered_json MeJSON(bool has_quick_code, const identity::Account& a, c
       {"role", a.role},
       {"locale", a.locale},
       {"policy", PolicyJSON(p)},
-      {"private_usage_bytes", 0},
+      {"private_usage_bytes", private_usage},
       {"has_quick_code", has_quick_code},
       {"admin_password_required", false},
       {"second_factor", false},
@@ -150,7 +151,7 @@ bool CheckMode(http::ResponseWriter& w, const http::Request& r, std::string_view
 
 void RespondSession(const AuthAPI& auth, http::ResponseWriter& w, const http::Request& r, int status,
                     std::string_view mode, const identity::SessionGrant& g) {
-  nlohmann::ordered_json me = MeJSON(g.has_quick_code, g.account, g.policy);
+  nlohmann::ordered_json me = MeJSON(g.has_quick_code, g.account, g.policy, auth.PrivateUsage(g.account.id));
   me["admin_password_required"] = g.quick_unlocked && g.account.role == identity::kRoleAdmin;
   nlohmann::ordered_json out;
   out["account"] = std::move(me);

@@ -9,6 +9,7 @@
 #include "platform/outbound/outbound.h"
 #include "identity/service.h"
 #include "notify/installkey.h"
+#include "privatespace/privatespace.h"
 #include "transport/httpapi/httpapi.h"
 #include "transport/httpapi/internal.h"
 #include "transport/httpserver/server.h"
@@ -127,6 +128,9 @@ Result<http::Handler> NewHandler(Options opts) {
     auto account_api = std::make_shared<AuthAPI>(opts.identity, opts.logger, opts.trusted_proxies,
                                                  opts.local_networks, opts.allowed_origins);
     account_api->SetWelcome(opts.welcome);
+    if (opts.private_space) {
+      account_api->SetPrivateUsage([svc = opts.private_space](const id::ID& account) { return svc->Usage(account); });
+    }
     auth = std::move(account_api);
     // The route groups, in their order.
     RegisterAuth(*mux, *auth);
@@ -144,6 +148,7 @@ Result<http::Handler> NewHandler(Options opts) {
     if (opts.migration) RegisterMigration(*mux, *auth, opts.migration);
     if (opts.offline) RegisterOffline(*mux, *auth, opts.offline);
     if (opts.guardian) RegisterGuardian(*mux, *auth, opts.guardian, opts.guardian_verify);
+    if (opts.private_space) RegisterPrivate(*mux, *auth, opts.private_space);
     if (opts.modules) {
       RegisterModules(*mux, *auth, opts.modules);
       if (!opts.metadata_sources.empty()) RegisterMetadataSources(*mux, *auth, opts.modules, opts.metadata_sources);

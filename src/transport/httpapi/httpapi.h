@@ -94,6 +94,9 @@ class Service;
 namespace quillmere::guardian {
 class Service;
 }  // namespace quillmere::guardian
+namespace quillmere::privatespace {
+class Service;
+}  // namespace quillmere::privatespace
 
 namespace quillmere::logging {
 class Recent;
@@ -185,6 +188,9 @@ struct Options {
   // verification now (none: the verify route answers 503).
   std::shared_ptr<guardian::Service> guardian;
   GuardianVerify guardian_verify;
+  // The private space of the signed-in account (with the identity service); the account
+  // answers then show the bytes each account holds in it.
+  std::shared_ptr<privatespace::Service> private_space;
 };
 
 // The whole API as one handler. Fails when two routes conflict or the request instruments
@@ -280,6 +286,10 @@ class AuthAPI {
   // The welcome module, when the server has it (set once, before serving).
   void SetWelcome(std::shared_ptr<welcome::Service> w) { welcome_ = std::move(w); }
   const std::shared_ptr<welcome::Service>& Welcome() const { return welcome_; }
+  // The bytes an account holds in its private space, for the account answers (set once,
+  // before serving; 0 for every account without it).
+  void SetPrivateUsage(std::function<int64_t(const id::ID& account)> f) { private_usage_ = std::move(f); }
+  int64_t PrivateUsage(const id::ID& account) const { return private_usage_ ? private_usage_(account) : 0; }
   const logging::Logger& Log() const { return log_; }
 
   // Authenticates the request (bearer token, else the session cookie) and calls next with
@@ -316,6 +326,7 @@ class AuthAPI {
  private:
   std::shared_ptr<identity::Service> svc_;
   std::shared_ptr<welcome::Service> welcome_;
+  std::function<int64_t(const id::ID&)> private_usage_;
   logging::Logger log_;
   std::vector<net::Prefix> proxies_;
   std::vector<net::Prefix> local_networks_;
@@ -421,6 +432,17 @@ bool DecodeJSON(http::ResponseWriter& w, http::Request& r, T& dest, size_t limit
 bool DecodeJSON(http::ResponseWriter& w, http::Request& r, nlohmann::json& dest);
 // The detail of a failed body read: "body too large", or the reader's message (200 bytes).
 std::string JSONErrorDetail(const Error& err);
+
+// --- Long request bodies ----------------------------------------------------------------
+
+// The body of a resumable upload: 60 s without a byte end the request, however long the
+// whole body takes, in place of the server's 30 s for a whole request.
+inline constexpr Duration kIdleBodyLimit = seconds(60);
+void IdleBody(http::Request& r);
+namespace detail {
+// The limit IdleBody sets (tests shorten it); kIdleBodyLimit unless changed.
+void SetIdleBodyLimit(Duration d);
+}  // namespace detail
 
 // --- Routes ---------------------------------------------------------------------------
 

@@ -85,6 +85,8 @@ void RegisterOffline(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<o
 // The administrators' guardian routes (guardian.cc).
 void RegisterGuardian(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<guardian::Service> svc,
                       GuardianVerify verify);
+// The caller's private space: its summary, resumable uploads and the deletion of its titles.
+void RegisterPrivate(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<privatespace::Service> svc);
 void RegisterServer(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<system::Service> svc);
 // The Android apps carried in the clients folder (their descriptions and packages).
 void RegisterClients(http::ServeMux& mux, const AuthAPI& auth, const std::string& dir);
@@ -146,9 +148,10 @@ void RegisterAuth(http::ServeMux& mux, const AuthAPI& auth);
 // Views shared by the endpoints that sign a device in and show an account.
 // An account's rights: library ids as "lib_" public ids (always a list), every flag written.
 nlohmann::ordered_json PolicyJSON(const identity::Policy& p);
-// The account as its owner sees it; private_usage_bytes 0, admin_password_required and
-// second_factor false, for the caller to set.
-nlohmann::ordered_json MeJSON(bool has_quick_code, const identity::Account& a, const identity::Policy& p);
+// The account as its owner sees it with the bytes of its private space; admin_password_required
+// and second_factor false, for the caller to set.
+nlohmann::ordered_json MeJSON(bool has_quick_code, const identity::Account& a, const identity::Policy& p,
+                              int64_t private_usage);
 // Whether session_mode is "", "cookie" or "token"; otherwise answers 400 and gives false.
 bool CheckMode(http::ResponseWriter& w, const http::Request& r, std::string_view mode);
 // The session answer: in token mode the token and a new device secret in the JSON; in

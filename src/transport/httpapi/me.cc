@@ -52,7 +52,7 @@ void NoContent(const AuthAPI& auth, http::ResponseWriter& w, http::Request& r, c
 void HandleMe(const AuthAPI& auth, http::ResponseWriter& w, http::Request& r, const Principal& p) {
   Result<identity::MeResult> me = auth.Identity()->Me(r.ctx, p);
   if (!me) return auth.WriteError(w, r, me.error());
-  nlohmann::ordered_json out = MeJSON(me->has_quick_code, me->account, me->policy);
+  nlohmann::ordered_json out = MeJSON(me->has_quick_code, me->account, me->policy, auth.PrivateUsage(me->account.id));
   out["admin_password_required"] = p.AdminPasswordRequired();
   Result<bool> second = auth.Identity()->HasSecondFactor(r.ctx, p.account_id);
   if (!second) return auth.WriteError(w, r, second.error());

@@ -418,6 +418,7 @@ class ParserBody final : public http::BodyReader {
       }
     }
     for (;;) {
+      if (idle_) s_.SetDeadline(std::chrono::steady_clock::now() + *idle_);
       p_.get().body().data = out.data();
       p_.get().body().size = out.size();
       boost::system::error_code ec;
@@ -434,6 +435,11 @@ class ParserBody final : public http::BodyReader {
     }
   }
 
+  bool SetIdleLimit(Duration d) override {
+    idle_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+    return true;
+  }
+
   bool done() const { return p_.is_done(); }
   bool continue_pending() const { return expect_continue_ && !continue_sent_; }
 
@@ -445,6 +451,7 @@ class ParserBody final : public http::BodyReader {
   bool expect_continue_;
   bool continue_sent_ = false;
   Error err_;
+  std::optional<std::chrono::steady_clock::duration> idle_;  // the per-read limit, once set
 };
 
 }  // namespace
