@@ -2389,6 +2389,135 @@ TEST_F(Serve, ADeletedAccountIsForgottenByTheModulesThatKnowItsPseudonym) {
   EXPECT_EQ(keys->Pending(ctx, "x.sample").value(), std::vector<std::string>{pseudonym});
 }
 
+// An account with a private quota uploads a clip in two parts across a restart of the
+// server; the filed clip becomes a title only its owner sees, and the account answers count
+// its bytes.
+TEST_F(Serve, PrivateUploadsResumeAcrossARestartAndStayPrivate) {
+  if (access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  const std::string clip = dir.Join("Vacances au ski.mkv");
+  const std::string make = "/usr/bin/ffmpeg -v error -y -f lavfi -i color=c=navy:s=320x240:r=5:d=0.4 -f lavfi -i "
+                           "anullsrc=channel_layout=stereo:sample_rate=48000 -t 0.4 -c:v libx264 -preset ultrafast "
+                           "-c:a aac '" + clip + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  std::ifstream in(clip, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_GT(bytes.size(), 100u);
+
+  std::map<std::string, std::string> env;
+  std::unique_ptr<ServerProcess> p = StartWithSetupCode(env);
+  ASSERT_FALSE(HasFailure());
+  const std::string owner = SignInOwner(env)["account"].value("id", "");
+  // The owner gives itself a quota of 1 GiB.
+  nlohmann::json policy = Call("GET", "/api/v1/accounts/" + owner + "/policy").second;
+  policy["private_quota_bytes"] = int64_t{1} << 30;
+  ASSERT_EQ(Call("PUT", "/api/v1/accounts/" + owner + "/policy", policy.dump()).first, 200) << policy.dump();
+
+  testing::HttpResponse r = Raw("POST", "/api/v1/me/library/uploads",
+                                nlohmann::json{{"filename", "Vacances au ski.mkv"}, {"size_bytes", bytes.size()}}.dump());
+  ASSERT_EQ(r.status, 201) << r.body;
+  const std::string at = r.header.Get("Location");
+  EXPECT_EQ(r.header.Get("Upload-Offset"), "0");
+  EXPECT_EQ(r.header.Get("Upload-Length"), std::to_string(bytes.size()));
+  EXPECT_EQ(r.header.Get("Cache-Control"), "no-store");
+  const size_t half = bytes.size() / 2;
+  auto patch = [&](size_t from, std::string_view part) {
+    Result<testing::HttpResponse> a =
+        testing::Do(addr_, "PATCH", at,
+                    {"Origin: http://" + addr_, bearer_, "Content-Type: application/offset+octet-stream",
+                     "Upload-Offset: " + std::to_string(from)},
+                    part);
+    return a ? *a : testing::HttpResponse{};
+  };
+  r = patch(0, std::string_view(bytes).substr(0, half));
+  ASSERT_EQ(r.status, 204) << r.body;
+
+  // The server stops and starts again: the upload resumes where its stored data ends.
+  p->Signal(SIGTERM);
+  ASSERT_EQ(p->Wait(), 0) << p->Log();
+  p.reset();
+  int port = testing::FreePort();
+  std::map<std::string, std::string> again = Env(port);
+  p = std::make_unique<ServerProcess>(dir.Join("log2"), std::vector<std::string>{"serve"}, again);
+  addr_ = "127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(p->WaitLog("http listening")) << p->Log();
+  r = Raw("HEAD", at);
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.header.Get("Upload-Offset"), std::to_string(half));
+  r = patch(half, std::string_view(bytes).substr(half));
+  ASSERT_EQ(r.status, 204) << r.body << p->Log();
+  EXPECT_EQ(r.header.Get("Upload-Complete"), "1");
+  EXPECT_EQ(Raw("HEAD", at).status, 404);
+
+  // The file lies in the account's folder, dated ten minutes back.
+  std::string hex;
+  for (uint8_t b : id::Decode("acc", owner).value().Raw()) hex += Sprintf("%02x", b);
+  const std::string filed = dir.Join("data") + "/private/" + hex + "/Vacances au ski.mkv";
+  struct stat st {};
+  ASSERT_EQ(::stat(filed.c_str(), &st), 0) << filed;
+  EXPECT_EQ(static_cast<size_t>(st.st_size), bytes.size());
+  EXPECT_NEAR(static_cast<double>(st.st_mtime), static_cast<double>(time(nullptr) - 600), 120);
+
+  // After the scan, the title shows to its owner alone, in the private library asked for
+  // by its id (general browsing never mixes it in).
+  nlohmann::json space = Call("GET", "/api/v1/me/library").second;
+  EXPECT_EQ(space["used_bytes"], bytes.size());
+  const std::string library = space.value("library_id", "");
+  ASSERT_TRUE(library.starts_with("lib_")) << space.dump();
+  nlohmann::json items;
+  for (Patience wait; wait.More();) {
+    items = Call("GET", "/api/v1/items?library_id=" + library).second["items"];
+    if (items.size() == 1) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(items.size(), 1u) << p->Log();
+  EXPECT_EQ(items[0]["title"], "Vacances au ski");
+  const std::string item = items[0].value("id", "");
+  EXPECT_EQ(Call("GET", "/api/v1/items/" + item).first, 200);
+  EXPECT_EQ(Call("GET", "/api/v1/me").second["private_usage_bytes"], bytes.size());
+
+  nlohmann::json inv = Call("POST", "/api/v1/invitations", R"({"role": "adult"})").second;
+  const std::string owner_bearer = bearer_;
+  bearer_.clear();
+  nlohmann::json member = Call("POST", "/api/v1/invitations/by-code/" + inv.value("code", "") + "/accept",
+                               nlohmann::json{{"email", "ines@example.org"},
+                                              {"password", "Kx9#mPq2vL-ines"},
+                                              {"display_name", "Inès"},
+                                              {"device", {{"client", "web"}}},
+                                              {"session_mode", "token"}}
+                                   .dump())
+                              .second;
+  bearer_ = "Authorization: Bearer " + member.value("token", "");
+  EXPECT_EQ(Call("GET", "/api/v1/items/" + item).first, 404);
+  EXPECT_TRUE(Call("GET", "/api/v1/items?library_id=" + library).second["items"].empty());
+  EXPECT_EQ(Call("GET", "/api/v1/me/library").second["quota_bytes"], 0);
+  bearer_ = owner_bearer;
+
+  // A deleted account takes its space along: its unfinished upload and its folder.
+  const std::string member_id = member["account"].value("id", "");
+  nlohmann::json member_policy = Call("GET", "/api/v1/accounts/" + member_id + "/policy").second;
+  member_policy["private_quota_bytes"] = 1000;
+  ASSERT_EQ(Call("PUT", "/api/v1/accounts/" + member_id + "/policy", member_policy.dump()).first, 200);
+  bearer_ = "Authorization: Bearer " + member.value("token", "");
+  r = Raw("POST", "/api/v1/me/library/uploads", R"({"filename": "a.mkv", "size_bytes": 10})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  const std::string member_at = r.header.Get("Location");
+  ASSERT_EQ(testing::Do(addr_, "PATCH", member_at,
+                        {"Origin: http://" + addr_, bearer_, "Content-Type: application/offset+octet-stream",
+                         "Upload-Offset: 0"},
+                        "abc")
+                ->status,
+            204);
+  bearer_ = owner_bearer;
+  const std::string incoming = dir.Join("data") + "/private/.incoming";
+  EXPECT_FALSE(std::filesystem::is_empty(incoming));
+  EXPECT_EQ(Raw("DELETE", "/api/v1/accounts/" + member_id, "", {"X-Confirm-Delete: " + member_id}).status, 204);
+  EXPECT_TRUE(std::filesystem::is_empty(incoming));
+  EXPECT_TRUE(std::filesystem::exists(filed)) << "the owner's space stays";
+
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Log();
+}
+
 }  // namespace
 }  // namespace quillmere::app
 

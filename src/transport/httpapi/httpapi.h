@@ -252,6 +252,9 @@ apierror::Problem BadRequest(std::string_view detail);
 // the caller's position (leave loc to its default).
 void WriteDomainError(http::ResponseWriter& w, const http::Request& r, const logging::Logger& log, const Error& err,
                       std::source_location loc = std::source_location::current());
+// Marks the request's failure as one the server expects from its clients (an upload cut by a
+// phone that lost its network): its access line stays at info, out of the recent problems.
+void MarkExpectedFailure(const Context& ctx);
 // One log line for a failed request: method, route, status, code, the identifiers of the
 // path, the error.
 void LogRequestError(const http::Request& r, const logging::Logger& log, int level, std::string_view msg,

@@ -24,6 +24,10 @@ class Queue;
 
 namespace quillmere::httpapi {
 
+// The request's mark of an expected failure (MarkExpectedFailure), set by the observability
+// layer for its access line.
+inline const ContextKey<std::shared_ptr<std::atomic<bool>>> kExpectedFailureKey;
+
 // The route groups, each registered by NewHandler when its service is set.
 void RegisterJobs(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<jobs::Queue> queue);
 void RegisterLibraries(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<library::Service> svc);

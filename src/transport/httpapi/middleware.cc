@@ -91,6 +91,10 @@ Result<std::shared_ptr<HTTPObs>> NewHTTPObs(std::shared_ptr<telemetry::TracerPro
   return obs;
 }
 
+void MarkExpectedFailure(const Context& ctx) {
+  if (const std::shared_ptr<std::atomic<bool>>* flag = ctx.Value(kExpectedFailureKey)) (*flag)->store(true);
+}
+
 http::Handler WithObservability(std::vector<net::Prefix> trusted_proxies, std::shared_ptr<HTTPObs> obs,
                                 logging::Logger log, http::Handler next) {
   return [proxies = std::move(trusted_proxies), obs = std::move(obs), log = std::move(log),
@@ -109,6 +113,8 @@ http::Handler WithObservability(std::vector<net::Prefix> trusted_proxies, std::s
     }
     obs->in_flight->fetch_add(1);
     StatusRecorder rec(w);
+    auto expected = std::make_shared<std::atomic<bool>>(false);
+    ctx = ctx.WithValue(kExpectedFailureKey, expected);
     r.ctx = ctx;
     struct Finish {
       std::function<void()> f;
@@ -140,7 +146,8 @@ http::Handler WithObservability(std::vector<net::Prefix> trusted_proxies, std::s
           logging::String("client_ip", ClientIP(r, proxies)),
       };
       if (route == "unmatched" && r.url.path.starts_with("/api/")) attrs.push_back(logging::String("path", Truncate(LoggedPath(r.url.path), 200)));
-      log.LogAttrs(&r.ctx, status < 500 ? logging::kInfo : logging::kWarn, "http request", std::move(attrs));
+      bool quiet = status < 500 || expected->load();
+      log.LogAttrs(&r.ctx, quiet ? logging::kInfo : logging::kWarn, "http request", std::move(attrs));
       r.ctx = outer;
     }};
     next(rec, r);

@@ -102,6 +102,7 @@ class PrivateAPI {
         // A phone losing its network cuts uploads all day long: not a fault of the server,
         // so no error line and no problem group; the bytes received are kept and HEAD tells
         // the client where to resume.
+        MarkExpectedFailure(r.ctx);
         auth_.Log().Info(r.ctx, "private space: upload cut", logging::String("upload_id", a.state.id),
                          logging::Int64("offset", a.state.offset), logging::Err(a.err));
         return WriteProblem(w, r, apierror::New(500, "internal", "Internal server error"));
