@@ -380,4 +380,61 @@ Status FS::WalkDir(std::string_view rel, const WalkFunc& fn) const {
   return st;
 }
 
+namespace {
+
+// Opens the folder rel beneath dirfd one element at a time, never through a link; with
+// make, a missing element is created with mode first. The descriptor or minus the errno.
+int OpenDirNoLinks(int dirfd, std::string_view rel, bool make, mode_t mode) {
+  int cur = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (cur < 0) return -errno;
+  size_t start = 0;
+  while (start < rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    std::string name(rel.substr(start, end - start));
+    start = end + 1;
+    int next = ::openat(cur, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && make) {
+      if (::mkdirat(cur, name.c_str(), mode) != 0 && errno != EEXIST) {
+        int err = errno;
+        ::close(cur);
+        return -err;
+      }
+      next = ::openat(cur, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    int err = errno;
+    ::close(cur);
+    if (next < 0) return -err;
+    cur = next;
+  }
+  return cur;
+}
+
+}  // namespace
+
+Status Root::MkdirAll(std::string_view rel, mode_t mode) const {
+  if (!ValidPath(rel)) return Fail(Errorf("mkdir %s: %w", rel, kErrInvalidRelPath));
+  if (rel == ".") return Ok();
+  int fd = OpenDirNoLinks(fd_, rel, true, mode);
+  if (fd < 0) return Fail(Error::PathErrno("mkdir", Full(rel), -fd));
+  ::close(fd);
+  return Ok();
+}
+
+Result<File> Root::CreateExclusive(std::string_view rel, mode_t mode) const {
+  if (!ValidPath(rel) || rel == ".") return Fail(Errorf("create %s: %w", rel, kErrInvalidRelPath));
+  size_t slash = rel.rfind('/');
+  std::string_view dir = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+  std::string base(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  int parent = OpenDirNoLinks(fd_, dir, false, 0);
+  if (parent < 0) return Fail(Error::PathErrno("create", Full(rel), -parent));
+  int fd = ::openat(parent, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  int err = errno;
+  ::close(parent);
+  if (fd < 0) return Fail(Error::PathErrno("create", Full(rel), err));
+  // The umask may have taken bits away: the mode is the caller's.
+  ::fchmod(fd, mode);
+  return File(fd, Full(rel));
+}
+
 }  // namespace quillmere::storage

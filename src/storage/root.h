@@ -94,6 +94,12 @@ class Root {
   Result<File> Open(std::string_view rel) const;
   // Removes a file, a symbolic link or an empty folder.
   Status Remove(std::string_view rel) const;
+  // Creates the folder rel and its missing parents beneath the folder with mode. Every
+  // element is opened without following a link: a link on the way fails (ELOOP/ENOTDIR).
+  Status MkdirAll(std::string_view rel, mode_t mode) const;
+  // Creates the file rel exclusively (it must not exist yet) for writing, with mode, in a
+  // folder that exists; no link is followed on the way or at the end.
+  Result<File> CreateExclusive(std::string_view rel, mode_t mode) const;
 
   // The folder's descriptor, for the *at calls of this package.
   int Fd() const { return fd_; }
