@@ -562,7 +562,10 @@ TEST_F(StartTest, RoomForConversions) {
   ASSERT_TRUE(svc->Start(ctx_, phone, Req()));
   EXPECT_EQ(One(Sprintf("SELECT end_reason FROM playback_sessions WHERE id = x'%s'", HexOf(started[0]))),
             "stopped_by_client");
-  // A start whose conversion fails leaves a failed row.
+  // A start whose conversion fails leaves a failed row. It starts later than the others, so
+  // that the newest row is found by its time, never by the random part of two ids made in the
+  // same millisecond.
+  now_ = At(30'000);
   runner_->fail = transcoding::kErrUnreadable;
   Result<View> bad = svc->Start(ctx_, phone, Req(5000));
   ASSERT_FALSE(bad);
