@@ -56,6 +56,9 @@ class Service;
 namespace quillmere::guardian {
 class Service;
 }
+namespace quillmere::livetv {
+class Service;
+}
 namespace quillmere::sqlitedb {
 class DB;
 }
@@ -128,9 +131,27 @@ struct APIInputs {
   std::shared_ptr<const secretbox::Box> box;           // the one secret box of the process
   std::shared_ptr<transcoding::PreviewStore> previews;  // the seek-preview store; none without FFmpeg
   std::shared_ptr<guardian::Service> guardian;          // the guardian
-  // Live TV, the library and the other shared foundations join here as
-  // Run builds them.
+  std::shared_ptr<livetv::Service> livetv;              // the live TV service
+  // The other shared foundations join here as Run builds them.
 };
+
+// The live TV wiring: the service, and the stream hub once it exists (closed by Close at
+// the stop step after the roles).
+struct LiveTV {
+  std::shared_ptr<livetv::Service> svc;
+  void Close();
+};
+// Runs live TV's background work as a task of the run.
+using LiveTVSpawner = std::function<void(std::string name, std::function<void()> work)>;
+// Builds live TV over the database with the process's box: seals the addresses an older
+// server kept in clear (logged "live tv: addresses sealed" with the counts, a failure only
+// warned), then the service with the server's name, the build's version and the
+// programme image folder.
+Result<LiveTV> NewLiveTV(const Context& ctx, const logging::Logger& log, sqlitedb::DB& db,
+                         std::shared_ptr<events::Bus> bus, const config::Config& cfg,
+                         std::shared_ptr<const secretbox::Box> box, LiveTVSpawner go);
+// The folder of programme images: "tv-images" in the cache folder.
+std::string ProgrammeImageDir(const std::string& cache_dir);
 
 // The guardian over its store: every library source, the data and SMART folders, the checksum
 // rate and verification interval of the configuration, and its notice on the bus (topic

@@ -84,7 +84,9 @@ std::vector<jobs::HandlerSpec> HandlerTable(const HandlerInputs& in) {
   add(IdentifyHandlers(in));
   // 12 and 13. Matching.
   add(MatchHandlers(in));
-  // 14 to 16: downloads and live TV join with their services.
+  // 14: downloads joins with its service.
+  // 15 and 16. Live TV's refreshes.
+  add(LiveTVHandlers(in));
   return table;
 }
 

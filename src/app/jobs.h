@@ -48,6 +48,9 @@ class PreviewStore;
 namespace quillmere::guardian {
 class Service;
 }
+namespace quillmere::livetv {
+class Service;
+}
 
 namespace quillmere::app {
 
@@ -99,6 +102,8 @@ struct HandlerInputs {
   std::string cache_dir;
   // The guardian (checksum passes).
   std::shared_ptr<guardian::Service> guardian;
+  // The live TV service; none without the api role.
+  std::shared_ptr<livetv::Service> livetv;
   // The process logger; handlers tag it with their component.
   logging::Logger log;
 };
@@ -167,6 +172,9 @@ std::vector<jobs::HandlerSpec> MarkersHandlers(const HandlerInputs& in);
 // offline.convert (12 h), with an engine and the database: the conversion of an offline
 // copy into the offline folder of the cache (offline::Handler over the engine's Convert).
 std::vector<jobs::HandlerSpec> OfflineHandlers(const HandlerInputs& in);
+// livetv.channels_refresh (5 min) and livetv.epg_refresh (20 min), the live TV service's
+// own handlers, when it exists.
+std::vector<jobs::HandlerSpec> LiveTVHandlers(const HandlerInputs& in);
 // The offline folder: "offline" in the cache folder.
 std::string OfflineDir(const std::string& cache_dir);
 

@@ -5,6 +5,7 @@
 #include "catalog/artwork.h"
 #include "catalog/match.h"
 #include "library/library.h"
+#include "livetv/livetv.h"
 #include "metadata/tmdb/tmdb.h"
 #include "base/process.h"
 #include "modules/external/module.h"
@@ -110,7 +111,12 @@ jobs::PrivacyRule JobPrivacy(std::shared_ptr<library::Service> library) {
 std::vector<std::shared_ptr<modules::Module>> BuiltinModules(const MetadataParts& parts) {
   std::vector<std::shared_ptr<modules::Module>> list;
   if (parts.tmdb) list.push_back(parts.tmdb);  // 1
-  // 2 to 6: downloads, live TV and MusicBrainz come with their services.
+  // 2 and 3: downloads comes with its service.
+  if (parts.tv) {
+    list.push_back(std::make_shared<livetv::FreeboxModule>(parts.tv));  // 4
+    list.push_back(std::make_shared<livetv::IPTVModule>(parts.tv));     // 5
+  }
+  // 6: MusicBrainz comes with its service.
   if (parts.doctor) list.push_back(parts.doctor->Module());  // 7
   if (parts.welcome) list.push_back(std::make_shared<welcome::Module>(parts.welcome));  // 8
   // 9 to 11: the screensaver, updates and the meeting point come with their services.
@@ -121,6 +127,7 @@ Result<std::shared_ptr<MetadataParts>> NewMetadata(const Context& ctx, const log
                                                    MetadataInputs in) {
   auto parts = std::make_shared<MetadataParts>();
   parts->box = in.box;
+  parts->tv = in.tv;
   Context background = WithoutCancel(ctx);
   logging::Logger mlog = log.With(logging::String("component", "metadata"));
   if (in.catalog) parts->matcher = std::make_shared<catalog::Matcher>(catalog::Matcher{.store = in.catalog, .log = mlog});
@@ -152,6 +159,16 @@ Result<std::shared_ptr<MetadataParts>> NewMetadata(const Context& ctx, const log
                                      .go = std::move(in.go),
                                      .log = log});
   *service = parts->mods;
+  // 21. The TV modules follow the sources: each change of the set re-checks both. The
+  // module service is held weakly, since it holds the modules and they the service.
+  if (parts->tv) {
+    parts->tv->SetSourcesChanged([weak = std::weak_ptr(parts->mods)](const Context& c) {
+      if (std::shared_ptr<modules::Service> mods = weak.lock()) {
+        mods->Recheck(c, livetv::kFreeboxModuleID);
+        mods->Recheck(c, livetv::kIPTVModuleID);
+      }
+    });
+  }
   // 22. The artwork cache, fetching through the provider lookup.
   if (!in.cache_dir.empty())
     parts->cache = std::make_shared<catalog::ArtworkCache>(

@@ -52,6 +52,9 @@ struct ArtworkCache;
 struct Matcher;
 class MatchStore;
 }
+namespace quillmere::livetv {
+class Service;
+}
 namespace quillmere::metadata::tmdb {
 class Module;
 class Client;
@@ -83,6 +86,9 @@ struct MetadataParts {
   // The matcher over the catalogue store (component "metadata", the wall clock); none
   // without a store.
   std::shared_ptr<catalog::Matcher> matcher;
+  // The live TV service behind the modules "livetv.freebox" and "livetv.iptv"; none: they
+  // are not registered.
+  std::shared_ptr<livetv::Service> tv;
 
   // The provider of a source name: "provider:tmdb" is the TMDB module's client when it has
   // one; every other name, and TMDB without a client, has none.
@@ -118,6 +124,8 @@ struct MetadataInputs {
   // folder of modules (empty: none is loaded).
   std::string data_dir;
   std::string modules_dev_dir;
+  // The live TV service; none: no TV modules.
+  std::shared_ptr<livetv::Service> tv;
 };
 
 // Builds the metadata parts and starts the module service ("modules: %w" when it cannot).

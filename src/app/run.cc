@@ -13,6 +13,7 @@
 #include "jobs/queue.h"
 #include "library/library.h"
 #include "library/sqlstore/sqlstore.h"
+#include "livetv/livetv.h"
 #include "mediaanalysis/analyzer.h"
 #include "mediaanalysis/ffprobe/ffprobe.h"
 #include "mediaanalysis/sqlstore/sqlstore.h"
@@ -126,6 +127,7 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
   std::shared_ptr<MetadataParts> metadata;
   std::shared_ptr<transcoding::PreviewStore> previews;
   std::shared_ptr<guardian::Service> guardian;
+  LiveTV tv;
   if (api) {
     // 7.1 The coordinator database (data directory checked, instance lock, schema),
     // closed after every role (S4).
@@ -142,7 +144,33 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
     // 7.4 The daily maintenance job.
     TRY_WRAP(queue->EnsureRecurring(ctx, std::string(kPurgeJobsType), std::string(kPurgeJobsLabel), kPurgeJobsEvery),
              "job queue: %w");
-    // 7.5 and 7.6: live TV comes with its service.
+    // The secret box, loaded once for the whole process before the first service that seals
+    // (live TV, then the metadata parts and the api role's stores). Background work of the
+    // services built here (the modules' checks, a box loaded after its kind is switched on)
+    // runs as tasks that end with the run and are joined before the database closes.
+    std::shared_ptr<const secretbox::Box> box = TRY(secretbox::LoadServerBox(cfg.data_dir, log));
+    auto module_tasks = std::make_shared<Tasks>(log);
+    auto [tasks_ctx, end_tasks] = WithCancel(ctx);
+    stop.Add([module_tasks, end_tasks] {
+      end_tasks();
+      module_tasks->Wait(seconds(10));
+    });
+    // 7.5 Live TV: its addresses sealed, its service. The stream hub joins later and is
+    // closed after the roles (S2).
+    tv = TRY_WRAP(NewLiveTV(ctx, log, db->db(), bus, cfg, box,
+                            [module_tasks, tasks_ctx](std::string name, std::function<void()> work) {
+                              module_tasks->Go(tasks_ctx, std::move(name),
+                                               [work = std::move(work)](const Context&) { work(); });
+                            }),
+                  "live tv: %w");
+    stop.Add([tv]() mutable { tv.Close(); });
+    // 7.6 Live TV's recurring refreshes.
+    TRY_WRAP(queue->EnsureRecurring(ctx, std::string(livetv::kChannelsRefreshType),
+                                    std::string(livetv::kChannelsRefreshLabel), livetv::kChannelsRefreshEvery),
+             "job queue: %w");
+    TRY_WRAP(queue->EnsureRecurring(ctx, std::string(livetv::kEPGRefreshType), std::string(livetv::kEPGRefreshLabel),
+                                    livetv::kEPGRefreshEvery),
+             "job queue: %w");
     // 7.7 The library options: the data and private folders, the bus, the logger and the
     // scan requester; clock, probe and the spacing of catalogue events at their defaults.
     library::Options lib_opts{.data_dir = cfg.data_dir,
@@ -183,17 +211,8 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
     // 7.14 The identifier; files of music and private libraries wait for their analysis
     // when there is one.
     identifier = catalog::NewIdentifier(!cfg.ffprobe_path.empty(), catalog_store, log);
-    // 7.15 The secret box, loaded once for the whole process (the api role's stores seal
-    // with it too), and the metadata parts: the built-in modules under the module service,
-    // started here, and the provider lookup. The modules' background checks run as tasks
-    // that end with the run and are joined before the database closes.
-    std::shared_ptr<const secretbox::Box> box = TRY(secretbox::LoadServerBox(cfg.data_dir, log));
-    auto module_tasks = std::make_shared<Tasks>(log);
-    auto [tasks_ctx, end_tasks] = WithCancel(ctx);
-    stop.Add([module_tasks, end_tasks] {
-      end_tasks();
-      module_tasks->Wait(seconds(10));
-    });
+    // 7.15 The metadata parts: the built-in modules under the module service, started
+    // here, and the provider lookup.
     metadata = TRY(NewMetadata(
         ctx, log,
         {.db = &db->db(),
@@ -207,7 +226,8 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
          .cache_dir = cfg.cache_dir,
          .catalog = catalog_store,
          .data_dir = cfg.data_dir,
-         .modules_dev_dir = cfg.modules_dev_dir}));
+         .modules_dev_dir = cfg.modules_dev_dir,
+         .tv = tv.svc}));
     // S1. The module programs stop before the modules' tasks end and the database closes.
     stop.Add([metadata] { metadata->CloseExternal(); });
     // 7.16 Media analysis, when ffprobe is configured and answers its version (asked
@@ -250,7 +270,9 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
     in.box = box;
     in.previews = previews;
     in.guardian = guardian;
-    // 7.19: livetv starts here with its service; then the api role and the lease reaper.
+    in.livetv = tv.svc;
+    // 7.19 The roles of the api side: live TV's task, the api role and the lease reaper.
+    roles.Start("livetv", [svc = tv.svc](const Context& c) { return svc->Run(c); });
     roles.Start("api", [log, in = std::move(in)](const Context& c) { return RunAPI(c, log, in); });
     roles.Start("reaper", [queue, log](const Context& c) { return RunReaper(c, *queue, log); });
   }
@@ -281,6 +303,7 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
                            .ffmpeg_path = cfg.ffmpeg_path,
                            .cache_dir = cfg.cache_dir,
                            .guardian = guardian,
+                           .livetv = tv.svc,
                            .log = log};
       std::vector<jobs::HandlerSpec> table = HandlerTable(inputs);
       roles.Start("worker", [queue, log, table = std::move(table)](const Context& c) {

@@ -17,10 +17,11 @@
 
 namespace quillmere::outbound {
 
-namespace {
-
 const Error kErrTooManyRedirects = Error::Fixed("outbound: too many redirects");
 const Error kErrCredentials = Error::Fixed("outbound: credentials in URL refused");
+const Error kErrSchemeRefused = Error::Fixed("outbound: scheme refused");
+
+namespace {
 
 // At most 4 redirects: the fifth redirect answer is refused.
 constexpr size_t kMaxRequests = 5;
@@ -110,7 +111,7 @@ struct Client::Impl {
 
   Status CheckURL(const Url& u) const {
     if (!(u.scheme == "https" || (u.scheme == "http" && o.allow_http))) {
-      return Fail(Errorf("outbound: scheme %q refused", u.scheme));
+      return Fail(Error::Wrap(Sprintf("outbound: scheme %q refused", u.scheme), {kErrSchemeRefused}));
     }
     if (!o.any_host) {
       const std::string name = strings::ToLower(u.Hostname());
@@ -304,6 +305,7 @@ namespace detail {
 
 Client NewWithHooks(Options o, std::vector<std::string> pinned, std::string ca_file) {
   if (o.timeout <= Duration::zero()) o.timeout = kDefaultTimeout;
+  if (o.header_timeout <= Duration::zero()) o.header_timeout = o.timeout;
   if (o.max_body <= 0) o.max_body = kDefaultMaxBody;
   if (o.user_agent.empty()) o.user_agent = std::string(kDefaultUserAgent);
   if (o.min_interval < Duration::zero()) o.min_interval = Duration::zero();
@@ -314,7 +316,7 @@ Client NewWithHooks(Options o, std::vector<std::string> pinned, std::string ca_f
     impl->transport = o.round_tripper;
   } else {
     TransportOptions t;
-    t.header_timeout = o.timeout;
+    t.header_timeout = o.header_timeout;
     t.decompress = !o.stream;
     t.max_header_bytes = o.max_header_bytes;
     t.allow_private = o.allow_private;

@@ -35,6 +35,11 @@ extern const Error kErrHostNotAllowed;  // "outbound: host not allowed"
 extern const Error kErrPrivateAddress;  // "outbound: private or local address refused"
 // A body exceeds the client's MaxBody.
 extern const Error kErrResponseTooLarge;  // "outbound: response too large"
+// The refusals of a URL or of a redirect's target: a fifth redirect, user information in
+// the URL, a scheme the client does not speak (its text names the scheme).
+extern const Error kErrTooManyRedirects;  // "outbound: too many redirects"
+extern const Error kErrCredentials;       // "outbound: credentials in URL refused"
+extern const Error kErrSchemeRefused;     // "outbound: scheme "ftp" refused" unwraps to it
 
 // A request prepared for Client::Do (and what a RoundTripper receives).
 struct Request {
@@ -87,9 +92,10 @@ struct Options {
   bool allow_http = false;
   // The home-network policy of connecting instead of the public one.
   bool local_network = false;
-  // Overall time limit of one request (unless stream), and time limit for the response
-  // headers. Default 15 s.
+  // Overall time limit of one request (unless stream). Default 15 s.
   Duration timeout{0};
+  // Time limit for the response headers. Default: timeout.
+  Duration header_timeout{0};
   // Largest body that Get, Post and PostForm accept. Default 4 MiB.
   int64_t max_body = 0;
   // Least time between the starts of two requests of this client. Default none.

@@ -1,0 +1,372 @@
+// Live TV: the records of its sources, channels and guide, the store they live in, the
+// coded errors every operation answers, and the one live TV service with its gates, its
+// two refresh jobs and the switching of the two built-in source kinds (the Freebox and
+// IPTV playlists, which appear to administrators as the modules "livetv.freebox" and
+// "livetv.iptv"). The guarded clients live TV fetches outside addresses with are in
+// clients.h.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/process.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "identity/identity.h"
+#include "jobs/jobs.h"
+#include "livetv/clients.h"
+#include "modules/modules.h"
+#include "platform/id/id.h"
+#include "platform/logging/logger.h"
+#include "storage/file.h"
+
+namespace quillmere::secretbox {
+class Box;
+}
+namespace quillmere::events {
+class Bus;
+}
+
+namespace quillmere::livetv {
+
+// Public id prefixes.
+inline constexpr std::string_view kSourcePrefix = "tvs";
+inline constexpr std::string_view kChannelPrefix = "chn";
+inline constexpr std::string_view kProgrammePrefix = "prg";
+
+// Source kinds; a module's TV source is an "m3u" source whose address is "module:<id>".
+inline constexpr std::string_view kKindFreebox = "freebox";
+inline constexpr std::string_view kKindM3U = "m3u";
+inline constexpr std::string_view kModulePrefix = "module:";
+// Source states: the Freebox is linked or denied, a playlist active or disabled.
+inline constexpr std::string_view kStateLinked = "linked";
+inline constexpr std::string_view kStateDenied = "denied";
+inline constexpr std::string_view kStateActive = "active";
+inline constexpr std::string_view kStateDisabled = "disabled";
+
+// The longest last error kept with a source, in bytes.
+inline constexpr size_t kMaxLastError = 500;
+
+// One TV source.
+struct Source {
+  id::ID id;
+  std::string kind;  // kKindFreebox or kKindM3U
+  std::string name;
+  std::string url;  // the playlist address, "module:<id>", or empty for the Freebox; stored sealed
+  bool allow_local = false;
+  std::string host;
+  std::string model;
+  std::string box_uid;
+  std::string state;
+  std::string scope = "all";
+  bool epg = true;
+  bool pvr = false;
+  std::string xmltv_url;  // stored sealed
+  int max_streams = 2;
+  std::optional<std::vector<uint8_t>> app_token_sealed;  // sealed by the pairing; Freebox only
+  Time last_sync_at{};
+  Time last_guide_at{};
+  std::string last_error;
+  Time created_at{};
+  Time updated_at{};
+
+  // A module's source: "m3u" whose address names the module.
+  bool IsModule() const { return kind == kKindM3U && url.starts_with(kModulePrefix); }
+};
+
+// One stream address of a channel.
+struct Variant {
+  std::string quality;  // "uhd", "hd", "sd", "auto" or "ld"
+  std::string url;
+  friend bool operator==(const Variant&, const Variant&) = default;
+};
+
+struct Channel {
+  id::ID id;
+  id::ID source_id;
+  int64_t number = 0;
+  std::string name;
+  std::string service;
+  std::string logo;
+  std::string group;
+  std::string guide_id;
+  std::vector<Variant> variants;  // best first; stored sealed
+  Time updated_at{};
+};
+
+struct Programme {
+  id::ID id;
+  id::ID channel_id;
+  Time start{};
+  Time end{};
+  std::string title;
+  std::string subtitle;
+  std::string description;
+  std::string category;
+  std::string icon;
+};
+
+// The only way of the service to its tables (livetv/sqlstore). Absent rows are found
+// false, never an error.
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual Result<std::vector<Source>> Sources(const Context& ctx) = 0;
+  virtual Result<std::pair<Source, bool>> GetSource(const Context& ctx, const id::ID& id) = 0;
+  virtual Result<std::pair<Source, bool>> Freebox(const Context& ctx) = 0;
+  virtual Status SaveSource(const Context& ctx, const Source& s) = 0;
+  virtual Status DeleteSource(const Context& ctx, const id::ID& id) = 0;
+  virtual Result<std::vector<Channel>> Channels(const Context& ctx) = 0;
+  virtual Result<std::pair<Channel, bool>> GetChannel(const Context& ctx, const id::ID& id) = 0;
+  virtual Status ReplaceChannels(const Context& ctx, const id::ID& source, const std::vector<Channel>& channels) = 0;
+  virtual Result<std::vector<Programme>> Programmes(const Context& ctx, Time from, Time to) = 0;
+  virtual Result<std::pair<Programme, bool>> GetProgramme(const Context& ctx, const id::ID& id) = 0;
+  virtual Status ReplaceGuide(const Context& ctx, const id::ID& source, const std::vector<Programme>& programmes) = 0;
+};
+
+// ---- Errors -------------------------------------------------------------------------------
+
+// The type name of every live TV coded error.
+inline constexpr std::string_view kErrorType = "livetv.Error";
+
+// The base errors. A copy with another message, wait or field hints (Reword, WithFields)
+// keeps the base's code and status and still matches it with Is.
+extern const Error kErrForbidden;                  // forbidden 403
+extern const Error kErrNotFound;                   // not_found 404
+extern const Error kErrRemoteAccessDenied;         // remote_access_denied 403
+extern const Error kErrTunerBusy;                  // tv_tuner_busy 503, 30 s
+extern const Error kErrStreamFailed;               // tv_stream_failed 502
+extern const Error kErrStreamNoData;               // tv_stream_no_data 502
+extern const Error kErrModuleDisabled;             // module_disabled 403
+extern const Error kErrUnavailable;                // tv_unavailable 503
+extern const Error kErrFreeboxUnreachable;         // freebox_unreachable 502, 10 s
+extern const Error kErrFreeboxNotPaired;           // freebox_not_paired 409
+extern const Error kErrFreeboxPairingPending;      // freebox_pairing_pending 409
+extern const Error kErrFreeboxPairingDenied;       // freebox_pairing_denied 403
+extern const Error kErrFreeboxAppsDenied;          // freebox_apps_denied 403
+extern const Error kErrFreeboxInsufficientRights;  // freebox_insufficient_rights 403
+extern const Error kErrFreeboxTokenUnreadable;     // freebox_token_unreadable 409
+extern const Error kErrValidationFailed;           // validation_failed 422
+extern const Error kErrGuideUnavailable;           // tv_guide_unavailable 502
+extern const Error kErrPlaylistUnavailable;        // tv_playlist_unavailable 502
+
+// Every base error, in the order above.
+const std::vector<Error>& BaseErrors();
+
+// A copy of a base error with another message and, when given, another wait (whole
+// seconds rounded up; zero: none). Is(copy, base) holds.
+Error Reword(const Error& base, std::string message, std::optional<Duration> retry = std::nullopt);
+// A copy of a base error carrying per-field hints (input name -> French hint), with the
+// base's message unless another is given.
+Error WithFields(const Error& base, std::map<std::string, std::string> fields, std::string message = "");
+// The field hints along the chain; empty when none.
+std::map<std::string, std::string> FieldsOf(const Error& err);
+// The French message of the first live TV coded error along the chain, else "".
+std::string MessageOf(const Error& err);
+
+// ---- The service --------------------------------------------------------------------------
+
+// The stream hub's side the service uses: stream groups under a default maximum, opened by
+// key, served by file, stopped by group, key or all at once.
+struct StreamSpec {
+  std::string input_url;
+  std::string dir;
+  std::string encoder;
+  bool allow_local = false;
+};
+class Hub {
+ public:
+  virtual ~Hub() = default;
+  virtual void SetMax(int n) = 0;
+  virtual Status OpenSpec(const Context& ctx, const std::string& key, const std::string& group, int max,
+                          const StreamSpec& spec) = 0;
+  virtual Result<storage::File> File(const std::string& key, const std::string& name) = 0;
+  // The predicate runs under the hub's lock and must not call the hub.
+  virtual void StopWhere(const std::function<bool(std::string_view group)>& pred) = 0;
+  virtual void StopKey(const std::string& key) = 0;
+  virtual void StopAll() = 0;
+  virtual int Active() = 0;
+};
+
+// The client of the paired Freebox's local API as the service drives it.
+class FreeboxClient {
+ public:
+  virtual ~FreeboxClient() = default;
+  virtual void SetAppToken(std::string token) = 0;
+  // Asks the box for its API description, so that later calls know the API's path.
+  virtual Status Discover(const Context& ctx) = 0;
+};
+
+// The Freebox's host on the household's network, and the guide site its manifest names.
+inline constexpr std::string_view kDefaultBoxHost = "mafreebox.freebox.fr";
+inline constexpr std::string_view kDefaultGuideSite = "xmltvfr.fr";
+
+struct Config {
+  std::shared_ptr<Store> store;
+  std::shared_ptr<const secretbox::Box> box;
+  std::shared_ptr<Hub> hub;              // none: channels are listed but not played
+  std::shared_ptr<events::Bus> events;   // none: nothing is published
+  std::string box_host;                  // default kDefaultBoxHost
+  std::string server_name;               // default "Quillmere"
+  std::string app_version;               // default "dev"
+  std::string programme_image_dir;       // empty: no disk cache of programme images
+  std::shared_ptr<HTTPClient> guide_client;  // forces the guide's client
+  logging::Logger log;
+  std::function<Time()> now;             // default the system clock
+  // Builds the Freebox client of a host; none: the paired box is not reached until its
+  // client exists (the token is still checked).
+  std::function<Result<std::shared_ptr<FreeboxClient>>(const std::string& host)> new_client;
+  Duration pairing_timeout{0};  // default 180 s
+  Duration poll_interval{0};    // default 2 s
+  std::string default_guide_url;
+  // Runs the service's background work (a load after the Freebox kind is switched on) as a
+  // task the owner joins; none: a thread of the service's own, joined when it is destroyed.
+  std::function<void(std::string name, std::function<void()> work)> go;
+};
+
+// The import steps the refresh jobs run; each is added with its import. An absent step
+// succeeds at once.
+struct Steps {
+  std::function<Status(const Context&)> freebox_channels;                // the Freebox lineup
+  std::function<Status(const Context&, const Source&)> freebox_guide;    // the Freebox guide
+  std::function<Status(const Context&, bool guide)> playlists;           // playlists and module sources
+  std::function<void(const Context&)> publish_status;                    // the Freebox status event
+};
+
+// The job types and their recurring labels and periods.
+inline constexpr std::string_view kChannelsRefreshType = "livetv.channels_refresh";
+inline constexpr std::string_view kChannelsRefreshLabel = "Chaînes de la Freebox";
+inline constexpr Duration kChannelsRefreshEvery = hours(24);
+inline constexpr std::string_view kEPGRefreshType = "livetv.epg_refresh";
+inline constexpr std::string_view kEPGRefreshLabel = "Guide des programmes TV";
+inline constexpr Duration kEPGRefreshEvery = hours(12);
+
+class Service {
+ public:
+  // Fills the defaults and builds the four clients; never fails. Both kinds start off.
+  explicit Service(Config cfg);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  const Config& config() const { return cfg_; }
+
+  // The background task: loads the paired box when the Freebox kind is on, then waits for
+  // the end of the run.
+  Status Run(const Context& ctx);
+  // livetv.channels_refresh (5 min) and livetv.epg_refresh (20 min), local only.
+  std::vector<jobs::HandlerSpec> JobHandlers();
+  // Run after playlists are added or deleted and after pairing and unpairing.
+  void SetSourcesChanged(std::function<void(const Context&)> callback);
+  void NotifySources(const Context& ctx);
+  // Replaces the import steps.
+  void SetSteps(Steps steps);
+  // Streams open in the hub (0 without one).
+  int Streaming() const;
+
+  // Gates of every operation: nothing, or the coded error the caller gets.
+  Status AdminFreebox(const identity::Principal& p) const;
+  Status AdminIPTV(const identity::Principal& p) const;
+  Status ViewerOn(const identity::Principal& p) const;
+
+  // The kinds, switched by the built-in modules.
+  bool KindOn(std::string_view kind) const;
+  void SetFreebox(bool on);
+  void SetIPTV(bool on);
+  // Erases the sources of a kind ("freebox" or "m3u") with their channels and guides, the
+  // caches, and the programme images.
+  Status Purge(const Context& ctx, std::string_view kind);
+  Status ClearProgrammeImages();
+
+  // Loading the paired box, and recording a background failure on its source.
+  Status Load(const Context& ctx);
+  void LoadLogged(const Context& ctx);
+  void RecordBackground(const Context& ctx, const Error& err);
+
+  // The encoder's process: confined when media confinement is configured (with the network
+  // when asked), in a process group of its own, killed when the server dies.
+  static void SetProcAttr(Command& cmd, bool network);
+
+  // The clients of outside addresses: [local refused, local allowed].
+  const HTTPClient& PublicClient() const { return *public_client_; }
+  const HTTPClient& LocalClient() const { return *local_client_; }
+  const HTTPClient& RecordingClient(bool allow_local) const { return *recording_clients_[allow_local ? 1 : 0]; }
+
+  // Whether a Freebox client is in place (loaded).
+  bool Loaded() const;
+  Time NowUTC() const { return cfg_.now(); }
+
+ private:
+  Result<std::string> Refresh(const Context& ctx, bool guide);
+  void PublishStatus(const Context& ctx);
+
+  void Go(std::string name, std::function<void()> work);
+
+  Config cfg_;
+  logging::Logger log_;
+  std::mutex threads_mu_;
+  std::vector<std::thread> threads_;  // without cfg_.go
+  std::shared_ptr<HTTPClient> public_client_, local_client_;
+  std::shared_ptr<HTTPClient> recording_clients_[2];
+
+  mutable std::mutex mu_;
+  std::shared_ptr<FreeboxClient> client_;
+  std::function<void()> cancel_pairing_;  // the pairing in progress, when any
+  std::string outcome_;
+  bool probed_ = false;
+  std::vector<std::string> not_multiposte_;
+  std::map<std::string, std::string> remote_logos_;
+  int64_t logo_bytes_ = 0;
+  std::map<std::string, Time> image_misses_;
+  std::map<std::string, std::string> logos_;
+  bool freebox_on_ = false;
+  bool iptv_on_ = false;
+  std::map<std::string, bool> modules_;  // attached module TV sources by module id
+  bool started_ = false;
+  std::function<void(const Context&)> sources_changed_;
+  Steps steps_;
+};
+
+// The two built-in modules; all their state lives in the service.
+class FreeboxModule final : public modules::Module, public modules::Purger {
+ public:
+  explicit FreeboxModule(std::shared_ptr<Service> s) : s_(std::move(s)) {}
+  modules::Manifest Manifest() const override;
+  void Configure(const Context& ctx, bool enabled, const modules::Values& settings) override;
+  Status Check(const Context& ctx) override;
+  std::string Unavailable() const override { return ""; }
+  Status Purge(const Context& ctx) override;
+
+ private:
+  std::shared_ptr<Service> s_;
+};
+
+class IPTVModule final : public modules::Module, public modules::Purger {
+ public:
+  explicit IPTVModule(std::shared_ptr<Service> s) : s_(std::move(s)) {}
+  modules::Manifest Manifest() const override;
+  void Configure(const Context& ctx, bool enabled, const modules::Values& settings) override;
+  Status Check(const Context& ctx) override;
+  std::string Unavailable() const override { return ""; }
+  Status Purge(const Context& ctx) override;
+
+ private:
+  std::shared_ptr<Service> s_;
+};
+
+inline constexpr std::string_view kFreeboxModuleID = "livetv.freebox";
+inline constexpr std::string_view kIPTVModuleID = "livetv.iptv";
+
+}  // namespace quillmere::livetv
