@@ -27,8 +27,7 @@ class FieldHints final : public ErrorValue {
 // Whole seconds, rounded up: a client told to wait 1.2 s must not come back after 1 s.
 int64_t CeilSeconds(Duration d) {
   if (d <= Duration::zero()) return 0;
-  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  return (ns + 999'999'999) / 1'000'000'000;
+  return std::chrono::ceil<seconds>(d).count();
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include "testing/http_sink.h"
 #include "testing/fake_engine.h"
 #include "testing/images.h"
+#include "testing/migrated_db.h"
 #include "testing/tempdir.h"
 #include "testing/test_server.h"
 
@@ -648,8 +649,9 @@ TEST_F(Serve, RunsTheDailyMaintenanceJobAndPlansTheNext) {
   // when ffmpeg is; offline conversions whenever an engine path is set.
   std::string analyze = access("/usr/bin/ffprobe", X_OK) == 0 ? ",\"media.analyze\"" : "";
   if (access("/usr/bin/ffmpeg", X_OK) == 0) analyze += ",\"media.markers\",\"media.previews\"";
-  EXPECT_NE(p.Log().find("\"types\":[\"catalog.identify\",\"guardian.checksum\",\"guardian.disks\",\"library.probe_sources\",\"library.scan\",\"library.scan_all\","
-                              "\"maintenance.purge_jobs\"" +
+  EXPECT_NE(p.Log().find("\"types\":[\"catalog.identify\",\"guardian.checksum\",\"guardian.disks\",\"library.probe_sources\","
+                         "\"library.scan\",\"library.scan_all\",\"livetv.channels_refresh\",\"livetv.epg_refresh\","
+                         "\"maintenance.purge_jobs\"" +
                               analyze + ",\"metadata.match\",\"metadata.match_all\",\"offline.convert\"]"),
             std::string::npos)
       << p.Log();
@@ -2249,6 +2251,143 @@ TEST_F(Serve, VerifiesLibraryFilesAndListsTheirSums) {
   EXPECT_TRUE(listed["items"].empty()) << listed.dump();
   p->Signal(SIGTERM);
   ASSERT_EQ(p->Wait(), 0) << p->Log();
+
+// Live TV on a server that an older version left with a clear playlist address and a
+// clear channel: both are sealed at the first start (the password gone from the database
+// file and its journal), a second start finds nothing clear, the two TV modules show their
+// setup state, erasing the IPTV data keeps the Freebox row, and both refresh jobs run at
+// start.
+TEST_F(Serve, LiveTVSealsAnOlderServersAddressesAndShowsItsModules) {
+  const std::string password = "Pw-7h3x9q-abonne";
+  const std::string data = dir.Join("data");
+  std::filesystem::create_directories(data);
+  std::filesystem::permissions(data, std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(dir.Join("data/cache/tv-images/ab"));
+  std::ofstream(dir.Join("data/cache/tv-images/ab/prg.jpg")) << "jpeg";
+  // The key the Freebox's token was sealed with (the server refuses to start without it).
+  std::ofstream(dir.Join("data/quillmere.key")) << std::string(32, 'k');
+  std::filesystem::permissions(dir.Join("data/quillmere.key"), std::filesystem::perms::owner_read |
+                                                                   std::filesystem::perms::owner_write);
+  const id::ID list = id::New(), box = id::New(), channel = id::New();
+  {
+    Context ctx;
+    std::unique_ptr<sqlitedb::DB> db = testing::OpenMigrated(ctx, dir.Join("data/quillmere.db"));
+    ASSERT_TRUE(sqlitedb::Exec(ctx, db->Writer(),
+                               "INSERT INTO tv_sources (id, kind, name, url, state, max_streams, created_at, updated_at) "
+                               "VALUES (?, 'm3u', 'Abonnement', ?, 'active', 0, 1, 1)",
+                               {list.Bytes(), "http://abonne:" + password + "@iptv.example.net/get.php?password=" + password}));
+    ASSERT_TRUE(sqlitedb::Exec(ctx, db->Writer(),
+                               "INSERT INTO tv_sources (id, kind, host, state, app_token_sealed, created_at, updated_at) "
+                               "VALUES (?, 'freebox', 'mafreebox.freebox.fr', 'denied', x'01', 2, 2)",
+                               {box.Bytes()}));
+    ASSERT_TRUE(sqlitedb::Exec(ctx, db->Writer(),
+                               "INSERT INTO tv_channels (id, source_id, number, name, variants, updated_at) "
+                               "VALUES (?, ?, 1, 'Une', ?, 1)",
+                               {channel.Bytes(), list.Bytes(),
+                                R"([{"quality":"hd","url":"http://iptv.example.net/live/abonne/)" + password + R"(/1.ts"}])"}));
+    ASSERT_TRUE(db->Close());
+  }
+  // The log line that counts the sealed sources and channels; null when there is none.
+  auto sealed_line = [](const std::string& log) {
+    std::istringstream in(log);
+    for (std::string l; std::getline(in, l);)
+      if (l.find("\"live tv: addresses sealed\"") != std::string::npos) return nlohmann::json::parse(l);
+    return nlohmann::json();
+  };
+  {
+    ServerProcess first(dir.Join("log1"), {"serve"}, Env(testing::FreePort()));
+    ASSERT_TRUE(first.WaitLog("http listening")) << first.Log();
+    nlohmann::json line = sealed_line(first.Log());
+    EXPECT_EQ(line["sources"], 1) << first.Log();
+    EXPECT_EQ(line["channels"], 1);
+    // The password is in neither the database file nor its journal while the server runs.
+    EXPECT_EQ(FilesUnder(data).find(password), std::string::npos);
+    first.Signal(SIGTERM);
+    ASSERT_EQ(first.Wait(), 0) << first.Log();
+  }
+  {
+    Context ctx;
+    auto db = sqlitedb::DB::Open(ctx, dir.Join("data/quillmere.db")).value();
+    using Row = std::tuple<std::string, std::optional<sqlitedb::Bytes>, std::string>;
+    Row row = sqlitedb::QueryOne<Row>(ctx, db->Reader(),
+                                      "SELECT s.url, s.url_sealed, c.variants FROM tv_sources s JOIN tv_channels c "
+                                      "ON c.source_id = s.id",
+                                      {}, [](sqlitedb::Rows& r, Row& t) {
+                                        return r.Scan(std::get<0>(t), std::get<1>(t), std::get<2>(t));
+                                      })
+                  .value();
+    EXPECT_EQ(std::get<0>(row), "http://iptv.example.net/…");
+    EXPECT_TRUE(std::get<1>(row).has_value());
+    EXPECT_TRUE(std::get<2>(row).starts_with("\"sealed:")) << std::get<2>(row);
+    ASSERT_TRUE(db->Close());
+  }
+
+  // The second start seals nothing more.
+  std::map<std::string, std::string> env;
+  std::unique_ptr<ServerProcess> p = StartWithSetupCode(env);
+  EXPECT_TRUE(sealed_line(p->Log()).is_null()) << p->Log();
+  SignInOwner(env);
+
+  // The modules' state once their checks have run.
+  auto state = [&](const std::string& id, const std::string& want) {
+    nlohmann::json v;
+    for (Patience wait; wait.More();) {
+      v = Call("GET", "/api/v1/admin/modules/" + id).second;
+      if (v.value("state", "") == want) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return v;
+  };
+  auto [fstatus, fb] = Call("PATCH", "/api/v1/admin/modules/livetv.freebox", R"({"enabled": true})");
+  ASSERT_EQ(fstatus, 200) << fb.dump();
+  fb = state("livetv.freebox", "needs_setup");
+  EXPECT_EQ(fb["state"], "needs_setup") << fb.dump();
+  EXPECT_EQ(fb["state_detail"], "Aucune Freebox associée");
+  EXPECT_EQ(fb["name"], "TV Freebox");
+  EXPECT_NE(fb["description"].get<std::string>().find("sur l’écran de la Freebox"), std::string::npos);
+  ASSERT_EQ(Call("PATCH", "/api/v1/admin/modules/livetv.iptv", R"({"enabled": true})").first, 200);
+  nlohmann::json iptv = state("livetv.iptv", "enabled");
+  EXPECT_EQ(iptv["state"], "enabled") << iptv.dump();
+  EXPECT_EQ(iptv["name"], "Listes IPTV");
+
+  // Erasing the IPTV data: off first, then with the confirmation.
+  ASSERT_EQ(Call("PATCH", "/api/v1/admin/modules/livetv.iptv", R"({"enabled": false})").first, 200);
+  testing::HttpResponse purged =
+      Raw("POST", "/api/v1/admin/modules/livetv.iptv/purge", "", {"X-Confirm-Purge: livetv.iptv"});
+  EXPECT_LT(purged.status, 300) << purged.status << " " << purged.body;
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Join("data/cache/tv-images")));
+  ASSERT_EQ(Call("PATCH", "/api/v1/admin/modules/livetv.iptv", R"({"enabled": true})").first, 200);
+  iptv = state("livetv.iptv", "needs_setup");
+  EXPECT_EQ(iptv["state_detail"], "Aucune liste ajoutée") << iptv.dump();
+
+  // Both refreshes are listed with their labels and ran at start.
+  std::map<std::string, std::string> labels;
+  for (Patience wait; wait.More() && labels.size() < 2;) {
+    nlohmann::json jobs = Call("GET", "/api/v1/jobs?state=succeeded&limit=200").second;
+    for (const nlohmann::json& j : jobs["items"])
+      if (j["type"].get<std::string>().starts_with("livetv.")) labels[j["type"]] = j["label"];
+    if (labels.size() < 2) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(labels["livetv.channels_refresh"], "Chaînes de la Freebox");
+  EXPECT_EQ(labels["livetv.epg_refresh"], "Guide des programmes TV");
+  p->Signal(SIGTERM);
+  ASSERT_EQ(p->Wait(), 0) << p->Log();
+  EXPECT_EQ(FilesUnder(data).find(password), std::string::npos);
+
+  Context ctx;
+  auto db = sqlitedb::DB::Open(ctx, dir.Join("data/quillmere.db")).value();
+  std::vector<std::string> kinds =
+      sqlitedb::QueryMany<std::string>(ctx, db->Reader(), "SELECT kind FROM tv_sources", {},
+                                       [](sqlitedb::Rows& r, std::string& k) { return r.Scan(k); })
+          .value();
+  EXPECT_EQ(kinds, std::vector<std::string>{"freebox"});  // the playlist went with the IPTV data
+  for (const char* type : {"livetv.channels_refresh", "livetv.epg_refresh"}) {
+    Result<std::string> result = sqlitedb::QueryOne<std::string>(
+        ctx, db->Reader(), "SELECT coalesce(result, '') FROM jobs WHERE type = ? AND state = 'succeeded' LIMIT 1",
+        {std::string(type)}, [](sqlitedb::Rows& r, std::string& v) { return r.Scan(v); });
+    EXPECT_EQ(result.value_or("none"), R"({"done":true})") << type;
+  }
+  (void)db->Close();
 }
 
 // Counts and facets follow the catalogue at once: the first answer after a scan made a film
