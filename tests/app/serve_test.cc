@@ -2251,6 +2251,7 @@ TEST_F(Serve, VerifiesLibraryFilesAndListsTheirSums) {
   EXPECT_TRUE(listed["items"].empty()) << listed.dump();
   p->Signal(SIGTERM);
   ASSERT_EQ(p->Wait(), 0) << p->Log();
+}
 
 // Live TV on a server that an older version left with a clear playlist address and a
 // clear channel: both are sealed at the first start (the password gone from the database
