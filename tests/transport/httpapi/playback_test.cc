@@ -3,7 +3,9 @@
 // lies in the test's folder.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "catalog/errors.h"
 #include "catalog/playable.h"
@@ -455,6 +457,9 @@ TEST_F(PlaybackRoutesTest, AdministrationOfSessionsAndHistory) {
   // Three sessions of Alice, two of them ended.
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) {
+    // History lists the newest start first; two starts in one millisecond would be ordered by
+    // the random part of their ids.
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     auto r = Post("/api/v1/playback/sessions", StartBody(), alice_token_);
     ASSERT_EQ(r.status, 201) << r.body;
     ids.push_back(Body(r)["id"]);
