@@ -18,6 +18,7 @@
 #include "catalog/service.h"
 #include "events/bus.h"
 #include "guardian/guardian.h"
+#include "federation/service.h"
 #include "catalog/sqlstore/store.h"
 #include "base/files.h"
 #include "base/format.h"
@@ -66,12 +67,13 @@ struct APIServices {
   readahead::Manager read_ahead;                 // 9 (absent when switched off)
   std::shared_ptr<transcoding::Manager> transcoder;  // 11 (absent without an engine)
   std::shared_ptr<transcoding::SubtitleCache> subtitles;  // 11.4 (absent without an engine)
+  notify::InstallKey install_key;                // 11.9
+  std::shared_ptr<federation::Service> federation;  // 12
   std::shared_ptr<playback::Service> playback;   // 13
   std::shared_ptr<privatespace::Service> private_space;  // 20
   std::shared_ptr<offline::Service> offline;     // 26
   std::shared_ptr<system::Service> system;       // 27
   std::shared_ptr<remote::Service> remote;       // 28
-  notify::InstallKey install_key;                // 30
   std::shared_ptr<logging::Recent> recent;       // 31
   std::shared_ptr<logging::Level> level;         // 31
   buildinfo::Info build;                         // 33
@@ -130,6 +132,7 @@ Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs
   o.guardian = in.guardian;
   o.guardian_verify = s.guardian_verify;
   o.private_space = s.private_space;
+  o.federation = s.federation;
   o.migration = s.migration;
   o.ready_checks.push_back({"database", [db = in.db](const Context& c) { return db->db().Ping(c); }});
   Result<http::Handler> handler = httpapi::NewHandler(o);
@@ -383,7 +386,25 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
       if (m) m->Shutdown();
     }
   } shutdown_transcoder{s.subtitles, s.transcoder};
-  // 12. Federation comes with its service; 12.5 the catalogue reads seek-preview sheets
+  // 11.9 The installation key: the server's identity towards linked servers, in the proof
+  // of the server information and towards the push relay.
+  s.install_key = TRY(notify::LoadOrCreateInstallKey(cfg.data_dir, log));
+  // 12. Federation: links with other households' servers, over the installation key.
+  {
+    FederationInputs fi{.cfg = cfg,
+                        .key = s.install_key,
+                        .db = &in.db->db(),
+                        .identity = s.identity,
+                        .identity_store = s.identity_store,
+                        .library = in.library,
+                        .jobs = in.jobs,
+                        .welcome = in.metadata ? in.metadata->welcome : nullptr,
+                        .log = log};
+    Result<std::shared_ptr<federation::Service>> fed = NewFederation(fi);
+    if (!fed) return Fail(Errorf("federation: %w", fed.error()));
+    s.federation = std::move(*fed);
+  }
+  // 12.5 the catalogue reads seek-preview sheets
   // through the store, when there is one; 12.6 the playback doctor of the metadata parts
   // measures the sessions and diagnoses them.
   if (s.catalog && in.previews) s.catalog->SetPreviews(PreviewLayouts(in.previews));
@@ -464,16 +485,21 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
       }
     });
   }
+  // Deleting an account ends its sessions, forgets its module pseudonyms, then undoes its
+  // links (their received libraries go with them), stopping at the first error. The
+  // federation is held weakly too: it holds the identity service.
   std::shared_ptr<modules::subject::Keys> subjects = in.metadata ? in.metadata->subjects : nullptr;
-  if (s.playback || subjects || s.private_space) {
+  {
     bool with_playback = s.playback != nullptr;
-    s.identity->SetAccountCleanup([weak = weak_playback, with_playback, subjects, space = s.private_space](
+    std::weak_ptr<federation::Service> weak_fed = s.federation;
+    s.identity->SetAccountCleanup([weak = weak_playback, with_playback, subjects, weak_fed, space = s.private_space](
                                       const Context& c, const id::ID& account) -> Status {
       if (with_playback) {
         std::shared_ptr<playback::Service> svc = weak.lock();
         if (svc) TRY(svc->EndAccount(c, account));
       }
       if (subjects) TRY(subjects->ForgetAccount(c, account));
+      if (std::shared_ptr<federation::Service> fed = weak_fed.lock()) TRY(fed->ForgetAccount(c, account));
       if (space) TRY(space->RemoveAccount(c, account));
       return Ok();
     });
@@ -562,8 +588,7 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
   s.remote = remote::New(remote::sqlstore::New(in.db->db()),
                          {.bus = in.bus, .logger = log.With(logging::String("component", "remote"))});
   // 29: the music player comes with its service.
-  // 30. The installation key.
-  s.install_key = TRY(notify::LoadOrCreateInstallKey(cfg.data_dir, log));
+  // 30. The installation key is loaded at 11.9, before the federation.
 
   // 31. The logger's recent-problems collector and run-time level (absent for a logger that
   // is not the platform's).

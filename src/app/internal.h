@@ -17,6 +17,8 @@
 #include "base/result.h"
 #include "platform/config/config.h"
 #include "platform/logging/logger.h"
+#include "notify/installkey.h"
+#include <nlohmann/json.hpp>
 
 namespace quillmere::telemetry {
 class Telemetry;
@@ -57,6 +59,21 @@ namespace quillmere::guardian {
 class Service;
 }
 namespace quillmere::livetv {
+class Service;
+}
+namespace quillmere::sqlitedb {
+class DB;
+}
+
+namespace quillmere::federation {
+class Service;
+}
+namespace quillmere::identity {
+class Service;
+class Store;
+struct Principal;
+}
+namespace quillmere::welcome {
 class Service;
 }
 namespace quillmere::sqlitedb {
@@ -172,6 +189,27 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in);
 // Until ctx ends: every event of topic "catalog" on the bus makes the catalogue forget its
 // twin groupings; a dropped subscription is made again one second later.
 void ForgetTwinsOnChange(const Context& ctx, events::Bus& bus, const catalog::Service& svc);
+
+// What the federation is built from (step 12 of the api role).
+struct FederationInputs {
+  config::Config cfg;
+  notify::InstallKey key;
+  sqlitedb::DB* db = nullptr;
+  std::shared_ptr<identity::Service> identity;
+  std::shared_ptr<identity::Store> identity_store;
+  std::shared_ptr<library::Service> library;    // none: no library is seen or shared
+  std::shared_ptr<jobs::Queue> jobs;             // none: copied titles are not scanned
+  std::shared_ptr<welcome::Service> welcome;     // none: no public address
+  logging::Logger log;
+};
+// The federation service with the composition root's hooks: the accounts of the identity
+// store, the libraries each account sees and shares (never its private library), the
+// server's name and public address, the machine's interfaces, the audit log.
+Result<std::shared_ptr<federation::Service>> NewFederation(const FederationInputs& in);
+// The port of a listening address ("host:port", ":port"); 0 when there is none.
+int ListenPort(std::string_view addr);
+// The audit details of a federation action with the acting account as "account".
+nlohmann::json WithActor(const nlohmann::json& details, const identity::Principal& p);
 
 // The admin role: /metrics and the debug routes on their own listener.
 Status RunAdmin(const Context& ctx, const std::string& addr, std::shared_ptr<httpserver::Listener> listener,

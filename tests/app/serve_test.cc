@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalog/artwork.h"
+#include "federation/code.h"
 #include "migration/fake_source.h"
 #include "modules/sqlstore/sqlstore.h"
 #include "modules/subject/subject.h"
@@ -36,6 +37,7 @@
 #include "testing/fake_engine.h"
 #include "testing/images.h"
 #include "testing/migrated_db.h"
+#include "testing/shell.h"
 #include "testing/tempdir.h"
 #include "testing/test_server.h"
 
@@ -2942,6 +2944,61 @@ TEST_F(Serve, RunsTheDescribedModulesOfTheDevelopmentFolder) {
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(), 0) << p.Log();
   }
+}
+
+
+// Federation as a new user meets it: the peer prefix answers hello with the fingerprint of
+// the key the server information shows; an invitation's code carries the key's pin, the
+// invitation's id and the addresses (read back in Python, as another implementation would).
+TEST_F(Serve, FederationHelloAndInvitations) {
+  std::map<std::string, std::string> env;
+  auto p = StartWithSetupCode(env);
+  Result<testing::HttpResponse> hello = testing::Do(addr_, "GET", "/api/v1/federation/peer/hello", {});
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->status, 200);
+  EXPECT_EQ(hello->header.Get("Cache-Control"), "no-store");
+  nlohmann::json h = nlohmann::json::parse(hello->body);
+  EXPECT_EQ(h["version"], 1);
+  nlohmann::json info = nlohmann::json::parse(Get(std::stoi(addr_.substr(addr_.find(':') + 1)), "/api/v1/server/info").body);
+  std::string key = info["key"].get<std::string>().substr(std::string("ed25519:").size());
+  std::ofstream(dir.Join("key.b64")) << key;
+  std::string b32 = testing::Shell("base64 -d " + dir.Join("key.b64") + " | sha256sum | cut -c1-64 | xxd -r -p | head -c 10 | base32");
+  ASSERT_EQ(b32.size(), 17u) << b32;
+  EXPECT_EQ(h["fingerprint"],
+            b32.substr(0, 4) + "-" + b32.substr(4, 4) + "-" + b32.substr(8, 4) + "-" + b32.substr(12, 4));
+  EXPECT_EQ(Raw("GET", "/api/v1/federation/peer/catalog").status, 401);  // unsigned
+
+  SignInOwner(env);
+  auto [status, made] = Call("POST", "/api/v1/federation/invites",
+                             nlohmann::json{{"label", "Léa"}, {"addresses", {" 100.101.102.103:8097 "}}}.dump());
+  ASSERT_EQ(status, 201) << made.dump();
+  std::ofstream(dir.Join("code")) << made["code"].get<std::string>();
+  std::ofstream(dir.Join("key.b64")) << key;
+  std::string decoded = testing::Shell("python3 -c '\n"
+                              "import base64, hashlib, sys\n"
+                              "code = open(sys.argv[1]).read().strip()\n"
+                              "raw = code[5:]\n"
+                              "b = base64.urlsafe_b64decode(raw + \"=\" * (-len(raw) % 4))\n"
+                              "key = base64.b64decode(open(sys.argv[2]).read())\n"
+                              "n = b[49]; at = 50; out = []\n"
+                              "for _ in range(n):\n"
+                              "  l = b[at]; out.append(b[at+1:at+1+l].decode()); at += 1 + l\n"
+                              "print(b[0], b[1:17] == hashlib.sha256(key).digest()[:16], b[33:49].hex(), \" \".join(out))\n"
+                              "' " + dir.Join("code") + " " + dir.Join("key.b64"));
+  std::string invite_hex;
+  const id::ID invite = id::Decode("lin", made["invite"]["id"].get<std::string>()).value();
+  for (uint8_t b : invite.Raw()) invite_hex += Sprintf("%02x", b);
+  // The loopback origin is handed out only when nothing else is.
+  EXPECT_EQ(decoded, "2 True " + invite_hex + " http://100.101.102.103:8097\n");
+  auto [alone_status, alone] = Call("POST", "/api/v1/federation/invites", "{}");
+  ASSERT_EQ(alone_status, 201);
+  EXPECT_EQ(federation::ParseCode(alone["code"].get<std::string>()).value().addresses,
+            std::vector<std::string>{"http://" + addr_});
+  auto [list_status, list] = Call("GET", "/api/v1/federation/invites");
+  EXPECT_EQ(list_status, 200);
+  EXPECT_EQ(list.dump().find("qml1."), std::string::npos);
+  p->Signal(SIGTERM);
+  ASSERT_EQ(p->Wait(), 0) << p->Log();
 }
 
 }  // namespace

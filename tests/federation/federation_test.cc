@@ -15,25 +15,14 @@
 #include "federation/errors.h"
 #include "federation/sign.h"
 #include "notify/installkey.h"
+#include "testing/shell.h"
 #include "testing/tempdir.h"
 
 namespace quillmere::federation {
 namespace {
 
+using testing::Shell;
 using testing::TempDir;
-
-// Runs a shell command; its standard output, or "<exit N>" when it failed.
-std::string Sh(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return "<popen>";
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = ::pclose(p);
-  if (rc != 0) return Sprintf("<exit %d>", rc);
-  return out;
-}
 
 void WriteFile(const std::string& path, std::string_view data) {
   std::ofstream f(path, std::ios::binary);
@@ -194,15 +183,15 @@ TEST(FederationWorkOrder, ParentsComeFirstAndOrphansAreLeftOut) {
 class FederationSignatures : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (Sh("openssl version >/dev/null 2>&1 && echo ok") != "ok\n") GTEST_SKIP() << "openssl is not installed";
+    if (Shell("openssl version >/dev/null 2>&1 && echo ok") != "ok\n") GTEST_SKIP() << "openssl is not installed";
   }
   // A key made by openssl, its PEM files and its raw 64-byte private form.
   PrivateKey OpensslKey() {
     std::string pem = dir_.Join("k.pem");
-    EXPECT_EQ(Sh(Sprintf("openssl genpkey -algorithm ed25519 -out %s && openssl pkey -in %s -pubout -out %s && echo ok",
+    EXPECT_EQ(Shell(Sprintf("openssl genpkey -algorithm ed25519 -out %s && openssl pkey -in %s -pubout -out %s && echo ok",
                          pem, pem, dir_.Join("pub.pem"))),
               "ok\n");
-    std::string der = Sh(Sprintf("openssl pkey -in %s -outform DER", pem));
+    std::string der = Shell(Sprintf("openssl pkey -in %s -outform DER", pem));
     EXPECT_EQ(der.size(), 48u);
     std::array<uint8_t, 32> seed{};
     std::copy(der.end() - 32, der.end(), seed.begin());
@@ -210,7 +199,7 @@ class FederationSignatures : public ::testing::Test {
   }
   std::string OpensslSign(std::string_view msg) {
     WriteFile(dir_.Join("msg"), msg);
-    std::string out = Sh(Sprintf("openssl pkeyutl -sign -rawin -inkey %s -in %s -out %s && echo ok", dir_.Join("k.pem"),
+    std::string out = Shell(Sprintf("openssl pkeyutl -sign -rawin -inkey %s -in %s -out %s && echo ok", dir_.Join("k.pem"),
                                  dir_.Join("msg"), dir_.Join("sig")));
     EXPECT_EQ(out, "ok\n");
     return EncodeBase64URL(ReadFile(dir_.Join("sig")));
@@ -220,7 +209,7 @@ class FederationSignatures : public ::testing::Test {
     auto sig = DecodeBase64URL(sig_b64);
     if (!sig) return false;
     WriteFile(dir_.Join("sig"), std::string_view(reinterpret_cast<const char*>(sig->data()), sig->size()));
-    return Sh(Sprintf("openssl pkeyutl -verify -pubin -rawin -inkey %s -in %s -sigfile %s 2>&1",
+    return Shell(Sprintf("openssl pkeyutl -verify -pubin -rawin -inkey %s -in %s -sigfile %s 2>&1",
                       dir_.Join("pub.pem"), dir_.Join("msg"), dir_.Join("sig"))) ==
            "Signature Verified Successfully\n";
   }
@@ -378,13 +367,13 @@ TEST(FederationSignatureChecks, AnAnswerIsBoundToItsRequest) {
 }
 
 TEST(FederationFingerprint, MatchesShellTools) {
-  if (Sh("command -v sha256sum xxd base32 >/dev/null && echo ok") != "ok\n") GTEST_SKIP() << "coreutils or xxd missing";
+  if (Shell("command -v sha256sum xxd base32 >/dev/null && echo ok") != "ok\n") GTEST_SKIP() << "coreutils or xxd missing";
   TempDir dir;
   for (uint8_t fill : {1, 7, 200}) {
     PrivateKey key = KeyOf(fill);
     auto pub = PubOf(key);
     WriteFile(dir.Join("pub"), std::string_view(reinterpret_cast<const char*>(pub.data()), pub.size()));
-    std::string b32 = Sh(Sprintf("sha256sum %s | cut -c1-64 | xxd -r -p | head -c 10 | base32", dir.Join("pub")));
+    std::string b32 = Shell(Sprintf("sha256sum %s | cut -c1-64 | xxd -r -p | head -c 10 | base32", dir.Join("pub")));
     ASSERT_EQ(b32.size(), 17u) << b32;
     std::string want = b32.substr(0, 4) + "-" + b32.substr(4, 4) + "-" + b32.substr(8, 4) + "-" + b32.substr(12, 4);
     EXPECT_EQ(Fingerprint(pub), want);
@@ -462,8 +451,8 @@ TEST(FederationCodes, RoundTripAndLayout) {
 }
 
 TEST(FederationCodes, ReadsACodeAssembledInPython) {
-  if (Sh("python3 -c 'print(1)' 2>/dev/null") != "1\n") GTEST_SKIP() << "python3 is not installed";
-  std::string code = Sh(R"(python3 -c '
+  if (Shell("python3 -c 'print(1)' 2>/dev/null") != "1\n") GTEST_SKIP() << "python3 is not installed";
+  std::string code = Shell(R"(python3 -c '
 import base64
 addrs = [b"https://quill.example.net/base", b"http://[fd7a:115c:a1e0::1]:8097"]
 b = bytes([2]) + bytes(range(16)) + bytes(range(0xA0, 0xB0)) + bytes(range(0x50, 0x60)) + bytes([len(addrs)])

@@ -168,13 +168,12 @@ Status CheckConnection(bool allow_private, bool local_network, const net::Addr& 
   return Ok();
 }
 
-Status CheckSockaddr(bool allow_private, bool local_network, const sockaddr* sa, socklen_t len) {
-  if (allow_private) return Ok();
+std::optional<std::pair<net::Addr, int>> SockaddrOf(const sockaddr* sa, socklen_t len) {
   if (sa != nullptr && sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
     const auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
     std::array<uint8_t, 4> b;
     std::memcpy(b.data(), &sin->sin_addr, 4);
-    return CheckConnection(false, local_network, net::Addr::From4(b), ntohs(sin->sin_port));
+    return std::make_pair(net::Addr::From4(b), static_cast<int>(ntohs(sin->sin_port)));
   }
   if (sa != nullptr && sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
     const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
@@ -182,9 +181,16 @@ Status CheckSockaddr(bool allow_private, bool local_network, const sockaddr* sa,
     std::memcpy(b.data(), &sin6->sin6_addr, 16);
     net::Addr a = net::Addr::From16(b);
     if (sin6->sin6_scope_id != 0) a = a.WithZone(std::to_string(sin6->sin6_scope_id));
-    return CheckConnection(false, local_network, a, ntohs(sin6->sin6_port));
+    return std::make_pair(a, static_cast<int>(ntohs(sin6->sin6_port)));
   }
-  return Fail(kErrPrivateAddress);
+  return std::nullopt;
+}
+
+Status CheckSockaddr(bool allow_private, bool local_network, const sockaddr* sa, socklen_t len) {
+  if (allow_private) return Ok();
+  std::optional<std::pair<net::Addr, int>> at = SockaddrOf(sa, len);
+  if (!at) return Fail(kErrPrivateAddress);
+  return CheckConnection(false, local_network, at->first, at->second);
 }
 
 }  // namespace detail

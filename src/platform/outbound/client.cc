@@ -321,6 +321,7 @@ Client NewWithHooks(Options o, std::vector<std::string> pinned, std::string ca_f
     t.max_header_bytes = o.max_header_bytes;
     t.allow_private = o.allow_private;
     t.local_network = o.local_network;
+    t.dial_check = o.dial_check;
     t.pinned = std::move(pinned);
     t.ca_file = std::move(ca_file);
     impl->transport = NewGuardedTransport(std::move(t));

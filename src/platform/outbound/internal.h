@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@ struct TransportOptions {
   int64_t max_header_bytes = 0;
   bool allow_private = false;
   bool local_network = false;
+  // Replaces the address checks when set (Options::dial_check).
+  std::function<Status(const net::Addr& addr, int port)> dial_check;
   // Test hooks: names pinned to addresses ("host:port:address", as curl's resolve list
   // takes them) and a CA bundle in place of the system's trust store.
   std::vector<std::string> pinned;
@@ -35,6 +38,8 @@ struct TransportOptions {
 Status CheckConnection(bool allow_private, bool local_network, const net::Addr& addr, int port);
 // The same from a socket address; one that is not an IP address and port is refused.
 Status CheckSockaddr(bool allow_private, bool local_network, const sockaddr* sa, socklen_t len);
+// The IP address and port of a socket address; none for another family.
+std::optional<std::pair<net::Addr, int>> SockaddrOf(const sockaddr* sa, socklen_t len);
 // Whether the address is one of the machine's own (every address is, when the interface
 // list cannot be read).
 bool IsOwnAddress(const net::Addr& addr);

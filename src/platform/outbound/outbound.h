@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -108,6 +109,11 @@ struct Options {
   std::shared_ptr<RoundTripper> round_tripper;
   // Limit of the response headers' size. Default: the HTTP library's own limit.
   int64_t max_header_bytes = 0;
+  // Run on every address and port about to be connected to, after name resolution, in
+  // place of the built-in address checks (allow_private and local_network then play no
+  // part): a client whose peers are chosen by people (linked servers) brings its own rule.
+  // Its refusal is the request's error.
+  std::function<Status(const net::Addr& addr, int port)> dial_check;
 };
 
 inline constexpr Duration kDefaultTimeout = std::chrono::seconds(15);

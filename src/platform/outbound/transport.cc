@@ -377,8 +377,14 @@ class Transfer final : public Body {
 
   static curl_socket_t OnOpenSocket(void* ud, curlsocktype, curl_sockaddr* a) {
     auto* t = static_cast<Transfer*>(ud);
-    Status ok = CheckSockaddr(t->opts_->allow_private, t->opts_->local_network, &a->addr,
-                              static_cast<socklen_t>(a->addrlen));
+    Status ok = Ok();
+    if (t->opts_->dial_check) {
+      std::optional<std::pair<net::Addr, int>> at = SockaddrOf(&a->addr, static_cast<socklen_t>(a->addrlen));
+      ok = at ? t->opts_->dial_check(at->first, at->second) : Status(Fail(kErrPrivateAddress));
+    } else {
+      ok = CheckSockaddr(t->opts_->allow_private, t->opts_->local_network, &a->addr,
+                         static_cast<socklen_t>(a->addrlen));
+    }
     if (!ok) {
       if (!t->refusal_) t->refusal_ = ok.error();
       return CURL_SOCKET_BAD;

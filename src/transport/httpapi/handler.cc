@@ -149,6 +149,7 @@ Result<http::Handler> NewHandler(Options opts) {
     if (opts.offline) RegisterOffline(*mux, *auth, opts.offline);
     if (opts.guardian) RegisterGuardian(*mux, *auth, opts.guardian, opts.guardian_verify);
     if (opts.private_space) RegisterPrivate(*mux, *auth, opts.private_space);
+    if (opts.federation) RegisterFederation(*mux, *auth, opts.federation);
     if (opts.modules) {
       RegisterModules(*mux, *auth, opts.modules);
       if (!opts.metadata_sources.empty()) RegisterMetadataSources(*mux, *auth, opts.modules, opts.metadata_sources);

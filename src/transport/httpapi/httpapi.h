@@ -97,6 +97,9 @@ class Service;
 namespace quillmere::privatespace {
 class Service;
 }  // namespace quillmere::privatespace
+namespace quillmere::federation {
+class Service;
+}  // namespace quillmere::federation
 
 namespace quillmere::logging {
 class Recent;
@@ -191,6 +194,9 @@ struct Options {
   // The private space of the signed-in account (with the identity service); the account
   // answers then show the bytes each account holds in it.
   std::shared_ptr<privatespace::Service> private_space;
+  // Federation: the link and invitation routes (with the identity service) and the peer
+  // prefix other servers call.
+  std::shared_ptr<federation::Service> federation;
 };
 
 // The whole API as one handler. Fails when two routes conflict or the request instruments

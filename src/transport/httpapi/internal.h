@@ -91,6 +91,7 @@ void RegisterGuardian(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<
                       GuardianVerify verify);
 // The caller's private space: its summary, resumable uploads and the deletion of its titles.
 void RegisterPrivate(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<privatespace::Service> svc);
+void RegisterFederation(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<federation::Service> svc);
 void RegisterServer(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<system::Service> svc);
 // The Android apps carried in the clients folder (their descriptions and packages).
 void RegisterClients(http::ServeMux& mux, const AuthAPI& auth, const std::string& dir);

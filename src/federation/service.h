@@ -1,0 +1,268 @@
+// The federation service: the one object through which this server takes part in
+// federation. It holds the installation key, the store and the options the composition
+// root gives it, and answers the account-facing operations: who may make links,
+// invitations, links, the server's own addresses and whether other servers reach them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/http/http.h"
+#include "base/netaddr.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "federation/code.h"
+#include "federation/errors.h"
+#include "federation/sign.h"
+#include "federation/store.h"
+#include "identity/identity.h"
+#include "platform/logging/logger.h"
+#include "platform/outbound/outbound.h"
+
+namespace quillmere::federation {
+
+// How long an invitation serves.
+inline constexpr Duration kInviteLifetime = std::chrono::hours(24 * 7);
+inline constexpr size_t kMaxLabel = 80;        // characters
+inline constexpr size_t kMaxServerName = 80;   // characters
+inline constexpr size_t kMaxOwnAddresses = 8;
+inline constexpr size_t kMaxExtraAddresses = 4;
+inline constexpr int kMaxStreams = 20;
+inline constexpr int kMaxMbps = 1000;
+
+// One account of the household, as a link's owner chooses viewers among them.
+struct Member {
+  id::ID id;
+  std::string display_name;
+  std::string role;
+};
+
+// The accounts of this server as the federation needs them (the composition root
+// implements it over the accounts' store).
+class Accounts {
+ public:
+  virtual ~Accounts() = default;
+  // The account's display name; empty when it cannot be read.
+  virtual std::string DisplayName(const Context& ctx, const id::ID& account) = 0;
+  // The accounts that are not disabled.
+  virtual Result<std::vector<Member>> Household(const Context& ctx) = 0;
+  // The principal of an account as if it made a request; none for an absent or disabled
+  // account.
+  virtual Result<std::optional<identity::Principal>> Principal(const Context& ctx, const id::ID& account) = 0;
+};
+
+// One network interface of the machine.
+struct Interface {
+  std::string name;
+  std::vector<net::Addr> addrs;
+};
+
+// The machine's interfaces that are up and not loopback, in the system's order.
+std::vector<Interface> SystemInterfaces();
+
+// One of the container marker files exists (/.dockerenv, /run/.containerenv).
+bool InContainer();
+
+// Names to IP addresses (the system's resolver unless a test gives its own).
+using Resolver = std::function<Result<std::vector<net::Addr>>(const Context& ctx, const std::string& host)>;
+
+using LibraryIDs = std::function<Result<std::vector<id::ID>>(const Context& ctx, const identity::Principal& p)>;
+
+struct Options {
+  PrivateKey key{};  // the installation key; required
+  // The server's name as the composition root knows it.
+  std::function<std::string(const Context& ctx)> name;
+  // The public addresses the administrator set.
+  std::function<std::vector<std::string>(const Context& ctx)> addresses;
+  std::shared_ptr<Accounts> accounts;  // required
+  // The libraries a principal sees (required), and those it may share (Visible when absent).
+  LibraryIDs visible;
+  LibraryIDs shareable;
+  std::function<std::vector<Interface>()> interfaces;
+  int port = 0;  // the HTTP API's listening port (VPN addresses)
+  std::vector<net::Prefix> local_networks;
+  bool allow_plain_http = false;
+  bool allow_loopback = false;  // loopback addresses may be dialled (tests, one-machine setups)
+  // The client of calls to other servers; absent: one built with the dial guard.
+  std::optional<outbound::Client> http;
+  logging::Logger logger;
+  std::function<Time()> now;
+  // Records an account's action in the audit log; nothing is recorded when absent.
+  std::function<void(const Context& ctx, const identity::Principal& p, std::string_view action,
+                     const nlohmann::json& details)>
+      audit;
+  // Asks a scan of the library folder that holds a copied title.
+  std::function<Status(const Context& ctx, const id::ID& library, const std::string& path)> scan;
+  // Name resolution of addressScope; absent: the system's resolver.
+  Resolver resolve;
+  // Whether the server runs in a container; absent: the marker files decide.
+  std::function<bool()> in_container;
+};
+
+// What an owner may change on a link; an absent field stays as it is.
+struct LinkChange {
+  std::optional<std::string> label;
+  std::optional<bool> suspended;
+  std::optional<int> max_streams;
+  std::optional<int> max_mbps;
+  std::optional<bool> transcode;
+};
+
+// How a linked server was last reached.
+struct LinkRoute {
+  std::string via;      // "direct", "punched" or "reverse"; empty before any contact
+  std::string address;  // with "direct"
+  std::optional<Time> at;
+  std::optional<Time> failed_at;
+  bool back = false;  // this server holds reverse tunnels open to the other server
+};
+
+// One address handed out, as other servers may reach it.
+struct AddressReach {
+  std::string address;
+  std::string scope;  // "local", "vpn" or "public"
+  bool verified = false;
+  bool public_set = false;
+  nlohmann::ordered_json ToJSON() const;
+};
+
+// Whether other servers reach this one.
+struct Reach {
+  std::string from = "local";  // "local", "internet" or "internet_unverified"
+  std::vector<AddressReach> addresses;
+  bool in_container = false;
+  nlohmann::ordered_json ToJSON() const;
+};
+
+// The federation client's options: any host, http allowed, redirects handed back, bodies
+// streamed, 60 s for an answer's headers, and the dial guard on every address connected to.
+outbound::Options ClientOptions(bool allow_loopback);
+
+class Service {
+ public:
+  // Fails for options without key or accounts.
+  static Result<std::shared_ptr<Service>> New(std::shared_ptr<Store> store, Options o);
+
+  // This server's key fingerprint.
+  std::string Fingerprint() const;
+  const PublicKey& Pub() const { return pub_; }
+
+  // Whether the principal may make links: never for a linked server or a child; always
+  // for a full administrator; otherwise when an administrator allowed the account.
+  Result<bool> MayLink(const Context& ctx, const identity::Principal& p);
+  // The household, for a linker choosing viewers.
+  Result<std::vector<Member>> Household(const Context& ctx, const identity::Principal& p);
+
+  // Full administrators only.
+  Result<std::vector<id::ID>> AllowedAccounts(const Context& ctx, const identity::Principal& p);
+  Status SetAllowed(const Context& ctx, const identity::Principal& p, const id::ID& account, bool allowed);
+
+  struct NewInvite {
+    Invite invite;
+    std::string code;  // shown once: only the secret's digest is kept
+  };
+  // origin: the scheme and host through which the caller reached this server; extra: the
+  // addresses the user typed.
+  Result<NewInvite> CreateInvite(const Context& ctx, const identity::Principal& p, std::string_view label,
+                                 std::string_view origin, const std::vector<std::string>& extra);
+  Result<std::vector<Invite>> Invites(const Context& ctx, const identity::Principal& p);
+  Status RevokeInvite(const Context& ctx, const identity::Principal& p, const id::ID& invite);
+
+  // Every link for a full administrator, the caller's own for another linker, and for any
+  // other account the links it views.
+  Result<std::vector<federation::Link>> Links(const Context& ctx, const identity::Principal& p);
+  Result<federation::Link> Get(const Context& ctx, const identity::Principal& p, const id::ID& link);
+  Result<federation::Link> Update(const Context& ctx, const identity::Principal& p, const id::ID& link,
+                                  const LinkChange& change);
+  Status Delete(const Context& ctx, const identity::Principal& p, const id::ID& link);
+  // Undoes every link of an account being deleted.
+  Status ForgetAccount(const Context& ctx, const id::ID& account);
+  // How the link's server was last reached.
+  LinkRoute Route(const id::ID& link) const;
+
+  // The name this server gives itself towards linked servers.
+  std::string Name(const Context& ctx) const;
+  // The configured public addresses in normal form, without repeats, at most 8.
+  std::vector<std::string> Addresses(const Context& ctx) const;
+  // The addresses handed out: configured, extra, VPN, then the origin; loopback ones only
+  // when nothing else is left; at most 8.
+  std::vector<std::string> OwnAddresses(const Context& ctx, std::string_view origin,
+                                        const std::vector<std::string>& extra) const;
+  // The reachability report, kept 60 s for the same handed-out addresses.
+  Reach ReachReport(const Context& ctx, std::string_view origin);
+  // local, vpn or public.
+  std::string AddressScope(const Context& ctx, std::string_view address,
+                           const std::vector<net::Prefix>& local_networks) const;
+  // Whether the address leads back to this server (its hello answers this fingerprint).
+  bool AnswersHere(const Context& ctx, const std::string& address) const;
+
+  // GET …/peer/hello: this server's fingerprint, unsigned, the same for every caller.
+  void HandleHello(http::ResponseWriter& w, http::Request& r) const;
+
+  const outbound::Client& HTTP() const { return http_; }
+
+ private:
+  Service(std::shared_ptr<Store> store, Options o);
+
+  Time NowMs() const;
+  Status MustLink(const Context& ctx, const identity::Principal& p);
+  Result<std::vector<federation::Link>> ViewerLinks(const Context& ctx, const identity::Principal& p);
+  Result<federation::Link> Owned(const Context& ctx, const identity::Principal& p, const id::ID& link);
+  Status Undo(const Context& ctx, const federation::Link& link);
+  void Audit(const Context& ctx, const identity::Principal& p, std::string_view action, nlohmann::json details);
+
+  std::shared_ptr<Store> store_;
+  Options o_;
+  PublicKey pub_{};
+  logging::Logger log_;
+  outbound::Client http_;
+  NonceCache nonces_;
+
+  struct ReachCache {
+    Time at{};
+    std::string key;
+    Reach value;
+    bool set = false;
+  };
+  mutable std::mutex reach_mu_;
+  ReachCache reach_;
+};
+
+// The pure pieces of addresses, shared with linking and the peer client.
+
+// Whether an address may not be dialled as another server's: loopback (unless allowed),
+// link-local, unspecified and multicast addresses.
+bool ForbiddenIP(const net::Addr& addr, bool allow_loopback);
+// The dial guard: kErrForbiddenAddress for a forbidden address.
+Status DialControl(const net::Addr& addr, int port, bool allow_loopback);
+// Loopback, private, link-local unicast, 100.64.0.0/10, or one of the given prefixes.
+bool IsLocalIP(const net::Addr& addr, const std::vector<net::Prefix>& local_networks);
+// 100.64.0.0/10 or fd7a:115c:a1e0::/48.
+bool IsVPNIP(const net::Addr& addr);
+bool VPNInterface(std::string_view name);
+// A host name under the mesh VPN's name domain.
+bool VPNName(std::string_view host);
+// The VPN addresses of this server as http URLs; none without a port.
+std::vector<std::string> VPNAddresses(const std::vector<Interface>& interfaces, int port);
+// The host of an address, lowercased, without scheme, path, port or brackets.
+std::string HostOf(std::string_view address);
+// localhost, *.localhost or a loopback IP literal.
+bool Loopback(std::string_view address);
+// The extra addresses of an invitation: at most 4, each completed with http:// and put in
+// normal form.
+Result<std::vector<std::string>> CleanExtra(const std::vector<std::string>& extra);
+// A request from this very machine (loopback remote address).
+bool FromThisMachine(const http::Request& r);
+// A text received from another server, or typed, cleaned: invalid UTF-8 dropped, white
+// space trimmed, at most max characters; the fallback when nothing is left.
+std::string Clip(std::string_view s, size_t max, std::string_view fallback = "");
+
+}  // namespace quillmere::federation
