@@ -399,7 +399,10 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
                         .library = in.library,
                         .jobs = in.jobs,
                         .welcome = in.metadata ? in.metadata->welcome : nullptr,
-                        .log = log};
+                        .log = log,
+                        .go = [&tasks, tasks_ctx](std::string name, std::function<void(const Context&)> f) {
+                          tasks.Go(tasks_ctx, std::move(name), std::move(f));
+                        }};
     Result<std::shared_ptr<federation::Service>> fed = NewFederation(fi);
     if (!fed) return Fail(Errorf("federation: %w", fed.error()));
     s.federation = std::move(*fed);
@@ -485,9 +488,9 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
       }
     });
   }
-  // Deleting an account ends its sessions, forgets its module pseudonyms, then undoes its
-  // links (their received libraries go with them), stopping at the first error. The
-  // federation is held weakly too: it holds the identity service.
+  // Deleting an account ends its sessions, forgets its module pseudonyms, undoes its links
+  // (their received libraries go with them), then removes its private space, stopping at
+  // the first error. The federation is held weakly too: it holds the identity service.
   std::shared_ptr<modules::subject::Keys> subjects = in.metadata ? in.metadata->subjects : nullptr;
   {
     bool with_playback = s.playback != nullptr;

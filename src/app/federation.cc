@@ -129,6 +129,7 @@ Result<std::shared_ptr<federation::Service>> NewFederation(const FederationInput
   o.local_networks = in.cfg.local_networks;
   o.allow_loopback = in.cfg.federation_loopback;
   o.logger = in.log.With(logging::String("component", "federation"));
+  o.go = in.go;
   o.audit = [identity = in.identity, log = in.log](const Context& ctx, const identity::Principal& p,
                                                    std::string_view action, const nlohmann::json& details) {
     Status st = identity->RecordSystemAction(ctx, action, "federation_link", WithActor(details, p));

@@ -201,6 +201,8 @@ struct FederationInputs {
   std::shared_ptr<jobs::Queue> jobs;             // none: copied titles are not scanned
   std::shared_ptr<welcome::Service> welcome;     // none: no public address
   logging::Logger log;
+  // The api role's tasks: the notices to linked servers run there, joined at the stop.
+  std::function<void(std::string name, std::function<void(const Context&)> f)> go;
 };
 // The federation service with the composition root's hooks: the accounts of the identity
 // store, the libraries each account sees and shares (never its private library), the

@@ -306,4 +306,10 @@ std::vector<Addr> HomeAddrs(const std::vector<InterfaceAddr>& interfaces) {
   return out;
 }
 
+std::string LimitKeyOf(const Addr& addr) {
+  Addr a = addr.Unmap().WithZone("");
+  if (a.Is4()) return a.String();
+  return Prefix(a, 64).Masked().String();
+}
+
 }  // namespace quillmere::net

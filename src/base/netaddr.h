@@ -93,6 +93,11 @@ class Prefix {
   int bits_ = -1;
 };
 
+// The key under which a client address is counted or limited: an IPv4 address (IPv4-mapped
+// ones too) by itself, an IPv6 address by its /64 network, as the "a.b.c.d" or
+// "x:x:x:x::/64" text, without zone. One household's IPv6 addresses share a key.
+std::string LimitKeyOf(const Addr& addr);
+
 // One IP address of one of the machine's network interfaces.
 struct InterfaceAddr {
   std::string name;  // the interface ("eth0")

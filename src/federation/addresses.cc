@@ -75,7 +75,8 @@ Result<std::vector<net::Addr>> SystemResolve(const Context& ctx, const std::stri
   return out;
 }
 
-// Reads at most n bytes of an answer's body.
+}  // namespace
+
 std::string ReadAtMost(outbound::Body& body, size_t n) {
   std::string out;
   char buf[1024];
@@ -86,8 +87,6 @@ std::string ReadAtMost(outbound::Body& body, size_t n) {
   }
   return out;
 }
-
-}  // namespace
 
 outbound::Options ClientOptions(bool allow_loopback) {
   outbound::Options o;
@@ -233,16 +232,9 @@ std::string Service::AddressScope(const Context& ctx, std::string_view address,
   Result<Url> u = ParseURL(address);
   if (!u || !u->has_authority || u->host.empty()) return "local";
   std::string host = u->Hostname();
-  std::vector<net::Addr> candidates;
-  if (Result<net::Addr> literal = net::Addr::Parse(host)) {
-    candidates.push_back(*literal);
-  } else {
-    auto [c, cancel] = WithTimeout(ctx, kResolveLimit);
-    Result<std::vector<net::Addr>> found = o_.resolve ? o_.resolve(c, host) : SystemResolve(c, host);
-    cancel();
-    if (!found || found->empty()) return VPNName(host) ? "vpn" : "local";
-    candidates = std::move(*found);
-  }
+  Result<std::vector<net::Addr>> found = AddressesOf(ctx, host, kResolveLimit);
+  if (!found) return VPNName(host) ? "vpn" : "local";
+  std::vector<net::Addr> candidates = std::move(*found);
   // One public address is enough: the address reaches the internet.
   bool vpn = VPNName(host);
   for (const net::Addr& a : candidates) {
@@ -250,6 +242,15 @@ std::string Service::AddressScope(const Context& ctx, std::string_view address,
     vpn = vpn || IsVPNIP(a);
   }
   return vpn ? "vpn" : "local";
+}
+
+Result<std::vector<net::Addr>> Service::AddressesOf(const Context& ctx, const std::string& host, Duration limit) const {
+  if (Result<net::Addr> literal = net::Addr::Parse(host)) return std::vector<net::Addr>{*literal};
+  auto [c, cancel] = WithTimeout(ctx, limit);
+  Result<std::vector<net::Addr>> found = o_.resolve ? o_.resolve(c, host) : SystemResolve(c, host);
+  cancel();
+  if (found && found->empty()) return Fail(Errorf("resolve %s: no address", host));
+  return found;
 }
 
 bool Service::AnswersHere(const Context& ctx, const std::string& address) const {

@@ -229,9 +229,19 @@ Status Service::Delete(const Context& ctx, const identity::Principal& p, const i
 }
 
 Status Service::Undo(const Context& ctx, const federation::Link& link) {
-  // The link's received libraries go with it; the other server, not told yet, learns it
-  // from its next refused request.
-  return store_->DeleteLink(ctx, link.id);
+  // The link's received libraries go with it.
+  TRY(store_->DeleteLink(ctx, link.id));
+  {
+    std::lock_guard lock(mu_);
+    rates_.erase(link.id);
+  }
+  {
+    std::lock_guard lock(routes_mu_);
+    routes_.erase(link.id);
+  }
+  // A link the other server undid is gone there already.
+  if (link.state != kStateRevokedByPeer) NotifyUndone(link);
+  return Ok();
 }
 
 Status Service::ForgetAccount(const Context& ctx, const id::ID& account) {
@@ -241,11 +251,6 @@ Status Service::ForgetAccount(const Context& ctx, const id::ID& account) {
     if (!st && !Is(st.error(), kErrNotFound)) return st;
   }
   return Ok();
-}
-
-LinkRoute Service::Route(const id::ID&) const {
-  // No call to a linked server has been made through this server's peer client yet.
-  return {};
 }
 
 // Reachability.

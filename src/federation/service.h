@@ -10,12 +10,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/http/http.h"
+#include "base/http/mux.h"
 #include "base/netaddr.h"
 #include "base/result.h"
 #include "base/time.h"
@@ -105,6 +107,9 @@ struct Options {
   Resolver resolve;
   // Whether the server runs in a container; absent: the marker files decide.
   std::function<bool()> in_container;
+  // Starts background work (the api role's tasks, joined before the database closes);
+  // absent: the work runs at once in the caller.
+  std::function<void(std::string name, std::function<void(const Context& ctx)> f)> go;
 };
 
 // What an owner may change on a link; an absent field stays as it is.
@@ -146,7 +151,9 @@ struct Reach {
 // streamed, 60 s for an answer's headers, and the dial guard on every address connected to.
 outbound::Options ClientOptions(bool allow_loopback);
 
-class Service {
+struct PeerCall;
+
+class Service : public std::enable_shared_from_this<Service> {
  public:
   // Fails for options without key or accounts.
   static Result<std::shared_ptr<Service>> New(std::shared_ptr<Store> store, Options o);
@@ -209,6 +216,24 @@ class Service {
 
   const outbound::Client& HTTP() const { return http_; }
 
+  // The peer API (every route under /api/v1/federation/peer/), inside the layer of signed
+  // error answers; the HTTP API mounts it behind PerAddressLimit.
+  http::Handler PeerHandler();
+
+  // The peer client. Call sends a signed request on the link (its direct addresses, the
+  // one that answers) and returns the signed answer's body, decoded into out when given.
+  Result<std::string> Call(const Context& ctx, std::string_view method, std::string_view path, const Link& link,
+                           std::string_view body, nlohmann::json* out = nullptr);
+  // A signed GET with the entity tag held: the new tag ("-" when the answer has none), or
+  // an empty text when nothing changed.
+  Result<std::string> Read(const Context& ctx, const Link& link, std::string_view path, std::string_view tag,
+                           nlohmann::json* out);
+  // A signed request whose answer (below 300, or 416) is handed over unread.
+  Result<outbound::StreamResponse> Stream(const Context& ctx, std::string_view method, std::string_view path,
+                                          const http::Header& extra, const Link& link);
+  // Tells the link's server, in the background, that the shares changed.
+  void NotifyChanged(const Link& link);
+
  private:
   Service(std::shared_ptr<Store> store, Options o);
 
@@ -218,6 +243,48 @@ class Service {
   Result<federation::Link> Owned(const Context& ctx, const identity::Principal& p, const id::ID& link);
   Status Undo(const Context& ctx, const federation::Link& link);
   void Audit(const Context& ctx, const identity::Principal& p, std::string_view action, nlohmann::json details);
+  // The address of an IP literal, or the addresses a name resolves to within limit; an
+  // error for a name that resolves to nothing.
+  Result<std::vector<net::Addr>> AddressesOf(const Context& ctx, const std::string& host, Duration limit) const;
+
+  // The peer API's frame.
+  using PeerRoute = std::function<void(http::ResponseWriter& w, http::Request& r, PeerCall& call)>;
+  bool Allow(const id::ID& link);
+  Result<federation::Link> VerifiedPeer(const Context& ctx, const http::Request& r, std::string_view body);
+  Result<std::optional<identity::Principal>> OwnerRights(const Context& ctx, const federation::Link& link);
+  http::Handler Peer(PeerRoute route);
+  void Answer(http::ResponseWriter& w, std::string_view bound, const nlohmann::ordered_json& value);
+  http::Handler SignedErrors(std::shared_ptr<http::ServeMux> router);
+  void HandleRevoked(http::ResponseWriter& w, http::Request& r, PeerCall& call);
+  void HandleChanged(http::ResponseWriter& w, http::Request& r, PeerCall& call);
+
+  // The peer client.
+  enum class Mode { kJSON, kRead, kStream };
+  struct SendRequest {
+    std::string_view method;
+    std::string_view path;
+    const federation::Link& link;
+    std::string_view body;
+    nlohmann::json* out = nullptr;
+    http::Header extra;
+    Mode mode = Mode::kJSON;
+  };
+  struct Exchange {
+    int status = 0;
+    std::string body;
+    http::Header header;
+    outbound::StreamResponse stream;
+  };
+  Result<Exchange> Send(const Context& ctx, const SendRequest& sr);
+  Status CheckAddress(const Context& ctx, const std::string& base) const;
+  Error PeerErrorOf(const Context& ctx, int status, std::string_view body, const federation::Link& link);
+  void RouteWorked(const id::ID& link, std::string_view via, std::string_view address);
+  void RouteFailed(const id::ID& link);
+  void NotifyUndone(const federation::Link& link);
+  // A notice to the link's server in the background, 15 s at most; a failure is logged.
+  void Notify(const federation::Link& link, std::string_view method, std::string_view route, std::string_view body,
+              std::string_view failure);
+  void Go(std::string name, std::function<void(const Context&)> f);
 
   std::shared_ptr<Store> store_;
   Options o_;
@@ -234,7 +301,21 @@ class Service {
   };
   mutable std::mutex reach_mu_;
   ReachCache reach_;
+
+  // Per-link request windows of the peer API.
+  struct Rate {
+    Time start{};
+    int count = 0;
+  };
+  std::mutex mu_;
+  std::unordered_map<id::ID, Rate> rates_;
+  // How each link was last reached; memory only.
+  mutable std::mutex routes_mu_;
+  std::unordered_map<id::ID, LinkRoute> routes_;
 };
+
+// At most n bytes of an answer's body.
+std::string ReadAtMost(outbound::Body& body, size_t n);
 
 // The pure pieces of addresses, shared with linking and the peer client.
 

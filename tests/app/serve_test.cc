@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "catalog/artwork.h"
 #include "federation/code.h"
 #include "migration/fake_source.h"
@@ -2999,6 +3000,102 @@ TEST_F(Serve, FederationHelloAndInvitations) {
   EXPECT_EQ(list.dump().find("qml1."), std::string::npos);
   p->Signal(SIGTERM);
   ASSERT_EQ(p->Wait(), 0) << p->Log();
+}
+
+// Two servers linked to each other, their links seeded in both databases: deleting the link
+// on one tells the other, which marks its side undone. Then a notice to a server that never
+// answers does not hold up the stop.
+TEST_F(Serve, LinkedServersTellEachOtherOfAnUndoneLink) {
+  struct Side {
+    std::unique_ptr<ServerProcess> p;
+    std::string addr, bearer, owner, key_hex;
+    id::ID link = id::New();
+  };
+  auto start = [&](const std::string& name, Side& s) {
+    std::map<std::string, std::string> env;
+    int port = testing::FreePort();
+    env = Env(port);
+    env["QUILLMERE_DATA_DIR"] = dir.Join(name);
+    env["QUILLMERE_SETUP_TOKEN"] = "k7qz3mpa-setup-code-for-tests";
+    env["QUILLMERE_FEDERATION_LOOPBACK"] = "true";
+    s.p = std::make_unique<ServerProcess>(dir.Join(name + ".log"), std::vector<std::string>{"serve"}, env);
+    addr_ = s.addr = "127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(s.p->WaitLog("http listening")) << s.p->Log();
+    bearer_.clear();
+    nlohmann::json owner = SignInOwner(env);
+    s.bearer = bearer_;
+    s.owner = owner["account"]["id"];
+    nlohmann::json info = Call("GET", "/api/v1/server/info").second;
+    std::string key = info["key"].get<std::string>().substr(8);
+    auto raw = DecodeBase64(key).value();
+    for (uint8_t b : raw) s.key_hex += Sprintf("%02x", b);
+  };
+  auto hex = [](const id::ID& i) {
+    std::string h;
+    for (uint8_t b : i.Raw()) h += Sprintf("%02x", b);
+    return h;
+  };
+  // The link of `of` towards `to`, written with the sqlite3 tool while the server runs.
+  auto seed = [&](const std::string& name, const Side& of, const Side& to, const std::string& addresses) {
+    std::string sql = Sprintf(
+        "INSERT INTO federation_links (id, account_id, peer_key, peer_link_id, peer_name, peer_addresses, state, "
+        "created_at, updated_at) VALUES (x'%s', x'%s', x'%s', x'%s', 'Chez l''autre', '%s', 'active', 1, 1);",
+        hex(of.link), hex(id::Decode("acc", of.owner).value()), to.key_hex, hex(to.link), addresses);
+    std::ofstream(dir.Join(name + ".sql")) << sql;
+    ASSERT_EQ(testing::Shell("sqlite3 " + dir.Join(name + "/quillmere.db") + " < " + dir.Join(name + ".sql") +
+                             " && echo ok"),
+              "ok\n");
+  };
+  Side a, b;
+  start("a", a);
+  start("b", b);
+  seed("a", a, b, "[\"http://" + b.addr + "\"]");
+  seed("b", b, a, "[\"http://" + a.addr + "\"]");
+
+  addr_ = a.addr;
+  bearer_ = a.bearer;
+  EXPECT_EQ(Raw("DELETE", "/api/v1/federation/links/" + id::Encode("lnk", a.link)).status, 204);
+  addr_ = b.addr;
+  bearer_ = b.bearer;
+  std::string state;
+  for (Patience wait; wait.More() && state != "revoked_by_peer";) {
+    state = Call("GET", "/api/v1/federation/links/" + id::Encode("lnk", b.link)).second.value("state", "");
+    if (state != "revoked_by_peer") std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(state, "revoked_by_peer");
+
+  // B's link now points at a server that takes the connection and never answers.
+  int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  ASSERT_EQ(listen(silent, 8), 0);
+  socklen_t len = sizeof sin;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&sin), &len);
+  id::ID other = id::New();
+  std::ofstream(dir.Join("b2.sql")) << Sprintf(
+      "INSERT INTO federation_links (id, account_id, peer_key, peer_link_id, peer_name, peer_addresses, state, "
+      "created_at, updated_at) VALUES (x'%s', x'%s', x'%s', x'%s', 'Muet', '[\"http://127.0.0.1:%d\"]', 'active', "
+      "1, 1);",
+      hex(other), hex(id::Decode("acc", b.owner).value()), a.key_hex, hex(id::New()), ntohs(sin.sin_port));
+  ASSERT_EQ(testing::Shell("sqlite3 " + dir.Join("b/quillmere.db") + " < " + dir.Join("b2.sql") + " && echo ok"),
+            "ok\n");
+  EXPECT_EQ(Raw("DELETE", "/api/v1/federation/links/" + id::Encode("lnk", other)).status, 204);
+  int conn = -1;
+  for (Patience wait; wait.More() && conn < 0;) {
+    conn = accept4(silent, nullptr, nullptr, SOCK_NONBLOCK);
+    if (conn < 0) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(conn, 0);  // the notice is waiting for its answer
+  auto began = std::chrono::steady_clock::now();
+  b.p->Signal(SIGTERM);
+  EXPECT_EQ(b.p->Wait(), 0) << b.p->Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+  close(conn);
+  close(silent);
+  a.p->Signal(SIGTERM);
+  EXPECT_EQ(a.p->Wait(), 0) << a.p->Log();
 }
 
 }  // namespace

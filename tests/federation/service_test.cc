@@ -12,18 +12,17 @@
 #include "testing/accounts.h"
 #include "testing/migrated_db.h"
 #include "testing/tempdir.h"
+#include "keys.h"
 #include "testing/test_server.h"
 
 namespace quillmere::federation {
 namespace {
 
+using testkeys::KeyOf;
+using testkeys::PubOf;
+
 const Time kNow = FromUnixMilli(1'790'000'000'000);
 
-PrivateKey KeyOf(uint8_t fill) {
-  std::array<uint8_t, 32> seed{};
-  seed.fill(fill);
-  return notify::InstallKeyFromSeed(seed).value().bytes;
-}
 
 id::ID Id(int n) {
   std::array<uint8_t, 16> b{};

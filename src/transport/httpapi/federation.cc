@@ -3,6 +3,7 @@
 // make links. Every handler reads its path value and body, makes one call of the federation
 // service with the caller, and writes JSON; the service decides who may do what. The peer
 // prefix, where other servers call, stands outside sign-in and the CSRF checks.
+#include "federation/peer.h"
 #include "federation/service.h"
 
 #include "base/strings.h"
@@ -14,8 +15,6 @@ namespace quillmere::httpapi {
 namespace {
 
 using federation::Service;
-
-constexpr std::string_view kPeerPrefix = "/api/v1/federation/peer/";
 
 struct InviteIn {
   std::string label;
@@ -103,14 +102,13 @@ std::optional<int> Narrow(const std::optional<int64_t>& v) {
 
 void RegisterFederation(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<Service> svc) {
   const AuthAPI* a = &auth;
-  // Other servers call under the peer prefix, signed, without an account of this server.
-  // Until the signed routes exist, only hello answers there.
-  mux.Handle(std::string(kPeerPrefix), [svc](http::ResponseWriter& w, http::Request& r) {
-    if ((r.method == "GET" || r.method == "HEAD") && r.url.path == std::string(kPeerPrefix) + "hello") {
-      return svc->HandleHello(w, r);
-    }
-    WriteProblem(w, r, apierror::New(404, "not_found", "Resource not found"));
-  });
+  // Other servers call under the peer prefix, signed, without an account of this server,
+  // behind a bucket per client address (as resolved through the trusted proxies).
+  mux.Handle(std::string(federation::kPeerPrefix),
+             federation::PerAddressLimit(svc->PeerHandler(), [a](const http::Request& r) {
+               net::Addr ip = a->Meta(r).client_ip;
+               return ip.IsValid() ? ip.String() : std::string();
+             }));
 
   mux.Handle("GET /api/v1/federation",
              auth.Authed([svc, a](http::ResponseWriter& w, http::Request& r, const identity::Principal& p) {

@@ -92,8 +92,7 @@ LimitKey KeyOf(std::string_view remote_addr, const std::vector<net::Prefix>& exe
   net::Addr plain = a.WithZone("");
   for (const net::Prefix& p : exempt)
     if (p.Contains(plain)) return {"", false};
-  if (a.Is4()) return {a.String(), true};
-  return {net::Prefix(plain, 64).Masked().String(), true};
+  return {net::LimitKeyOf(plain), true};
 }
 
 std::unique_ptr<httpserver::Listener> LimitListener(std::unique_ptr<httpserver::Listener> l, int max, int per_addr,

@@ -116,16 +116,18 @@ TEST_F(FederationRoutes, ThePeerPrefixAnswersHelloToAnyone) {
   EXPECT_EQ(hello.header.Get("Cache-Control"), "no-store");
   EXPECT_EQ(hello.header.Get("Content-Type"), "application/json");
   EXPECT_EQ(hello.body, "{\"fingerprint\":\"" + fed_->Fingerprint() + "\",\"version\":1}\n");
-  // Other paths and methods: a 404 problem, neither sign-in nor the CSRF checks in the way.
+  // The signed routes refuse an unsigned caller themselves: neither sign-in nor the CSRF
+  // checks stand in the way.
   for (auto [method, path] : {std::pair{"GET", "/api/v1/federation/peer/catalog"},
                               std::pair{"POST", "/api/v1/federation/peer/changed"},
-                              std::pair{"DELETE", "/api/v1/federation/peer/link"},
-                              std::pair{"POST", "/api/v1/federation/peer/hello"}}) {
+                              std::pair{"DELETE", "/api/v1/federation/peer/link"}}) {
     auto r = server_->Do(method, path, {"Origin: https://elsewhere.example"}, "{}");
-    EXPECT_EQ(r.status, 404) << method << " " << path;
+    EXPECT_EQ(r.status, 401) << method << " " << path;
     EXPECT_EQ(r.header.Get("Content-Type"), "application/problem+json") << path;
-    EXPECT_EQ(Code(r), "not_found") << path;
+    EXPECT_EQ(Code(r), "peer_unknown") << path;
   }
+  EXPECT_EQ(server_->Do("GET", "/api/v1/federation/peer/nothing").status, 404);
+  EXPECT_EQ(server_->Do("POST", "/api/v1/federation/peer/hello", {"Origin: https://elsewhere.example"}).status, 405);
 }
 
 TEST_F(FederationRoutes, Rights) {

@@ -1,0 +1,429 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/base64.h"
+#include "base/format.h"
+#include "federation/peer.h"
+#include "federation/service.h"
+#include "federation/sqlstore/sqlstore.h"
+#include "notify/installkey.h"
+#include "testing/accounts.h"
+#include "testing/migrated_db.h"
+#include "testing/tempdir.h"
+#include "keys.h"
+#include "testing/test_server.h"
+
+namespace quillmere::federation {
+namespace {
+
+using testkeys::KeyOf;
+using testkeys::PubOf;
+
+const Time kT0 = FromUnixMilli(1'790'000'000'000);
+
+
+
+// The owner's account as the federation reads it; disabled on demand.
+class OneOwner final : public Accounts {
+ public:
+  explicit OneOwner(id::ID owner) : owner_(owner) {}
+  std::string DisplayName(const Context&, const id::ID&) override { return "Zoé"; }
+  Result<std::vector<Member>> Household(const Context&) override { return std::vector<Member>{}; }
+  Result<std::optional<identity::Principal>> Principal(const Context&, const id::ID& a) override {
+    if (a != owner_ || disabled) return std::optional<identity::Principal>();
+    identity::Principal p;
+    p.account_id = a;
+    p.role = "admin";
+    return std::optional<identity::Principal>(p);
+  }
+  std::atomic<bool> disabled{false};
+
+ private:
+  id::ID owner_;
+};
+
+struct Answer {
+  int status = 0;
+  http::Header header;
+  std::string body;
+  std::string request_signature;
+};
+
+class PeerFrame : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = testing::OpenMigrated(ctx_, tmp_.Join("quillmere.db"));
+    owner_ = id::New();
+    ASSERT_TRUE(testing::InsertAccount(ctx_, db_->Writer(), owner_.Bytes(), "admin"));
+    store_ = sqlstore::New(*db_);
+    accounts_ = std::make_shared<OneOwner>(owner_);
+    svc_ = Make();
+    handler_ = svc_->PeerHandler();
+    link_ = Seed(2);
+  }
+  void TearDown() override { (void)db_->Close(); }
+
+  // A service of key 1 on the test's clock; more changes its options.
+  std::shared_ptr<Service> Make(std::function<void(Options&)> more = nullptr) {
+    Options o;
+    o.key = KeyOf(1);
+    o.accounts = accounts_;
+    o.visible = [](const Context&, const identity::Principal&) -> Result<std::vector<id::ID>> {
+      return std::vector<id::ID>{};
+    };
+    o.now = [this] { return now_.load(); };
+    if (more) more(o);
+    return Service::New(store_, std::move(o)).value();
+  }
+
+  Link Seed(uint8_t caller_key, std::string state = "active") {
+    Link l;
+    l.id = id::New();
+    l.account_id = owner_;
+    l.peer_key = PubOf(KeyOf(caller_key));
+    l.peer_link_id = id::New();
+    l.peer_name = "Chez Bob";
+    l.state = std::move(state);
+    l.created_at = kT0;
+    EXPECT_TRUE(store_->CreateLink(ctx_, l));
+    return l;
+  }
+
+  // Serves one request; change may alter the signed request before it is sent.
+  Answer Serve(const std::string& method, const std::string& target, const std::string& body,
+               std::optional<Link> link = std::nullopt, uint8_t key = 2, Duration skew = Duration(0),
+               std::function<void(http::Header&, std::string& body)> change = nullptr, bool sign = true) {
+    http::Request r;
+    r.method = method;
+    r.target = target;
+    r.url = ParseURL(target).value();
+    r.remote_addr = "192.0.2.7:40000";
+    r.ctx = ctx_;
+    std::string sent = body;
+    if (sign) {
+      Link l = link.value_or(link_);
+      EXPECT_TRUE(Sign(r.header, KeyOf(key), method, target, id::Encode("lnk", l.id), body, now_.load() + skew));
+    }
+    if (change) change(r.header, sent);
+    r.body = std::make_shared<http::StringBody>(sent);
+    http::ResponseRecorder w;
+    handler_(w, r);
+    return Answer{w.status(), w.header(), w.body(), r.header.Get(kHeaderSignature)};
+  }
+
+  static std::string CodeOf(const Answer& a) {
+    nlohmann::json j = nlohmann::json::parse(a.body, nullptr, false);
+    return j.is_object() ? j.value("code", "") : "";
+  }
+  bool SignedByServer(const Answer& a) {
+    return a.header.Has(kHeaderSignature) && VerifyAnswer(a.header, svc_->Pub(), a.request_signature, a.body);
+  }
+
+  testing::TempDir tmp_;
+  Context ctx_;
+  std::unique_ptr<sqlitedb::DB> db_;
+  id::ID owner_;
+  std::shared_ptr<sqlstore::Store> store_;
+  std::shared_ptr<OneOwner> accounts_;
+  std::atomic<Time> now_{kT0};
+  std::shared_ptr<Service> svc_;
+  http::Handler handler_;
+  Link link_;
+};
+
+const std::string kChanged = "/api/v1/federation/peer/changed";
+const std::string kUndo = "/api/v1/federation/peer/link";
+
+TEST_F(PeerFrame, SignedRequestsAndTheirRefusals) {
+  Answer unsigned_ = Serve("POST", kChanged, "{}", std::nullopt, 2, Duration(0), nullptr, false);
+  EXPECT_EQ(unsigned_.status, 401);
+  EXPECT_EQ(CodeOf(unsigned_), "peer_unknown");
+  EXPECT_EQ(unsigned_.header.Get("Content-Type"), "application/problem+json");
+  EXPECT_FALSE(unsigned_.header.Has(kHeaderSignature));
+
+  // A good request, then the very same one again.
+  http::Header first_headers;
+  Answer ok = Serve("POST", kChanged, "{}", std::nullopt, 2, Duration(0),
+                    [&](http::Header& h, std::string&) { first_headers = h; });
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"ok\":true}");
+  EXPECT_TRUE(SignedByServer(ok));
+  Answer again = Serve("POST", kChanged, "{}", std::nullopt, 2, Duration(0),
+                       [&](http::Header& h, std::string&) { h = first_headers; });
+  EXPECT_EQ(again.status, 401);
+  EXPECT_EQ(CodeOf(again), "replayed");
+  EXPECT_TRUE(SignedByServer(again));
+
+  struct Case {
+    std::string name;
+    Duration skew;
+    std::function<void(http::Header&, std::string&)> change;
+    int status;
+    std::string code;
+    bool signed_answer;
+  };
+  const std::vector<Case> cases = {
+      {"six minutes off", minutes(6), nullptr, 401, "clock_skew", true},
+      {"body altered", Duration(0), [](http::Header&, std::string& b) { b = "{ }"; }, 401, "peer_unknown", false},
+      {"link header altered", Duration(0),
+       [](http::Header& h, std::string&) { h.Set(kHeaderLink, id::Encode("lnk", id::New())); }, 401, "peer_unknown",
+       false},
+      {"another key in the header", Duration(0),
+       [](http::Header& h, std::string&) { h.Set(kHeaderKey, EncodeBase64URL(PubOf(KeyOf(9)))); }, 401,
+       "peer_unknown", false},
+  };
+  for (const Case& c : cases) {
+    Answer a = Serve("POST", kChanged, "{}", std::nullopt, 2, c.skew, c.change);
+    EXPECT_EQ(a.status, c.status) << c.name;
+    EXPECT_EQ(CodeOf(a), c.code) << c.name;
+    EXPECT_EQ(SignedByServer(a), c.signed_answer) << c.name;
+    if (c.signed_answer) EXPECT_EQ(a.header.Get(kHeaderKey), EncodeBase64URL(svc_->Pub())) << c.name;
+  }
+  // Well signed by a key the link does not pin: refused, and the refusal is signed.
+  Answer other_key = Serve("POST", kChanged, "{}", std::nullopt, 9);
+  EXPECT_EQ(CodeOf(other_key), "peer_unknown");
+  EXPECT_TRUE(SignedByServer(other_key));
+
+  Answer big = Serve("POST", kChanged, std::string(kMaxPeerBody + 1, 'x'));
+  EXPECT_EQ(big.status, 422);
+  EXPECT_EQ(nlohmann::json::parse(big.body)["title"], "request too large");
+  EXPECT_EQ(Serve("POST", kChanged, std::string(kMaxPeerBody, ' ')).status, 200);
+
+  Answer unknown = Serve("GET", "/api/v1/federation/peer/nothing-here", "");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_TRUE(SignedByServer(unknown));
+  Answer later = Serve("GET", "/api/v1/federation/peer/catalog?page=0", "");
+  EXPECT_EQ(later.status, 404);
+  EXPECT_EQ(CodeOf(later), "not_found");
+  EXPECT_TRUE(SignedByServer(later));
+}
+
+TEST_F(PeerFrame, LinkStatesAndTheOwnersRights) {
+  Link suspended = Seed(3, "suspended");
+  for (const std::string& path : {kChanged, kUndo}) {
+    Answer a = Serve(path == kUndo ? "DELETE" : "POST", path, "", suspended, 3);
+    EXPECT_EQ(a.status, 403) << path;
+    EXPECT_EQ(CodeOf(a), "link_suspended") << path;
+  }
+
+  accounts_->disabled = true;
+  Answer changed = Serve("POST", kChanged, "{}");
+  EXPECT_EQ(changed.status, 403);
+  EXPECT_EQ(CodeOf(changed), "link_suspended");
+  // The other server may still undo the link.
+  Answer undo = Serve("DELETE", kUndo, "");
+  EXPECT_EQ(undo.status, 200);
+  EXPECT_EQ(undo.body, "{\"ok\":true}");
+  EXPECT_TRUE(SignedByServer(undo));
+  EXPECT_EQ(store_->Link(ctx_, link_.id)->state, "revoked_by_peer");
+  Answer after = Serve("DELETE", kUndo, "");
+  EXPECT_EQ(after.status, 401);
+  EXPECT_EQ(CodeOf(after), "peer_unknown");
+}
+
+TEST_F(PeerFrame, SixtyRequestsALinkASecond) {
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(Serve("POST", kChanged, "{}").status, 200) << i;
+  Answer over = Serve("POST", kChanged, "{}");
+  EXPECT_EQ(over.status, 429);
+  EXPECT_EQ(CodeOf(over), "rate_limited");
+  now_ = now_.load() + seconds(1);
+  EXPECT_EQ(Serve("POST", kChanged, "{}").status, 200);
+}
+
+TEST(PeerAddressLimit, BucketsPerAddress) {
+  std::atomic<Time> now{kT0};
+  std::string from;
+  http::Handler h = PerAddressLimit([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); },
+                                    [&](const http::Request&) { return from; }, [&] { return now.load(); });
+  auto serve = [&](std::string addr) {
+    from = std::move(addr);
+    http::Request r;
+    r.method = "GET";
+    r.ctx = Context();
+    http::ResponseRecorder w;
+    h(w, r);
+    return std::make_pair(w.status(), w.header().Get("Retry-After"));
+  };
+  for (int i = 0; i < 400; ++i) ASSERT_EQ(serve("198.51.100.4").first, 204) << i;
+  auto refused = serve("198.51.100.4");
+  EXPECT_EQ(refused, std::make_pair(429, std::string("1")));
+  EXPECT_EQ(serve("::ffff:198.51.100.4").first, 429);  // the mapped form is the same address
+  now = now.load() + milliseconds(500);
+  int passed = 0;
+  for (int i = 0; i < 150; ++i) passed += serve("198.51.100.4").first == 204;
+  EXPECT_EQ(passed, 100);
+
+  for (int i = 0; i < 400; ++i) ASSERT_EQ(serve(Sprintf("2001:db8:1:2::%x", i + 1)).first, 204);
+  EXPECT_EQ(serve("2001:db8:1:2:ffff::9").first, 429);  // the same /64
+  EXPECT_EQ(serve("2001:db8:1:3::1").first, 204);
+  EXPECT_EQ(serve("").first, 204);  // no address: not limited
+
+  // A full table (three keys so far): newcomers share one bucket until a sweep frees room.
+  for (int i = 0; i < 10'000 - 3; ++i) ASSERT_EQ(serve(Sprintf("10.%d.%d.1", i / 250, i % 250)).first, 204);
+  for (int i = 0; i < 400; ++i) ASSERT_EQ(serve(Sprintf("172.16.%d.%d", i / 200, i % 200)).first, 204) << i;
+  EXPECT_EQ(serve("172.17.0.1").first, 429);
+  now = now.load() + seconds(3);
+  EXPECT_EQ(serve("172.17.0.2").first, 204);
+}
+
+// The client, against peers played by test servers.
+
+class PeerClient : public PeerFrame {
+ protected:
+  // A peer that signs its answers as the linked server (key 2), or not.
+  testing::Reply SignedReply(const testing::SeenRequest& r, int status, std::string body,
+                             std::vector<std::pair<std::string, std::string>> headers = {}) {
+    http::Header h;
+    EXPECT_TRUE(SignAnswer(h, KeyOf(2), r.header.Get(kHeaderSignature), body));
+    headers.emplace_back(std::string(kHeaderSignature), h.Get(kHeaderSignature));
+    return testing::Reply{.status = status, .headers = std::move(headers), .body = std::move(body)};
+  }
+  std::shared_ptr<Service> Client(std::function<void(Options&)> more = nullptr) {
+    return Make([&](Options& o) {
+      o.allow_loopback = true;
+      o.logger = logging::NewWith(logging::StreamSink(log_), "json", nullptr, nullptr);
+      if (more) more(o);
+    });
+  }
+  Link To(std::vector<std::string> addresses, Time created = kT0) {
+    Link l = link_;
+    l.addresses = std::move(addresses);
+    l.created_at = created;
+    return l;
+  }
+  std::ostringstream log_;
+};
+
+TEST_F(PeerClient, RoutesRefusalsAndAnswers) {
+  std::atomic<int> refusing_calls{0};
+  testing::TestServer refusing([&](const testing::SeenRequest& r) {
+    ++refusing_calls;
+    return SignedReply(r, 403, "{\"code\":\"not_shared\"}");
+  });
+  testing::TestServer proxy([](const testing::SeenRequest&) { return testing::Reply{.status = 502, .body = "bad gw"}; });
+  testing::TestServer liar([](const testing::SeenRequest&) { return testing::Reply{.body = "{\"ok\":true}"}; });
+  testing::TestServer good([&](const testing::SeenRequest& r) { return SignedReply(r, 200, "{\"ok\":true}"); });
+  testing::TestServer odd([&](const testing::SeenRequest& r) { return SignedReply(r, 409, "{\"code\":\"weird_thing\"}"); });
+  auto c = Client();
+
+  auto refused = c->Call(ctx_, "POST", kChanged, To({refusing.URL(""), good.URL("")}), "{}");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), kErrNotShared));
+  EXPECT_EQ(good.Requests().size(), 0u);  // a signed refusal is final
+
+  auto unreachable = c->Call(ctx_, "POST", kChanged, To({proxy.URL(""), proxy.URL("")}), "{}");
+  EXPECT_TRUE(Is(unreachable.error(), kErrPeerUnreachable));
+  EXPECT_EQ(proxy.Requests().size(), 2u);
+
+  auto unsigned_ok = c->Call(ctx_, "POST", kChanged, To({liar.URL("")}), "{}");
+  EXPECT_TRUE(Is(unsigned_ok.error(), kErrPeerRefused));
+  EXPECT_NE(log_.str().find("federation: answer not signed by the linked server"), std::string::npos);
+  EXPECT_NE(log_.str().find(liar.URL("")), std::string::npos);
+
+  nlohmann::json out;
+  auto fine = c->Call(ctx_, "POST", kChanged, To({proxy.URL(""), good.URL("")}), "{}", &out);
+  ASSERT_TRUE(fine) << fine.error().Message();
+  EXPECT_EQ(out, (nlohmann::json{{"ok", true}}));
+  EXPECT_EQ(c->Route(link_.id).via, "direct");
+  EXPECT_EQ(c->Route(link_.id).address, good.URL(""));
+  // What the peer got is a request it can verify.
+  auto seen = good.Requests().back();
+  auto v = Verify(seen.header, "POST", kChanged, seen.body, now_.load());
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(v->link, id::Encode("lnk", link_.peer_link_id));
+
+  auto strange = c->Call(ctx_, "POST", kChanged, To({odd.URL("")}), "{}");
+  ASSERT_FALSE(strange);
+  EXPECT_TRUE(Is(strange.error(), kErrPeerRefused));
+  EXPECT_EQ(strange.error().Message(), "The other server refused (409 weird_thing)");
+  EXPECT_TRUE(Is(c->Call(ctx_, "POST", kChanged, To({}), "{}").error(), kErrPeerUnreachable));
+}
+
+TEST_F(PeerClient, AddressesAreCheckedBeforeAnyRequest) {
+  testing::TestServer peer([&](const testing::SeenRequest& r) { return SignedReply(r, 200, "{}"); });
+  std::map<std::string, std::vector<net::Addr>> names = {
+      {"films.example.net", {net::Addr::Parse("203.0.113.5").value()}},
+      {"multicast.example.net", {net::Addr::Parse("224.0.0.1").value()}},
+      {"nowhere.example.net", {net::Addr::Parse("0.0.0.0").value()}},
+  };
+  auto c = Client([&](Options& o) {
+    o.allow_loopback = false;
+    o.resolve = [&](const Context&, const std::string& host) -> Result<std::vector<net::Addr>> {
+      auto it = names.find(host);
+      if (it == names.end()) return Fail(Error::New("no such host"));
+      return it->second;
+    };
+  });
+  EXPECT_TRUE(Is(c->Call(ctx_, "POST", kChanged, To({"http://films.example.net:8097"}), "{}").error(),
+                 kErrInsecureAddress));
+  EXPECT_TRUE(Is(c->Call(ctx_, "POST", kChanged, To({"https://multicast.example.net"}), "{}").error(),
+                 kErrForbiddenAddress));
+  EXPECT_TRUE(Is(c->Call(ctx_, "POST", kChanged, To({"https://nowhere.example.net"}), "{}").error(),
+                 kErrForbiddenAddress));
+  EXPECT_TRUE(Is(c->Call(ctx_, "POST", kChanged, To({peer.URL("")}), "{}").error(), kErrForbiddenAddress));
+  EXPECT_EQ(peer.Requests().size(), 0u);
+}
+
+TEST_F(PeerClient, ReadAndStream) {
+  testing::TestServer peer([&](const testing::SeenRequest& r) {
+    if (r.target.starts_with("/tagged")) {
+      if (r.header.Get("If-None-Match") == "\"v1\"") return SignedReply(r, 304, "");
+      return SignedReply(r, 200, "{\"page\":0}", {{"ETag", "\"v1\""}});
+    }
+    if (r.target.starts_with("/untagged")) return SignedReply(r, 200, "{\"page\":0}");
+    return testing::Reply{.status = 416, .body = "out of range"};
+  });
+  auto c = Client();
+  nlohmann::json out;
+  EXPECT_EQ(c->Read(ctx_, To({peer.URL("")}), "/tagged", "", &out).value(), "\"v1\"");
+  EXPECT_FALSE(peer.Requests().back().header.Has("If-None-Match"));
+  EXPECT_EQ(out["page"], 0);
+  EXPECT_EQ(c->Read(ctx_, To({peer.URL("")}), "/tagged", "\"v1\"", &out).value(), "");
+  EXPECT_EQ(c->Read(ctx_, To({peer.URL("")}), "/untagged", "", &out).value(), "-");
+  http::Header range;
+  range.Set("Range", "bytes=900-");
+  auto s = c->Stream(ctx_, "GET", "/file", range, To({peer.URL("")}));
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->status, 416);
+  s->body->Close();
+  EXPECT_EQ(peer.Requests().back().header.Get("Range"), "bytes=900-");
+}
+
+TEST_F(PeerClient, AnUnknownLinkIsMarkedUndoneOnlyOnceOldEnough) {
+  testing::TestServer peer([&](const testing::SeenRequest& r) {
+    return SignedReply(r, 401, "{\"code\":\"peer_unknown\"}");
+  });
+  auto c = Client();
+  now_ = kT0 + seconds(30);
+  EXPECT_TRUE(Is(c->Call(ctx_, "POST", kChanged, To({peer.URL("")}), "{}").error(), kErrPeerUnknown));
+  EXPECT_EQ(store_->Link(ctx_, link_.id)->state, "active");
+  now_ = kT0 + seconds(61);
+  EXPECT_TRUE(Is(c->Call(ctx_, "POST", kChanged, To({peer.URL("")}), "{}").error(), kErrPeerUnknown));
+  EXPECT_EQ(store_->Link(ctx_, link_.id)->state, "revoked_by_peer");
+}
+
+TEST_F(PeerClient, DeletingALinkTellsTheOtherServer) {
+  std::vector<std::string> seen;
+  std::mutex mu;
+  testing::TestServer peer([&](const testing::SeenRequest& r) {
+    std::lock_guard lock(mu);
+    seen.push_back(r.method + " " + r.target);
+    return SignedReply(r, 200, "{\"ok\":true}");
+  });
+  auto c = Client();
+  Link active = link_, revoked = Seed(4, "revoked_by_peer");
+  active.addresses = revoked.addresses = {peer.URL("")};
+  ASSERT_TRUE(store_->UpdateLink(ctx_, active, kT0));
+  ASSERT_TRUE(store_->UpdateLink(ctx_, revoked, kT0));
+  identity::Principal admin;
+  admin.account_id = owner_;
+  admin.role = "admin";
+  ASSERT_TRUE(c->Delete(ctx_, admin, active.id));
+  ASSERT_TRUE(c->Delete(ctx_, admin, revoked.id));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, std::vector<std::string>{"DELETE /api/v1/federation/peer/link"});
+}
+
+}  // namespace
+}  // namespace quillmere::federation
