@@ -29,6 +29,57 @@ std::string ReaderWords(const std::exception& ex) {
   return std::string(w);
 }
 
+namespace {
+
+// Notes when the first value is complete, so that a failure after it reads as something
+// following the value.
+class FirstValue {
+ public:
+  using json = nlohmann::json;
+  bool null() { return Scalar(); }
+  bool boolean(bool) { return Scalar(); }
+  bool number_integer(json::number_integer_t) { return Scalar(); }
+  bool number_unsigned(json::number_unsigned_t) { return Scalar(); }
+  bool number_float(json::number_float_t, const std::string&) { return Scalar(); }
+  bool string(std::string&) { return Scalar(); }
+  bool binary(json::binary_t&) { return Scalar(); }
+  bool start_object(std::size_t) { return Open(); }
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t) { return Open(); }
+  bool end_array() { return Close(); }
+  bool key(std::string&) { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    if (problem.empty()) problem = complete_ ? "something follows the value" : ReaderWords(ex);
+    return false;
+  }
+  std::string problem;
+
+ private:
+  bool Scalar() {
+    if (depth_ == 0) complete_ = true;
+    return true;
+  }
+  bool Open() {
+    depth_++;
+    return true;
+  }
+  bool Close() {
+    if (--depth_ == 0) complete_ = true;
+    return true;
+  }
+  size_t depth_ = 0;
+  bool complete_ = false;
+};
+
+}  // namespace
+
+std::string OneValueProblem(std::string_view text, std::string_view otherwise) {
+  FirstValue first;
+  bool ok = nlohmann::json::sax_parse(text, &first, nlohmann::json::input_format_t::json, /*strict=*/true);
+  if (ok && first.problem.empty()) return "";
+  return first.problem.empty() ? std::string(otherwise) : first.problem;
+}
+
 char JSONCursor::Peek() {
   while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) i_++;
   return i_ < s_.size() ? s_[i_] : '\0';

@@ -34,6 +34,11 @@ int MatchKey(std::string_view key, std::initializer_list<std::string_view> names
 // The words of a JSON reader's exception, without nlohmann's "[json.exception...] " tag.
 std::string ReaderWords(const std::exception& ex);
 
+// The first reading: whether text holds exactly one JSON value, for syntax alone, without
+// building it. "" when it does; otherwise the reader's words ("something follows the value"
+// once a whole value came first), or `otherwise` when the reader gave none.
+std::string OneValueProblem(std::string_view text, std::string_view otherwise);
+
 class JSONCursor {
  public:
   // Makes the error of a refusal from its reason ("\"id\" must be a text").

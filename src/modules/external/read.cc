@@ -17,48 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-// The first reading: syntax only. It notes when the first value is complete, so that a
-// failure after it reads as something following the value.
-class Syntax {
- public:
-  bool null() { return Scalar(); }
-  bool boolean(bool) { return Scalar(); }
-  bool number_integer(json::number_integer_t) { return Scalar(); }
-  bool number_unsigned(json::number_unsigned_t) { return Scalar(); }
-  bool number_float(json::number_float_t, const std::string&) { return Scalar(); }
-  bool string(std::string&) { return Scalar(); }
-  bool binary(json::binary_t&) { return Scalar(); }
-  bool start_object(std::size_t) { return Open(); }
-  bool end_object() { return Close(); }
-  bool start_array(std::size_t) { return Open(); }
-  bool end_array() { return Close(); }
-  bool key(std::string&) { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    if (problem_.empty()) problem_ = complete_ ? "something follows the value" : ReaderWords(ex);
-    return false;
-  }
-
-  const std::string& problem() const { return problem_; }
-
- private:
-  bool Scalar() {
-    if (depth_ == 0) complete_ = true;
-    return true;
-  }
-  bool Open() {
-    depth_++;
-    return true;
-  }
-  bool Close() {
-    if (--depth_ == 0) complete_ = true;
-    return true;
-  }
-
-  size_t depth_ = 0;
-  bool complete_ = false;
-  std::string problem_;
-};
-
 quillmere::Error Refusal(std::string why) { return quillmere::Error::New("manifest: " + why); }
 
 // The second reading, over a text the first proved to be one JSON value.
@@ -253,10 +211,8 @@ class Reader : JSONCursor {
 
 Result<Definition> ParseDefinitionBytes(std::string_view data) {
   if (data.size() > kMaxManifest) return Fail(quillmere::Error::New("manifest too large"));
-  Syntax syntax;
-  bool ok = json::sax_parse(data, &syntax, nlohmann::detail::input_format_t::json, /*strict=*/true);
-  if (!ok || !syntax.problem().empty()) {
-    return Fail(Refusal(syntax.problem().empty() ? "not one JSON value" : syntax.problem()));
+  if (std::string problem = OneValueProblem(data, "not one JSON value"); !problem.empty()) {
+    return Fail(Refusal(std::move(problem)));
   }
   Definition d;
   TRY(Reader(data).Root(d));

@@ -10,6 +10,7 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/jsoncursor.h"
 #include "base/strings.h"
 #include "modules/repo/repo.h"
 
@@ -29,55 +30,8 @@ constexpr int64_t kMaxArtifact = 536870912;
 
 // --- strict reading: one JSON value, nothing after it, no key the record lacks ---
 
-// Notes when the first value is complete, so that a failure after it reads as something
-// following the value.
-class FirstValue {
- public:
-  bool null() { return Scalar(); }
-  bool boolean(bool) { return Scalar(); }
-  bool number_integer(json::number_integer_t) { return Scalar(); }
-  bool number_unsigned(json::number_unsigned_t) { return Scalar(); }
-  bool number_float(json::number_float_t, const std::string&) { return Scalar(); }
-  bool string(std::string&) { return Scalar(); }
-  bool binary(json::binary_t&) { return Scalar(); }
-  bool start_object(std::size_t) { return Open(); }
-  bool end_object() { return Close(); }
-  bool start_array(std::size_t) { return Open(); }
-  bool end_array() { return Close(); }
-  bool key(std::string&) { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    if (problem.empty()) problem = complete ? "something follows the value" : ReaderText(ex.what());
-    return false;
-  }
-  std::string problem;
-
- private:
-  static std::string ReaderText(std::string what) {
-    // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
-    if (size_t end = what.find("] "); what.starts_with("[json.exception") && end != std::string::npos)
-      return what.substr(end + 2);
-    return what;
-  }
-  bool Scalar() {
-    if (depth_ == 0) complete = true;
-    return true;
-  }
-  bool Open() {
-    depth_++;
-    return true;
-  }
-  bool Close() {
-    if (--depth_ == 0) complete = true;
-    return true;
-  }
-  size_t depth_ = 0;
-  bool complete = false;
-};
-
 Result<json> Strict(std::string_view text) {
-  FirstValue first;
-  bool ok = json::sax_parse(text, &first, json::input_format_t::json, /*strict=*/true);
-  if (!ok || !first.problem.empty()) return Fail(Error::New(first.problem.empty() ? "not JSON" : first.problem));
+  if (std::string problem = OneValueProblem(text, "not JSON"); !problem.empty()) return Fail(Error::New(std::move(problem)));
   return json::parse(text);
 }
 
