@@ -162,6 +162,7 @@ struct AudioFormat {
   bool lossless = false;
   bool hi_res = false;
   nlohmann::ordered_json ToJSON() const;
+  bool operator==(const AudioFormat&) const = default;
 };
 
 struct TrackView {

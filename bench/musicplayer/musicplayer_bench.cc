@@ -1,0 +1,155 @@
+// What the music player's queue writes cost against the bare database work they stand on,
+// measured side by side in one run. The reference is one plain UPDATE writing the same JSON
+// text into the queue's row; each figure (ratio) is how many times longer the player takes:
+// - saving a 6,000-item queue (encoding the document and the upsert);
+// - Advance with 500 play reports on a 6,000-item queue (lock, read, decode, apply, plays
+//   kept in one transaction, save, event);
+// - the view of 500 songs to come (likes read in one query).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <functional>
+
+#include "../../tests/musicplayer/fake_library.h"
+#include "../catalog/bench_util.h"
+#include "musicplayer/musicplayer.h"
+#include "musicplayer/sqlstore/sqlstore.h"
+
+namespace {
+
+using namespace quillmere;
+using namespace quillmere::musicplayer;
+using Clock = std::chrono::steady_clock;
+
+struct Bench {
+  bench::MigratedDB migrated;
+  sqlitedb::DB* db = &migrated.db();
+  std::shared_ptr<sqlstore::Store> store = sqlstore::New(*db);
+  std::shared_ptr<Service> svc;
+  identity::Principal p{.account_id = id::New(), .device_id = id::New()};
+  Stored big;
+
+  Bench() {
+    Context ctx;
+    bench::Must(sqlitedb::Exec(ctx, db->Writer(),
+                               "INSERT INTO accounts (id, email, email_normalized, password_hash, role, display_name, "
+                               "color, created_at, updated_at, password_changed_at) VALUES (?1, 'b@x', 'b@x', "
+                               "'$argon2id$x', 'adult', 'B', '#000000', 0, 0, 0)",
+                               {p.account_id.Bytes()}),
+                "bench_musicplayer");
+    bench::Must(sqlitedb::Exec(ctx, db->Writer(),
+                               "INSERT INTO devices (id, secret_hash, name, client, created_at, last_seen_at, "
+                               "last_network) VALUES (?, randomblob(32), 'Bench', 'web', 0, 0, 'local')",
+                               {p.device_id.Bytes()}),
+                "bench_musicplayer");
+    svc = New({.store = store, .library = std::make_shared<testing::FakeLibrary>(), .bus = std::make_shared<events::Bus>()});
+    std::vector<Song> songs;
+    for (int i = 0; i < 6000; ++i) {
+      songs.push_back(Song{.source = "library",
+                           .track_id = id::Encode("itm", id::New()),
+                           .album_id = id::Encode("itm", id::New()),
+                           .title = "Titre " + std::to_string(i),
+                           .artist = "Artiste " + std::to_string(i % 40),
+                           .album = "Album " + std::to_string(i / 12),
+                           .duration_ms = 200'000,
+                           .cover_url = "/api/v1/music/albums/itm_X/cover",
+                           .format = catalog::AudioFormat{.codec = "flac", .bit_depth = 16, .sample_rate = 44100,
+                                                          .channels = 2, .lossless = true},
+                           .genres = {"Rock"}});
+    }
+    Rand rng(1);
+    big = Stored{.account = p.account_id,
+                 .device = p.device_id,
+                 .version = 1,
+                 .queue = NewQueue({.kind = "album", .id = "itm_X", .title = "Album", .radio = true}, songs, 0, {},
+                                   songs.front(), rng),
+                 .updated_at = Now()};
+    bench::Must(store->SaveQueue(ctx, big), "bench_musicplayer");
+  }
+
+  // The reference: one UPDATE of the row with the same document text.
+  double BareUpdate(const std::string& text) {
+    Context ctx;
+    Clock::time_point t0 = Clock::now();
+    Status st = sqlitedb::Exec(ctx, db->Writer(),
+                               "UPDATE music_queues SET version = version + 1, state = ?, updated_at = ? "
+                               "WHERE account_id = ? AND device_id = ?",
+                               {text, UnixMilli(Now()), p.account_id.Bytes(), p.device_id.Bytes()});
+    double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    if (!st) std::abort();
+    return ns;
+  }
+};
+
+Bench& Shared() {
+  static Bench* b = [] {
+    auto* x = new Bench();
+    std::atexit([] { delete &Shared(); });
+    return x;
+  }();
+  return *b;
+}
+
+void Figures(benchmark::State& state, double ours, double bare) {
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ms_player"] = ours / 1e6 / n;
+  state.counters["ms_bare_update"] = bare / 1e6 / n;
+  state.counters["ratio"] = bare > 0 ? ours / bare : 0;
+}
+
+void BM_SaveQueueAgainstBareUpdate(benchmark::State& state) {
+  Bench& b = Shared();
+  Context ctx;
+  double ours = 0, bare = 0;
+  for (auto _ : state) {
+    b.big.version++;
+    Clock::time_point t0 = Clock::now();
+    if (!b.store->SaveQueue(ctx, b.big)) state.SkipWithError("save");
+    ours += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    bare += b.BareUpdate(EncodeQueue(b.big.queue));
+  }
+  Figures(state, ours, bare);
+}
+BENCHMARK(BM_SaveQueueAgainstBareUpdate)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Advance500AgainstBareUpdate(benchmark::State& state) {
+  Bench& b = Shared();
+  Context ctx;
+  std::vector<Report> reports;
+  double ours = 0, bare = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    b.big.version++;
+    (void)b.store->SaveQueue(ctx, b.big);
+    reports.clear();
+    for (size_t i = 0; i < 500; ++i) {
+      reports.push_back({.item_id = b.big.queue.items[i].id, .reason = "ended", .played_ms = 200'000});
+    }
+    state.ResumeTiming();
+    Clock::time_point t0 = Clock::now();
+    Result<View> v = b.svc->Advance(ctx, b.p, reports);
+    ours += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    if (!v || v->current->item.id != b.big.queue.items[500].id) state.SkipWithError("advance");
+    bare += b.BareUpdate(EncodeQueue(b.big.queue));
+  }
+  Figures(state, ours, bare);
+}
+BENCHMARK(BM_Advance500AgainstBareUpdate)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_View500AgainstBareUpdate(benchmark::State& state) {
+  Bench& b = Shared();
+  Context ctx;
+  double ours = 0, bare = 0;
+  const std::string text = EncodeQueue(b.big.queue);
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    View v = b.svc->ViewOf(ctx, b.p, b.big, 500);
+    ours += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    if (v.upcoming.size() != 500) state.SkipWithError("view");
+    bare += b.BareUpdate(text);
+  }
+  Figures(state, ours, bare);
+}
+BENCHMARK(BM_View500AgainstBareUpdate)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
