@@ -15,6 +15,7 @@
 #include "app/metadata.h"
 #include "modules/subject/subject.h"
 #include "metadata/tmdb/tmdb.h"
+#include "modules/store/store.h"
 #include "catalog/service.h"
 #include "events/bus.h"
 #include "guardian/guardian.h"
@@ -519,6 +520,15 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
       if (!st && !c.Done()) log.Warn(c, "artwork: tones of cached images", logging::Err(st.error()));
       if (images > 0) log.Info(c, "artwork: tones of cached images", logging::Int("images", images));
     });
+  }
+  // The module store's events (operations recovered at start, modules installed while the
+  // server was stopped) go into the audit log once the accounts exist.
+  if (in.metadata && in.metadata->store) {
+    Status written = modules::store::WriteModuleEvents(
+        ctx, *in.metadata->store, [ids = s.identity](const Context& c, std::string_view action, const nlohmann::json& d) {
+          return ids->RecordSystemAction(c, action, "module", d);
+        });
+    if (!written) log.Error(ctx, "modules: audit", logging::Err(written.error()));
   }
   // Titles from file names: one pass, once per database (the store records that it ran).
   if (in.catalog) {

@@ -9,7 +9,10 @@
 #include "metadata/tmdb/tmdb.h"
 #include "base/process.h"
 #include "modules/external/module.h"
+#include "modules/repo/builtin.h"
+#include "modules/repo/repo.h"
 #include "modules/service.h"
+#include "modules/store/store.h"
 #include "modules/sqlstore/sqlstore.h"
 #include "modules/subject/subject.h"
 #include "playback/doctor.h"
@@ -65,6 +68,74 @@ void LoadDevModules(const Context& background, const logging::Logger& log, const
   }
 }
 
+// The module service as the store's catalogue. It is held weakly: the service holds the
+// installed modules, which hold the store.
+class ServiceCatalog final : public modules::store::Catalog {
+ public:
+  explicit ServiceCatalog(std::weak_ptr<modules::Service> service) : service_(std::move(service)) {}
+  Status ClearSettings(const Context& ctx, std::string_view id) override {
+    std::shared_ptr<modules::Service> s = service_.lock();
+    return s ? s->ClearSettings(ctx, id) : Ok();
+  }
+  bool Has(std::string_view id) const override {
+    std::shared_ptr<modules::Service> s = service_.lock();
+    return s && s->Has(id);
+  }
+  Status Swap(const Context& ctx, std::shared_ptr<modules::Module> module) override {
+    std::shared_ptr<modules::Service> s = service_.lock();
+    return s ? s->Swap(ctx, std::move(module)) : Ok();
+  }
+
+ private:
+  std::weak_ptr<modules::Service> service_;
+};
+
+// The running module of an installed program. The bindings of programs to the services
+// they serve (metadata, music, live TV, subtitles, downloads) join as those services come;
+// until then every installed program is a plain module program.
+std::shared_ptr<modules::store::Runner> BindInstalled(const modules::external::Definition& def, const std::string& bin,
+                                                       modules::external::Options o) {
+  return modules::store::ProgramRunner(modules::external::New(bin, def, std::move(o)));
+}
+
+// Opens the module store over <data>/modules, keeps it in parts.store and appends the
+// installed modules whose ids the list does not hold yet.
+void LoadInstalled(const Context& background, const logging::Logger& log, const MetadataInputs& in,
+                   MetadataParts& parts, std::vector<std::shared_ptr<modules::Module>>& list,
+                   const std::shared_ptr<std::weak_ptr<modules::Service>>& service) {
+  logging::Logger mlog = log.With(logging::String("component", "modules"));
+  Result<std::string> self = OwnExecutable();
+  if (!self) {
+    mlog.Error("modules: cannot find this program", logging::Err(self.error()));
+    return;
+  }
+  modules::store::Options o{
+      .data_dir = in.data_dir,
+      .launcher = *self,
+      .launcher_args = {"module-exec"},
+      .log = mlog,
+      .changed = [service, background](const std::string& id) {
+        if (std::shared_ptr<modules::Service> mods = service->lock()) mods->Recheck(background, id);
+      },
+      .build = BindInstalled,
+      .forgets = parts.subjects,
+      .sealer = in.box};
+  // Without a built-in key that parses there is no official source.
+  if (Result<modules::repo::PublicKey> key = modules::repo::ParseKey(modules::repo::BuiltinOfficialKeyText()); key) {
+    o.official_key = *key;
+    o.official_url = std::string(modules::repo::BuiltinOfficialURL());
+  }
+  Result<std::shared_ptr<modules::store::Store>> store = modules::store::New(std::move(o));
+  if (!store) {
+    mlog.Error("modules: installed modules left out", logging::Err(store.error()));
+    return;
+  }
+  parts.store = *store;
+  std::vector<std::string> taken;
+  for (const std::shared_ptr<modules::Module>& m : list) taken.push_back(m->Manifest().id);
+  for (std::shared_ptr<modules::Module>& m : parts.store->Load(taken)) list.push_back(std::move(m));
+}
+
 }  // namespace
 
 std::shared_ptr<const metadata::Provider> MetadataParts::Provider(std::string_view source) const {
@@ -86,6 +157,7 @@ catalog::Chooser MetadataParts::Choose() const {
 
 void MetadataParts::CloseExternal() {
   for (const std::shared_ptr<modules::external::Module>& m : external) m->Close();
+  if (store) store->Close();
 }
 
 bool MetadataParts::SourceEnabled(const Context& ctx) const {
@@ -147,10 +219,11 @@ Result<std::shared_ptr<MetadataParts>> NewMetadata(const Context& ctx, const log
   parts->welcome = std::make_shared<welcome::Service>(welcome::sqlstore::New(*in.db));
   // 15. The modules' pseudonyms of accounts over the settings table and the box.
   parts->subjects = modules::subject::NewKeys(modules::sqlstore::New(*in.db), in.box);
-  // 18. The development modules join the built-in ones.
+  // 18. The development modules join the built-in ones, then the installed modules.
   std::vector<std::shared_ptr<modules::Module>> list = BuiltinModules(*parts);
   auto service = std::make_shared<std::weak_ptr<modules::Service>>();
   LoadDevModules(background, log, in, *parts, list, service);
+  LoadInstalled(background, log, in, *parts, list, service);
   // 19. The module service over the settings table, the box, the bus and the module list.
   parts->mods = modules::NewService({.store = modules::sqlstore::New(*in.db),
                                      .sealer = in.box,
@@ -159,6 +232,9 @@ Result<std::shared_ptr<MetadataParts>> NewMetadata(const Context& ctx, const log
                                      .go = std::move(in.go),
                                      .log = log});
   *service = parts->mods;
+  // 20. The module service becomes the store's catalogue (a module installed while the
+  // server was stopped loses the old settings of its id).
+  if (parts->store) parts->store->SetCatalog(std::make_shared<ServiceCatalog>(parts->mods));
   // 21. The TV modules follow the sources: each change of the set re-checks both. The
   // module service is held weakly, since it holds the modules and they the service.
   if (parts->tv) {

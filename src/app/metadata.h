@@ -47,6 +47,9 @@ class Keys;
 namespace quillmere::modules::external {
 class Module;
 }
+namespace quillmere::modules::store {
+class Store;
+}
 namespace quillmere::catalog {
 struct ArtworkCache;
 struct Matcher;
@@ -99,7 +102,12 @@ struct MetadataParts {
   // through the matcher; only "tmdb" names a provider, and a provider not in place (or no
   // matcher) answers the module error "module_disabled".
   catalog::Chooser Choose() const;
-  // Stops every module program of external, in order (once, when the run ends).
+  // The module store over <data>/modules: the installed modules, in the module list after
+  // the development ones; none when it could not be opened.
+  std::shared_ptr<modules::store::Store> store;
+
+  // Stops every module program of external, in order, then the installed ones (once, when
+  // the run ends).
   void CloseExternal();
   // Whether matching may use the provider: with a TMDB client, whether the module service
   // reports metadata.tmdb "enabled" (not when its check failed); without one, false.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace quillmere {
 
@@ -30,6 +31,19 @@ void MustRandomBytes(std::span<uint8_t> buf, std::string_view what) {
                  s.error().Message().c_str());
     std::abort();
   }
+}
+
+std::string MustRandomHex(size_t n, std::string_view what) {
+  std::vector<uint8_t> b(n);
+  MustRandomBytes(b, what);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (uint8_t x : b) {
+    out += kHex[x >> 4];
+    out += kHex[x & 15];
+  }
+  return out;
 }
 
 }  // namespace quillmere

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -15,5 +16,7 @@ Status RandomBytes(std::span<uint8_t> buf);
 // As RandomBytes; when the source fails the process stops with a fatal message that begins
 // with what (for example "id: ") and carries the source's error.
 void MustRandomBytes(std::span<uint8_t> buf, std::string_view what);
+// n random bytes as 2n lower-case hexadecimal characters (MustRandomBytes's failure).
+std::string MustRandomHex(size_t n, std::string_view what);
 
 }  // namespace quillmere

@@ -156,8 +156,12 @@ std::shared_ptr<Module> Service::Find(std::string_view id) const {
 }
 
 Result<Service::Config> Service::ReadConfig(const Context& ctx, const modules::Manifest& m) const {
+  std::map<std::string, std::string> rows = TRY(opts_.store->Settings(ctx, Prefix(m.id)));
+  return ConfigOf(rows, m);
+}
+
+Service::Config Service::ConfigOf(const std::map<std::string, std::string>& rows, const modules::Manifest& m) const {
   std::string prefix = Prefix(m.id);
-  std::map<std::string, std::string> rows = TRY(opts_.store->Settings(ctx, prefix));
   Config cfg;
   if (auto it = rows.find(prefix + "enabled"); it != rows.end()) {
     json v = json::parse(it->second, nullptr, false);
@@ -265,8 +269,15 @@ bool Service::IsCore(std::string_view id) const {
 }
 
 Result<View> Service::MakeView(const Context& ctx, Module& mod) const {
+  // Every module's rows at once: the view also reads the flags of the modules that require
+  // this one.
+  std::map<std::string, std::string> rows = TRY(opts_.store->Settings(ctx, "module."));
+  return MakeView(rows, mod);
+}
+
+View Service::MakeView(const std::map<std::string, std::string>& rows, Module& mod) const {
   modules::Manifest m = mod.Manifest();
-  Config cfg = TRY(ReadConfig(ctx, m));
+  Config cfg = ConfigOf(rows, m);
   View v{.id = m.id, .name = m.name, .description = m.description, .category = m.category, .support = m.support};
   v.requires_ = m.requires_;
   v.capabilities = Capabilities{.network = m.network, .listens = m.listens, .processes = m.processes, .storage = m.storage};
@@ -290,8 +301,7 @@ Result<View> Service::MakeView(const Context& ctx, Module& mod) const {
   for (const auto& other : *mods) {
     modules::Manifest om = other->Manifest();
     if (!Contains(om.requires_, m.id)) continue;
-    Result<Config> ocfg = ReadConfig(ctx, om);
-    if (ocfg && ocfg->enabled) v.required_by.push_back(om.id);
+    if (ConfigOf(rows, om).enabled) v.required_by.push_back(om.id);
   }
 
   std::string unavailable = mod.Unavailable();
@@ -326,11 +336,13 @@ Result<View> Service::Get(const Context& ctx, std::string_view id) const {
 
 Result<std::vector<View>> Service::List(const Context& ctx) const {
   List_ mods = Mods();
+  // One read of every module's settings for the whole list.
+  std::map<std::string, std::string> rows = TRY(opts_.store->Settings(ctx, "module."));
   std::vector<View> out;
   out.reserve(mods->size());
   for (const auto& mod : *mods) {
     if (mod->Manifest().core) continue;
-    out.push_back(TRY(MakeView(ctx, *mod)));
+    out.push_back(MakeView(rows, *mod));
   }
   std::sort(out.begin(), out.end(), [](const View& a, const View& b) { return a.id < b.id; });
   return out;

@@ -139,7 +139,11 @@ class Service : public std::enable_shared_from_this<Service> {
   // Removes the modules of that identifier, appends module when given, forgets the check.
   void Replace(const std::string& id, std::shared_ptr<Module> module);
   Result<Config> ReadConfig(const Context& ctx, const modules::Manifest& m) const;
+  // The configuration of a module from settings rows already read (rows of other modules
+  // may be among them).
+  Config ConfigOf(const std::map<std::string, std::string>& rows, const modules::Manifest& m) const;
   Result<View> MakeView(const Context& ctx, Module& mod) const;
+  View MakeView(const std::map<std::string, std::string>& rows, Module& mod) const;
   Status RunCheck(const Context& ctx, Module& mod, const std::string& id);
   void CheckInBackground(const Context& ctx, std::shared_ptr<Module> mod);
   void Publish() const;

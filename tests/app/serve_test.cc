@@ -28,7 +28,9 @@
 #include "catalog/artwork.h"
 #include "federation/code.h"
 #include "migration/fake_source.h"
+#include "modules/repo/repo.h"
 #include "modules/sqlstore/sqlstore.h"
+#include "modules/store/store.h"
 #include "modules/subject/subject.h"
 #include "platform/id/id.h"
 #include "platform/secretbox/secretbox.h"
@@ -39,6 +41,7 @@
 #include "testing/images.h"
 #include "testing/migrated_db.h"
 #include "testing/shell.h"
+#include "testing/signer.h"
 #include "testing/tempdir.h"
 #include "testing/test_server.h"
 
@@ -3096,6 +3099,114 @@ TEST_F(Serve, LinkedServersTellEachOtherOfAnUndoneLink) {
   close(silent);
   a.p->Signal(SIGTERM);
   EXPECT_EQ(a.p->Wait(), 0) << a.p->Log();
+}
+
+}  // namespace
+}  // namespace quillmere::app
+
+namespace quillmere::app {
+namespace {
+
+// Modules installed under data/modules load at start with their installation record; an
+// interrupted update is undone and told to the audit log; a module whose files changed, or
+// whose signing key a later root revoked, never starts.
+TEST_F(Serve, LoadsTheModulesInstalledUnderTheDataFolder) {
+  namespace fs = std::filesystem;
+  using modules::store::Install;
+  using modules::store::Version;
+  const std::string mods = dir.Join("data/modules");
+  auto version = [&](const std::string& id, const std::string& name, const std::string& text) {
+    Version v{.dir = "versions/0-" + name, .text = text};
+    const std::string folder = mods + "/" + id + "/" + v.dir;
+    fs::create_directories(folder + "/bin");
+    nlohmann::ordered_json manifest = {
+        {"protocol", 1}, {"id", id}, {"version", text}, {"name", "Module " + id}, {"category", "metadata"},
+        {"support", "validated"}, {"program", "fixture"}, {"capabilities", nlohmann::json::object()},
+        {"settings", nlohmann::json::array()}, {"surfaces", nlohmann::json::array()}};
+    std::ofstream(folder + "/manifest.json") << manifest.dump();
+    fs::copy_file(QM_FIXTURE, folder + "/bin/fixture");
+    std::ofstream(folder + "/bin/fixture.json") << R"({"log": "fixture ready"})";
+    v.tree = modules::repo::TreeDigest(folder).value();
+    return v;
+  };
+  modules::store::State st;
+  Install demo{.id = "x.demo", .source = "file", .source_name = "Fichier sans signature",
+               .current = version("x.demo", "a", "1.0")};
+  demo.pending = version("x.demo", "b", "2.0");
+  st.installed["x.demo"] = demo;
+  // A module from an added source, signed by a key that a later root of the source revoked.
+  testing::Signer anchor(dir, "anchor"), rel(dir, "release");
+  Version signed_v = version("x.signed", "a", "1.0");
+  signed_v.sequence = 3;
+  signed_v.root = anchor.Envelope("root", {{"version", 1}, {"release_keys", {rel.text()}}, {"index_keys", {rel.text()}}});
+  signed_v.release = rel.Envelope(
+      "release", {{"id", "x.signed"}, {"sequence", 3}, {"version", "1.0"}, {"definition", {{"id", "x.signed"}}},
+                  {"platforms", {{"linux/amd64", {{"size", 1}, {"sha256", std::string(64, 'c')}, {"tree", signed_v.tree}}},
+                                 {"linux/arm64", {{"size", 1}, {"sha256", std::string(64, 'c')}, {"tree", signed_v.tree}}}}}});
+  const std::string source = "src_" + anchor.id();
+  st.installed["x.signed"] = {.id = "x.signed", .source = source, .source_name = "Mes modules", .key = anchor.text(),
+                              .current = signed_v};
+  st.revoked[source] = {rel.id()};
+  fs::create_directories(mods + "/.store");
+  std::ofstream(mods + "/.store/state.json") << st.Encode();
+
+  std::map<std::string, std::string> env;
+  std::unique_ptr<ServerProcess> p = StartWithSetupCode(env);
+  ASSERT_FALSE(HasFailure());
+  SignInOwner(env);
+  auto [status, view] = Call("GET", "/api/v1/admin/modules/x.demo");
+  ASSERT_EQ(status, 200) << view.dump() << p->Log();
+  EXPECT_EQ(view["installation"], (nlohmann::json{{"version", "1.0"}, {"source", "file"},
+                                                  {"source_name", "Fichier sans signature"}, {"official", false}}));
+  EXPECT_EQ(view["state"], "disabled");
+  EXPECT_FALSE(fs::exists(mods + "/x.demo/versions/0-b"));
+  EXPECT_NE(p->Log().find("modules: going back on an interrupted update"), std::string::npos);
+  EXPECT_EQ(Call("GET", "/api/v1/admin/modules/x.signed").second["notices"][0],
+            (nlohmann::json{{"code", "unofficial"}, {"detail", "Mes modules"}}));
+
+  auto unavailable = [&](const std::string& id) {
+    nlohmann::json v;
+    for (Patience wait; wait.More();) {
+      v = Call("GET", "/api/v1/admin/modules/" + id).second;
+      if (v["state"] == "unavailable") break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return v;
+  };
+  // One byte of the program changes: enabled, it never starts.
+  const std::string program = mods + "/x.demo/versions/0-a/bin/fixture";
+  {
+    std::fstream f(program, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(100);
+    f.put('\x7f');
+  }
+  ASSERT_EQ(Call("PATCH", "/api/v1/admin/modules/x.demo", R"({"enabled": true})").first, 200);
+  nlohmann::json changed = unavailable("x.demo");
+  EXPECT_EQ(changed["state"], "unavailable") << changed.dump();
+  EXPECT_EQ(changed["state_detail"], "les fichiers du module ont changé depuis son installation : installez-le de nouveau");
+  ASSERT_EQ(Call("PATCH", "/api/v1/admin/modules/x.signed", R"({"enabled": true})").first, 200);
+  nlohmann::json revoked = unavailable("x.signed");
+  EXPECT_EQ(revoked["state_detail"], "la clé qui a signé cette version a été révoquée") << revoked.dump();
+  EXPECT_EQ(p->Log().find("fixture ready"), std::string::npos);
+
+  // The undone update is in the audit log, as an act of the server.
+  std::string audited;
+  {
+    Context ctx;
+    auto db = sqlitedb::DB::Open(ctx, dir.Join("data/quillmere.db")).value();
+    audited = sqlitedb::QueryOne<std::string>(
+                  ctx, db->Reader(),
+                  "SELECT details FROM audit_events WHERE action = 'module.recovered' AND target_type = 'module' "
+                  "AND actor_account_id IS NULL",
+                  {}, [](sqlitedb::Rows& r, std::string& v) { return r.Scan(v); })
+                  .value_or("");
+  }
+  EXPECT_EQ(nlohmann::json::parse(audited, nullptr, false),
+            (nlohmann::json{{"module", "x.demo"}, {"source", "file"}, {"official", false}, {"version", "1.0"},
+                            {"interrupted", "update"}}));
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Log();
+  EXPECT_TRUE(modules::store::DecodeState(testing::ReadWholeFile(mods + "/.store/state.json")).value().events.empty());
 }
 
 }  // namespace

@@ -329,6 +329,12 @@ Result<std::string> TreeDigest(const std::string& folder) {
   return tree.Hex();
 }
 
+std::string Sha256Hex(std::string_view data) {
+  Sha256 h;
+  h.Add(data);
+  return h.Hex();
+}
+
 Result<std::pair<std::string, int64_t>> FileDigest(const std::string& path) {
   std::vector<char> buf(kDigestBuffer);
   return HashFile(path, buf);

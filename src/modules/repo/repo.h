@@ -26,6 +26,9 @@
 
 namespace quillmere::modules::repo {
 
+// The base error, also where the module contract's coded Error is in sight.
+using Error = quillmere::Error;
+
 // The distinct refusals of documents, found with Is through any wrapping.
 extern const Error kErrBadSignature;  // "repo: bad signature or unknown key"
 extern const Error kErrOlder;         // "repo: older than what this server has already seen"
@@ -143,6 +146,8 @@ Status Pack(const std::string& folder, std::ostream& out);
 Result<std::string> TreeDigest(const std::string& folder);
 // The SHA-256 of a file and its size.
 Result<std::pair<std::string, int64_t>> FileDigest(const std::string& path);
+// The SHA-256 of bytes as 64 lower-case hexadecimal characters.
+std::string Sha256Hex(std::string_view data);
 
 // A module file an administrator uploads.
 struct Bundle {

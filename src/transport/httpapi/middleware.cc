@@ -23,17 +23,7 @@ bool UsableRequestID(std::string_view id) {
   return true;
 }
 
-std::string NewRequestID() {
-  std::array<uint8_t, 16> b{};
-  MustRandomBytes(b, "httpapi: ");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t x : b) {
-    out += kHex[x >> 4];
-    out += kHex[x & 15];
-  }
-  return out;
-}
+std::string NewRequestID() { return MustRandomHex(16, "httpapi: "); }
 
 }  // namespace
 

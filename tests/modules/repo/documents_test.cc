@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "modules/repo/repo.h"
+#include "testing/signer.h"
 #include "testing/tempdir.h"
 
 namespace quillmere::modules::repo {
@@ -21,55 +22,7 @@ namespace {
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-std::string Run(const std::vector<std::string>& args) {
-  Command cmd;
-  cmd.path = "/usr/bin/openssl";
-  cmd.args = args;
-  cmd.args.insert(cmd.args.begin(), cmd.path);
-  Context ctx;
-  Result<Collected> c = Collect(ctx, cmd, 1 << 20, true);
-  EXPECT_TRUE(c.has_value() && c->status.Success()) << (c ? c->out : c.error().Message());
-  return c ? c->out : "";
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// An Ed25519 key pair of the openssl program.
-class Signer {
- public:
-  Signer(const testing::TempDir& dir, const std::string& name) : dir_(dir), pem_(dir.Join(name + ".pem")) {
-    Run({"genpkey", "-algorithm", "ed25519", "-out", pem_});
-    std::string der = dir.Join(name + ".pub");
-    Run({"pkey", "-in", pem_, "-pubout", "-outform", "DER", "-out", der});
-    std::string pub = ReadFile(der);
-    text_ = "ed25519:" + EncodeBase64(std::string_view(pub).substr(pub.size() - 32));
-  }
-  const std::string& text() const { return text_; }
-  PublicKey key() const { return ParseKey(text_).value(); }
-  std::string id() const { return KeyID(key()); }
-
-  std::string Sign(std::string_view kind, std::string_view payload) const {
-    std::string msg = dir_.Join("msg"), sig = dir_.Join("sig");
-    std::ofstream(msg, std::ios::binary) << SignedBytes(kind, payload);
-    Run({"pkeyutl", "-sign", "-inkey", pem_, "-rawin", "-in", msg, "-out", sig});
-    return ReadFile(sig);
-  }
-  // The envelope of a payload signed as kind.
-  std::string Envelope(std::string_view kind, const ordered_json& payload) const {
-    std::string text = payload.dump();
-    return ordered_json{{"payload", EncodeBase64(text)}, {"key_id", id()}, {"signature", EncodeBase64(Sign(kind, text))}}
-        .dump();
-  }
-
- private:
-  const testing::TempDir& dir_;
-  std::string pem_, text_;
-};
+using testing::Signer;
 
 std::string Message(const Error& e) { return e.Message(); }
 
