@@ -552,6 +552,11 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
       }
     });
   }
+  // The federation's rights watcher: what is being sent to a linked server stops once the
+  // rights of the link's owner change.
+  if (s.federation) {
+    tasks.Go(tasks_ctx, "federation rights", [fed = s.federation](const Context& c) { fed->WatchRights(c); });
+  }
   // Twin forgetting: every catalogue change marks the twin groupings stale.
   if (s.catalog && in.bus) {
     tasks.Go(tasks_ctx, "twin forgetting",

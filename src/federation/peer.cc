@@ -195,15 +195,19 @@ Result<Link> Service::VerifiedPeer(const Context& ctx, const http::Request& r, s
   return link;
 }
 
-Result<std::optional<identity::Principal>> Service::OwnerRights(const Context& ctx, const Link& link) {
+Result<Service::Rights> Service::OwnerRights(const Context& ctx, const Link& link) {
+  Rights out;
   std::optional<identity::Principal> owner = TRY(o_.accounts->Principal(ctx, link.account_id));
-  if (!owner) return owner;
-  if (!TRY(MayLink(ctx, *owner))) return std::optional<identity::Principal>();
+  if (!owner) return out;
+  if (!TRY(MayLink(ctx, *owner))) return out;
   owner->peer = id::Encode(kLinkPrefix, link.id);
   owner->network = identity::kNetworkRemote;
   owner->session_id = id::ID();
   owner->device_id = id::ID();
-  return owner;
+  std::vector<id::ID> visible = TRY(o_.visible(ctx, *owner));
+  out.text = RightsText(*owner, &visible);
+  out.owner = std::move(owner);
+  return out;
 }
 
 http::Handler Service::Peer(PeerRoute route) {
@@ -213,14 +217,37 @@ http::Handler Service::Peer(PeerRoute route) {
     Result<Link> link = VerifiedPeer(r.ctx, r, body->first);
     if (!link) return WritePeerError(w, link.error());
     PeerCall call{.link = std::move(*link), .nonce = r.header.Get(kHeaderSignature), .body = std::move(body->first)};
-    // The other server may undo its link even when the owner here may no longer link.
+    // The other server may undo its link even when the owner here may no longer link; that
+    // answer does not depend on the owner's rights and is never cut by their change.
+    std::string rights;
     if (r.url.path != kUndoPath) {
-      Result<std::optional<identity::Principal>> owner = OwnerRights(r.ctx, call.link);
+      Result<Rights> owner = OwnerRights(r.ctx, call.link);
       if (!owner) return WritePeerError(w, owner.error());
-      if (!*owner) return WritePeerError(w, kErrLinkSuspended);
-      call.owner = std::move(**owner);
+      if (!owner->owner) return WritePeerError(w, kErrLinkSuspended);
+      call.owner = std::move(*owner->owner);
+      rights = std::move(owner->text);
     }
-    route(w, r, call);
+    // The answer is in flight until the handler returns: a change of the link or of its
+    // owner's rights cancels its context, and its writes fail from then on.
+    auto [answer_ctx, cancel] = WithCancel(r.ctx);
+    const id::ID link_id = call.link.id;
+    const uint64_t entry = flight_.Add(link_id, cancel, std::move(rights));
+    struct Landing {
+      Service* s;
+      http::Request& r;
+      Context before;
+      id::ID link;
+      uint64_t entry;
+      CancelFunc cancel;
+      ~Landing() {
+        s->flight_.Done(link, entry);
+        cancel();
+        r.ctx = std::move(before);
+      }
+    } landing{this, r, r.ctx, link_id, entry, cancel};
+    r.ctx = answer_ctx;
+    CutWriter cw(w, answer_ctx);
+    route(cw, r, call);
   };
 }
 

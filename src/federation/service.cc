@@ -26,6 +26,9 @@ Service::Service(std::shared_ptr<Store> store, Options o)
   nonces_.PerOwner(43'200);
   std::copy(o_.key.begin() + 32, o_.key.end(), pub_.begin());
   if (!o_.now) o_.now = [] { return quillmere::Now(); };
+  if (!o_.clock) o_.clock = [] { return quillmere::Now(); };
+  if (!o_.sleep) o_.sleep = [](const Context& c, Duration d) { return static_cast<bool>(c.Sleep(d)); };
+  pacers_ = std::make_unique<Pacers>(o_.clock, o_.sleep);
   log_ = o_.logger;
 }
 
@@ -214,8 +217,9 @@ Result<federation::Link> Service::Update(const Context& ctx, const identity::Pri
   }
   if (change.transcode) l.transcode = *change.transcode;
   TRY(store_->UpdateLink(ctx, l, NowMs()));
-  // A link that is not active keeps nothing running for its server: its sessions,
-  // tunnels and answers in flight end with the services that hold them.
+  // A link that is not active keeps nothing running for its server (also when only its
+  // label changed): what is being sent on it stops.
+  if (l.state != kStateActive) flight_.Cut(l.id);
   Audit(ctx, p, "federation.link_changed", {{"link", id::Encode(kLinkPrefix, l.id)}, {"state", l.state}});
   return l;
 }
@@ -229,6 +233,8 @@ Status Service::Delete(const Context& ctx, const identity::Principal& p, const i
 }
 
 Status Service::Undo(const Context& ctx, const federation::Link& link) {
+  // What is being sent stops first, even when the deletion then fails.
+  flight_.Cut(link.id);
   // The link's received libraries go with it.
   TRY(store_->DeleteLink(ctx, link.id));
   {

@@ -23,6 +23,7 @@
 #include "base/time.h"
 #include "federation/code.h"
 #include "federation/errors.h"
+#include "federation/flight.h"
 #include "federation/sign.h"
 #include "federation/store.h"
 #include "identity/identity.h"
@@ -76,6 +77,14 @@ bool InContainer();
 // Names to IP addresses (the system's resolver unless a test gives its own).
 using Resolver = std::function<Result<std::vector<net::Addr>>(const Context& ctx, const std::string& host)>;
 
+// What the federation asks of the playback service: whether a session a linked server
+// opened here still runs (an error: it ended or is gone).
+class Playback {
+ public:
+  virtual ~Playback() = default;
+  virtual Status SessionState(const Context& ctx, const identity::Principal& p, const id::ID& session) = 0;
+};
+
 using LibraryIDs = std::function<Result<std::vector<id::ID>>(const Context& ctx, const identity::Principal& p)>;
 
 struct Options {
@@ -110,6 +119,11 @@ struct Options {
   // Starts background work (the api role's tasks, joined before the database closes);
   // absent: the work runs at once in the caller.
   std::function<void(std::string name, std::function<void(const Context& ctx)> f)> go;
+  // The playback sessions of linked servers; absent: they cannot play here.
+  std::shared_ptr<federation::Playback> playback;
+  // The clock and the waits of pacing and of the rights watcher; absent: the system's.
+  std::function<Time()> clock;
+  Sleeper sleep;
 };
 
 // What an owner may change on a link; an absent field stays as it is.
@@ -152,6 +166,14 @@ struct Reach {
 outbound::Options ClientOptions(bool allow_loopback);
 
 struct PeerCall;
+
+// A stream place taken on a link: the places in use before it, and the function that
+// gives it back (once, however often it is called).
+struct StreamPlace {
+  bool ok = false;
+  int in_use = 0;
+  std::function<void()> release;
+};
 
 class Service : public std::enable_shared_from_this<Service> {
  public:
@@ -234,6 +256,33 @@ class Service : public std::enable_shared_from_this<Service> {
   // Tells the link's server, in the background, that the shares changed.
   void NotifyChanged(const Link& link);
 
+  // Answers in flight, stream places and pacing.
+  // The playback service, given once it exists (before the service is shared).
+  void SetPlayback(std::shared_ptr<federation::Playback> playback) { o_.playback = std::move(playback); }
+  // A session a linked server opened here, counted against its link's stream places.
+  void AddPeerSession(const id::ID& session, const id::ID& link, const id::ID& account);
+  // One stream place on the calling link, when the link's sessions, transfers and starts
+  // leave one below its max_streams; sessions the playback service no longer knows are
+  // forgotten on the way.
+  StreamPlace Reserve(const Context& ctx, const PeerCall& call);
+  // A place for a whole-file transfer: the function that ends it, or none when the link
+  // has no place left.
+  std::function<void()> Transfer(const Context& ctx, const PeerCall& call);
+  // The writer of a streamed answer: paced to the link's max_mbps, or the answer's own.
+  PacedAnswer Paced(http::ResponseWriter& w, const http::Request& r, const federation::Link& link);
+  // A route of the peer API inside the frame: body cap, signature, link and key, per-link
+  // rate, replay guard, link state, the owner's rights, then the answer in flight until
+  // the route returns.
+  using PeerRoute = std::function<void(http::ResponseWriter& w, http::Request& r, PeerCall& call)>;
+  http::Handler Peer(PeerRoute route);
+  // Cancels every answer in flight on the link.
+  int Cut(const id::ID& link) { return flight_.Cut(link); }
+  // Every 5 s until ctx ends: CheckRights.
+  void WatchRights(const Context& ctx);
+  // One pass: the answers of each watched link whose owner's rights changed since they
+  // began are cut (all of them for a link gone from the store); how many.
+  int CheckRights(const Context& ctx);
+
  private:
   Service(std::shared_ptr<Store> store, Options o);
 
@@ -248,11 +297,15 @@ class Service : public std::enable_shared_from_this<Service> {
   Result<std::vector<net::Addr>> AddressesOf(const Context& ctx, const std::string& host, Duration limit) const;
 
   // The peer API's frame.
-  using PeerRoute = std::function<void(http::ResponseWriter& w, http::Request& r, PeerCall& call)>;
   bool Allow(const id::ID& link);
   Result<federation::Link> VerifiedPeer(const Context& ctx, const http::Request& r, std::string_view body);
-  Result<std::optional<identity::Principal>> OwnerRights(const Context& ctx, const federation::Link& link);
-  http::Handler Peer(PeerRoute route);
+  // The principal of the link's owner acting for the peer, with the text its rights amount
+  // to; no principal for an owner gone, disabled or no longer allowed to link.
+  struct Rights {
+    std::string text;
+    std::optional<identity::Principal> owner;
+  };
+  Result<Rights> OwnerRights(const Context& ctx, const federation::Link& link);
   void Answer(http::ResponseWriter& w, std::string_view bound, const nlohmann::ordered_json& value);
   http::Handler SignedErrors(std::shared_ptr<http::ServeMux> router);
   void HandleRevoked(http::ResponseWriter& w, http::Request& r, PeerCall& call);
@@ -309,6 +362,14 @@ class Service : public std::enable_shared_from_this<Service> {
   };
   std::mutex mu_;
   std::unordered_map<id::ID, Rate> rates_;
+  // The playback sessions linked servers opened here (under mu_).
+  struct PeerSession {
+    id::ID link;
+    id::ID account;
+  };
+  std::unordered_map<id::ID, PeerSession> sessions_;
+  Inflight flight_;
+  std::unique_ptr<Pacers> pacers_;
   // How each link was last reached; memory only.
   mutable std::mutex routes_mu_;
   std::unordered_map<id::ID, LinkRoute> routes_;

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <latch>
+#include <set>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/format.h"
@@ -90,21 +97,27 @@ class PeerFrame : public ::testing::Test {
     return l;
   }
 
-  // Serves one request; change may alter the signed request before it is sent.
-  Answer Serve(const std::string& method, const std::string& target, const std::string& body,
-               std::optional<Link> link = std::nullopt, uint8_t key = 2, Duration skew = Duration(0),
-               std::function<void(http::Header&, std::string& body)> change = nullptr, bool sign = true) {
+  // A request of the link (key 2 unless told) signed at the test's clock.
+  http::Request Signed(const std::string& method, const std::string& target, const std::string& body,
+                       const Link& link, uint8_t key = 2, Duration skew = Duration(0)) {
     http::Request r;
     r.method = method;
     r.target = target;
     r.url = ParseURL(target).value();
     r.remote_addr = "192.0.2.7:40000";
     r.ctx = ctx_;
+    EXPECT_TRUE(Sign(r.header, KeyOf(key), method, target, id::Encode("lnk", link.id), body, now_.load() + skew));
+    r.body = std::make_shared<http::StringBody>(body);
+    return r;
+  }
+
+  // Serves one request; change may alter the signed request before it is sent.
+  Answer Serve(const std::string& method, const std::string& target, const std::string& body,
+               std::optional<Link> link = std::nullopt, uint8_t key = 2, Duration skew = Duration(0),
+               std::function<void(http::Header&, std::string& body)> change = nullptr, bool sign = true) {
+    http::Request r = Signed(method, target, body, link.value_or(link_), key, skew);
+    if (!sign) r.header = http::Header();
     std::string sent = body;
-    if (sign) {
-      Link l = link.value_or(link_);
-      EXPECT_TRUE(Sign(r.header, KeyOf(key), method, target, id::Encode("lnk", l.id), body, now_.load() + skew));
-    }
     if (change) change(r.header, sent);
     r.body = std::make_shared<http::StringBody>(sent);
     http::ResponseRecorder w;
@@ -423,6 +436,333 @@ TEST_F(PeerClient, DeletingALinkTellsTheOtherServer) {
   ASSERT_TRUE(c->Delete(ctx_, admin, revoked.id));
   std::lock_guard lock(mu);
   EXPECT_EQ(seen, std::vector<std::string>{"DELETE /api/v1/federation/peer/link"});
+}
+
+// Answers in flight, stream places and pacing.
+
+TEST(Grants, WhatLowersTheShares) {
+  const id::ID lib = id::New(), film = id::New(), other = id::New();
+  const std::vector<Grant> base = {{"library", lib, "play"}, {"item", film, "copy"}};
+  struct Case {
+    std::string name;
+    std::vector<Grant> after;
+    bool lowered;
+  };
+  const std::vector<Case> cases = {
+      {"identical", base, false},
+      {"a share removed", {{"library", lib, "play"}}, true},
+      {"play lowered to view", {{"library", lib, "view"}, {"item", film, "copy"}}, true},
+      {"everything withdrawn", {}, true},
+      {"a level raised", {{"library", lib, "copy"}, {"item", film, "copy"}}, false},
+      {"a library added at view", {base[0], base[1], {"library", other, "view"}}, false},
+      {"a title added at copy", {base[0], base[1], {"item", other, "copy"}}, false},
+      {"a title added at view", {base[0], base[1], {"item", other, "view"}}, true},
+      {"a title added at play", {base[0], base[1], {"item", other, "play"}}, true},
+      {"an unknown level ranks as none", {{"library", lib, "PLAY"}, {"item", film, "copy"}}, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Lowered(base, c.after), c.lowered) << c.name;
+}
+
+// Sessions the playback service knows, by id.
+class FakePlayback final : public Playback {
+ public:
+  Status SessionState(const Context&, const identity::Principal& p, const id::ID& session) override {
+    std::lock_guard lock(mu);
+    asked_as = p.peer;
+    if (!live.contains(session)) return Fail(kErrNotFound);
+    return Ok();
+  }
+  std::mutex mu;
+  std::set<id::ID> live;
+  std::string asked_as;
+};
+
+class InFlight : public PeerFrame {
+ protected:
+  void SetUp() override {
+    PeerFrame::SetUp();
+    playback_ = std::make_shared<FakePlayback>();
+    svc_ = Make([this](Options& o) {
+      o.visible = [this](const Context&, const identity::Principal&) -> Result<std::vector<id::ID>> {
+        std::lock_guard lock(mu_);
+        return visible_;
+      };
+      o.playback = playback_;
+      o.logger = logging::NewWith(logging::StreamSink(log_), "json", nullptr, nullptr);
+    });
+    handler_ = svc_->PeerHandler();
+  }
+
+  PeerCall CallOf(const Link& l) {
+    PeerCall c{.link = l};
+    c.owner.account_id = owner_;
+    c.owner.peer = id::Encode("lnk", l.id);
+    return c;
+  }
+
+  // An answer that runs until its context ends, then tries to write once more.
+  struct Running {
+    std::latch started{1};
+    std::atomic<bool> cut{false}, wrote_after{false};
+    std::thread t;
+    void Join() {
+      if (t.joinable()) t.join();
+    }
+    ~Running() { Join(); }
+  };
+  void Start(Running& run, const std::string& method, const std::string& target, const Link& link, uint8_t key) {
+    http::Handler h = svc_->Peer([&run](http::ResponseWriter& w, http::Request& r, PeerCall&) {
+      run.started.count_down();
+      run.cut = r.ctx.WaitFor(seconds(30));
+      run.wrote_after = static_cast<bool>(w.Write("late"));
+    });
+    auto req = std::make_shared<http::Request>(Signed(method, target, "", link, key));
+    run.t = std::thread([h, req] {
+      http::ResponseRecorder w;
+      h(w, *req);
+    });
+    run.started.wait();
+  }
+
+  std::shared_ptr<FakePlayback> playback_;
+  std::mutex mu_;
+  std::vector<id::ID> visible_ = {id::New()};
+  std::ostringstream log_;
+};
+
+TEST_F(InFlight, StreamPlacesOfALink) {
+  Link two = link_;  // max_streams 2
+  PeerCall call = CallOf(two);
+  auto first = svc_->Transfer(ctx_, call);
+  auto second = svc_->Transfer(ctx_, call);
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(svc_->Transfer(ctx_, call));
+  EXPECT_FALSE(svc_->Reserve(ctx_, call).ok);
+  first();
+  first();  // ending twice frees one place only
+  auto third = svc_->Transfer(ctx_, call);
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(svc_->Transfer(ctx_, call));
+  second();
+  third();
+
+  // A place being started counts until it is released; released twice, it is given back once.
+  StreamPlace a = svc_->Reserve(ctx_, call);
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.in_use, 0);
+  StreamPlace b = svc_->Reserve(ctx_, call);
+  ASSERT_TRUE(b.ok);
+  EXPECT_EQ(b.in_use, 1);
+  EXPECT_FALSE(svc_->Reserve(ctx_, call).ok);
+  a.release();
+  a.release();
+  StreamPlace c = svc_->Reserve(ctx_, call);
+  ASSERT_TRUE(c.ok);
+  EXPECT_FALSE(svc_->Reserve(ctx_, call).ok);
+  b.release();
+  c.release();
+
+  // Sessions count while the playback service knows them, asked as the owner seen from the link.
+  const id::ID s1 = id::New(), s2 = id::New();
+  playback_->live = {s1, s2};
+  svc_->AddPeerSession(s1, two.id, owner_);
+  svc_->AddPeerSession(s2, two.id, owner_);
+  svc_->AddPeerSession(id::New(), id::New(), owner_);  // another link's
+  EXPECT_FALSE(svc_->Reserve(ctx_, call).ok);
+  EXPECT_EQ(playback_->asked_as, id::Encode("lnk", two.id));
+  playback_->live.erase(s1);  // ended: forgotten by the next count
+  StreamPlace after = svc_->Reserve(ctx_, call);
+  ASSERT_TRUE(after.ok);
+  EXPECT_EQ(after.in_use, 1);
+  after.release();
+  playback_->live.insert(s1);  // forgotten for good, even if asked again
+  EXPECT_EQ(svc_->Reserve(ctx_, call).in_use, 1);
+
+  Link none = link_;
+  none.max_streams = 0;
+  EXPECT_FALSE(svc_->Reserve(ctx_, CallOf(none)).ok);
+  EXPECT_FALSE(svc_->Transfer(ctx_, CallOf(none)));
+}
+
+TEST_F(InFlight, AnswersStopWhenTheOwnersRightsChange) {
+  Running first, undo;
+  Start(first, "POST", kChanged, link_, 2);
+  Start(undo, "DELETE", kUndo, link_, 2);  // the peer undoing the link: not under the owner's rights
+  EXPECT_EQ(svc_->CheckRights(ctx_), 0);  // an unchanged owner
+  {
+    std::lock_guard lock(mu_);
+    visible_.push_back(id::New());  // one more library seen
+  }
+  EXPECT_EQ(svc_->CheckRights(ctx_), 1);
+  first.Join();
+  EXPECT_TRUE(first.cut);
+  EXPECT_FALSE(first.wrote_after);
+  EXPECT_NE(log_.str().find("federation: the rights of a link's owner changed, what was being sent stops"),
+            std::string::npos);
+  EXPECT_NE(log_.str().find("\"answers\":1"), std::string::npos);
+
+  Running second;
+  Start(second, "POST", kChanged, link_, 2);  // under the new rights
+  EXPECT_EQ(svc_->CheckRights(ctx_), 0);
+  {
+    std::lock_guard lock(mu_);
+    visible_.pop_back();  // one library fewer
+  }
+  EXPECT_EQ(svc_->CheckRights(ctx_), 1);
+  second.Join();
+  EXPECT_TRUE(second.cut);
+
+  Running third;
+  Start(third, "POST", kChanged, link_, 2);
+  accounts_->disabled = true;
+  EXPECT_EQ(svc_->CheckRights(ctx_), 1);
+  third.Join();
+  EXPECT_TRUE(third.cut);
+  EXPECT_FALSE(undo.cut);
+
+  // A link gone from the store: every answer on it stops, the undo one too.
+  accounts_->disabled = false;
+  Running fourth;
+  Start(fourth, "POST", kChanged, link_, 2);
+  ASSERT_TRUE(store_->DeleteLink(ctx_, link_.id));
+  EXPECT_EQ(svc_->CheckRights(ctx_), 2);
+  fourth.Join();
+  undo.Join();
+  EXPECT_TRUE(fourth.cut);
+  EXPECT_TRUE(undo.cut);
+  EXPECT_EQ(svc_->CheckRights(ctx_), 0);  // nothing left in flight
+}
+
+TEST_F(InFlight, ALinkThatStopsCutsItsAnswers) {
+  identity::Principal admin;
+  admin.account_id = owner_;
+  admin.role = "admin";
+  Running on_suspended;
+  Start(on_suspended, "POST", kChanged, link_, 2);
+  LinkChange relabel;
+  relabel.label = "Chez Bob et Alice";
+  ASSERT_TRUE(svc_->Update(ctx_, admin, link_.id, relabel));
+  EXPECT_FALSE(on_suspended.cut);  // still active
+  LinkChange suspend;
+  suspend.suspended = true;
+  ASSERT_TRUE(svc_->Update(ctx_, admin, link_.id, suspend));
+  on_suspended.Join();
+  EXPECT_TRUE(on_suspended.cut);
+
+  Link other = Seed(3);
+  Running on_deleted;
+  Start(on_deleted, "POST", kChanged, other, 3);
+  ASSERT_TRUE(svc_->Delete(ctx_, admin, other.id));
+  on_deleted.Join();
+  EXPECT_TRUE(on_deleted.cut);
+}
+
+// Records the size of every write.
+class Sink final : public http::ResponseWriter {
+ public:
+  http::Header& Headers() override { return h_; }
+  void WriteHeader(int) override {}
+  Status Write(std::string_view data) override {
+    std::lock_guard lock(mu);
+    total += data.size();
+    largest = std::max(largest, data.size());
+    return Ok();
+  }
+  std::mutex mu;
+  size_t total = 0, largest = 0;
+
+ private:
+  http::Header h_;
+};
+
+TEST_F(InFlight, PacingSharesTheLinksCap) {
+  // A clock that moves only by the waits: each wait ends at the slot its thread booked.
+  std::mutex cm;
+  Time clock = kT0;
+  static thread_local Time read_at;
+  auto svc = Make([&](Options& o) {
+    o.clock = [&] {
+      std::lock_guard lock(cm);
+      return read_at = clock;
+    };
+    o.sleep = [&](const Context&, Duration d) {
+      std::lock_guard lock(cm);
+      clock = std::max(clock, read_at + d);
+      return true;
+    };
+  });
+  http::Request r;
+  r.ctx = ctx_;
+  Link capped = link_;
+  capped.max_mbps = 8;  // 1,000,000 bytes a second
+
+  Sink one;
+  PacedAnswer alone = svc->Paced(one, r, capped);
+  ASSERT_TRUE(alone.paced());
+  ASSERT_TRUE(alone.writer().Write(std::string(10'000'000, 'x')));
+  EXPECT_EQ(one.total, 10'000'000u);
+  EXPECT_EQ(one.largest, kPacedChunk);
+  // Ten seconds, less the quarter of a second an idle link may bank.
+  EXPECT_EQ(clock - kT0, milliseconds(9'750));
+
+  // Two answers at once share the rate: twenty seconds for both.
+  const Time start = clock;
+  Sink a, b;
+  PacedAnswer pa = svc->Paced(a, r, capped), pb = svc->Paced(b, r, capped);
+  std::thread ta([&] { EXPECT_TRUE(pa.writer().Write(std::string(10'000'000, 'a'))); });
+  std::thread tb([&] { EXPECT_TRUE(pb.writer().Write(std::string(10'000'000, 'b'))); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(clock - start, seconds(20));
+  EXPECT_LE(std::max(a.largest, b.largest), kPacedChunk);
+
+  // A file goes through the pacer in the same slices, never to the transport whole.
+  std::string path = tmp_.Join("film.bin");
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << std::string(100'000, 'f');
+  }
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  Sink file;
+  PacedAnswer pf = svc->Paced(file, r, capped);
+  EXPECT_EQ(pf.writer().SendFile(fd, 0, 100'000).value(), 100'000);
+  ::close(fd);
+  EXPECT_EQ(file.total, 100'000u);
+  EXPECT_LE(file.largest, kPacedChunk);
+
+  Link uncapped = link_;
+  uncapped.max_mbps = 0;
+  Sink plain;
+  PacedAnswer unpaced = svc->Paced(plain, r, uncapped);
+  EXPECT_FALSE(unpaced.paced());
+  EXPECT_EQ(&unpaced.writer(), &plain);
+}
+
+TEST_F(InFlight, AClientGoneDuringAPacedWaitEndsTheWrite) {
+  // Waits that end only with the request: a write that had to wait returns because the
+  // client went away, never because the delay passed.
+  auto svc = Make([&](Options& o) {
+    o.clock = [] { return kT0; };
+    o.sleep = [](const Context& c, Duration) {
+      c.Wait();
+      return false;
+    };
+  });
+  auto [req_ctx, cancel] = WithCancel(ctx_);
+  http::Request r;
+  r.ctx = req_ctx;
+  Link capped = link_;
+  capped.max_mbps = 1;
+  Sink sink;
+  PacedAnswer pa = svc->Paced(sink, r, capped);
+  Status st;
+  std::thread t([&] { st = pa.writer().Write(std::string(1'000'000, 'x')); });
+  cancel();
+  t.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), kCanceled));
+  EXPECT_LT(sink.total, 1'000'000u);
 }
 
 }  // namespace
