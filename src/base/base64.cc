@@ -92,4 +92,44 @@ std::string EncodeBase32(std::span<const uint8_t> in) {
   return out;
 }
 
+Result<std::vector<uint8_t>> DecodeBase32(std::string_view s) {
+  auto bad = [] { return Fail(Error::New("base32: malformed")); };
+  size_t pad = 0;
+  while (pad < s.size() && s[s.size() - 1 - pad] == '=') pad++;
+  if (pad > 0 && s.size() % 8 != 0) return bad();
+  std::string_view body = s.substr(0, s.size() - pad);
+  // The characters of a last group of 8 that give whole bytes: 2, 4, 5, 7 (or 8).
+  switch (body.size() % 8) {
+    case 1:
+    case 3:
+    case 6:
+      return bad();
+    default:
+      break;
+  }
+  if (pad > 0 && (pad == 8 || (body.size() % 8) + pad != 8)) return bad();
+  std::vector<uint8_t> out;
+  out.reserve(body.size() * 5 / 8);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : body) {
+    uint32_t v;
+    if (c >= 'A' && c <= 'Z') {
+      v = static_cast<uint32_t>(c - 'A');
+    } else if (c >= '2' && c <= '7') {
+      v = static_cast<uint32_t>(c - '2' + 26);
+    } else {
+      return bad();
+    }
+    acc = ((acc << 5) | v) & 0xFFFF;
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<uint8_t>(acc >> bits));
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return bad();
+  return out;
+}
+
 }  // namespace quillmere

@@ -32,5 +32,9 @@ Result<std::vector<uint8_t>> DecodeBase64URL(std::string_view s);
 
 // RFC 4648 base32 (A-Z, 2-7), no padding: 10 bytes give 16 characters.
 std::string EncodeBase32(std::span<const uint8_t> in);
+// RFC 4648 base32, strictly: upper-case letters and 2-7 only, "=" padding optional but, when
+// present, complete (a multiple of 8 characters); a length no byte count gives (1, 3 or 6
+// characters past a multiple of 8), misplaced padding or unused bits that are not zero fail.
+Result<std::vector<uint8_t>> DecodeBase32(std::string_view s);
 
 }  // namespace quillmere

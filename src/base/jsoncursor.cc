@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/format.h"
 #include "base/strings.h"
 
 namespace quillmere {
@@ -36,6 +37,7 @@ namespace {
 class FirstValue {
  public:
   using json = nlohmann::json;
+  explicit FirstValue(size_t max_depth) : max_depth_(max_depth) {}
   bool null() { return Scalar(); }
   bool boolean(bool) { return Scalar(); }
   bool number_integer(json::number_integer_t) { return Scalar(); }
@@ -60,21 +62,25 @@ class FirstValue {
     return true;
   }
   bool Open() {
-    depth_++;
+    if (++depth_ > max_depth_ && max_depth_ > 0) {
+      problem = Sprintf("nested deeper than %d levels", max_depth_);
+      return false;
+    }
     return true;
   }
   bool Close() {
     if (--depth_ == 0) complete_ = true;
     return true;
   }
+  size_t max_depth_ = 0;
   size_t depth_ = 0;
   bool complete_ = false;
 };
 
 }  // namespace
 
-std::string OneValueProblem(std::string_view text, std::string_view otherwise) {
-  FirstValue first;
+std::string OneValueProblem(std::string_view text, std::string_view otherwise, int max_depth) {
+  FirstValue first(max_depth > 0 ? static_cast<size_t>(max_depth) : 0);
   bool ok = nlohmann::json::sax_parse(text, &first, nlohmann::json::input_format_t::json, /*strict=*/true);
   if (ok && first.problem.empty()) return "";
   return first.problem.empty() ? std::string(otherwise) : first.problem;

@@ -36,8 +36,11 @@ std::string ReaderWords(const std::exception& ex);
 
 // The first reading: whether text holds exactly one JSON value, for syntax alone, without
 // building it. "" when it does; otherwise the reader's words ("something follows the value"
-// once a whole value came first), or `otherwise` when the reader gave none.
-std::string OneValueProblem(std::string_view text, std::string_view otherwise);
+// once a whole value came first), or `otherwise` when the reader gave none. With max_depth
+// above 0, arrays and objects nested deeper than that are refused ("nested deeper than %d
+// levels") as soon as the reader gets there, before anything is built: the readers and walks
+// that come after recurse per level.
+std::string OneValueProblem(std::string_view text, std::string_view otherwise, int max_depth = 0);
 
 class JSONCursor {
  public:

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/base64.h"
 
 namespace quillmere {
@@ -33,6 +35,45 @@ TEST(Base64Test, Base32WithoutPadding) {
       {"foobar", "MZXW6YTBOI"}, {std::string(10, '\xff'), "7777777777777777"},
   };
   for (const auto& c : cases) EXPECT_EQ(EncodeBase32(B(c.in)), c.out) << c.in;
+}
+
+TEST(Base64Test, Base32Decoding) {
+  // RFC 4648, section 10, with and without padding; then what a strict reader refuses.
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"", ""},
+      {"MY======", "f"},
+      {"MY", "f"},
+      {"MZXQ====", "fo"},
+      {"MZXW6===", "foo"},
+      {"MZXW6YQ=", "foob"},
+      {"MZXW6YTB", "fooba"},
+      {"MZXW6YTBOI======", "foobar"},
+      {"MZXW6YTBOI", "foobar"},
+      {"7777777777777777", std::string(10, '\xff')},
+      {"mzxw6", std::nullopt},         // lower case
+      {"MZXW1", std::nullopt},         // 1 is not in the alphabet
+      {"M", std::nullopt},             // no byte count gives 1, 3 or 6 characters
+      {"MZX", std::nullopt},
+      {"MZXW6Y", std::nullopt},
+      {"MZ", std::nullopt},            // unused bits not zero
+      {"MY=", std::nullopt},           // padding that does not fill the group
+      {"MY=====", std::nullopt},
+      {"MZXW6YTB========", std::nullopt},
+      {"M=Y=====", std::nullopt},      // padding inside
+      {"MZXW6 YTB", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Result<std::vector<uint8_t>> got = DecodeBase32(c.in);
+    if (!c.out) {
+      EXPECT_FALSE(got) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.in;
+    EXPECT_EQ(*got, B(*c.out)) << c.in;
+  }
 }
 
 TEST(Base64Test, DecodeIsStrict) {

@@ -16,14 +16,7 @@ constexpr size_t kMaxResults = 1000;
 constexpr size_t kMaxFailed = 32;
 constexpr double kMaxSize = 4611686018427387904.0;  // 2^62
 
-std::string Cut(std::string_view s, size_t runes) { return std::string(strings::TruncateRunes(s, runes)); }
-
-bool Given(const CNode& card, std::string_view pin) {
-  int i = card.In(pin);
-  if (i < 0) return false;
-  const Input& in = card.ins[static_cast<size_t>(i)];
-  return in.from != nullptr || in.has_literal;
-}
+std::string Cut(std::string_view s, size_t runes) { return CutRunes(s, runes); }
 
 Result<Answer> Page(Run& r, Frame& f, const CNode& card) {
   Value title = TRY(r.Arg(f, card, "title"));
@@ -42,13 +35,7 @@ Result<Answer> Toast(Run& r, Frame& f, const CNode& card) {
   Value text = TRY(r.Arg(f, card, "text"));
   Answer a{{"type", "toast"}, {"text", Cut(TextOf(text), 200)}};
   if (Given(card, "tone")) {
-    std::string tone = AsText(TRY(r.Arg(f, card, "tone")));
-    std::span<const std::string> tones = Tones();
-    if (std::ranges::find(tones, tone) == tones.end()) {
-      std::vector<std::string> names(tones.begin(), tones.end());
-      return Fail(quillmere::Error::New(Sprintf("tone %q: one of %s", tone, strings::Join(names, ", "))));
-    }
-    a["tone"] = tone;
+    a["tone"] = TRY(ToneOf(TRY(r.Arg(f, card, "tone"))));
   }
   return a;
 }

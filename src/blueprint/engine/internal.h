@@ -5,10 +5,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <optional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -172,6 +175,40 @@ int64_t SizeOf(const Value& v, int64_t most);
 Result<Value> FromStored(const Type& type, const Stored& s);
 Result<Value> FromJSONAs(const Type& type, const nlohmann::json& v);
 
+// --- The record rules that turn a module's records into page blocks ---
+
+// The rule for one field of an element: kind "" is a plain text cut to limit code points,
+// else one of icon, tone, style, image, action, progress.
+struct FieldRule {
+  std::string_view name;
+  std::string_view kind;
+  int limit = 0;
+  bool required = false;
+};
+using Rules = std::span<const FieldRule>;
+// The fields of list rows, cards, figures of a stats block, buttons and form choices.
+Rules RowFields();
+Rules CardFields();
+Rules FigureFields();
+Rules ButtonFields();
+Rules ChoiceFields();
+
+// One of the five tone names ("tone %q: one of %s").
+Result<std::string> ToneOf(const Value& v);
+// {"asset": name} or {"item_id": id} from a record of exactly that one field.
+Result<nlohmann::json> ImageOf(const Value& v);
+// At most 10 parameters named in lower case, each value a text of at most 200 characters.
+Result<nlohmann::json> ParamsOf(const Value& v);
+// An action object of one of the four types, with only the fields its type allows.
+Result<nlohmann::json> ActionOf(const Value& v);
+// One element record checked against its rules, normalised; label opens the messages.
+Result<nlohmann::json> WriteRecord(const Rec& rec, Rules rules, std::string_view label);
+// The elements of a block: the first `most` of a list, each labelled "<word> <i>"; with
+// ids, an element without one gets its position.
+Result<nlohmann::json> Rows(const Value& list, Rules rules, std::string_view word, size_t most, bool ids);
+// One form field checked and normalised.
+Result<nlohmann::json> FormField(const Rec& rec);
+
 // The answer map of an answer card.
 Result<Answer> AnswerOf(Run& r, Frame& f, const CNode& card);
 
@@ -182,6 +219,60 @@ using PureTable = std::unordered_map<std::string_view, PureFunc>;
 const PureTable& PureCards();
 // Each family enters its kinds; a kind is entered once.
 void AddTextCards(PureTable& t);
+void AddNumberCards(PureTable& t);
+void AddListCards(PureTable& t);
+void AddSettingCards(PureTable& t);
+void AddInterfaceCards(PureTable& t);
+
+// Reads the named inputs in order (the first failure stops the reading), then hands them to
+// the body. Inputs may compute long chains of cards through this frame, so it stays small;
+// the body, which holds the card's working values, runs after it.
+Result<std::vector<Value>> Compute(Run& r, Frame& f, const CNode& card, std::initializer_list<std::string_view> pins,
+                                   Result<std::vector<Value>> (*body)(Run&, const CNode&, std::vector<Value>&));
+// Whether an input pin of that name is linked or holds a literal.
+bool Given(const CNode& card, std::string_view pin);
+// The budget errors of a value made too long by a card.
+quillmere::Error LongList(int64_t limit, const CNode& card);
+quillmere::Error LongText(int64_t limit, const CNode& card);
+// Adds bytes made that the measure of a card's output does not see (a parsed document).
+Status ChargeBytes(Run& r, int64_t bytes);
+// Adds steps that a card's own work costs (long lists sorted...), failing over the budget.
+Status ChargeSteps(Run& r, int64_t steps);
+
+// A number as a whole count: truncated toward zero and held within the 64-bit range.
+int64_t Whole(double d);
+// The code points of a text; each byte of a malformed sequence is one, read as U+FFFD.
+std::vector<char32_t> Runes(std::string_view s);
+// Unicode white space trimmed at both ends.
+std::string TrimSpace(std::string_view s);
+// Lower or upper case by Unicode's rules.
+std::string CaseMap(const std::string& s, bool upper);
+// The part [start, end) of n elements that a slice takes: a negative start counts from the
+// end; an unset count runs to the end, a negative one takes nothing.
+std::pair<int64_t, int64_t> SliceBounds(int64_t n, double start, const Value& count);
+// Cut to its first n code points; nothing appended.
+std::string CutRunes(std::string_view s, size_t n);
+
+// The kind a message names: text, number, bool, item, date, list, record, blocks, or json
+// for anything else (nothing and secrets included).
+std::string_view KindName(const Value& v);
+// Whether a value is empty: nothing, "", 0, false, an empty id, list, blocks or record, the
+// zero date, and JSON that is null or whose graph form is empty. A secret never is.
+bool Empty(const Value& v);
+// The date a text writes, in UTC, by the nine forms dates are read in; none when no form
+// reads the whole text.
+std::optional<Date> ParseDateText(std::string_view text);
+// The conversion of convert.to: target is text, number, bool, item, date, json or record.
+Result<Value> Convert(const Value& v, std::string_view target);
+
+// The places of a list's elements in the order of list.sort: a stable merge sort by the
+// elements' probes (the element, or its named field), ascending unless desc.
+std::vector<size_t> SortOrder(const List& list, const std::string& field, bool desc);
+
+// How deep a value nests (a record or a list is one level over its deepest element; JSON
+// arrays and objects count alike), the walk stopping once past most.
+int DepthOf(const Value& v, int most);
+int DepthOf(const nlohmann::json& j, int most);
 
 // Fills the placeholders {name} of a template, the whole text held to limit bytes.
 Result<std::string> Fill(std::string_view tmpl, int64_t limit,

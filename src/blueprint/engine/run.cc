@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "blueprint/check.h"
+#include "blueprint/graph.h"
 #include "blueprint/engine/internal.h"
 
 namespace quillmere::blueprint::engine::detail {
@@ -36,17 +37,6 @@ bool StartsWith(std::string_view s, std::string_view prefix) { return s.starts_w
   return BudgetError(Sprintf("more than %d cards run: the graph does too much at once", limit));
 }
 
-[[gnu::noinline]] quillmere::Error LongList(int64_t limit, const CNode& card) {
-  return BudgetError(Sprintf("a list of more than %d elements, at %s", limit, card.id));
-}
-
-[[gnu::noinline]] quillmere::Error LongText(int64_t limit, const CNode& card) {
-  return BudgetError(Sprintf("a text of more than %d bytes, at %s", limit, card.id));
-}
-
-[[gnu::noinline]] quillmere::Error TooMuchMade(int64_t limit) {
-  return BudgetError(Sprintf("more than %d bytes of values made: the graph holds too much", limit));
-}
 
 // A plain failure of a card computation, named after the card.
 [[gnu::noinline]] quillmere::Error CardFailure(const CNode& card, const quillmere::Error& err) {
@@ -102,6 +92,24 @@ int64_t SizeWalk(const nlohmann::json& j, int64_t total, int64_t most) {
 }
 
 }  // namespace
+
+[[gnu::noinline]] quillmere::Error LongList(int64_t limit, const CNode& card) {
+  return BudgetError(Sprintf("a list of more than %d elements, at %s", limit, card.id));
+}
+
+[[gnu::noinline]] quillmere::Error LongText(int64_t limit, const CNode& card) {
+  return BudgetError(Sprintf("a text of more than %d bytes, at %s", limit, card.id));
+}
+
+[[gnu::noinline]] static quillmere::Error TooMuchMade(int64_t limit) {
+  return BudgetError(Sprintf("more than %d bytes of values made: the graph holds too much", limit));
+}
+
+Status ChargeBytes(Run& r, int64_t bytes) {
+  r.alloc += bytes;
+  if (r.alloc > r.lim.alloc) return Fail(TooMuchMade(r.lim.alloc));
+  return Ok();
+}
 
 const quillmere::Error kStopSignal = quillmere::Error::Fixed("stop");
 const quillmere::Error kReturnSignal = quillmere::Error::Fixed("return");
@@ -439,6 +447,50 @@ Result<std::vector<Value>> Run::Pure(Frame& f, const CNode& card) {
   return outs;
 }
 
+Status ChargeSteps(Run& r, int64_t steps) {
+  r.steps += steps;
+  if (r.steps > r.lim.steps) return Fail(TooManySteps(r.lim.steps));
+  return Ok();
+}
+
+int DepthOf(const nlohmann::json& j, int most) {
+  if (!j.is_structured() || most < 0) return 0;
+  int deepest = 0;
+  for (const nlohmann::json& e : j) {
+    deepest = std::max(deepest, DepthOf(e, most - 1));
+    if (deepest >= most) break;
+  }
+  return deepest + 1;
+}
+
+int DepthOf(const Value& v, int most) {
+  if (most < 0) return 0;
+  int deepest = 0;
+  if (const auto* r = std::get_if<Rec>(&v)) {
+    for (const auto& [k, e] : *r) {
+      deepest = std::max(deepest, DepthOf(e, most - 1));
+      if (deepest >= most) break;
+    }
+    return deepest + 1;
+  }
+  if (const auto* l = std::get_if<List>(&v)) {
+    for (const Value& e : *l) {
+      deepest = std::max(deepest, DepthOf(e, most - 1));
+      if (deepest >= most) break;
+    }
+    return deepest + 1;
+  }
+  if (const auto* j = std::get_if<JSONValue>(&v)) return DepthOf(j->v, most);
+  if (const auto* b = std::get_if<BlockList>(&v)) {
+    for (const nlohmann::json& e : *b) {
+      deepest = std::max(deepest, DepthOf(e, most - 1));
+      if (deepest >= most) break;
+    }
+    return deepest + 1;
+  }
+  return 0;
+}
+
 Status Run::Step(const CNode& card) {
   steps++;
   if (steps > lim.steps) return Fail(TooManySteps(lim.steps));
@@ -446,8 +498,16 @@ Status Run::Step(const CNode& card) {
   return Ok();
 }
 
+[[gnu::noinline]] static quillmere::Error TooDeep(const CNode& card) { return CardError(card, "value too deep"); }
+
 [[gnu::noinline]] Status Run::Account(const CNode& card, const Value& v) {
   int64_t m = 16;
+  // Values nest only through the cards that make records and lists: one deeper than the
+  // bound is refused here, where it is made, before any walk over it (the measure below,
+  // the text of a value, writing it out) recurses once per level.
+  if ((std::holds_alternative<Rec>(v) || std::holds_alternative<List>(v) || std::holds_alternative<BlockList>(v)) &&
+      DepthOf(v, kMaxDepth) > kMaxDepth)
+    return Fail(TooDeep(card));
   if (std::holds_alternative<Rec>(v)) {
     m = SizeOf(v, lim.alloc - alloc + 1);
   } else if (const auto* b = std::get_if<BlockList>(&v)) {

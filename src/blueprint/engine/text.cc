@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "blueprint/engine/internal.h"
 
 namespace quillmere::blueprint::engine::detail {
@@ -41,48 +42,9 @@ nlohmann::json Plain(const nlohmann::json& j) {
   return j;
 }
 
-[[gnu::noinline]] quillmere::Error LongText(int64_t limit, const CNode& card) {
-  return BudgetError(Sprintf("a text of more than %d bytes, at %s", limit, card.id));
-}
-
-// A number as a whole count: truncated toward zero and held within the 64-bit range.
-int64_t Whole(double d) {
-  if (std::isnan(d)) return 0;
-  if (d >= 9.2e18) return INT64_MAX;
-  if (d <= -9.2e18) return INT64_MIN;
-  return static_cast<int64_t>(std::trunc(d));
-}
-
-// The code points of a text; each byte of a malformed sequence is one, read as U+FFFD.
-std::vector<char32_t> Runes(std::string_view s) {
-  std::vector<char32_t> out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    strings::Rune r = strings::DecodeRune(s);
-    out.push_back(r.rune);
-    s.remove_prefix(r.size);
-  }
-  return out;
-}
 
 
-// Reads the named inputs in order (the first failure stops the reading), then hands them to
-// the computation. Inputs may compute long chains of cards through this frame, so it stays
-// small, and the computations, which hold the card's working values, run after it.
-Outs Compute(Run& r, Frame& f, const CNode& card, std::initializer_list<std::string_view> pins,
-             Outs (*body)(Run&, const CNode&, std::vector<Value>&)) {
-  std::vector<Value> in(pins.size());
-  size_t k = 0;
-  for (std::string_view pin : pins) {
-    int i = card.In(pin);
-    if (i >= 0) {
-      Status read = r.Read(f, card, static_cast<size_t>(i), in[k]);
-      if (!read) return Fail(std::move(read).error());
-    }
-    k++;
-  }
-  return body(r, card, in);
-}
+
 
 Outs TextFormat(Run& r, Frame& f, const CNode& card) {
   std::optional<I18n> tmpl = card.cfg.Texts("template");
@@ -207,55 +169,8 @@ std::string Unescape(const std::string& s, bool plus_is_space) {
   return out;
 }
 
-std::string Escape(const std::string& s) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kDigits[c >> 4]);
-      out.push_back(kDigits[c & 15]);
-    }
-  }
-  return out;
-}
 
-std::string Trim(std::string_view s) {
-  while (!s.empty()) {
-    strings::Rune r = strings::DecodeRune(s);
-    if (r.size == 1 && r.rune == strings::kRuneError) break;
-    if (!strings::IsSpace(r.rune)) break;
-    s.remove_prefix(r.size);
-  }
-  while (!s.empty()) {
-    // Step back to the start of the last character.
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) start--;
-    strings::Rune r = strings::DecodeRune(s.substr(start));
-    if (r.size != s.size() - start || (r.size == 1 && r.rune == strings::kRuneError)) break;
-    if (!strings::IsSpace(r.rune)) break;
-    s.remove_suffix(r.size);
-  }
-  return std::string(s);
-}
 
-std::string CaseMap(const std::string& s, bool upper) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  if (upper) {
-    u.toUpper(icu::Locale::getRoot());
-  } else {
-    u.toLower(icu::Locale::getRoot());
-  }
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 Outs TextTransformBody(Run& r, const CNode& card, std::vector<Value>& in);
 
@@ -270,13 +185,13 @@ Outs TextTransform(Run& r, Frame& f, const CNode& card) {
   if (op == "lower" || op == "upper") {
     out = CaseMap(text, op == "upper");
   } else if (op == "url") {
-    out = Escape(text);
+    out = QueryEscape(text);
   } else if (op == "unescape_path") {
     out = Unescape(text, false);
   } else if (op == "unescape_query") {
     out = Unescape(text, true);
   } else {
-    out = Trim(text);
+    out = TrimSpace(text);
   }
   return std::vector<Value>{std::move(out)};
 }
@@ -323,17 +238,8 @@ Outs TextSlice(Run& r, Frame& f, const CNode& card) {
 
 [[gnu::noinline]] Outs TextSliceBody([[maybe_unused]] Run& r, [[maybe_unused]] const CNode& card, std::vector<Value>& in) {
   const std::string& text = AsText(in[0]);
-  int64_t start = Whole(AsNumber(in[1]));
-  const Value& count = in[2];
   std::vector<char32_t> runes = Runes(text);
-  const int64_t n = static_cast<int64_t>(runes.size());
-  if (start < 0) start = std::max<int64_t>(n + std::max<int64_t>(start, -n - 1), 0);
-  start = std::min(start, n);
-  int64_t end = n;
-  if (const double* c = std::get_if<double>(&count)) {
-    int64_t k = Whole(*c);
-    end = k < 0 ? start : start + std::min(k, n - start);
-  }
+  auto [start, end] = SliceBounds(static_cast<int64_t>(runes.size()), AsNumber(in[1]), in[2]);
   std::string out;
   for (int64_t i = start; i < end; i++) strings::AppendRune(out, runes[static_cast<size_t>(i)]);
   return std::vector<Value>{std::move(out)};
@@ -506,6 +412,96 @@ Outs TextUniqueID(Run&, Frame&, const CNode&) {
 
 }  // namespace
 
+// A number as a whole count: truncated toward zero and held within the 64-bit range.
+int64_t Whole(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 9.2e18) return INT64_MAX;
+  if (d <= -9.2e18) return INT64_MIN;
+  return static_cast<int64_t>(std::trunc(d));
+}
+
+// The code points of a text; each byte of a malformed sequence is one, read as U+FFFD.
+std::vector<char32_t> Runes(std::string_view s) {
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    strings::Rune r = strings::DecodeRune(s);
+    out.push_back(r.rune);
+    s.remove_prefix(r.size);
+  }
+  return out;
+}
+
+// Reads the named inputs in order (the first failure stops the reading), then hands them to
+// the computation. Inputs may compute long chains of cards through this frame, so it stays
+// small, and the computations, which hold the card's working values, run after it.
+Result<std::vector<Value>> Compute(Run& r, Frame& f, const CNode& card, std::initializer_list<std::string_view> pins,
+             Result<std::vector<Value>> (*body)(Run&, const CNode&, std::vector<Value>&)) {
+  std::vector<Value> in(pins.size());
+  size_t k = 0;
+  for (std::string_view pin : pins) {
+    int i = card.In(pin);
+    if (i >= 0) {
+      Status read = r.Read(f, card, static_cast<size_t>(i), in[k]);
+      if (!read) return Fail(std::move(read).error());
+    }
+    k++;
+  }
+  return body(r, card, in);
+}
+
+std::string TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    strings::Rune r = strings::DecodeRune(s);
+    if (r.size == 1 && r.rune == strings::kRuneError) break;
+    if (!strings::IsSpace(r.rune)) break;
+    s.remove_prefix(r.size);
+  }
+  while (!s.empty()) {
+    // Step back to the start of the last character.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) start--;
+    strings::Rune r = strings::DecodeRune(s.substr(start));
+    if (r.size != s.size() - start || (r.size == 1 && r.rune == strings::kRuneError)) break;
+    if (!strings::IsSpace(r.rune)) break;
+    s.remove_suffix(r.size);
+  }
+  return std::string(s);
+}
+
+std::string CaseMap(const std::string& s, bool upper) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  if (upper) {
+    u.toUpper(icu::Locale::getRoot());
+  } else {
+    u.toLower(icu::Locale::getRoot());
+  }
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::pair<int64_t, int64_t> SliceBounds(int64_t n, double start_given, const Value& count) {
+  int64_t start = Whole(start_given);
+  if (start < 0) start = std::max<int64_t>(n + std::max<int64_t>(start, -n - 1), 0);
+  start = std::min(start, n);
+  int64_t end = n;
+  if (const double* c = std::get_if<double>(&count)) {
+    int64_t k = Whole(*c);
+    end = k < 0 ? start : start + std::min(k, n - start);
+  }
+  return {start, end};
+}
+
+std::string CutRunes(std::string_view s, size_t n) { return std::string(strings::TruncateRunes(s, n)); }
+
+bool Given(const CNode& card, std::string_view pin) {
+  int i = card.In(pin);
+  if (i < 0) return false;
+  const Input& in = card.ins[static_cast<size_t>(i)];
+  return in.from != nullptr || in.has_literal;
+}
+
 const std::string& AsText(const Value& v) {
   static const std::string empty;
   const auto* s = std::get_if<std::string>(&v);
@@ -621,6 +617,10 @@ const PureTable& PureCards() {
   static const PureTable table = [] {
     PureTable t;
     AddTextCards(t);
+    AddNumberCards(t);
+    AddListCards(t);
+    AddSettingCards(t);
+    AddInterfaceCards(t);
     return t;
   }();
   return table;

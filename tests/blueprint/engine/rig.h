@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include "blueprint/build/build.h"
 #include "blueprint/check.h"
 #include "blueprint/engine/engine.h"
+#include "blueprint/engine/internal.h"
 #include "blueprint/graph.h"
 #include "blueprint/roles.h"
 #include "testing/tempdir.h"
@@ -54,7 +56,7 @@ class SealingHost : public FakeHost, public Sealer {
 
 // The graph read from its bytes and checked; every surface a render card shows is declared,
 // and a role answered by one event gets the role's other events, unlinked.
-inline std::shared_ptr<Program> Compile(const build::B& b) {
+inline std::shared_ptr<Program> Compile(const build::B& b, Env env = {}) {
   Result<Graph> g = ParseBytes(b.JSON());
   if (!g) throw std::logic_error("parse: " + g.error().Message());
   std::set<std::string> present;
@@ -70,7 +72,6 @@ inline std::shared_ptr<Program> Compile(const build::B& b) {
       g->nodes.push_back(std::move(n));
     }
   }
-  Env env;
   for (const Node& n : g->nodes) {
     if (n.card != "event.surface_render") continue;
     auto it = n.config.find("surface");
@@ -109,8 +110,8 @@ struct Rig {
     };
     e = New(prog, std::move(o));
   }
-  explicit Rig(const build::B& b, Options o = {}, std::shared_ptr<FakeHost> h = nullptr)
-      : Rig(Compile(b), std::move(o), std::move(h)) {}
+  explicit Rig(const build::B& b, Options o = {}, std::shared_ptr<FakeHost> h = nullptr, Env env = {})
+      : Rig(Compile(b, std::move(env)), std::move(o), std::move(h)) {}
 
   // The outputs a card was last traced with.
   std::map<std::string, Value> Outputs(std::string_view node) const {
@@ -139,6 +140,77 @@ inline protocol::SurfaceRequest Surface(std::string surface, std::string subject
   r.audience = "everyone";
   r.subject = std::move(subject);
   return r;
+}
+
+// One data card computed inside a self-check run: its outputs, written as JSON in name
+// order, or the failure the run ended with.
+struct CardCase {
+  struct Pre {  // another data card the card reads from
+    std::string id, card;
+    build::Values config, inputs;
+  };
+  std::string name;
+  std::string card;
+  build::Values config;
+  build::Values inputs;
+  std::string pin;   // the output read
+  std::string type;  // its type
+  std::string want;  // the outputs as JSON ("name=value ..."), or the run's failure
+  Limits limits = {};
+  std::vector<Pre> pre = {};
+  Settings settings = {};
+  Env env = {};
+};
+
+// A list of records read from a JSON array of objects, whose fields may mix numbers and
+// texts as no list of one type does: "←rl.value".
+inline std::vector<CardCase::Pre> RecordsOf(const std::string& json_array) {
+  return {{"ro", "json.parse", {}, {{"text", R"({"l":)" + json_array + "}"}}},
+          {"rc", "convert.to", {{"to", "record"}}, {{"value", "←ro.json"}}},
+          {"rl", "record.get", {{"field", "l"}, {"type", "list<record>"}}, {{"record", "←rc.value"}}}};
+}
+
+inline std::string OutputsJSON(const std::map<std::string, Value>& outs) {
+  std::string s;
+  for (const auto& [k, v] : outs) {
+    if (const auto* secret = std::get_if<SecretValue>(&v)) {  // the tests look inside
+      s += (s.empty() ? "" : " ") + k + "=secret(" + secret->Reveal() + ")";
+      continue;
+    }
+    Result<nlohmann::json> j = ToJSON(v);
+    s += (s.empty() ? "" : " ") + k + "=" + (j ? detail::CompactJSON(*j) : "<" + j.error().Message() + ">");
+  }
+  return s;
+}
+
+// The outputs of one case's card, or the failure of its run.
+inline std::string RunCardCase(const CardCase& c, std::shared_ptr<FakeHost> host = nullptr) {
+  build::B b;
+  b.Var("sink", c.type, "run");
+  b.N("c", "event.check");
+  for (const CardCase::Pre& p : c.pre) b.N(p.id, p.card, p.config, p.inputs);
+  b.N("x", c.card, c.config, c.inputs);
+  b.N("v", "var.set", {{"name", "sink"}}, {{"value", "←x." + c.pin}});
+  b.N("r", "return.check", {{"state", "ok"}});
+  b.Then({"c", "v", "r"});
+  Rig rig(b, Options{.limits = c.limits}, std::move(host), c.env);
+  if (!c.settings.empty()) rig.e->SetSettings(std::make_shared<const Settings>(c.settings));
+  protocol::CheckResult r = rig.e->Check(Context());
+  if (r.state != "ok") return r.message;
+  return OutputsJSON(rig.Outputs("x"));
+}
+
+inline void RunCardCases(const std::vector<CardCase>& cases) {
+  for (const CardCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RunCardCase(c), c.want);
+  }
+}
+
+inline Limits LimitsWith(const std::function<void(Limits&)>& change) {
+  Limits l = Limits::Defaults();
+  change(l);
+  return l;
 }
 
 }  // namespace quillmere::blueprint::engine::testing

@@ -13,48 +13,10 @@ namespace {
 using build::B;
 using testing::Rig;
 
-struct Case {
-  std::string name;
-  std::string card;
-  build::Values config;
-  build::Values inputs;
-  std::string pin;   // the output read
-  std::string type;  // its type
-  std::string want;  // the outputs as JSON, or the check's failure message
-  Limits limits = {};
-};
+using Case = testing::CardCase;
+using testing::RunCardCases;
 
-std::string OutputsJSON(const std::map<std::string, Value>& outs) {
-  std::string s;
-  for (const auto& [k, v] : outs) s += (s.empty() ? "" : " ") + k + "=" + detail::CompactJSON(*ToJSON(v));
-  return s;
-}
-
-void RunCases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    B b;
-    b.Var("sink", c.type, "run");
-    b.N("c", "event.check");
-    b.N("x", c.card, c.config, c.inputs);
-    b.N("v", "var.set", {{"name", "sink"}}, {{"value", "←x." + c.pin}});
-    b.N("r", "return.check", {{"state", "ok"}});
-    b.Then({"c", "v", "r"});
-    Rig rig(b, Options{.limits = c.limits});
-    protocol::CheckResult r = rig.e->Check(Context());
-    if (r.state != "ok") {
-      EXPECT_EQ(r.message, c.want);
-      continue;
-    }
-    EXPECT_EQ(OutputsJSON(rig.Outputs("x")), c.want);
-  }
-}
-
-Limits With(std::function<void(Limits&)> change) {
-  Limits l = Limits::Defaults();
-  change(l);
-  return l;
-}
+Limits With(const std::function<void(Limits&)>& change) { return testing::LimitsWith(change); }
 
 TEST(TextCards, Table) {
   const std::string over10 = "unavailable: a text of more than 10 bytes";
@@ -142,7 +104,7 @@ TEST(TextCards, Table) {
        {{"text", "aaaa"}, {"replacement", "xyz"}}, "text", "text", "unavailable: a text of more than 10 bytes, at x",
        With([](Limits& l) { l.text = 10; })},
   };
-  RunCases(cases);
+  RunCardCases(cases);
 }
 
 // Joins read a list made by another card.
