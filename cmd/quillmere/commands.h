@@ -49,6 +49,11 @@ int Migrate(const std::vector<std::string>& args, std::ostream& out, std::ostrea
 int Backup(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
            const std::string& env_file = std::string(kEnvFile));
 
+// module install [-accept digest] [-accept-risk] <file>: installs a module file while the
+// server is stopped.
+int Module(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+           const std::string& env_file = std::string(kEnvFile));
+
 // account reset-password <email>.
 int Account(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
             const std::string& env_file = std::string(kEnvFile));

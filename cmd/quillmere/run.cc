@@ -41,6 +41,7 @@ const std::map<std::string, Command, std::less<>>& Commands() {
       {"migrate", [](const auto& rest, std::ostream& out, std::ostream& err) { return Migrate(rest, out, err); }},
       {"backup", [](const auto& rest, std::ostream& out, std::ostream& err) { return Backup(rest, out, err); }},
       {"account", [](const auto& rest, std::ostream& out, std::ostream& err) { return Account(rest, out, err); }},
+      {"module", [](const auto& rest, std::ostream& out, std::ostream& err) { return Module(rest, out, err); }},
       // Internal: the launcher of confined programs when quillmere-engine cannot serve.
       {"module-exec", [](const auto& rest, std::ostream&, std::ostream& err) { return sandbox::Main(rest, err); }},
       // Internal: the media service, and the launcher's hand-over of an engine run to it.

@@ -1,4 +1,5 @@
 #include "modules/store/store.h"
+#include "modules/store/internal.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -64,24 +65,6 @@ class Program final : public Runner, public Noticer {
   std::shared_ptr<external::Module> m_;
 };
 
-// The placeholder of an installed module that cannot run; it can still be purged.
-class Broken final : public Runner {
- public:
-  Broken(std::string id, std::string source_name, std::string reason)
-      : id_(std::move(id)), source_name_(std::move(source_name)), reason_(std::move(reason)) {}
-  Status Check(const Context&) override { return Fail(quillmere::Error::New(reason_)); }
-  void Configure(const Context&, bool, const Values&) override {}
-  modules::Manifest Manifest() const override {
-    return {.id = id_, .name = id_, .description = source_name_, .category = "metadata", .support = "experimental"};
-  }
-  std::string Unavailable() const override { return reason_; }
-  Status Purge(const Context&) override { return Ok(); }
-  void Close() override {}
-
- private:
-  std::string id_, source_name_, reason_;
-};
-
 }  // namespace
 
 std::shared_ptr<Runner> ProgramRunner(std::shared_ptr<external::Module> program) {
@@ -132,6 +115,14 @@ Result<std::shared_ptr<Store>> New(Options o) {
     };
   }
   auto st = std::make_shared<Store>(std::move(o));
+  // The repository client: any host, https only, streamed archives, 30 s for an answer's
+  // headers; each read caps its own body below 512 MiB.
+  st->client_ = st->o_.client ? *st->o_.client
+                              : outbound::New({.any_host = true,
+                                               .stream = true,
+                                               .header_timeout = std::chrono::seconds(30),
+                                               .max_body = int64_t{512} << 20,
+                                               .user_agent = std::string(outbound::kDefaultUserAgent)});
   TRY(st->ReadState());
   return st;
 }
@@ -197,7 +188,7 @@ Status Store::SaveState() {
   return Ok();
 }
 
-void Store::AddEvent(std::string action, const Install& rec,
+void Store::AddEvent(std::string action, const store::Install& rec,
                      std::initializer_list<std::pair<const char*, nlohmann::json>> more) {
   nlohmann::json d = {{"module", rec.id},
                       {"source", rec.source},
@@ -215,7 +206,7 @@ std::vector<std::shared_ptr<modules::Module>> Store::Load(const std::vector<std:
   for (const auto& [id, rec] : st_.installed) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
   for (const std::string& id : ids) {
-    Install& rec = st_.installed[id];
+    store::Install& rec = st_.installed[id];
     bool recovered = RecoverInterrupted(rec);
     if (std::find(taken.begin(), taken.end(), id) != taken.end()) {
       o_.log.Warn("modules: left out, the id is taken", logging::String("module", id));
@@ -232,7 +223,7 @@ std::shared_ptr<modules::Module> Store::Wrap(const std::string& id, std::shared_
   return std::make_shared<InstalledModule>(shared_from_this(), id, std::move(r));
 }
 
-bool Store::RecoverInterrupted(Install& rec) {
+bool Store::RecoverInterrupted(store::Install& rec) {
   const std::string mod = ModuleDir(rec.id);
   (void)external::RemoveData(path::JoinPath(mod, "data.update.tmp"));
   if (rec.rolling_back) {
@@ -258,7 +249,7 @@ bool Store::RecoverInterrupted(Install& rec) {
   return true;
 }
 
-bool Store::RecoverPending(Install& rec) {
+bool Store::RecoverPending(store::Install& rec) {
   o_.log.Warn("modules: going back on an interrupted update", logging::String("module", rec.id));
   const std::string mod = ModuleDir(rec.id);
   const std::string update = path::JoinPath(mod, "data.update");
@@ -273,7 +264,7 @@ bool Store::RecoverPending(Install& rec) {
   return true;
 }
 
-Status Store::FinishRollback(Install& rec) {
+Status Store::FinishRollback(store::Install& rec) {
   const std::string mod = ModuleDir(rec.id);
   const std::string previous = path::JoinPath(mod, "data.previous");
   if (Exists(previous)) TRY(ReplaceDir(path::JoinPath(mod, "data"), previous));
@@ -286,7 +277,7 @@ Status Store::FinishRollback(Install& rec) {
   return Ok();
 }
 
-std::shared_ptr<Runner> Store::Build(const Install& rec, const Version& v) {
+std::shared_ptr<Runner> Store::Build(const store::Install& rec, const Version& v) {
   const std::string folder = path::JoinPath(ModuleDir(rec.id), v.dir);
   files_.erase(rec.id);
   Result<external::Definition> def = ReadDefinition(folder);
@@ -328,13 +319,13 @@ Result<external::Definition> ReadDefinition(const std::string& folder) {
   return external::ParseDefinition(in);
 }
 
-Result<repo::PublicKey> Store::Anchor(const Install& rec) const {
+Result<repo::PublicKey> Store::Anchor(const store::Install& rec) const {
   if (rec.source != kSourceOfficial) return repo::ParseKey(rec.key);
   if (!o_.official_key) return Fail(quillmere::Error::New(std::string(kNoOfficialKey)));
   return *o_.official_key;
 }
 
-Result<std::string> Store::SignedTree(const Install& rec, const Version& v) const {
+Result<std::string> Store::SignedTree(const store::Install& rec, const Version& v) const {
   repo::PublicKey anchor = TRY(Anchor(rec));
   repo::Root root = TRY(repo::OpenRoot(v.root, anchor, 0));
   static const std::vector<std::string> kNone;
@@ -377,7 +368,7 @@ modules::Installation Store::InstallationOf(const std::string& id) const {
   std::lock_guard l(mu_);
   auto it = st_.installed.find(id);
   if (it == st_.installed.end()) return {};
-  const Install& r = it->second;
+  const store::Install& r = it->second;
   return {.version = r.current.text,
           .source = r.source,
           .source_name = r.source_name,
@@ -393,7 +384,7 @@ Status Store::PurgeInstalled(const Context& ctx, const std::string& id, const st
   {
     std::lock_guard l(mu_);
     auto it = st_.installed.find(id);
-    std::optional<Install> kept;
+    std::optional<store::Install> kept;
     if (it != st_.installed.end()) {
       kept = std::move(it->second);
       st_.installed.erase(it);
@@ -539,9 +530,11 @@ State Store::Snapshot() const {
   return st_;
 }
 
-std::string CapabilityDigest(const external::Definition& def) {
+namespace {
+
+// A manifest's capabilities in the manifest's own key order.
+nlohmann::ordered_json CapabilitiesJSON(const external::Capabilities& c) {
   using nlohmann::ordered_json;
-  const external::Capabilities& c = def.capabilities;
   ordered_json caps = ordered_json::object();
   ordered_json hosts = ordered_json::array();
   for (const Use& u : c.network_hosts) hosts.push_back(u.ToJSON());
@@ -563,7 +556,14 @@ std::string CapabilityDigest(const external::Definition& def) {
   }
   if (c.storage) caps["storage"] = true;
   if (c.timer_min != 0) caps["timer_min"] = c.timer_min;
-  ordered_json rec = {{"c", std::move(caps)}, {"r", def.requires_}};
+  return caps;
+}
+
+}  // namespace
+
+std::string CapabilityDigest(const external::Definition& def) {
+  using nlohmann::ordered_json;
+  ordered_json rec = {{"c", CapabilitiesJSON(def.capabilities)}, {"r", def.requires_}};
   if (!def.roles.empty()) rec["roles"] = def.roles;
   if (!def.surfaces.empty()) {
     ordered_json places = ordered_json::array();
@@ -572,6 +572,31 @@ std::string CapabilityDigest(const external::Definition& def) {
     rec["places"] = std::move(places);
   }
   return repo::Sha256Hex(rec.dump());
+}
+
+nlohmann::ordered_json DefinitionJSON(const external::Definition& d) {
+  using nlohmann::ordered_json;
+  ordered_json settings = ordered_json::array();
+  for (const external::SettingDef& s : d.settings) {
+    ordered_json choices = ordered_json::array();
+    for (const ChoiceOption& c : s.choices) choices.push_back({{"value", c.value}, {"label", c.label}});
+    settings.push_back({{"key", s.key}, {"label", s.label}, {"help", s.help}, {"type", s.type},
+                        {"default", s.default_json}, {"min", s.min ? ordered_json(*s.min) : ordered_json(nullptr)},
+                        {"max", s.max ? ordered_json(*s.max) : ordered_json(nullptr)}, {"choices", std::move(choices)},
+                        {"required", s.required}});
+  }
+  ordered_json surfaces = ordered_json::array();
+  for (const external::SurfaceDef& s : d.surfaces) {
+    surfaces.push_back({{"name", s.name}, {"placement", s.placement}, {"clients", s.clients}, {"audience", s.audience},
+                        {"refresh_s", s.refresh_s}, {"label", s.label}, {"icon", s.icon},
+                        {"custom_icon", s.custom_icon}, {"essential", s.essential}, {"since", s.since}});
+  }
+  return {{"protocol", d.protocol}, {"id", d.id}, {"version", d.version}, {"name", d.name},
+          {"description", d.description}, {"category", d.category}, {"support", d.support},
+          {"requires", d.requires_}, {"program", d.program}, {"kind", d.kind}, {"formats", d.formats},
+          {"engine", d.engine ? ordered_json{{"id", d.engine->id}, {"format", d.engine->format}} : ordered_json(nullptr)},
+          {"capabilities", CapabilitiesJSON(d.capabilities)}, {"settings", std::move(settings)}, {"roles", d.roles},
+          {"surfaces", std::move(surfaces)}, {"icons", d.icons}};
 }
 
 std::string RandomName() { return MustRandomHex(8, "modules: "); }
