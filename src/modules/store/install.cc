@@ -185,6 +185,7 @@ Status Store::SaveData(const std::string& src, const std::string& dst) {
   if (free && *free < total + kDataMargin) return Fail(kErrDataTooLarge);
   const std::string tmp = dst + ".tmp";
   TRY(CopyData(src, tmp));
+  Step("copying");
   TRY(external::RemoveData(dst));
   if (rename(tmp.c_str(), dst.c_str()) != 0) return Fail(quillmere::Error::PathErrno("rename", tmp, errno));
   (void)SyncDir(path::Dir(dst));

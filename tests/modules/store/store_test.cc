@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "modules/store/store.h"
+#include "fixture.h"
 #include "testing/signer.h"
 #include "testing/tempdir.h"
 
@@ -20,58 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-
-ordered_json Manifest(std::string id, std::string version = "1.0") {
-  return {{"protocol", 1},       {"id", std::move(id)},     {"version", std::move(version)},
-          {"name", "Démo"},      {"description", ""},       {"category", "metadata"},
-          {"support", "experimental"}, {"requires", ordered_json::array()}, {"program", "run"},
-          {"capabilities", ordered_json::object()}, {"settings", ordered_json::array()},
-          {"surfaces", ordered_json::array()}};
-}
-
-std::string Read(const std::string& path) { return testing::ReadWholeFile(path); }
-
-void Write(const std::string& path, std::string_view text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-// A running version as the test builds it: it remembers its options (the file check among
-// them) and whether it was closed.
-class FakeRunner final : public Runner {
- public:
-  FakeRunner(external::Definition def, std::string bin, external::Options o)
-      : def_(std::move(def)), bin_(std::move(bin)), o_(std::move(o)) {}
-  Status Check(const Context&) override { return Ok(); }
-  void Configure(const Context&, bool, const Values&) override {}
-  modules::Manifest Manifest() const override { return def_.Manifest(""); }
-  std::string Unavailable() const override { return ""; }
-  Status Purge(const Context&) override { return Ok(); }
-  void Close() override { closed = true; }
-  Status BeforeStart() const { return o_.before_start(); }
-  const external::Options& options() const { return o_; }
-  const std::string& bin() const { return bin_; }
-  bool closed = false;
-
- private:
-  external::Definition def_;
-  std::string bin_;
-  external::Options o_;
-};
-
-// The settings store of the catalogue, as far as the store uses it.
-class FakeCatalog final : public Catalog {
- public:
-  Status ClearSettings(const Context&, std::string_view id) override {
-    cleared.emplace_back(id);
-    if (fail) return Fail(quillmere::Error::New("settings: down"));
-    return Ok();
-  }
-  bool Has(std::string_view) const override { return false; }
-  Status Swap(const Context&, std::shared_ptr<modules::Module>) override { return Ok(); }
-  std::vector<std::string> cleared;
-  bool fail = false;
-};
 
 class ModuleStore : public ::testing::Test {
  public:
