@@ -70,6 +70,7 @@ class FakeCatalog final : public Catalog {
   }
   bool Has(std::string_view id) const override { return taken.contains(std::string(id)); }
   Status Swap(const Context& ctx, std::shared_ptr<modules::Module> m) override {
+    if (on_swap) on_swap();
     std::string id = m->Manifest().id;
     current[id] = m;
     bool on = enabled.contains(id);
@@ -82,6 +83,7 @@ class FakeCatalog final : public Catalog {
   bool fail = false;
   std::set<std::string> taken, enabled;
   std::map<std::string, std::shared_ptr<modules::Module>> current;
+  std::function<void()> on_swap;
 };
 
 }  // namespace quillmere::modules::store

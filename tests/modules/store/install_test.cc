@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "base/process.h"
 #include "fixture.h"
 #include "testing/tempdir.h"
 
@@ -179,6 +180,41 @@ TEST_F(ModuleInstall, DataTooLargeToCopyKeepsTheCurrentVersion) {
   EXPECT_EQ(refused.error().Message(), "this module's data are too large to keep a copy of");
 }
 
+// A file of the module's data that the server cannot read refuses the update: a copy
+// without it would lose it when the update goes back or is rolled back.
+TEST_F(ModuleInstall, AFileTheServerCannotReadRefusesTheUpdate) {
+  if (getuid() == 0) {
+    // Every file reads for root: the same test runs again as nobody.
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    Command c;
+    c.path = "/usr/bin/setpriv";
+    c.args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self,
+              "--gtest_filter=ModuleInstall.AFileTheServerCannotReadRefusesTheUpdate"};
+    c.env = std::vector<std::string>{"TMPDIR=/tmp", "PATH=/usr/bin:/bin"};
+    Result<Collected> r = Collect(Context(), c, 1 << 20, true);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_TRUE(r->status.Success()) << r->out;
+    EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;
+    return;
+  }
+  std::shared_ptr<Store> s = Open();
+  ASSERT_TRUE(InstallBytes(*s, Archive("x.demo", "1.0")).has_value());
+  Write(Data("x.demo") + "/ok", "kept");
+  Write(Data("x.demo") + "/secret", "the module's own");
+  fs::permissions(Data("x.demo") + "/secret", fs::perms::none);
+  Status refused = InstallBytes(*s, Archive("x.demo", "2.0"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(),
+            "copying the module's data: open " + Data("x.demo") + "/secret: permission denied");
+  EXPECT_EQ(Record("x.demo").current.text, "1.0");
+  EXPECT_EQ(built.back()->def().version, "1.0");
+  EXPECT_FALSE(fs::exists(ModuleDir("x.demo") + "/data.update"));
+  EXPECT_FALSE(fs::exists(ModuleDir("x.demo") + "/data.update.tmp"));
+  EXPECT_TRUE(fs::exists(Data("x.demo") + "/secret"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(ModuleDir("x.demo") + "/versions"), fs::directory_iterator()), 1);
+}
+
 TEST_F(ModuleInstall, StagedFiles) {
   std::shared_ptr<Store> s = Open();
   const std::string bytes = Archive("x.demo", "1.0");
@@ -347,7 +383,9 @@ TEST_F(ModuleInstall, ACrashAtEachStepIsFinishedOrUndoneAtTheNextStart) {
     State st = again->Snapshot();
     EXPECT_FALSE(st.installed["x.demo"].pending.has_value());
     EXPECT_FALSE(st.installed["x.demo"].rolling_back);
-    if (!c.data.empty()) EXPECT_EQ(Read(Data("x.demo") + "/f"), c.data);
+    if (!c.data.empty()) {
+      EXPECT_EQ(Read(Data("x.demo") + "/f"), c.data);
+    }
     EXPECT_FALSE(fs::exists(ModuleDir("x.demo") + "/data.update"));
     EXPECT_FALSE(fs::exists(ModuleDir("x.demo") + "/data.update.tmp"));
     EXPECT_FALSE(fs::exists(Modules() + "/.store/staging"));

@@ -23,6 +23,7 @@
 #include "platform/outbound/internal.h"
 #include "testing/test_server.h"
 #include "testing/tempdir.h"
+#include "testing/tls_server.h"
 
 namespace quillmere::outbound {
 namespace {
@@ -700,56 +701,16 @@ class OutboundTLSTest : public ::testing::Test {
   void SetUp() override {
     if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is not installed";
     dir_ = tmp_.path();
-    std::string cmd = "(cd " + dir_ +
-                      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key "
-                      "-out ca.pem -days 2 -subj /CN=Quillmere-Test-CA"
-                      " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key "
-                      "-out srv.csr -subj /CN=localhost"
-                      " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1' > ext"
-                      " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem "
-                      "-days 2 -extfile ext) >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(::quillmere::testing::MakeTestCertificates(dir_));
   }
-  void TearDown() override {
-    for (pid_t pid : servers_) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
+  void TearDown() override { ::quillmere::testing::StopServers(servers_); }
   // Starts s_server in the test folder with the given mode ("-www" or "-HTTP").
   int StartServer(const char* mode) {
-    int port = testing::FreePort();
-    pid_t pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives a test process that died
-      if (chdir(dir_.c_str()) != 0) _exit(127);
-      std::string accept = "127.0.0.1:" + std::to_string(port);
-      int devnull = open("/dev/null", O_RDWR);
-      dup2(devnull, 0);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", "srv.pem", "-key", "srv.key",
-             mode, "-quiet", nullptr);
-      _exit(127);
-    }
+    auto [pid, port] = ::quillmere::testing::StartOpenSSLServer(dir_, dir_, mode);
     servers_.push_back(pid);
-    WaitAccepting(port);
     return port;
   }
-  static void WaitAccepting(int port) {
-    for (int i = 0; i < 200; ++i) {
-      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in sin{};
-      sin.sin_family = AF_INET;
-      sin.sin_port = htons(static_cast<uint16_t>(port));
-      sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) == 0;
-      close(fd);
-      if (ok) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    ADD_FAILURE() << "the test server did not start";
-  }
+  static void WaitAccepting(int port) { ::quillmere::testing::WaitAccepting(port); }
   // Starts nginx serving www/ over TLS with HTTP/2 and gzip; its access log records the
   // protocol and content coding of each request.
   int StartNginx() {
