@@ -282,14 +282,20 @@ TEST_F(ModuleInstall, ABundleOfTheOfficialKeyInstallsWithoutTheOfficialAddress) 
   }
   const std::string tree = repo::TreeDigest(unpacked).value();
   const std::string root = anchor.Envelope("root", {{"version", 2}, {"release_keys", {rel.text()}}, {"index_keys", {rel.text()}}});
-  const std::string release = rel.Envelope(
-      "release", {{"id", "demo"}, {"sequence", 5}, {"version", "1.0"}, {"definition", Manifest("demo", "1.0")},
-                  {"platforms", {{"linux/amd64", {{"size", archive.size()}, {"sha256", repo::Sha256Hex(archive)}, {"tree", tree}}}}}});
+  auto bundle = [&](uint64_t seq, const std::string& file) {
+    const std::string release = rel.Envelope(
+        "release", {{"id", "demo"}, {"sequence", seq}, {"version", "1.0"}, {"definition", Manifest("demo", "1.0")},
+                    {"platforms", {{"linux/amd64", {{"size", archive.size()}, {"sha256", repo::Sha256Hex(archive)}, {"tree", tree}}}}}});
+    const std::string b = dir.Join("bundle");
+    Write(b + "/root.json", root);
+    Write(b + "/release.json", release);
+    Write(b + "/module.tar.gz", archive);
+    EXPECT_EQ(std::system(("tar -cf " + dir.Join(file) + " -C " + b + " root.json release.json module.tar.gz").c_str()), 0);
+    return release;
+  };
+  const std::string release = bundle(5, "demo.qmm");
+  bundle(4, "older.qmm");
   const std::string b = dir.Join("bundle");
-  Write(b + "/root.json", root);
-  Write(b + "/release.json", release);
-  Write(b + "/module.tar.gz", archive);
-  ASSERT_EQ(std::system(("tar -cf " + dir.Join("demo.qmm") + " -C " + b + " root.json release.json module.tar.gz").c_str()), 0);
   Options o = Opts();
   o.official_key = anchor.key();
   std::shared_ptr<Store> s = New(o).value();
@@ -310,6 +316,13 @@ TEST_F(ModuleInstall, ABundleOfTheOfficialKeyInstallsWithoutTheOfficialAddress) 
   EXPECT_EQ(st.sequences["official/demo"], 5u);
   // Its documents verify before each start.
   EXPECT_TRUE(s->VerifyFiles("demo", rec.current).has_value());
+  // An older release of it, signed all the same.
+  std::ifstream older_in(dir.Join("older.qmm"), std::ios::binary);
+  Offer older = s->StageFile(older_in).value();
+  Status downgrade = s->InstallFile(Context(), older.token, older.capabilities_digest, false);
+  ASSERT_FALSE(downgrade.has_value());
+  EXPECT_EQ(ErrorCodeOf(downgrade.error()), "module_downgrade");
+  EXPECT_EQ(downgrade.error().Message(), "this is older than a version already installed");
   // The same bundle with another archive is refused.
   Write(b + "/module.tar.gz", Archive("demo", "1.0", [] {
           ordered_json m = Manifest("demo", "1.0");

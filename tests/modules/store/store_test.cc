@@ -602,6 +602,75 @@ TEST_F(ModuleStore, CapabilityDigest) {
   }
 }
 
+// What a new version may do beyond the installed one, in the order administrators read it.
+TEST(AddedCapabilities, EdgeList) {
+  auto def = [](std::function<void(external::Definition&)> edit) {
+    external::Definition d;
+    edit(d);
+    return d;
+  };
+  auto hosts = [](std::vector<std::pair<std::string, std::vector<std::string>>> hs) {
+    std::vector<Use> out;
+    for (auto& [h, r] : hs) out.push_back({.host = h, .why = "w", .receives = r});
+    return out;
+  };
+  auto surface = [](std::string name, std::string placement, std::string audience) {
+    external::SurfaceDef s;
+    s.name = std::move(name);
+    s.placement = std::move(placement);
+    s.audience = std::move(audience);
+    return s;
+  };
+  struct Case {
+    std::string name;
+    external::Definition old_def, new_def;
+    std::vector<std::string> added;
+  } cases[] = {
+      {"hosts: ports are not compared",
+       def([&](auto& d) { d.capabilities.network_hosts = hosts({{"a.example.org", {}}, {"b.example.org", {}}}); }),
+       def([&](auto& d) {
+         d.capabilities.network_hosts = hosts({{"b.example.org", {}}, {"c.example.org", {}}});
+         d.capabilities.network_hosts[0].port = "8443";
+       }),
+       {"c.example.org"}},
+      {"timer 30 over 60", def([](auto& d) { d.capabilities.timer_min = 60; }),
+       def([](auto& d) { d.capabilities.timer_min = 30; }), {"timer"}},
+      {"timer 60 over 30", def([](auto& d) { d.capabilities.timer_min = 30; }),
+       def([](auto& d) { d.capabilities.timer_min = 60; }), {}},
+      {"no timer over 30", def([](auto& d) { d.capabilities.timer_min = 30; }), def([](auto&) {}), {}},
+      {"a surface moved", def([&](auto& d) { d.surfaces = {surface("page", "nav", "admins")}; }),
+       def([&](auto& d) { d.surfaces = {surface("page", "home", "admins"), surface("more", "nav", "everyone")}; }),
+       {"surface:page ← home/admins", "surface:more"}},
+      {"everything new, in order", def([](auto&) {}),
+       def([&](auto& d) {
+         d.capabilities.network_hosts = hosts({{"a.example.org", {"viewing"}}});
+         d.capabilities.network_raw = external::RawUse{"p2p"};
+         d.capabilities.network_configured = external::ConfiguredUse{"url", "nas", {"account"}};
+         d.roles = {"metadata"};
+         d.capabilities.network_public = external::PublicUse{"web", {"viewing"}};
+         d.capabilities.storage = true;
+         d.capabilities.timer_min = 5;
+       }),
+       {"a.example.org", "network.raw", "network.configured", "role:metadata", "network.public", "storage", "timer"}},
+      {"new receives of what was there",
+       def([&](auto& d) {
+         d.capabilities.network_hosts = hosts({{"a.example.org", {}}});
+         d.capabilities.network_configured = external::ConfiguredUse{"url", "nas", {}};
+         d.capabilities.network_public = external::PublicUse{"web", {}};
+       }),
+       def([&](auto& d) {
+         d.capabilities.network_hosts = hosts({{"a.example.org", {"viewing"}}});
+         d.capabilities.network_configured = external::ConfiguredUse{"url", "nas", {"secret:key"}};
+         d.capabilities.network_public = external::PublicUse{"web", {"account"}};
+       }),
+       {"a.example.org ← viewing", "network.configured ← secret:key", "network.public ← account"}},
+      {"another configured setting", def([](auto& d) { d.capabilities.network_configured = external::ConfiguredUse{"url", "", {}}; }),
+       def([](auto& d) { d.capabilities.network_configured = external::ConfiguredUse{"server", "", {}}; }),
+       {"network.configured"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AddedCapabilities(c.old_def, c.new_def), c.added) << c.name;
+}
+
 TEST_F(ModuleStore, RandomNamesAndReplaceDir) {
   std::string a = RandomName(), b = RandomName();
   EXPECT_EQ(a.size(), 16u);
