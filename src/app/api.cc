@@ -120,6 +120,7 @@ Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs
   o.catalog = s.catalog;
   if (in.metadata) {
     o.modules = in.metadata->mods;
+    o.module_store = in.metadata->store;
     o.metadata_sources = MetadataSources();
     o.welcome = in.metadata->welcome;
     o.artwork = in.metadata->cache;
@@ -521,14 +522,23 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
       if (images > 0) log.Info(c, "artwork: tones of cached images", logging::Int("images", images));
     });
   }
-  // The module store's events (operations recovered at start, modules installed while the
-  // server was stopped) go into the audit log once the accounts exist.
-  if (in.metadata && in.metadata->store) {
-    Status written = modules::store::WriteModuleEvents(
-        ctx, *in.metadata->store, [ids = s.identity](const Context& c, std::string_view action, const nlohmann::json& d) {
-          return ids->RecordSystemAction(c, action, "module", d);
-        });
-    if (!written) log.Error(ctx, "modules: audit", logging::Err(written.error()));
+  // 6. The module store's events (operations recovered at start, modules installed while the
+  // server was stopped) go into the audit log once the accounts exist; then the automatic
+  // updates, a task of the role, which waits for it before the store is closed.
+  if (in.metadata && in.metadata->store && s.identity) {
+    auto write_events = [store = in.metadata->store, ids = s.identity, log](const Context& c) {
+      Status written = modules::store::WriteModuleEvents(
+          c, *store, [ids](const Context& cc, std::string_view action, const nlohmann::json& d) {
+            return ids->RecordSystemAction(cc, action, "module", d);
+          });
+      if (!written) log.Error(c, "modules: audit", logging::Err(written.error()));
+    };
+    write_events(ctx);
+    // The update service's module policy comes with that service; until then its answer is
+    // the one of a switched-off "system.updates": neither check nor install.
+    tasks.Go(tasks_ctx, "module updates", [store = in.metadata->store, write_events](const Context& c) {
+      store->RunAuto(c, [] { return modules::store::AutoPolicy{}; }, write_events);
+    });
   }
   // Titles from file names: one pass, once per database (the store records that it ran).
   if (in.catalog) {

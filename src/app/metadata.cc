@@ -36,7 +36,8 @@ std::shared_ptr<const metadata::Provider> ProviderOf(const std::shared_ptr<metad
 // of its state re-checks it in the module service, which exists only after the list is made.
 void LoadDevModules(const Context& background, const logging::Logger& log, const MetadataInputs& in,
                     MetadataParts& parts, std::vector<std::shared_ptr<modules::Module>>& list,
-                    const std::shared_ptr<std::weak_ptr<modules::Service>>& service) {
+                    const std::shared_ptr<std::weak_ptr<modules::Service>>& service,
+                    const std::shared_ptr<std::weak_ptr<modules::store::Store>>& store) {
   if (in.modules_dev_dir.empty()) return;
   logging::Logger mlog = log.With(logging::String("component", "modules"));
   Result<std::string> self = OwnExecutable();
@@ -57,9 +58,14 @@ void LoadDevModules(const Context& background, const logging::Logger& log, const
         if (std::shared_ptr<modules::Service> mods = service->lock()) mods->Recheck(background, id);
       },
       .forgets = parts.subjects,
-      .sealer = in.box};
+      .sealer = in.box,
+      .engines = [store](const std::string& id, int64_t format) -> std::optional<modules::external::Engine> {
+        std::shared_ptr<modules::store::Store> st = store->lock();
+        return st ? st->Engine(id, format) : std::nullopt;
+      }};
   // A described module finds its engine among the folder's own engines (Discover puts them
-  // first); installed engines join once the module store exists, until then there are none.
+  // first), then among the official engines the module store has installed, read when asked
+  // (the store opens after the development modules).
   modules::external::Discovered found = modules::external::Discover(in.modules_dev_dir, taken, o);
   for (const Error& err : found.errors) mlog.Warn("modules: left out", logging::Err(err));
   for (std::shared_ptr<modules::external::Module>& m : found.modules) {
@@ -67,28 +73,6 @@ void LoadDevModules(const Context& background, const logging::Logger& log, const
     parts.external.push_back(std::move(m));
   }
 }
-
-// The module service as the store's catalogue. It is held weakly: the service holds the
-// installed modules, which hold the store.
-class ServiceCatalog final : public modules::store::Catalog {
- public:
-  explicit ServiceCatalog(std::weak_ptr<modules::Service> service) : service_(std::move(service)) {}
-  Status ClearSettings(const Context& ctx, std::string_view id) override {
-    std::shared_ptr<modules::Service> s = service_.lock();
-    return s ? s->ClearSettings(ctx, id) : Ok();
-  }
-  bool Has(std::string_view id) const override {
-    std::shared_ptr<modules::Service> s = service_.lock();
-    return s && s->Has(id);
-  }
-  Status Swap(const Context& ctx, std::shared_ptr<modules::Module> module) override {
-    std::shared_ptr<modules::Service> s = service_.lock();
-    return s ? s->Swap(ctx, std::move(module)) : Ok();
-  }
-
- private:
-  std::weak_ptr<modules::Service> service_;
-};
 
 // The running module of an installed program. The bindings of programs to the services
 // they serve (metadata, music, live TV, subtitles, downloads) join as those services come;
@@ -222,8 +206,10 @@ Result<std::shared_ptr<MetadataParts>> NewMetadata(const Context& ctx, const log
   // 18. The development modules join the built-in ones, then the installed modules.
   std::vector<std::shared_ptr<modules::Module>> list = BuiltinModules(*parts);
   auto service = std::make_shared<std::weak_ptr<modules::Service>>();
-  LoadDevModules(background, log, in, *parts, list, service);
+  auto store = std::make_shared<std::weak_ptr<modules::store::Store>>();
+  LoadDevModules(background, log, in, *parts, list, service, store);
   LoadInstalled(background, log, in, *parts, list, service);
+  *store = parts->store;
   // 19. The module service over the settings table, the box, the bus and the module list.
   parts->mods = modules::NewService({.store = modules::sqlstore::New(*in.db),
                                      .sealer = in.box,
@@ -234,7 +220,7 @@ Result<std::shared_ptr<MetadataParts>> NewMetadata(const Context& ctx, const log
   *service = parts->mods;
   // 20. The module service becomes the store's catalogue (a module installed while the
   // server was stopped loses the old settings of its id).
-  if (parts->store) parts->store->SetCatalog(std::make_shared<ServiceCatalog>(parts->mods));
+  if (parts->store) parts->store->SetCatalog(modules::store::CatalogOf(parts->mods));
   // 21. The TV modules follow the sources: each change of the set re-checks both. The
   // module service is held weakly, since it holds the modules and they the service.
   if (parts->tv) {

@@ -67,6 +67,34 @@ class Program final : public Runner, public Noticer {
 
 }  // namespace
 
+namespace {
+
+class ServiceCatalog final : public Catalog {
+ public:
+  explicit ServiceCatalog(std::weak_ptr<modules::Service> service) : service_(std::move(service)) {}
+  Status ClearSettings(const Context& ctx, std::string_view id) override {
+    std::shared_ptr<modules::Service> s = service_.lock();
+    return s ? s->ClearSettings(ctx, id) : Ok();
+  }
+  bool Has(std::string_view id) const override {
+    std::shared_ptr<modules::Service> s = service_.lock();
+    return s && s->Has(id);
+  }
+  Status Swap(const Context& ctx, std::shared_ptr<modules::Module> module) override {
+    std::shared_ptr<modules::Service> s = service_.lock();
+    return s ? s->Swap(ctx, std::move(module)) : Ok();
+  }
+
+ private:
+  std::weak_ptr<modules::Service> service_;
+};
+
+}  // namespace
+
+std::shared_ptr<Catalog> CatalogOf(std::weak_ptr<modules::Service> service) {
+  return std::make_shared<ServiceCatalog>(std::move(service));
+}
+
 std::shared_ptr<Runner> ProgramRunner(std::shared_ptr<external::Module> program) {
   return std::make_shared<Program>(std::move(program));
 }
@@ -337,7 +365,7 @@ Result<std::string> Store::SignedTree(const store::Install& rec, const Version& 
   return art->second.tree;
 }
 
-Status Store::VerifyFiles(const std::string& id, const Version& v) {
+Status Store::VerifyFiles(const std::string& id, const Version& v) const {
   std::string folder;
   Result<std::string> expected = std::string();
   {
@@ -522,8 +550,6 @@ Status WriteModuleEvents(const Context& ctx, Store& store, const RecordFunc& rec
   }
   return Ok();
 }
-
-std::optional<external::Engine> Store::Engine(const std::string&, int64_t) const { return std::nullopt; }
 
 State Store::Snapshot() const {
   std::lock_guard l(mu_);

@@ -31,6 +31,7 @@
 #include "modules/external/external.h"
 #include "modules/external/module.h"
 #include "modules/modules.h"
+#include "modules/service.h"
 #include "modules/repo/repo.h"
 #include "platform/logging/logger.h"
 #include "platform/outbound/outbound.h"
@@ -250,6 +251,13 @@ Status CheckID(std::string_view id, std::string_view source);
 // A release and its manifest agree on id and version, and the id fits the source.
 Status CheckRelease(const repo::Release& rel, std::string_view source, const external::Definition& def);
 
+// What the update settings allow before each automatic pass: reading the sources, and
+// installing eligible updates now.
+struct AutoPolicy {
+  bool check = false;
+  bool install = false;
+};
+
 // A running installed version, as the catalogue drives it.
 class Runner : public modules::Module {
  public:
@@ -265,6 +273,10 @@ class Catalog {
   virtual bool Has(std::string_view id) const = 0;
   virtual Status Swap(const Context& ctx, std::shared_ptr<modules::Module> module) = 0;
 };
+
+// The module service as the store's catalogue, held weakly (the service holds the installed
+// modules, which hold the store); once the service is gone it does nothing.
+std::shared_ptr<Catalog> CatalogOf(std::weak_ptr<modules::Service> service);
 
 // Makes the running module of an installed version from its manifest, its bin folder and
 // the module options.
@@ -298,6 +310,9 @@ struct Options {
   std::function<std::optional<uint64_t>(std::string_view path)> free_bytes;
   // Whether module files can be confined here (default sandbox::Current).
   std::function<std::pair<bool, std::string>()> confinement;
+  // Waits for the next tick of automatic updates (default: one hour); false when the
+  // context ended first.
+  std::function<bool(const Context& ctx)> tick;
 };
 
 // One installed described module, for the studio.
@@ -346,12 +361,20 @@ class Store : public std::enable_shared_from_this<Store> {
                      std::string* id = nullptr);
 
   // The installed engine of an id reading a graph format (the engine lookup of described
-  // modules); none so far.
+  // modules): only from the official source, its manifest of kind "engine" listing the
+  // format; none otherwise.
   std::optional<external::Engine> Engine(const std::string& id, int64_t format) const;
+
+  // Automatic updates until ctx ends: a pass at once, then one an hour; after is called
+  // when a pass checked the sources or tried an install.
+  void RunAuto(const Context& ctx, const std::function<AutoPolicy()>& policy,
+               const std::function<void(const Context&)>& after);
+  // One pass; true when it checked the sources or tried an install.
+  bool AutoOnce(const Context& ctx, bool check, bool install);
 
   // The file check run before every start of a version's program: the French reason when
   // the stored documents no longer verify or the files changed.
-  Status VerifyFiles(const std::string& id, const Version& v);
+  Status VerifyFiles(const std::string& id, const Version& v) const;
   // A copy of the state, for tests and the administration pages.
   State Snapshot() const;
   const std::string& Dir() const { return dir_; }
@@ -407,6 +430,11 @@ class Store : public std::enable_shared_from_this<Store> {
   std::string DataDir(std::string_view id) const;
   Status SaveData(const std::string& src, const std::string& dst);
 
+  // Automatic updates.
+  bool AutoAllowed(const Offer& o) const;
+  void HoldBack(const std::string& id);
+  void RememberAutoFailure(const std::string& id, uint64_t seq);
+
   // Staged files.
   Result<Staged> StagePath(const std::string& path);
   Result<Staged> StageSigned(const repo::Bundle& b, const repo::Root& root, const SourceInfo& src);
@@ -423,10 +451,11 @@ class Store : public std::enable_shared_from_this<Store> {
   std::optional<Time> checked_;
   std::map<std::string, Staged> staged_;
   uint64_t staged_order_ = 0;
+  std::map<std::string, Time> auto_wait_;
   std::optional<outbound::Client> client_;
   // Why the last file check of a module failed; the module reports it as unavailable until
   // a check passes or a new version is built.
-  std::map<std::string, std::string> files_;
+  mutable std::map<std::string, std::string> files_;
 };
 
 // Records one audit event as an action of the server itself on a module.

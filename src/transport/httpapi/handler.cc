@@ -153,6 +153,7 @@ Result<http::Handler> NewHandler(Options opts) {
     if (opts.modules) {
       RegisterModules(*mux, *auth, opts.modules);
       if (!opts.metadata_sources.empty()) RegisterMetadataSources(*mux, *auth, opts.modules, opts.metadata_sources);
+      if (opts.module_store) RegisterModuleStore(*mux, *auth, opts.modules, opts.module_store);
     }
     if (!opts.clients_dir.empty()) RegisterClients(*mux, *auth, opts.clients_dir);
   }

@@ -111,6 +111,10 @@ class Server;
 class Listener;
 }  // namespace quillmere::httpserver
 
+namespace quillmere::modules::store {
+class Store;
+}
+
 namespace quillmere::httpapi {
 
 // A readiness check: healthy when Func returns no error.
@@ -169,6 +173,8 @@ struct Options {
   // their order) the metadata-source routes.
   std::shared_ptr<modules::Service> modules;
   std::vector<std::string> metadata_sources;
+  // The module store: its routes (with the identity and module services).
+  std::shared_ptr<modules::store::Store> module_store;
   // The welcome module: its routes and the welcome of the invitation look-up.
   std::shared_ptr<welcome::Service> welcome;
   // The system report: GET /api/v1/admin/server.

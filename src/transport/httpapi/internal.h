@@ -22,6 +22,10 @@ namespace quillmere::jobs {
 class Queue;
 }
 
+namespace quillmere::modules::store {
+class Store;
+}
+
 namespace quillmere::httpapi {
 
 // The request's mark of an expected failure (MarkExpectedFailure), set by the observability
@@ -128,6 +132,9 @@ void RegisterMetadataSources(http::ServeMux& mux, const AuthAPI& auth, std::shar
 // found" and gives nothing. The module routes of every group read their id with it; their
 // administrator check is AuthAPI::AdminOnly (403 forbidden "not allowed").
 std::optional<std::string> ModuleID(http::ResponseWriter& w, const http::Request& r, const modules::Service& svc);
+// The module store's routes (with the identity and module services).
+void RegisterModuleStore(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<modules::Service> svc,
+                         std::shared_ptr<modules::store::Store> store);
 
 // The request instruments, made once per handler.
 struct HTTPObs {
