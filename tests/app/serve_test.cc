@@ -3211,3 +3211,92 @@ TEST_F(Serve, LoadsTheModulesInstalledUnderTheDataFolder) {
 
 }  // namespace
 }  // namespace quillmere::app
+
+namespace quillmere::app {
+namespace {
+
+// The module store's page and routes over serve, as a new administrator tries them.
+TEST_F(Serve, TheModuleStoreOverHTTP) {
+  std::map<std::string, std::string> env;
+  std::unique_ptr<ServerProcess> p = StartWithSetupCode(env);
+  ASSERT_FALSE(HasFailure());
+  SignInOwner(env);
+  auto [status, page] = Call("GET", "/api/v1/admin/module-store");
+  ASSERT_EQ(status, 200) << page.dump();
+  EXPECT_TRUE(page["confinement"]["files"].is_boolean());
+  EXPECT_EQ(page["sources"], nlohmann::json::array());
+  EXPECT_EQ(page["offers"], nlohmann::json::array());
+  EXPECT_TRUE(page["checked_at"].is_null());
+
+  // A module file packed by the test, uploaded as it is.
+  const std::string folder = dir.Join("x.store");
+  std::filesystem::create_directories(folder + "/bin");
+  std::ofstream(folder + "/manifest.json")
+      << nlohmann::ordered_json{{"protocol", 1}, {"id", "x.store"}, {"version", "1.0"}, {"name", "Boutique"},
+                                {"category", "metadata"}, {"support", "experimental"}, {"program", "fixture"},
+                                {"capabilities", nlohmann::json::object()}, {"settings", nlohmann::json::array()},
+                                {"surfaces", nlohmann::json::array()}}
+             .dump();
+  std::filesystem::copy_file(QM_FIXTURE, folder + "/bin/fixture");
+  ASSERT_EQ(std::system(("tar -czf " + dir.Join("x.store.tar.gz") + " -C " + folder + " manifest.json bin").c_str()), 0);
+  const std::string archive = testing::ReadWholeFile(dir.Join("x.store.tar.gz"));
+  auto upload = [&](const std::string& type, const std::string& body) {
+    return testing::Do(addr_, "POST", "/api/v1/admin/module-store/files",
+                       {"Content-Type: " + type, "Origin: http://" + addr_, bearer_}, body)
+        .value();
+  };
+  EXPECT_EQ(upload("application/octet-stream; x=1", archive).status, 400);
+  testing::HttpResponse empty = upload("application/octet-stream", "");
+  EXPECT_EQ(empty.status, 422);
+  EXPECT_EQ(nlohmann::json::parse(empty.body)["title"], "empty file");
+  testing::HttpResponse up = upload("application/octet-stream", archive);
+  ASSERT_EQ(up.status, 200) << up.body;
+  nlohmann::json offer = nlohmann::json::parse(up.body);
+  EXPECT_EQ(offer["source"], "file");
+  EXPECT_EQ(offer["source_name"], "Fichier sans signature");
+  const std::string install = "/api/v1/admin/module-store/files/" + offer["token"].get<std::string>() + "/install";
+  const std::string approve =
+      nlohmann::json{{"capabilities_digest", offer["capabilities_digest"]}, {"accept_risk", true}}.dump();
+  auto [istatus, view] = Call("POST", install, approve);
+  ASSERT_EQ(istatus, 200) << view.dump();
+  EXPECT_EQ(view["installation"]["source"], "file");
+  auto [again, gone] = Call("POST", install, approve);
+  EXPECT_EQ(again, 404);
+  EXPECT_EQ(gone["title"], "this file is no longer waiting to be installed");
+  auto [rstatus, rollback] = Call("POST", "/api/v1/admin/modules/x.store/rollback");
+  EXPECT_EQ(rstatus, 409);
+  EXPECT_EQ(rollback["code"], "module_no_previous");
+
+  // Sources: the risk first; the official one is never removed here; a loopback address
+  // cannot be read.
+  nlohmann::json source = {{"name", "Chez moi"}, {"url", "https://127.0.0.1:1"},
+                           {"public_key", "ed25519:" + EncodeBase64(std::string(32, 'k'))}};
+  EXPECT_EQ(Call("POST", "/api/v1/admin/module-store/sources", source.dump()).first, 428);
+  source["accept_risk"] = true;
+  EXPECT_EQ(Call("POST", "/api/v1/admin/module-store/sources", source.dump()).first, 201);
+  auto [ostatus, official] = Call("DELETE", "/api/v1/admin/module-store/sources/official");
+  EXPECT_EQ(ostatus, 404);
+  EXPECT_EQ(official["title"], "not found");
+  auto [cstatus, checked] = Call("POST", "/api/v1/admin/module-store/check");
+  ASSERT_EQ(cstatus, 200) << checked.dump();
+  EXPECT_NE(checked["sources"][0]["error"], "");
+  EXPECT_FALSE(checked["checked_at"].is_null());
+
+  std::string audited;
+  {
+    Context ctx;
+    auto db = sqlitedb::DB::Open(ctx, dir.Join("data/quillmere.db")).value();
+    audited = sqlitedb::QueryOne<std::string>(
+                  ctx, db->Reader(),
+                  "SELECT group_concat(action, ' ') FROM (SELECT action FROM audit_events WHERE target_type = 'module' "
+                  "ORDER BY at, rowid)",
+                  {}, [](sqlitedb::Rows& r, std::string& v) { return r.Scan(v); })
+                  .value_or("");
+  }
+  EXPECT_EQ(audited, "module.installed module.source_added");
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Log();
+}
+
+}  // namespace
+}  // namespace quillmere::app
