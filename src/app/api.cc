@@ -279,11 +279,8 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
     s.catalog->SetOnChange([lib = in.library](const id::ID& l) { lib->CatalogChanged(l); });
     s.catalog->SetProgress(playback::sqlstore::CatalogProgress(s.playback_store));
     s.catalog->SetLog(log.With(logging::String("component", "catalog")));
-    // The copies of works across this server's libraries (linked servers' copies join with
-    // federation); people and sagas ask the metadata provider through the lookup.
-    s.catalog->SetTwins([store = in.catalog](const Context& c, const std::vector<id::ID>& libs) {
-      return store->TwinRows(c, libs);
-    });
+    // The copies of works across libraries come from the federation at 12.1, which knows the
+    // received ones too; people and sagas ask the metadata provider through the lookup.
     // 8.2 Music: the store's music reads, the album cover cache, and the covers inside
     // tracks pulled out by the media engine when there is one.
     catalog::MusicOptions music{.store = in.catalog, .cover_dir = path::JoinPath(cfg.cache_dir, "covers")};
@@ -408,6 +405,22 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
     Result<std::shared_ptr<federation::Service>> fed = NewFederation(fi);
     if (!fed) return Fail(Errorf("federation: %w", fed.error()));
     s.federation = std::move(*fed);
+  }
+  // 12.1 The catalogue learns where received libraries come from (origins on summaries, the
+  // origin filter, the refusal to delete a linked server's title) and finds copies of a work
+  // across local and received libraries alike.
+  if (s.catalog) {
+    std::weak_ptr<federation::Service> fed = s.federation;
+    s.catalog->SetOrigins([fed](const Context& c) -> Result<std::unordered_map<id::ID, catalog::Origin>> {
+      std::shared_ptr<federation::Service> f = fed.lock();
+      if (!f) return std::unordered_map<id::ID, catalog::Origin>{};
+      return *TRY(f->Origins(c));
+    });
+    s.catalog->SetTwins([fed](const Context& c, const std::vector<id::ID>& libs) -> Result<std::vector<catalog::Twin>> {
+      std::shared_ptr<federation::Service> f = fed.lock();
+      if (!f) return std::vector<catalog::Twin>{};
+      return f->Twins(c, libs);
+    });
   }
   // 12.5 the catalogue reads seek-preview sheets
   // through the store, when there is one; 12.6 the playback doctor of the metadata parts

@@ -1,5 +1,7 @@
 #include "dbgen/federation.h"
 
+#include "dbgen/pieces.h"
+
 namespace quillmere::dbgen {
 
 using sqlitedb::Bytes;
@@ -269,6 +271,112 @@ SELECT item_id FROM artwork_assets WHERE id = ?)sql";
 
 Result<Bytes> ArtworkItemID(const Context& ctx, sqlitedb::DBTX& db, const Bytes& artwork_id) {
   return sqlitedb::QueryOne<Bytes>(ctx, db, kArtworkItemID, {artwork_id}, ScanBytes);
+}
+
+// Lookups across the catalogue.
+
+constexpr std::string_view kFederationReceived = R"sql(-- name: FederationReceived :many
+SELECT fl.library_id, fl.name, l.kind, fl.level,
+       (SELECT count(*) FROM media_items i WHERE i.library_id = fl.library_id AND i.parent_id IS NULL),
+       coalesce((SELECT max(CASE fi.level WHEN 'copy' THEN 3 WHEN 'play' THEN 2 WHEN 'view' THEN 1 ELSE 0 END)
+                 FROM media_items i JOIN federation_ids fi ON fi.kind = 'item' AND fi.local_id = i.id
+                 WHERE i.library_id = fl.library_id AND i.parent_id IS NULL), 0)
+FROM federation_libraries fl JOIN libraries l ON l.id = fl.library_id
+WHERE fl.link_id = ?
+ORDER BY fl.name)sql";
+
+Result<std::vector<FederationReceivedRow>> FederationReceived(const Context& ctx, sqlitedb::DBTX& db,
+                                                              const Bytes& link_id) {
+  return sqlitedb::QueryMany<FederationReceivedRow>(
+      ctx, db, kFederationReceived, {link_id}, [](Rows& rows, FederationReceivedRow& r) {
+        return rows.Scan(r.library_id, r.name, r.kind, r.level, r.items, r.best);
+      });
+}
+
+constexpr std::string_view kFederationOrigins = R"sql(-- name: FederationOrigins :many
+SELECT fl.library_id, k.id,
+       CASE WHEN k.label <> '' THEN k.label WHEN k.peer_account_name <> '' THEN k.peer_account_name
+            ELSE k.peer_name END,
+       k.peer_name
+FROM federation_libraries fl JOIN federation_links k ON k.id = fl.link_id)sql";
+
+Result<std::vector<FederationOriginRow>> FederationOrigins(const Context& ctx, sqlitedb::DBTX& db) {
+  return sqlitedb::QueryMany<FederationOriginRow>(ctx, db, kFederationOrigins, {},
+                                                  [](Rows& rows, FederationOriginRow& r) {
+                                                    return rows.Scan(r.library_id, r.link_id, r.shown, r.server);
+                                                  });
+}
+
+constexpr std::string_view kFederationTwinsHead = R"sql(-- name: FederationTwins :many
+SELECT t.item_id, t.library_id, t.key, coalesce(nullif(fi.level, ''), fl.level, ''), t.episodes
+FROM ()sql";
+constexpr std::string_view kFederationTwinsTail = R"sql() t
+LEFT JOIN federation_ids fi ON fi.kind = 'item' AND fi.local_id = t.item_id
+LEFT JOIN federation_libraries fl ON fl.library_id = t.library_id)sql";
+constexpr std::string_view kFederationTwins =
+    Joined<kFederationTwinsHead, kTwinKeys, kFederationTwinsTail>::kText;
+
+Result<std::vector<FederationTwinRow>> FederationTwins(const Context& ctx, sqlitedb::DBTX& db,
+                                                       const std::string& libs) {
+  return sqlitedb::QueryMany<FederationTwinRow>(ctx, db, kFederationTwins, {libs}, [](Rows& rows, FederationTwinRow& r) {
+    return rows.Scan(r.item_id, r.library_id, r.key, r.level, r.episodes);
+  });
+}
+
+constexpr std::string_view kFederationRemoteOf = R"sql(-- name: FederationRemoteOf :one
+SELECT link_id, remote_id, level FROM federation_ids WHERE kind = ? AND local_id = ?)sql";
+
+Result<FederationRemoteRow> FederationRemoteOf(const Context& ctx, sqlitedb::DBTX& db, const std::string& kind,
+                                               const Bytes& local_id) {
+  return sqlitedb::QueryOne<FederationRemoteRow>(ctx, db, kFederationRemoteOf, {kind, local_id},
+                                                 [](Rows& rows, FederationRemoteRow& r) {
+                                                   return rows.Scan(r.link_id, r.remote_id, r.level);
+                                                 });
+}
+
+constexpr std::string_view kFederationLocalOf = R"sql(-- name: FederationLocalOf :one
+SELECT local_id FROM federation_ids WHERE link_id = ? AND kind = ? AND remote_id = ?)sql";
+
+Result<Bytes> FederationLocalOf(const Context& ctx, sqlitedb::DBTX& db, const Bytes& link_id, const std::string& kind,
+                                const Bytes& remote_id) {
+  return sqlitedb::QueryOne<Bytes>(ctx, db, kFederationLocalOf, {link_id, kind, remote_id}, ScanBytes);
+}
+
+constexpr std::string_view kFederationFileState = R"sql(-- name: FederationFileState :one
+SELECT ed.item_id, f.size_bytes, f.mtime
+FROM media_files f JOIN media_versions v ON v.id = f.version_id JOIN editions ed ON ed.id = v.edition_id
+WHERE f.id = ? AND f.presence = 'present')sql";
+
+Result<FederationFileStateRow> FederationFileState(const Context& ctx, sqlitedb::DBTX& db, const Bytes& file_id) {
+  return sqlitedb::QueryOne<FederationFileStateRow>(ctx, db, kFederationFileState, {file_id},
+                                                    [](Rows& rows, FederationFileStateRow& r) {
+                                                      return rows.Scan(r.item_id, r.size_bytes, r.mtime);
+                                                    });
+}
+
+constexpr std::string_view kFederationLevelOfFile = R"sql(-- name: FederationLevelOfFile :one
+SELECT coalesce(nullif(fi.level, ''), fl.level)
+FROM media_files f JOIN media_versions v ON v.id = f.version_id JOIN editions ed ON ed.id = v.edition_id
+JOIN media_items i ON i.id = ed.item_id
+JOIN federation_libraries fl ON fl.library_id = i.library_id
+LEFT JOIN federation_ids fi ON fi.kind = 'item' AND fi.local_id = i.root_id
+WHERE f.id = ?)sql";
+
+Result<std::string> FederationLevelOfFile(const Context& ctx, sqlitedb::DBTX& db, const Bytes& file_id) {
+  return sqlitedb::QueryOne<std::string>(ctx, db, kFederationLevelOfFile, {file_id},
+                                         [](Rows& rows, std::string& level) { return rows.Scan(level); });
+}
+
+constexpr std::string_view kFederationFileSource = R"sql(-- name: FederationFileSource :one
+SELECT s.root_path, f.rel_path, f.size_bytes, f.mtime
+FROM media_files f JOIN library_sources s ON s.id = f.source_id
+WHERE f.id = ? AND f.presence = 'present' AND s.state = 'online' AND s.root_path NOT LIKE 'federation:%')sql";
+
+Result<FederationFileSourceRow> FederationFileSource(const Context& ctx, sqlitedb::DBTX& db, const Bytes& file_id) {
+  return sqlitedb::QueryOne<FederationFileSourceRow>(ctx, db, kFederationFileSource, {file_id},
+                                                     [](Rows& rows, FederationFileSourceRow& r) {
+                                                       return rows.Scan(r.root_path, r.rel_path, r.size_bytes, r.mtime);
+                                                     });
 }
 
 }  // namespace quillmere::dbgen

@@ -205,4 +205,67 @@ Result<ItemPlaceRow> ItemPlace(const Context& ctx, sqlitedb::DBTX& db, const sql
 
 Result<sqlitedb::Bytes> ArtworkItemID(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& artwork_id);
 
+// Lookups across the catalogue.
+
+struct FederationReceivedRow {
+  sqlitedb::Bytes library_id;
+  std::string name;   // as received
+  std::string kind;   // the local library's
+  std::string level;  // the library's own
+  int64_t items = 0;  // works without parent
+  int64_t best = 0;   // the best level of its works: copy 3, play 2, view 1, else 0
+};
+// By the received name.
+Result<std::vector<FederationReceivedRow>> FederationReceived(const Context& ctx, sqlitedb::DBTX& db,
+                                                              const sqlitedb::Bytes& link_id);
+
+struct FederationOriginRow {
+  sqlitedb::Bytes library_id;
+  sqlitedb::Bytes link_id;
+  std::string shown;   // label, else the peer's account name, else the peer's server name
+  std::string server;  // the peer's server name
+};
+Result<std::vector<FederationOriginRow>> FederationOrigins(const Context& ctx, sqlitedb::DBTX& db);
+
+struct FederationTwinRow {
+  sqlitedb::Bytes item_id;
+  sqlitedb::Bytes library_id;
+  std::string key;
+  std::string level;  // the work's own received level, else its received library's, else empty
+  int64_t episodes = 0;
+};
+// libs: a JSON list of hex ids.
+Result<std::vector<FederationTwinRow>> FederationTwins(const Context& ctx, sqlitedb::DBTX& db, const std::string& libs);
+
+struct FederationRemoteRow {
+  sqlitedb::Bytes link_id;
+  sqlitedb::Bytes remote_id;
+  std::string level;
+};
+Result<FederationRemoteRow> FederationRemoteOf(const Context& ctx, sqlitedb::DBTX& db, const std::string& kind,
+                                               const sqlitedb::Bytes& local_id);
+Result<sqlitedb::Bytes> FederationLocalOf(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& link_id,
+                                          const std::string& kind, const sqlitedb::Bytes& remote_id);
+
+struct FederationFileStateRow {
+  sqlitedb::Bytes item_id;
+  int64_t size_bytes = 0;
+  int64_t mtime = 0;
+};
+// A present file linked to a version.
+Result<FederationFileStateRow> FederationFileState(const Context& ctx, sqlitedb::DBTX& db,
+                                                   const sqlitedb::Bytes& file_id);
+// The level of a received file's work (its own, else its library's); no row for any other.
+Result<std::string> FederationLevelOfFile(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& file_id);
+
+struct FederationFileSourceRow {
+  std::string root_path;
+  std::string rel_path;
+  int64_t size_bytes = 0;
+  int64_t mtime = 0;
+};
+// A present file on an online source of this server's own (never a received library's).
+Result<FederationFileSourceRow> FederationFileSource(const Context& ctx, sqlitedb::DBTX& db,
+                                                     const sqlitedb::Bytes& file_id);
+
 }  // namespace quillmere::dbgen

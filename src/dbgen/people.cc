@@ -146,34 +146,8 @@ Result<std::vector<SagaPartsRow>> SagaParts(const Context& ctx, sqlitedb::DBTX& 
       [](Rows& rows, SagaPartsRow& r) { return rows.Scan(r.external_id, r.title, r.year, r.poster_path, r.item_id); });
 }
 
-constexpr std::string_view kTwinRows = R"sql(-- name: TwinRows :many
-WITH works AS (
-  SELECT id, library_id, kind, title, year FROM media_items
-  WHERE library_id IN (SELECT unhex(value) FROM json_each(?1)) AND parent_id IS NULL AND kind IN ('movie', 'series')
-),
-episodes(series_id, n) AS (
-  SELECT e.root_id, count(DISTINCT e.id)
-  FROM media_items e
-  JOIN editions ed ON ed.item_id = e.id
-  JOIN media_versions v ON v.edition_id = ed.id
-  JOIN media_files f ON f.version_id = v.id
-  WHERE e.kind = 'episode' AND f.presence NOT IN ('missing', 'deleted')
-    AND e.root_id IN (SELECT id FROM works WHERE kind = 'series')
-  GROUP BY e.root_id
-),
-keys(item_id, library_id, key) AS (
-  SELECT w.id, w.library_id, x.provider || ':' || x.external_id
-  FROM works w JOIN external_ids x ON x.item_id = w.id
-  WHERE x.provider IN ('tmdb', 'imdb')
-  UNION ALL
-  SELECT w.id, w.library_id,
-         CASE WHEN EXISTS (SELECT 1 FROM external_ids x WHERE x.item_id = w.id AND x.provider IN ('tmdb', 'imdb'))
-              THEN 'idtitle:' ELSE 'title:' END
-         || w.kind || ':' || lower(trim(w.title)) || ':' || w.year
-  FROM works w WHERE w.year IS NOT NULL AND trim(w.title) <> ''
-)
-SELECT k.item_id, k.library_id, k.key, coalesce(e.n, 0)
-FROM keys k LEFT JOIN episodes e ON e.series_id = k.item_id)sql";
+constexpr std::string_view kTwinRowsHead = "-- name: TwinRows :many";
+constexpr std::string_view kTwinRows = Joined<kTwinRowsHead, kTwinKeys>::kText;
 
 Result<std::vector<TwinRowsRow>> TwinRows(const Context& ctx, sqlitedb::DBTX& db, const std::string& libs) {
   return sqlitedb::QueryMany<TwinRowsRow>(ctx, db, kTwinRows, {libs}, [](Rows& rows, TwinRowsRow& r) {

@@ -26,6 +26,37 @@ SELECT i.id, i.library_id, i.kind, i.parent_id, i.root_id, i.index_number, i.mat
        i.original_title, i.year, i.synopsis, i.age_min, i.genres, i.match_state, i.added_at, i.created_at,
        i.updated_at, i.provider_checked_at)sql";
 
+// The works of the libraries of ?1 (a JSON list of hex ids) under each key their copies are
+// matched on: item_id, library_id, key, episodes (a series' episodes with a file on disk).
+inline constexpr std::string_view kTwinKeys = R"sql(
+WITH works AS (
+  SELECT id, library_id, kind, title, year FROM media_items
+  WHERE library_id IN (SELECT unhex(value) FROM json_each(?1)) AND parent_id IS NULL AND kind IN ('movie', 'series')
+),
+episodes(series_id, n) AS (
+  SELECT e.root_id, count(DISTINCT e.id)
+  FROM media_items e
+  JOIN editions ed ON ed.item_id = e.id
+  JOIN media_versions v ON v.edition_id = ed.id
+  JOIN media_files f ON f.version_id = v.id
+  WHERE e.kind = 'episode' AND f.presence NOT IN ('missing', 'deleted')
+    AND e.root_id IN (SELECT id FROM works WHERE kind = 'series')
+  GROUP BY e.root_id
+),
+keys(item_id, library_id, key) AS (
+  SELECT w.id, w.library_id, x.provider || ':' || x.external_id
+  FROM works w JOIN external_ids x ON x.item_id = w.id
+  WHERE x.provider IN ('tmdb', 'imdb')
+  UNION ALL
+  SELECT w.id, w.library_id,
+         CASE WHEN EXISTS (SELECT 1 FROM external_ids x WHERE x.item_id = w.id AND x.provider IN ('tmdb', 'imdb'))
+              THEN 'idtitle:' ELSE 'title:' END
+         || w.kind || ':' || lower(trim(w.title)) || ':' || w.year
+  FROM works w WHERE w.year IS NOT NULL AND trim(w.title) <> ''
+)
+SELECT k.item_id, k.library_id, k.key, coalesce(e.n, 0) AS episodes
+FROM keys k LEFT JOIN episodes e ON e.series_id = k.item_id)sql";
+
 // Some item under the work i has a file neither missing nor deleted.
 inline constexpr std::string_view kOnDisk = R"sql(
   AND EXISTS (

@@ -97,7 +97,8 @@ Error Service::PeerErrorOf(const Context& ctx, int status, std::string_view body
 
 Result<Service::Exchange> Service::Send(const Context& ctx, const SendRequest& sr) {
   const Link& link = sr.link;
-  const std::string link_text = id::Encode(kLinkPrefix, link.peer_link_id);
+  const std::string link_text =
+      sr.link_text.empty() ? id::Encode(kLinkPrefix, link.peer_link_id) : std::string(sr.link_text);
   Error report = kErrPeerUnreachable;
   // Direct routes only: reverse tunnels and punched connections join with their features.
   for (const std::string& base : link.addresses) {
@@ -137,7 +138,9 @@ Result<Service::Exchange> Service::Send(const Context& ctx, const SendRequest& s
       continue;
     }
     // A 304 carries no body: its signature covers the empty body.
-    const bool signed_ok = VerifyAnswer(resp->header, link.peer_key, sig, status == 304 ? "" : *data).has_value();
+    const std::string_view signed_body = status == 304 ? std::string_view() : std::string_view(*data);
+    const bool signed_ok = sr.check ? sr.check(resp->header, sig, signed_body)
+                                    : VerifyAnswer(resp->header, link.peer_key, sig, signed_body).has_value();
     if (status < 300 || (sr.mode == Mode::kRead && status == 304)) {
       if (!signed_ok) {
         log_.Warn(ctx, "federation: answer not signed by the linked server",

@@ -297,9 +297,9 @@ http::Handler Service::PeerHandler() {
   const std::string p(kPeerPrefix);
   // Routes whose handlers come with later features answer not_found for now, after the
   // frame's checks for the wrapped ones.
-  auto later = [](http::ResponseWriter& w, http::Request&) { WritePeerError(w, kErrNotFound); };
   auto later_peer = Peer([](http::ResponseWriter& w, http::Request&, PeerCall&) { WritePeerError(w, kErrNotFound); });
-  router->Handle("POST " + p + "handshake", later);
+  router->Handle("POST " + p + "handshake",
+                 [this](http::ResponseWriter& w, http::Request& r) { HandleHandshake(w, r); });
   router->Handle("GET " + p + "hello", [this](http::ResponseWriter& w, http::Request& r) { HandleHello(w, r); });
   router->Handle("GET " + p + "tunnel", later_peer);
   router->Handle("DELETE " + p + "link",
@@ -320,6 +320,7 @@ http::Handler Service::PeerHandler() {
 // The two notices of a linked server.
 
 void Service::HandleRevoked(http::ResponseWriter& w, http::Request& r, PeerCall& call) {
+  EndSessions(call.link.id);
   Link l = call.link;
   l.state = std::string(kStateRevokedByPeer);
   if (Status st = store_->UpdateLink(r.ctx, l, NowMs()); !st) return WritePeerError(w, st.error());

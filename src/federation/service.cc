@@ -217,9 +217,13 @@ Result<federation::Link> Service::Update(const Context& ctx, const identity::Pri
   }
   if (change.transcode) l.transcode = *change.transcode;
   TRY(store_->UpdateLink(ctx, l, NowMs()));
+  ForgetOrigins();
   // A link that is not active keeps nothing running for its server (also when only its
-  // label changed): what is being sent on it stops.
-  if (l.state != kStateActive) flight_.Cut(l.id);
+  // label changed): its sessions end and what is being sent on it stops.
+  if (l.state != kStateActive) {
+    EndSessions(l.id);
+    flight_.Cut(l.id);
+  }
   Audit(ctx, p, "federation.link_changed", {{"link", id::Encode(kLinkPrefix, l.id)}, {"state", l.state}});
   return l;
 }
@@ -233,10 +237,12 @@ Status Service::Delete(const Context& ctx, const identity::Principal& p, const i
 }
 
 Status Service::Undo(const Context& ctx, const federation::Link& link) {
-  // What is being sent stops first, even when the deletion then fails.
+  // Sessions and what is being sent stop first, even when the deletion then fails.
+  EndSessions(link.id);
   flight_.Cut(link.id);
   // The link's received libraries go with it.
   TRY(store_->DeleteLink(ctx, link.id));
+  ForgetOrigins();
   {
     std::lock_guard lock(mu_);
     rates_.erase(link.id);

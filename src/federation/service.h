@@ -21,6 +21,8 @@
 #include "base/netaddr.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "catalog/service.h"
+#include "catalog/twins.h"
 #include "federation/code.h"
 #include "federation/errors.h"
 #include "federation/flight.h"
@@ -77,12 +79,14 @@ bool InContainer();
 // Names to IP addresses (the system's resolver unless a test gives its own).
 using Resolver = std::function<Result<std::vector<net::Addr>>(const Context& ctx, const std::string& host)>;
 
-// What the federation asks of the playback service: whether a session a linked server
-// opened here still runs (an error: it ended or is gone).
+// What the federation asks of the playback service about the sessions linked servers
+// opened here: whether one still runs (an error: it ended or is gone), and ending one.
 class Playback {
  public:
   virtual ~Playback() = default;
   virtual Status SessionState(const Context& ctx, const identity::Principal& p, const id::ID& session) = 0;
+  // Ends the session as its client would.
+  virtual Status Stop(const Context& ctx, const identity::Principal& p, const id::ID& session) = 0;
 };
 
 using LibraryIDs = std::function<Result<std::vector<id::ID>>(const Context& ctx, const identity::Principal& p)>;
@@ -121,6 +125,9 @@ struct Options {
   std::function<void(std::string name, std::function<void(const Context& ctx)> f)> go;
   // The playback sessions of linked servers; absent: they cannot play here.
   std::shared_ptr<federation::Playback> playback;
+  // The caller's address as the HTTP API resolves it (through the trusted proxies); absent:
+  // the connection's.
+  std::function<net::Addr(const http::Request& r)> client_ip;
   // The clock and the waits of pacing and of the rights watcher; absent: the system's.
   std::function<Time()> clock;
   Sleeper sleep;
@@ -167,6 +174,13 @@ outbound::Options ClientOptions(bool allow_loopback);
 
 struct PeerCall;
 
+// Where a received title comes from.
+struct TitleSource {
+  bool linked = false;
+  federation::Link link;
+  Level level = kLevelNone;
+};
+
 // A stream place taken on a link: the places in use before it, and the function that
 // gives it back (once, however often it is called).
 struct StreamPlace {
@@ -204,6 +218,34 @@ class Service : public std::enable_shared_from_this<Service> {
                                  std::string_view origin, const std::vector<std::string>& extra);
   Result<std::vector<Invite>> Invites(const Context& ctx, const identity::Principal& p);
   Status RevokeInvite(const Context& ctx, const identity::Principal& p, const id::ID& invite);
+
+  // Links with the household of another server by its invitation code, pasted in any
+  // text: one signed handshake, answered by the key the code pins.
+  Result<federation::Link> Accept(const Context& ctx, const identity::Principal& p, std::string_view text,
+                                  std::string_view label, std::string_view origin);
+
+  // What a link shares (the owner's rights count, also for an administrator) and who sees
+  // what it brings. Replacing the shares tells the other server, and cuts the answers in
+  // flight when the new shares may give less.
+  Result<std::vector<Grant>> Grants(const Context& ctx, const identity::Principal& p, const id::ID& link);
+  Status PutGrants(const Context& ctx, const identity::Principal& p, const id::ID& link,
+                   const std::vector<Grant>& grants);
+  Result<std::vector<id::ID>> Viewers(const Context& ctx, const identity::Principal& p, const id::ID& link);
+  Status SetViewers(const Context& ctx, const identity::Principal& p, const id::ID& link,
+                    const std::vector<id::ID>& accounts);
+  // The libraries received on a link; for its owner, a full administrator or a viewer.
+  Result<std::vector<ReceivedLibrary>> Received(const Context& ctx, const identity::Principal& p,
+                                                const id::ID& link);
+  // The link a title the principal sees came through, with its level there.
+  Result<TitleSource> ItemSource(const Context& ctx, const identity::Principal& p, const id::ID& item);
+  // Whether the principal sees the title: its work's library among those it sees, and the
+  // work's known minimum age within its age limit.
+  Result<bool> Sees(const Context& ctx, const identity::Principal& p, const id::ID& item);
+  // Where each received library comes from, kept 60 s.
+  Result<std::shared_ptr<const std::unordered_map<id::ID, catalog::Origin>>> Origins(const Context& ctx);
+  void ForgetOrigins();
+  // The works of the libraries, local or received, with the keys their copies are matched on.
+  Result<std::vector<catalog::Twin>> Twins(const Context& ctx, const std::vector<id::ID>& libraries);
 
   // Every link for a full administrator, the caller's own for another linker, and for any
   // other account the links it views.
@@ -259,6 +301,8 @@ class Service : public std::enable_shared_from_this<Service> {
   // Answers in flight, stream places and pacing.
   // The playback service, given once it exists (before the service is shared).
   void SetPlayback(std::shared_ptr<federation::Playback> playback) { o_.playback = std::move(playback); }
+  // How the HTTP API resolves a caller's address, given before requests are served.
+  void SetClientIP(std::function<net::Addr(const http::Request& r)> f) { o_.client_ip = std::move(f); }
   // A session a linked server opened here, counted against its link's stream places.
   void AddPeerSession(const id::ID& session, const id::ID& link, const id::ID& account);
   // One stream place on the calling link, when the link's sessions, transfers and starts
@@ -310,6 +354,9 @@ class Service : public std::enable_shared_from_this<Service> {
   http::Handler SignedErrors(std::shared_ptr<http::ServeMux> router);
   void HandleRevoked(http::ResponseWriter& w, http::Request& r, PeerCall& call);
   void HandleChanged(http::ResponseWriter& w, http::Request& r, PeerCall& call);
+  void HandleHandshake(http::ResponseWriter& w, http::Request& r);
+  // Ends the playback sessions the link's server opened here.
+  void EndSessions(const id::ID& link);
 
   // The peer client.
   enum class Mode { kJSON, kRead, kStream };
@@ -321,6 +368,9 @@ class Service : public std::enable_shared_from_this<Service> {
     nlohmann::json* out = nullptr;
     http::Header extra;
     Mode mode = Mode::kJSON;
+    std::string_view link_text;  // the Quillmere-Link value; the peer's link id when empty
+    // Whether an answer is signed as it must be; the link's pinned key when absent.
+    std::function<bool(const http::Header& h, std::string_view sig, std::string_view body)> check;
   };
   struct Exchange {
     int status = 0;
@@ -368,6 +418,9 @@ class Service : public std::enable_shared_from_this<Service> {
     id::ID account;
   };
   std::unordered_map<id::ID, PeerSession> sessions_;
+  // Where received libraries come from (under mu_).
+  std::shared_ptr<const std::unordered_map<id::ID, catalog::Origin>> origins_;
+  Time origins_at_{};
   Inflight flight_;
   std::unique_ptr<Pacers> pacers_;
   // How each link was last reached; memory only.

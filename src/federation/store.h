@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <unordered_map>
 #include <span>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "catalog/service.h"
+#include "catalog/twins.h"
 #include "federation/errors.h"
 #include "federation/sign.h"
 #include "platform/id/id.h"
@@ -81,6 +84,39 @@ struct Place {
   bool federated = false;       // its library was received on a link
 };
 
+// A library received on a link.
+struct ReceivedLibrary {
+  id::ID library_id;
+  std::string name;
+  std::string kind;
+  Level level;    // the library's, raised to the best level of its titles
+  int64_t items = 0;  // titles without parent
+};
+
+
+// The link and remote id behind a local row a link brought.
+struct Remote {
+  id::ID link_id;
+  id::ID remote_id;
+  std::string level;  // a title's level over there; empty for files and pictures
+};
+
+struct FileState {
+  id::ID item_id;
+  int64_t size = 0;
+  int64_t mtime = 0;  // Unix milliseconds
+};
+
+// A local file to send to a linked server.
+struct SourceFile {
+  std::string root;
+  std::string rel_path;
+  int64_t size = 0;
+  int64_t mtime = 0;
+  std::string sha256;
+  std::string dest;
+};
+
 // The federation's tables. Absent rows looked up by id are kErrNotFound; every other
 // failure is the database's error as it came.
 class Store {
@@ -128,6 +164,27 @@ class Store {
   virtual Status SetViewers(const Context& ctx, const id::ID& link, const std::vector<id::ID>& accounts) = 0;
 
   virtual Result<federation::Place> Place(const Context& ctx, const id::ID& item) = 0;
+
+  // Lookups across the catalogue; one query each, nothing kept.
+  // The libraries received on a link, by name, their level raised to their best title's.
+  virtual Result<std::vector<ReceivedLibrary>> ReceivedLibraries(const Context& ctx, const id::ID& link) = 0;
+  // Where each received library comes from: the link's label, else the peer's account
+  // name, else its server name; the server name apart.
+  virtual Result<std::unordered_map<id::ID, catalog::Origin>> Origins(const Context& ctx) = 0;
+  // The works of the libraries with their match keys, level and episodes on disk.
+  virtual Result<std::vector<catalog::Twin>> Twins(const Context& ctx, const std::vector<id::ID>& libraries) = 0;
+  // Which link brought a local row (kind "item", "file" or "artwork"); kErrNotFound for a
+  // row made here.
+  virtual Result<Remote> RemoteOf(const Context& ctx, std::string_view kind, const id::ID& local) = 0;
+  virtual Result<id::ID> LocalOf(const Context& ctx, const id::ID& link, std::string_view kind,
+                                 const id::ID& remote) = 0;
+  // The item a present file belongs to, with the file's size and modification time.
+  virtual Result<FileState> FileStateOf(const Context& ctx, const id::ID& file) = 0;
+  // The level a linked server shares a received file's title at; "none" with kErrNotFound
+  // for any other file.
+  virtual Result<Level> LevelOfFile(const Context& ctx, const id::ID& file) = 0;
+  // Where a present file of this server's own online libraries lies.
+  virtual Result<SourceFile> FileSource(const Context& ctx, const id::ID& file) = 0;
   // The item an artwork row belongs to.
   virtual Result<id::ID> ArtworkItem(const Context& ctx, const id::ID& artwork) = 0;
 };

@@ -257,6 +257,37 @@ class Serve : public ::testing::Test {
     env["QUILLMERE_SETUP_TOKEN"] = "k7qz3mpa-setup-code-for-tests";
     return env;
   }
+  // One of two linked servers, each with its own data folder, federation over loopback.
+  struct Side {
+    std::unique_ptr<ServerProcess> p;
+    std::string addr, bearer, owner, key_hex;
+    id::ID link = id::New();
+  };
+  void StartSide(const std::string& name, Side& s) {
+    std::map<std::string, std::string> env;
+    int port = testing::FreePort();
+    env = Env(port);
+    env["QUILLMERE_DATA_DIR"] = dir.Join(name);
+    env["QUILLMERE_SETUP_TOKEN"] = "k7qz3mpa-setup-code-for-tests";
+    env["QUILLMERE_FEDERATION_LOOPBACK"] = "true";
+    s.p = std::make_unique<ServerProcess>(dir.Join(name + ".log"), std::vector<std::string>{"serve"}, env);
+    addr_ = s.addr = "127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(s.p->WaitLog("http listening")) << s.p->Log();
+    bearer_.clear();
+    nlohmann::json owner = SignInOwner(env);
+    s.bearer = bearer_;
+    s.owner = owner["account"]["id"];
+    nlohmann::json info = Call("GET", "/api/v1/server/info").second;
+    std::string key = info["key"].get<std::string>().substr(8);
+    auto raw = DecodeBase64(key).value();
+    for (uint8_t b : raw) s.key_hex += Sprintf("%02x", b);
+  }
+  // Calls go to that server, as its owner.
+  void Use(const Side& s) {
+    addr_ = s.addr;
+    bearer_ = s.bearer;
+  }
+
   testing::TempDir dir;
   std::string addr_;
   std::string bearer_;
@@ -3009,30 +3040,6 @@ TEST_F(Serve, FederationHelloAndInvitations) {
 // on one tells the other, which marks its side undone. Then a notice to a server that never
 // answers does not hold up the stop.
 TEST_F(Serve, LinkedServersTellEachOtherOfAnUndoneLink) {
-  struct Side {
-    std::unique_ptr<ServerProcess> p;
-    std::string addr, bearer, owner, key_hex;
-    id::ID link = id::New();
-  };
-  auto start = [&](const std::string& name, Side& s) {
-    std::map<std::string, std::string> env;
-    int port = testing::FreePort();
-    env = Env(port);
-    env["QUILLMERE_DATA_DIR"] = dir.Join(name);
-    env["QUILLMERE_SETUP_TOKEN"] = "k7qz3mpa-setup-code-for-tests";
-    env["QUILLMERE_FEDERATION_LOOPBACK"] = "true";
-    s.p = std::make_unique<ServerProcess>(dir.Join(name + ".log"), std::vector<std::string>{"serve"}, env);
-    addr_ = s.addr = "127.0.0.1:" + std::to_string(port);
-    ASSERT_TRUE(s.p->WaitLog("http listening")) << s.p->Log();
-    bearer_.clear();
-    nlohmann::json owner = SignInOwner(env);
-    s.bearer = bearer_;
-    s.owner = owner["account"]["id"];
-    nlohmann::json info = Call("GET", "/api/v1/server/info").second;
-    std::string key = info["key"].get<std::string>().substr(8);
-    auto raw = DecodeBase64(key).value();
-    for (uint8_t b : raw) s.key_hex += Sprintf("%02x", b);
-  };
   auto hex = [](const id::ID& i) {
     std::string h;
     for (uint8_t b : i.Raw()) h += Sprintf("%02x", b);
@@ -3050,8 +3057,8 @@ TEST_F(Serve, LinkedServersTellEachOtherOfAnUndoneLink) {
               "ok\n");
   };
   Side a, b;
-  start("a", a);
-  start("b", b);
+  StartSide("a", a);
+  StartSide("b", b);
   seed("a", a, b, "[\"http://" + b.addr + "\"]");
   seed("b", b, a, "[\"http://" + a.addr + "\"]");
 
@@ -3099,6 +3106,136 @@ TEST_F(Serve, LinkedServersTellEachOtherOfAnUndoneLink) {
   close(silent);
   a.p->Signal(SIGTERM);
   EXPECT_EQ(a.p->Wait(), 0) << a.p->Log();
+}
+
+// Two servers link as their administrators would: one makes an invitation, the other pastes
+// its code; each then holds the link pinned to the other's key. Shares and viewers are set
+// over the API, and undoing the link on one side reaches the other.
+TEST_F(Serve, ServersLinkByInvitation) {
+  Side a, b;
+  StartSide("a", a);
+  StartSide("b", b);
+  Use(a);
+  ASSERT_EQ(Call("PUT", "/api/v1/admin/server/name", R"({"name": "Chez Alice"})").first, 200);
+  auto [made_status, made] = Call("POST", "/api/v1/federation/invites", R"({"label": "Bruno"})");
+  ASSERT_EQ(made_status, 201) << made.dump();
+  const std::string code = made["code"];
+  const std::string a_print = Call("GET", "/api/v1/federation/peer/hello").second["fingerprint"];
+  Use(b);
+  const std::string b_print = Call("GET", "/api/v1/federation/peer/hello").second["fingerprint"];
+
+  auto [linked_status, linked] =
+      Call("POST", "/api/v1/federation/links",
+           nlohmann::json{{"code", "Voici le code : " + code + " (valable une semaine)"}, {"label", "Alice"}}.dump());
+  ASSERT_EQ(linked_status, 201) << linked.dump() << b.p->Log();
+  EXPECT_EQ(linked["peer_fingerprint"], a_print);
+  EXPECT_EQ(linked["peer_name"], "Chez Alice");
+  EXPECT_EQ(linked["peer_account"], "Zoé");
+  EXPECT_EQ(linked["state"], "active");
+  EXPECT_EQ(linked["max_streams"], 2);
+  EXPECT_EQ(linked["transcode_allowed"], true);
+  const std::string b_link = linked["id"];
+  // The same code again, and texts that are no code.
+  auto [again_status, again] = Call("POST", "/api/v1/federation/links", nlohmann::json{{"code", code}}.dump());
+  EXPECT_EQ(again_status, 409);
+  EXPECT_EQ(again["code"], "invite_unusable");
+  auto [hello_status, hello] = Call("POST", "/api/v1/federation/links", R"({"code": "hello"})");
+  EXPECT_EQ(hello_status, 422);
+  EXPECT_EQ(hello["code"], "bad_invitation_code");
+  EXPECT_EQ(Call("GET", "/api/v1/federation/links").second.size(), 1u);
+
+  Use(a);
+  nlohmann::json a_links = Call("GET", "/api/v1/federation/links").second;
+  ASSERT_EQ(a_links.size(), 1u) << a_links.dump();
+  EXPECT_EQ(a_links[0]["peer_fingerprint"], b_print);
+  EXPECT_EQ(a_links[0]["peer_account"], "Zoé");
+  const std::string a_link = a_links[0]["id"];
+  nlohmann::json invites = Call("GET", "/api/v1/federation/invites").second;
+  EXPECT_FALSE(invites[0]["used_at"].is_null()) << invites.dump();
+  EXPECT_EQ(invites[0]["link_id"], a_link);
+
+  // Shares and viewers: the API's own refusals, an empty set, a title that is not linked.
+  const std::string grants = "/api/v1/federation/links/" + a_link + "/grants";
+  auto [item_status, item_scope] = Call("PUT", grants, R"([{"scope": "Item", "target_id": "x", "level": "view"}])");
+  EXPECT_EQ(item_status, 400);
+  EXPECT_EQ(item_scope["detail"], "scope: library or item");
+  auto [lib_status, lib_as_item] =
+      Call("PUT", grants, nlohmann::json::array({{{"scope", "item"}, {"target_id", id::Encode("lib", id::New())},
+                                                  {"level", "view"}}}).dump());
+  EXPECT_EQ(lib_status, 400);
+  EXPECT_EQ(lib_as_item["detail"], "target_id: not a item id");
+  auto [watch_status, watch] =
+      Call("PUT", grants, nlohmann::json::array({{{"scope", "library"}, {"target_id", id::Encode("lib", id::New())},
+                                                  {"level", "watch"}}}).dump());
+  EXPECT_EQ(watch_status, 422);
+  EXPECT_EQ(watch["code"], "validation_failed");
+  auto [none_status, none] = Call("PUT", grants, "[]");
+  EXPECT_EQ(none_status, 200);
+  EXPECT_EQ(none, nlohmann::json::array());
+  auto [viewers_status, viewers] = Call("PUT", "/api/v1/federation/links/" + a_link + "/viewers",
+                                        nlohmann::json{{"account_ids", {a_link}}}.dump());
+  EXPECT_EQ(viewers_status, 400);
+  EXPECT_EQ(viewers["detail"], "account_ids: not account ids");
+  EXPECT_EQ(Call("GET", "/api/v1/federation/links/" + a_link + "/received").second, nlohmann::json::array());
+  EXPECT_EQ(Call("GET", "/api/v1/federation/items/" + id::Encode("itm", id::New())).second,
+            (nlohmann::json{{"linked", false}}));
+  // 2,000 films shared one by one fit in one request (about 150 KB of shares).
+  std::filesystem::create_directories(dir.Join("films"));
+  AddLibrary("Films", "movies", dir.Join("films"));
+  {
+    std::ofstream sql(dir.Join("films.sql"));
+    sql << "INSERT INTO media_items (id, library_id, kind, root_id, match_key, title, sort_title, match_state, "
+           "added_at, created_at, updated_at) VALUES ";
+    for (int i = 1; i <= 2000; ++i) {
+      sql << Sprintf("%s(x'%032x', (SELECT id FROM libraries WHERE name = 'Films'), 'movie', x'%032x', 'film %d', "
+                     "'Film %d', 'film %d', 'unmatched', 1, 1, 1)",
+                     i == 1 ? "" : ", ", i, i, i, i, i);
+    }
+    sql << ";";
+  }
+  ASSERT_EQ(testing::Shell("sqlite3 " + dir.Join("a/quillmere.db") + " < " + dir.Join("films.sql") + " && echo ok"),
+            "ok\n");
+  nlohmann::json films = nlohmann::json::array();
+  for (int i = 1; i <= 2000; ++i) {
+    std::array<uint8_t, 16> raw{};
+    raw[14] = static_cast<uint8_t>(i >> 8);
+    raw[15] = static_cast<uint8_t>(i);
+    films.push_back({{"scope", "item"}, {"target_id", id::Encode("itm", id::ID(raw))}, {"level", "play"}});
+  }
+  ASSERT_GT(films.dump().size(), 64u * 1024);
+  auto [films_status, shared] = Call("PUT", grants, films.dump());
+  EXPECT_EQ(films_status, 200) << shared.dump().substr(0, 300);
+  EXPECT_EQ(shared.size(), 2000u);
+  films.push_back({{"scope", "item"}, {"target_id", films[0]["target_id"]}, {"level", "view"}});
+  auto [over_status, over] = Call("PUT", grants, films.dump());
+  EXPECT_EQ(over_status, 422);
+  EXPECT_EQ(over["title"], "too many shares on one link");
+
+  // The shares changed: the other server was told, a signed request of this link.
+  Use(b);
+  nlohmann::json seen;
+  for (Patience wait; wait.More();) {
+    seen = Call("GET", "/api/v1/federation/links/" + b_link).second["last_seen_at"];
+    if (!seen.is_null()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(seen.is_null());
+
+  // Undone on one side, the other learns it.
+  EXPECT_EQ(Raw("DELETE", "/api/v1/federation/links/" + b_link).status, 204);
+  Use(a);
+  std::string state;
+  for (Patience wait; wait.More() && state != "revoked_by_peer";) {
+    state = Call("GET", "/api/v1/federation/links/" + a_link).second.value("state", "");
+    if (state != "revoked_by_peer") std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(state, "revoked_by_peer");
+  EXPECT_EQ(Call("PATCH", "/api/v1/federation/links/" + a_link, R"({"suspended": true})").first, 422);
+  EXPECT_EQ(Raw("DELETE", "/api/v1/federation/links/" + a_link).status, 204);
+  for (Side* s : {&a, &b}) {
+    s->p->Signal(SIGTERM);
+    EXPECT_EQ(s->p->Wait(), 0) << s->p->Log();
+  }
 }
 
 }  // namespace

@@ -472,6 +472,14 @@ class FakePlayback final : public Playback {
     if (!live.contains(session)) return Fail(kErrNotFound);
     return Ok();
   }
+  Status Stop(const Context&, const identity::Principal& p, const id::ID& session) override {
+    std::lock_guard lock(mu);
+    stopped.push_back(session);
+    asked_as = p.peer;
+    live.erase(session);
+    return Ok();
+  }
+  std::vector<id::ID> stopped;
   std::mutex mu;
   std::set<id::ID> live;
   std::string asked_as;
@@ -491,6 +499,13 @@ class InFlight : public PeerFrame {
       o.logger = logging::NewWith(logging::StreamSink(log_), "json", nullptr, nullptr);
     });
     handler_ = svc_->PeerHandler();
+  }
+
+  identity::Principal OwnerOf() {
+    identity::Principal p;
+    p.account_id = owner_;
+    p.role = "admin";
+    return p;
   }
 
   PeerCall CallOf(const Link& l) {
@@ -655,6 +670,33 @@ TEST_F(InFlight, ALinkThatStopsCutsItsAnswers) {
   ASSERT_TRUE(svc_->Delete(ctx_, admin, other.id));
   on_deleted.Join();
   EXPECT_TRUE(on_deleted.cut);
+}
+
+TEST_F(InFlight, SharesThatGiveLessStopWhatIsBeingSent) {
+  const id::ID lib = visible_[0];
+  ASSERT_TRUE(svc_->PutGrants(ctx_, OwnerOf(), link_.id, {{"library", lib, "play"}}));
+  Running raised;
+  Start(raised, "POST", kChanged, link_, 2);
+  ASSERT_TRUE(svc_->PutGrants(ctx_, OwnerOf(), link_.id, {{"library", lib, "copy"}}));
+  EXPECT_FALSE(raised.cut);
+  ASSERT_TRUE(svc_->PutGrants(ctx_, OwnerOf(), link_.id, {{"library", lib, "view"}}));
+  raised.Join();
+  EXPECT_TRUE(raised.cut);
+}
+
+TEST_F(InFlight, ALinkThatStopsEndsItsSessions) {
+  const id::ID s1 = id::New(), s2 = id::New();
+  playback_->live = {s1, s2};
+  Link other = Seed(3);
+  svc_->AddPeerSession(s1, link_.id, owner_);
+  svc_->AddPeerSession(s2, other.id, owner_);
+  LinkChange suspend;
+  suspend.suspended = true;
+  ASSERT_TRUE(svc_->Update(ctx_, OwnerOf(), link_.id, suspend));
+  EXPECT_EQ(playback_->stopped, std::vector<id::ID>{s1});
+  EXPECT_EQ(playback_->asked_as, id::Encode("lnk", link_.id));  // stopped as the owner acting for the link
+  ASSERT_TRUE(svc_->Delete(ctx_, OwnerOf(), other.id));
+  EXPECT_EQ(playback_->stopped, (std::vector<id::ID>{s1, s2}));
 }
 
 // Records the size of every write.

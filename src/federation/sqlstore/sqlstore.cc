@@ -299,4 +299,67 @@ Result<id::ID> Store::ArtworkItem(const Context& ctx, const id::ID& artwork) {
   return IDOf(TRY(Found(dbgen::ArtworkItemID(ctx, db_.Reader(), artwork.Bytes()))));
 }
 
+// Lookups across the catalogue.
+
+Result<std::vector<ReceivedLibrary>> Store::ReceivedLibraries(const Context& ctx, const id::ID& link) {
+  static const char* const kByRank[] = {"none", "view", "play", "copy"};
+  std::vector<ReceivedLibrary> out;
+  for (const dbgen::FederationReceivedRow& r : TRY(dbgen::FederationReceived(ctx, db_.Reader(), link.Bytes()))) {
+    // A library whose titles are shared one by one above its own level shows the best one.
+    Level level(r.level);
+    if (r.best >= 1 && r.best <= 3 && r.best > level.Rank()) level = Level(kByRank[r.best]);
+    out.push_back({.library_id = TRY(IDOf(r.library_id)),
+                   .name = r.name,
+                   .kind = r.kind,
+                   .level = std::move(level),
+                   .items = r.items});
+  }
+  return out;
+}
+
+Result<std::unordered_map<id::ID, catalog::Origin>> Store::Origins(const Context& ctx) {
+  std::unordered_map<id::ID, catalog::Origin> out;
+  for (const dbgen::FederationOriginRow& r : TRY(dbgen::FederationOrigins(ctx, db_.Reader()))) {
+    out[TRY(IDOf(r.library_id))] = catalog::Origin{
+        .link_id = id::Encode(kLinkPrefix, TRY(IDOf(r.link_id))), .peer_name = r.shown, .server = r.server};
+  }
+  return out;
+}
+
+Result<std::vector<catalog::Twin>> Store::Twins(const Context& ctx, const std::vector<id::ID>& libraries) {
+  std::vector<catalog::Twin> out;
+  for (const dbgen::FederationTwinRow& r : TRY(dbgen::FederationTwins(ctx, db_.Reader(), id::HexList(libraries)))) {
+    out.push_back({.item_id = TRY(IDOf(r.item_id)),
+                   .library_id = TRY(IDOf(r.library_id)),
+                   .key = r.key,
+                   .level = r.level,
+                   .episodes = r.episodes});
+  }
+  return out;
+}
+
+Result<Remote> Store::RemoteOf(const Context& ctx, std::string_view kind, const id::ID& local) {
+  dbgen::FederationRemoteRow r =
+      TRY(Found(dbgen::FederationRemoteOf(ctx, db_.Reader(), std::string(kind), local.Bytes())));
+  return Remote{.link_id = TRY(IDOf(r.link_id)), .remote_id = TRY(IDOf(r.remote_id)), .level = r.level};
+}
+
+Result<id::ID> Store::LocalOf(const Context& ctx, const id::ID& link, std::string_view kind, const id::ID& remote) {
+  return IDOf(TRY(Found(dbgen::FederationLocalOf(ctx, db_.Reader(), link.Bytes(), std::string(kind), remote.Bytes()))));
+}
+
+Result<FileState> Store::FileStateOf(const Context& ctx, const id::ID& file) {
+  dbgen::FederationFileStateRow r = TRY(Found(dbgen::FederationFileState(ctx, db_.Reader(), file.Bytes())));
+  return FileState{.item_id = TRY(IDOf(r.item_id)), .size = r.size_bytes, .mtime = r.mtime};
+}
+
+Result<Level> Store::LevelOfFile(const Context& ctx, const id::ID& file) {
+  return Level(TRY(Found(dbgen::FederationLevelOfFile(ctx, db_.Reader(), file.Bytes()))));
+}
+
+Result<SourceFile> Store::FileSource(const Context& ctx, const id::ID& file) {
+  dbgen::FederationFileSourceRow r = TRY(Found(dbgen::FederationFileSource(ctx, db_.Reader(), file.Bytes())));
+  return SourceFile{.root = r.root_path, .rel_path = r.rel_path, .size = r.size_bytes, .mtime = r.mtime};
+}
+
 }  // namespace quillmere::federation::sqlstore

@@ -40,6 +40,15 @@ class Store final : public federation::Store {
   Result<federation::Place> Place(const Context& ctx, const id::ID& item) override;
   Result<id::ID> ArtworkItem(const Context& ctx, const id::ID& artwork) override;
 
+  Result<std::vector<ReceivedLibrary>> ReceivedLibraries(const Context& ctx, const id::ID& link) override;
+  Result<std::unordered_map<id::ID, catalog::Origin>> Origins(const Context& ctx) override;
+  Result<std::vector<catalog::Twin>> Twins(const Context& ctx, const std::vector<id::ID>& libraries) override;
+  Result<Remote> RemoteOf(const Context& ctx, std::string_view kind, const id::ID& local) override;
+  Result<id::ID> LocalOf(const Context& ctx, const id::ID& link, std::string_view kind, const id::ID& remote) override;
+  Result<FileState> FileStateOf(const Context& ctx, const id::ID& file) override;
+  Result<Level> LevelOfFile(const Context& ctx, const id::ID& file) override;
+  Result<SourceFile> FileSource(const Context& ctx, const id::ID& file) override;
+
  private:
   sqlitedb::DB& db_;
 };

@@ -22,6 +22,20 @@ struct InviteIn {
 };
 QM_JSON_BODY(InviteIn, label, addresses)
 
+struct AcceptIn {
+  std::string code;
+  std::string label;
+};
+QM_JSON_BODY(AcceptIn, code, label)
+
+struct ViewersIn {
+  std::vector<std::string> account_ids;
+};
+QM_JSON_BODY(ViewersIn, account_ids)
+
+// A link's shares may name 2,000 titles: about 154,000 bytes as item shares.
+constexpr size_t kMaxGrantsBody = 256 * 1024;
+
 struct LinkChangeIn {
   std::optional<std::string> label;
   std::optional<bool> suspended;
@@ -91,6 +105,49 @@ std::string RequestOrigin(const http::Request& r) {
   return std::string(https ? "https" : "http") + "://" + r.host;
 }
 
+nlohmann::ordered_json GrantsView(const std::vector<federation::Grant>& grants) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const federation::Grant& g : grants) {
+    out.push_back({{"scope", g.scope},
+                   {"target_id", id::Encode(g.scope == federation::kScopeItem ? "itm" : "lib", g.target)},
+                   {"level", g.level.String()}});
+  }
+  return out;
+}
+
+// The shares of a request body in body order; a bad one answers 400 and ends the request.
+std::optional<std::vector<federation::Grant>> GrantsIn(http::ResponseWriter& w, http::Request& r) {
+  nlohmann::json body;
+  if (!DecodeJSON(w, r, body, kMaxGrantsBody)) return std::nullopt;
+  auto bad = [&](std::string detail) {
+    WriteProblem(w, r, BadRequest(detail));
+    return std::nullopt;
+  };
+  if (!body.is_array()) return bad("invalid JSON body: a list of shares is expected");
+  std::vector<federation::Grant> out;
+  out.reserve(body.size());
+  for (const nlohmann::json& e : body) {
+    if (!e.is_object()) return bad("invalid JSON body: a share is an object");
+    for (auto it = e.begin(); it != e.end(); ++it) {
+      if ((it.key() != "scope" && it.key() != "target_id" && it.key() != "level") || !it.value().is_string())
+        return bad("invalid JSON body: unknown field " + it.key());
+    }
+    std::string scope = e.value("scope", ""), target = e.value("target_id", "");
+    std::string_view prefix;
+    if (scope == federation::kScopeItem) {
+      prefix = "itm";
+    } else if (scope == federation::kScopeLibrary) {
+      prefix = "lib";
+    } else {
+      return bad("scope: library or item");
+    }
+    Result<id::ID> t = id::Decode(prefix, target);
+    if (!t) return bad("target_id: not a " + scope + " id");
+    out.push_back({.scope = scope, .target = *t, .level = federation::Level(e.value("level", ""))});
+  }
+  return out;
+}
+
 // A value outside int stays outside the allowed range rather than wrapping into it.
 std::optional<int> Narrow(const std::optional<int64_t>& v) {
   if (!v) return std::nullopt;
@@ -109,6 +166,9 @@ void RegisterFederation(http::ServeMux& mux, const AuthAPI& auth, std::shared_pt
                net::Addr ip = a->Meta(r).client_ip;
                return ip.IsValid() ? ip.String() : std::string();
              }));
+
+  // The handshake of a linking server is judged on the caller's address as resolved here.
+  svc->SetClientIP([a](const http::Request& r) { return a->Meta(r).client_ip; });
 
   mux.Handle("GET /api/v1/federation",
              auth.Authed([svc, a](http::ResponseWriter& w, http::Request& r, const identity::Principal& p) {
@@ -157,6 +217,92 @@ void RegisterFederation(http::ServeMux& mux, const AuthAPI& auth, std::shared_pt
                nlohmann::ordered_json out = nlohmann::ordered_json::array();
                for (const federation::Link& l : *list) out.push_back(LinkView(*svc, l, p));
                WriteJSON(w, 200, out);
+             }));
+
+  mux.Handle("POST /api/v1/federation/links",
+             auth.Authed([svc, a](http::ResponseWriter& w, http::Request& r, const identity::Principal& p) {
+               AcceptIn in;
+               if (!DecodeJSON(w, r, in)) return;
+               Result<federation::Link> l = svc->Accept(r.ctx, p, in.code, in.label, RequestOrigin(r));
+               if (!l) return a->WriteError(w, r, l.error());
+               WriteJSON(w, 201, LinkView(*svc, *l, p));
+             }));
+
+  // What a link shares, who sees what it brings, and what it brought.
+  auto grants = [svc, a](http::ResponseWriter& w, http::Request& r, const identity::Principal& p, const id::ID& link) {
+    Result<std::vector<federation::Grant>> list = svc->Grants(r.ctx, p, link);
+    if (!list) return a->WriteError(w, r, list.error());
+    WriteJSON(w, 200, GrantsView(*list));
+  };
+  mux.Handle("GET /api/v1/federation/links/{linkId}/grants",
+             auth.Authed([grants](http::ResponseWriter& w, http::Request& r, const identity::Principal& p) {
+               std::optional<id::ID> link = PathID(w, r, "linkId", federation::kLinkPrefix);
+               if (link) grants(w, r, p, *link);
+             }));
+  mux.Handle("PUT /api/v1/federation/links/{linkId}/grants",
+             auth.Authed([svc, a, grants](http::ResponseWriter& w, http::Request& r, const identity::Principal& p) {
+               std::optional<id::ID> link = PathID(w, r, "linkId", federation::kLinkPrefix);
+               if (!link) return;
+               std::optional<std::vector<federation::Grant>> in = GrantsIn(w, r);
+               if (!in) return;
+               if (Status st = svc->PutGrants(r.ctx, p, *link, *in); !st) return a->WriteError(w, r, st.error());
+               grants(w, r, p, *link);
+             }));
+  auto viewers = [svc, a](http::ResponseWriter& w, http::Request& r, const identity::Principal& p, const id::ID& link) {
+    Result<std::vector<id::ID>> ids = svc->Viewers(r.ctx, p, link);
+    if (!ids) return a->WriteError(w, r, ids.error());
+    WriteJSON(w, 200, AccountIDs(*ids));
+  };
+  mux.Handle("GET /api/v1/federation/links/{linkId}/viewers",
+             auth.Authed([viewers](http::ResponseWriter& w, http::Request& r, const identity::Principal& p) {
+               std::optional<id::ID> link = PathID(w, r, "linkId", federation::kLinkPrefix);
+               if (link) viewers(w, r, p, *link);
+             }));
+  mux.Handle("PUT /api/v1/federation/links/{linkId}/viewers",
+             auth.Authed([svc, a, viewers](http::ResponseWriter& w, http::Request& r, const identity::Principal& p) {
+               std::optional<id::ID> link = PathID(w, r, "linkId", federation::kLinkPrefix);
+               if (!link) return;
+               ViewersIn in;
+               if (!DecodeJSON(w, r, in)) return;
+               std::vector<id::ID> ids;
+               for (const std::string& t : in.account_ids) {
+                 Result<id::ID> acc = id::Decode("acc", t);
+                 if (!acc) return WriteProblem(w, r, BadRequest("account_ids: not account ids"));
+                 ids.push_back(*acc);
+               }
+               if (Status st = svc->SetViewers(r.ctx, p, *link, ids); !st) return a->WriteError(w, r, st.error());
+               viewers(w, r, p, *link);
+             }));
+  mux.Handle("GET /api/v1/federation/links/{linkId}/received",
+             auth.Authed([svc, a](http::ResponseWriter& w, http::Request& r, const identity::Principal& p) {
+               std::optional<id::ID> link = PathID(w, r, "linkId", federation::kLinkPrefix);
+               if (!link) return;
+               Result<std::vector<federation::ReceivedLibrary>> libs = svc->Received(r.ctx, p, *link);
+               if (!libs) return a->WriteError(w, r, libs.error());
+               nlohmann::ordered_json out = nlohmann::ordered_json::array();
+               for (const federation::ReceivedLibrary& l : *libs) {
+                 out.push_back({{"library_id", id::Encode("lib", l.library_id)},
+                                {"name", l.name},
+                                {"kind", l.kind},
+                                {"level", l.level.String()},
+                                {"item_count", l.items}});
+               }
+               WriteJSON(w, 200, out);
+             }));
+  mux.Handle("GET /api/v1/federation/items/{itemId}",
+             auth.Authed([svc, a](http::ResponseWriter& w, http::Request& r, const identity::Principal& p) {
+               std::optional<id::ID> item = PathID(w, r, "itemId", "itm");
+               if (!item) return;
+               Result<federation::TitleSource> src = svc->ItemSource(r.ctx, p, *item);
+               if (!src) return a->WriteError(w, r, src.error());
+               if (!src->linked) return WriteJSON(w, 200, nlohmann::ordered_json{{"linked", false}});
+               WriteJSON(w, 200,
+                         nlohmann::ordered_json{{"linked", true},
+                                                {"link_id", id::Encode(federation::kLinkPrefix, src->link.id)},
+                                                {"peer_name", src->link.peer_name},
+                                                {"peer_account", src->link.peer_account},
+                                                {"level", src->level.String()},
+                                                {"can_copy", src->level.AtLeast(federation::kLevelCopy)}});
              }));
 
   mux.Handle("GET /api/v1/federation/links/{linkId}",

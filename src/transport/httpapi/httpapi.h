@@ -444,7 +444,7 @@ bool DecodeJSON(http::ResponseWriter& w, http::Request& r, T& dest, size_t limit
   return DecodeJSONFields(w, r, JSONBodyFields(dest), limit);
 }
 // The same into a plain JSON value (no key check).
-bool DecodeJSON(http::ResponseWriter& w, http::Request& r, nlohmann::json& dest);
+bool DecodeJSON(http::ResponseWriter& w, http::Request& r, nlohmann::json& dest, size_t limit = kMaxJSONBody);
 // The detail of a failed body read: "body too large", or the reader's message (200 bytes).
 std::string JSONErrorDetail(const Error& err);
 

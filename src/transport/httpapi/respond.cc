@@ -218,7 +218,9 @@ bool ReadOneValue(http::ResponseWriter& w, http::Request& r, nlohmann::json& out
 
 }  // namespace
 
-bool DecodeJSON(http::ResponseWriter& w, http::Request& r, nlohmann::json& dest) { return ReadOneValue(w, r, dest); }
+bool DecodeJSON(http::ResponseWriter& w, http::Request& r, nlohmann::json& dest, size_t limit) {
+  return ReadOneValue(w, r, dest, limit);
+}
 
 namespace {
 
