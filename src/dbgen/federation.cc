@@ -379,4 +379,148 @@ Result<FederationFileSourceRow> FederationFileSource(const Context& ctx, sqlited
                                                      });
 }
 
+// The catalogue served on a link.
+
+constexpr std::string_view kExportLibraries = R"sql(-- name: ExportLibraries :many
+SELECT id, name, kind FROM libraries
+WHERE kind IN ('movies', 'series') AND owner_account_id IS NULL
+  AND id NOT IN (SELECT library_id FROM federation_libraries)
+  AND id IN (SELECT unhex(value) FROM json_each(?1)))sql";
+
+Result<std::vector<ExportLibraryRow>> ExportLibraries(const Context& ctx, sqlitedb::DBTX& db, const std::string& libs) {
+  return sqlitedb::QueryMany<ExportLibraryRow>(ctx, db, kExportLibraries, {libs}, [](Rows& rows, ExportLibraryRow& r) {
+    return rows.Scan(r.id, r.name, r.kind);
+  });
+}
+
+constexpr std::string_view kExportTitles = R"sql(-- name: ExportTitles :many
+SELECT i.id, i.library_id, i.age_min FROM media_items i
+WHERE i.parent_id IS NULL AND i.kind IN ('movie', 'series')
+  AND i.library_id IN (SELECT unhex(value) FROM json_each(?1))
+  AND EXISTS (
+        SELECT 1 FROM media_items d
+        JOIN editions e ON e.item_id = d.id
+        JOIN media_versions v ON v.edition_id = e.id
+        JOIN media_files f ON f.version_id = v.id
+        WHERE d.root_id = i.id AND f.presence = 'present')
+ORDER BY i.id)sql";
+
+Result<std::vector<ExportTitleRow>> ExportTitles(const Context& ctx, sqlitedb::DBTX& db, const std::string& libs) {
+  return sqlitedb::QueryMany<ExportTitleRow>(ctx, db, kExportTitles, {libs}, [](Rows& rows, ExportTitleRow& r) {
+    return rows.Scan(r.id, r.library_id, r.age_min);
+  });
+}
+
+constexpr std::string_view kExportItems = R"sql(-- name: ExportItems :many
+SELECT id, library_id, kind, parent_id, root_id, index_number, title, sort_title, original_title, year, synopsis,
+       age_min, coalesce(genres, '[]'), added_at
+FROM media_items WHERE root_id IN (SELECT unhex(value) FROM json_each(?1))
+ORDER BY root_id, CASE kind WHEN 'season' THEN 1 WHEN 'episode' THEN 2 ELSE 0 END, index_number, id)sql";
+
+Result<std::vector<ExportItemRow>> ExportItems(const Context& ctx, sqlitedb::DBTX& db, const std::string& roots) {
+  return sqlitedb::QueryMany<ExportItemRow>(ctx, db, kExportItems, {roots}, [](Rows& rows, ExportItemRow& r) {
+    return rows.Scan(r.id, r.library_id, r.kind, r.parent_id, r.root_id, r.index_number, r.title, r.sort_title,
+                     r.original_title, r.year, r.synopsis, r.age_min, r.genres, r.added_at);
+  });
+}
+
+constexpr std::string_view kExportExternalIDs = R"sql(-- name: ExportExternalIDs :many
+SELECT item_id, provider, external_id FROM external_ids
+WHERE item_id IN (SELECT unhex(value) FROM json_each(?1)) ORDER BY item_id, provider)sql";
+
+Result<std::vector<ExportExternalIDRow>> ExportExternalIDs(const Context& ctx, sqlitedb::DBTX& db,
+                                                           const std::string& items) {
+  return sqlitedb::QueryMany<ExportExternalIDRow>(ctx, db, kExportExternalIDs, {items},
+                                                  [](Rows& rows, ExportExternalIDRow& r) {
+                                                    return rows.Scan(r.item_id, r.provider, r.external_id);
+                                                  });
+}
+
+constexpr std::string_view kExportArtwork = R"sql(-- name: ExportArtwork :many
+SELECT item_id, id, kind FROM artwork_assets
+WHERE item_id IN (SELECT unhex(value) FROM json_each(?1))
+ORDER BY item_id, kind, locked DESC, source, id)sql";
+
+Result<std::vector<ExportArtworkRow>> ExportArtwork(const Context& ctx, sqlitedb::DBTX& db, const std::string& items) {
+  return sqlitedb::QueryMany<ExportArtworkRow>(ctx, db, kExportArtwork, {items}, [](Rows& rows, ExportArtworkRow& r) {
+    return rows.Scan(r.item_id, r.id, r.kind);
+  });
+}
+
+constexpr std::string_view kExportFiles = R"sql(-- name: ExportFiles :many
+SELECT ed.item_id, f.id, f.size_bytes, f.mtime, a.container, a.duration_ms, a.bit_rate
+FROM media_files f
+JOIN media_versions v ON v.id = f.version_id
+JOIN editions ed ON ed.id = v.edition_id
+JOIN media_analyses a ON a.file_id = f.id AND a.status = 'ok'
+WHERE ed.item_id IN (SELECT unhex(value) FROM json_each(?1)) AND f.presence = 'present'
+ORDER BY ed.label, v.created_at, f.id)sql";
+
+Result<std::vector<ExportFileRow>> ExportFiles(const Context& ctx, sqlitedb::DBTX& db, const std::string& items) {
+  return sqlitedb::QueryMany<ExportFileRow>(ctx, db, kExportFiles, {items}, [](Rows& rows, ExportFileRow& r) {
+    return rows.Scan(r.item_id, r.id, r.size_bytes, r.mtime, r.container, r.duration_ms, r.bit_rate);
+  });
+}
+
+constexpr std::string_view kExportStreams = R"sql(-- name: ExportStreams :many
+SELECT file_id, stream_index, kind, codec, profile, level, bit_rate, width, height, frame_rate, bit_depth, pix_fmt,
+       color_primaries, color_transfer, color_space, color_range, hdr, dv_profile, hdr_peak_nits, interlaced,
+       channels, channel_layout, sample_rate, language, title, is_default, is_forced, hearing_impaired,
+       subtitle_format
+FROM media_streams WHERE file_id IN (SELECT unhex(value) FROM json_each(?1)) ORDER BY file_id, stream_index)sql";
+
+Result<std::vector<ExportStreamRow>> ExportStreams(const Context& ctx, sqlitedb::DBTX& db, const std::string& files) {
+  return sqlitedb::QueryMany<ExportStreamRow>(ctx, db, kExportStreams, {files}, [](Rows& rows, ExportStreamRow& r) {
+    return rows.Scan(r.file_id, r.stream_index, r.kind, r.codec, r.profile, r.level, r.bit_rate, r.width, r.height,
+                     r.frame_rate, r.bit_depth, r.pix_fmt, r.color_primaries, r.color_transfer, r.color_space,
+                     r.color_range, r.hdr, r.dv_profile, r.hdr_peak_nits, r.interlaced, r.channels, r.channel_layout,
+                     r.sample_rate, r.language, r.title, r.is_default, r.is_forced, r.hearing_impaired,
+                     r.subtitle_format);
+  });
+}
+
+constexpr std::string_view kExportChapters = R"sql(-- name: ExportChapters :many
+SELECT file_id, start_ms, end_ms, title FROM media_chapters
+WHERE file_id IN (SELECT unhex(value) FROM json_each(?1)) ORDER BY file_id, position)sql";
+
+Result<std::vector<ExportChapterRow>> ExportChapters(const Context& ctx, sqlitedb::DBTX& db, const std::string& files) {
+  return sqlitedb::QueryMany<ExportChapterRow>(ctx, db, kExportChapters, {files}, [](Rows& rows, ExportChapterRow& r) {
+    return rows.Scan(r.file_id, r.start_ms, r.end_ms, r.title);
+  });
+}
+
+constexpr std::string_view kExportMarkers = R"sql(-- name: ExportMarkers :many
+SELECT file_id, kind, start_ms, end_ms FROM media_markers
+WHERE file_id IN (SELECT unhex(value) FROM json_each(?1)) ORDER BY file_id, start_ms)sql";
+
+Result<std::vector<ExportMarkerRow>> ExportMarkers(const Context& ctx, sqlitedb::DBTX& db, const std::string& files) {
+  return sqlitedb::QueryMany<ExportMarkerRow>(ctx, db, kExportMarkers, {files}, [](Rows& rows, ExportMarkerRow& r) {
+    return rows.Scan(r.file_id, r.kind, r.start_ms, r.end_ms);
+  });
+}
+
+constexpr std::string_view kExportFigures = R"sql(-- name: ExportFigures :one
+WITH libs(id) AS (SELECT unhex(value) FROM json_each(?1)),
+items AS (SELECT id, updated_at FROM media_items WHERE library_id IN (SELECT id FROM libs)),
+files AS (SELECT f.id, f.presence, f.updated_at FROM media_files f JOIN library_sources s ON s.id = f.source_id
+          WHERE s.library_id IN (SELECT id FROM libs))
+SELECT (SELECT count(*) FROM items),
+       (SELECT coalesce(max(updated_at), 0) FROM items),
+       (SELECT count(*) FROM files WHERE presence = 'present'),
+       (SELECT coalesce(max(updated_at), 0) FROM files),
+       (SELECT count(*) FROM artwork_assets WHERE item_id IN (SELECT id FROM items)),
+       (SELECT coalesce(max(coalesce(analyzed_at, created_at)), 0) FROM artwork_assets
+        WHERE item_id IN (SELECT id FROM items)),
+       (SELECT count(*) + coalesce(sum(3 * start_ms + end_ms), 0) FROM media_markers
+        WHERE file_id IN (SELECT id FROM files)),
+       (SELECT count(*) * 1000003 + coalesce(max(analyzed_at), 0) FROM media_analyses
+        WHERE status = 'ok' AND file_id IN (SELECT id FROM files)))sql";
+
+Result<ExportFiguresRow> ExportFigures(const Context& ctx, sqlitedb::DBTX& db, const std::string& libs) {
+  return sqlitedb::QueryOne<ExportFiguresRow>(ctx, db, kExportFigures, {libs}, [](Rows& rows, ExportFiguresRow& r) {
+    return rows.Scan(r.items, r.items_updated, r.files, r.files_updated, r.artwork, r.artwork_at, r.markers,
+                     r.analyses);
+  });
+}
+
 }  // namespace quillmere::dbgen

@@ -268,4 +268,111 @@ struct FederationFileSourceRow {
 Result<FederationFileSourceRow> FederationFileSource(const Context& ctx, sqlitedb::DBTX& db,
                                                      const sqlitedb::Bytes& file_id);
 
+// The catalogue served on a link. Lists of ids travel as one JSON text of hex ids.
+
+struct ExportLibraryRow {
+  sqlitedb::Bytes id;
+  std::string name;
+  std::string kind;
+};
+// The shared movie and series libraries among libs: never private, never received.
+Result<std::vector<ExportLibraryRow>> ExportLibraries(const Context& ctx, sqlitedb::DBTX& db, const std::string& libs);
+
+struct ExportTitleRow {
+  sqlitedb::Bytes id;
+  sqlitedb::Bytes library_id;
+  std::optional<int64_t> age_min;
+};
+// Films and series of libs with a present file under them, by id.
+Result<std::vector<ExportTitleRow>> ExportTitles(const Context& ctx, sqlitedb::DBTX& db, const std::string& libs);
+
+struct ExportItemRow {
+  sqlitedb::Bytes id;
+  sqlitedb::Bytes library_id;
+  std::string kind;
+  std::optional<sqlitedb::Bytes> parent_id;
+  sqlitedb::Bytes root_id;
+  std::optional<int64_t> index_number;
+  std::string title;
+  std::string sort_title;
+  std::string original_title;
+  std::optional<int64_t> year;
+  std::string synopsis;
+  std::optional<int64_t> age_min;
+  std::string genres;
+  int64_t added_at = 0;
+};
+// Every item under the titles of roots: by title, then kind rank, index and id.
+Result<std::vector<ExportItemRow>> ExportItems(const Context& ctx, sqlitedb::DBTX& db, const std::string& roots);
+
+struct ExportExternalIDRow {
+  sqlitedb::Bytes item_id;
+  std::string provider;
+  std::string external_id;
+};
+Result<std::vector<ExportExternalIDRow>> ExportExternalIDs(const Context& ctx, sqlitedb::DBTX& db,
+                                                           const std::string& items);
+
+struct ExportArtworkRow {
+  sqlitedb::Bytes item_id;
+  sqlitedb::Bytes id;
+  std::string kind;
+};
+// By item, kind, the locked choice first, then source and id.
+Result<std::vector<ExportArtworkRow>> ExportArtwork(const Context& ctx, sqlitedb::DBTX& db, const std::string& items);
+
+struct ExportFileRow {
+  sqlitedb::Bytes item_id;
+  sqlitedb::Bytes id;
+  int64_t size_bytes = 0;
+  int64_t mtime = 0;
+  std::string container;
+  int64_t duration_ms = 0;
+  int64_t bit_rate = 0;
+};
+// Present files with a good analysis, by edition label, version age and id.
+Result<std::vector<ExportFileRow>> ExportFiles(const Context& ctx, sqlitedb::DBTX& db, const std::string& items);
+
+struct ExportStreamRow {
+  sqlitedb::Bytes file_id;
+  int64_t stream_index = 0;
+  std::string kind, codec, profile;
+  int64_t level = 0, bit_rate = 0, width = 0, height = 0;
+  std::string frame_rate;
+  int64_t bit_depth = 0;
+  std::string pix_fmt, color_primaries, color_transfer, color_space, color_range, hdr;
+  int64_t dv_profile = 0;
+  double hdr_peak_nits = 0;
+  bool interlaced = false;
+  int64_t channels = 0;
+  std::string channel_layout;
+  int64_t sample_rate = 0;
+  std::string language, title;
+  bool is_default = false, is_forced = false, hearing_impaired = false;
+  std::string subtitle_format;
+};
+Result<std::vector<ExportStreamRow>> ExportStreams(const Context& ctx, sqlitedb::DBTX& db, const std::string& files);
+
+struct ExportChapterRow {
+  sqlitedb::Bytes file_id;
+  int64_t start_ms = 0, end_ms = 0;
+  std::string title;
+};
+Result<std::vector<ExportChapterRow>> ExportChapters(const Context& ctx, sqlitedb::DBTX& db, const std::string& files);
+
+struct ExportMarkerRow {
+  sqlitedb::Bytes file_id;
+  std::string kind;
+  int64_t start_ms = 0, end_ms = 0;
+};
+Result<std::vector<ExportMarkerRow>> ExportMarkers(const Context& ctx, sqlitedb::DBTX& db, const std::string& files);
+
+// Eight figures over libs that move with anything an export shows (items, files, artwork,
+// markers, analyses).
+struct ExportFiguresRow {
+  int64_t items = 0, items_updated = 0, files = 0, files_updated = 0, artwork = 0, artwork_at = 0, markers = 0,
+          analyses = 0;
+};
+Result<ExportFiguresRow> ExportFigures(const Context& ctx, sqlitedb::DBTX& db, const std::string& libs);
+
 }  // namespace quillmere::dbgen

@@ -252,12 +252,17 @@ http::Handler Service::Peer(PeerRoute route) {
 }
 
 void Service::Answer(http::ResponseWriter& w, std::string_view bound, const nlohmann::ordered_json& value) {
-  std::string body = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  AnswerBytes(w, bound, 200, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+void Service::AnswerBytes(http::ResponseWriter& w, std::string_view bound, int status, std::string_view body) {
   if (Status st = SignAnswer(w.Headers(), o_.key, bound, body); !st) return WritePeerError(w, st.error());
-  w.Headers().Set("Content-Type", "application/json");
-  w.Headers().Set("Cache-Control", "no-store");
-  w.WriteHeader(200);
-  (void)w.Write(body);
+  if (status != 304) {
+    w.Headers().Set("Content-Type", "application/json");
+    w.Headers().Set("Cache-Control", "no-store");
+  }
+  w.WriteHeader(status);
+  if (!body.empty()) (void)w.Write(body);
 }
 
 http::Handler Service::SignedErrors(std::shared_ptr<http::ServeMux> router) {
@@ -306,8 +311,10 @@ http::Handler Service::PeerHandler() {
                  Peer([this](http::ResponseWriter& w, http::Request& r, PeerCall& c) { HandleRevoked(w, r, c); }));
   router->Handle("POST " + p + "changed",
                  Peer([this](http::ResponseWriter& w, http::Request& r, PeerCall& c) { HandleChanged(w, r, c); }));
+  router->Handle("GET " + p + "catalog",
+                 Peer([this](http::ResponseWriter& w, http::Request& r, PeerCall& c) { HandleCatalog(w, r, c); }));
   for (std::string route :
-       {"GET " + p + "catalog", "GET " + p + "artwork/{art}", "POST " + p + "playback/sessions",
+       {"GET " + p + "artwork/{art}", "POST " + p + "playback/sessions",
         "GET " + p + "playback/sessions/{sid}", "PUT " + p + "playback/sessions/{sid}/heartbeat",
         "POST " + p + "playback/sessions/{sid}/seek", "DELETE " + p + "playback/sessions/{sid}",
         "GET " + p + "playback/sessions/{sid}/file", "GET " + p + "playback/sessions/{sid}/hls/{name}",

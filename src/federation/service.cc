@@ -243,10 +243,7 @@ Status Service::Undo(const Context& ctx, const federation::Link& link) {
   // The link's received libraries go with it.
   TRY(store_->DeleteLink(ctx, link.id));
   ForgetOrigins();
-  {
-    std::lock_guard lock(mu_);
-    rates_.erase(link.id);
-  }
+  ForgetLink(link.id);
   {
     std::lock_guard lock(routes_mu_);
     routes_.erase(link.id);

@@ -319,6 +319,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // the route returns.
   using PeerRoute = std::function<void(http::ResponseWriter& w, http::Request& r, PeerCall& call)>;
   http::Handler Peer(PeerRoute route);
+  // The level at which a link shares a local title ("none" when it does not): its work's
+  // grant, else its library's, for a title the owner sees within the owner's age limit.
+  Result<Level> LevelOf(const Context& ctx, const PeerCall& call, const id::ID& title);
   // Cancels every answer in flight on the link.
   int Cut(const id::ID& link) { return flight_.Cut(link); }
   // Every 5 s until ctx ends: CheckRights.
@@ -355,6 +358,21 @@ class Service : public std::enable_shared_from_this<Service> {
   void HandleRevoked(http::ResponseWriter& w, http::Request& r, PeerCall& call);
   void HandleChanged(http::ResponseWriter& w, http::Request& r, PeerCall& call);
   void HandleHandshake(http::ResponseWriter& w, http::Request& r);
+  // What a link shares: the libraries its owner sees (as acting for the link), its grants
+  // with copy lowered to play for an owner who may not keep original copies, and the age
+  // ceiling (99: none).
+  struct Shares {
+    std::vector<id::ID> visible;
+    std::vector<Grant> grants;
+    std::unordered_map<id::ID, Level> libraries, titles;
+    int64_t ceiling = 0;
+  };
+  Result<Shares> SharedOf(const Context& ctx, const PeerCall& call);
+  void HandleCatalog(http::ResponseWriter& w, http::Request& r, PeerCall& call);
+  // A signed answer of bytes already encoded (a 304 signs the empty body).
+  void AnswerBytes(http::ResponseWriter& w, std::string_view bound, int status, std::string_view body);
+  // Forgets what was kept for a link: its catalogue pages and whole catalogue, its window.
+  void ForgetLink(const id::ID& link);
   // Ends the playback sessions the link's server opened here.
   void EndSessions(const id::ID& link);
 
@@ -420,6 +438,17 @@ class Service : public std::enable_shared_from_this<Service> {
   std::unordered_map<id::ID, PeerSession> sessions_;
   // Where received libraries come from (under mu_).
   std::shared_ptr<const std::unordered_map<id::ID, catalog::Origin>> origins_;
+  // The catalogue pages served to each link, and the whole catalogue joined from them.
+  struct Export {
+    std::vector<std::string> pages;
+    Time checked{}, at{};
+    std::string fingerprint, etag, name, scope;
+  };
+  struct Whole {
+    std::string etag, body;
+  };
+  std::unordered_map<id::ID, std::shared_ptr<const Export>> exports_;
+  std::unordered_map<id::ID, Whole> wholes_;
   Time origins_at_{};
   Inflight flight_;
   std::unique_ptr<Pacers> pacers_;

@@ -13,6 +13,7 @@
 #include "base/time.h"
 #include "catalog/service.h"
 #include "catalog/twins.h"
+#include "federation/catalog.h"
 #include "federation/errors.h"
 #include "federation/sign.h"
 #include "platform/id/id.h"
@@ -185,6 +186,15 @@ class Store {
   virtual Result<Level> LevelOfFile(const Context& ctx, const id::ID& file) = 0;
   // Where a present file of this server's own online libraries lies.
   virtual Result<SourceFile> FileSource(const Context& ctx, const id::ID& file) = 0;
+
+  // The catalogue shared on a link: the titles of the libraries (those the owner sees)
+  // that the grants share, within the age limit (99: none). Titles by id, each followed by
+  // its seasons and episodes; version, pages and name are the caller's.
+  virtual Result<Catalog> Export(const Context& ctx, const std::vector<id::ID>& libraries,
+                                 const std::vector<Grant>& grants, int64_t age_limit) = 0;
+  // A text that changes whenever the export of the same inputs may have changed.
+  virtual Result<std::string> Fingerprint(const Context& ctx, const std::vector<id::ID>& libraries,
+                                          const std::vector<Grant>& grants, int64_t age_limit) = 0;
   // The item an artwork row belongs to.
   virtual Result<id::ID> ArtworkItem(const Context& ctx, const id::ID& artwork) = 0;
 };

@@ -206,7 +206,7 @@ TEST_F(PeerFrame, SignedRequestsAndTheirRefusals) {
   Answer unknown = Serve("GET", "/api/v1/federation/peer/nothing-here", "");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_TRUE(SignedByServer(unknown));
-  Answer later = Serve("GET", "/api/v1/federation/peer/catalog?page=0", "");
+  Answer later = Serve("GET", "/api/v1/federation/peer/artwork/" + id::Encode("art", id::New()), "");
   EXPECT_EQ(later.status, 404);
   EXPECT_EQ(CodeOf(later), "not_found");
   EXPECT_TRUE(SignedByServer(later));

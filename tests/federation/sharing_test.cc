@@ -5,6 +5,9 @@
 
 #include <map>
 
+#include "base/url.h"
+#include "federation/catalog.h"
+#include "federation/peer.h"
 #include "federation/service.h"
 #include "federation/sqlstore/sqlstore.h"
 #include "keys.h"
@@ -313,5 +316,248 @@ TEST_F(Sharing, WhereATitleCameFrom) {
   EXPECT_FALSE(svc_->ItemSource(ctx_, admin_, Id(kHeat)).value().linked);
 }
 
+// The catalogue served on a link.
+
+TEST(CatalogPages, ATitleIsNeverSplit) {
+  auto film = [](int n) { return CatalogItem{.id = "f" + std::to_string(n), .kind = "movie"}; };
+  std::vector<CatalogItem> items;
+  for (int i = 0; i < 500; ++i) items.push_back(film(i));
+  items.push_back(CatalogItem{.id = "s", .kind = "series"});
+  for (int i = 0; i < 900; ++i) items.push_back(CatalogItem{.id = "e" + std::to_string(i), .kind = "episode", .parent = "s"});
+  for (int i = 0; i < 10; ++i) items.push_back(film(1000 + i));
+  std::vector<size_t> sizes;
+  for (const auto& p : CutPages(items)) sizes.push_back(p.size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{500, 901, 10}));
+  EXPECT_EQ(CutPages({}).size(), 1u);  // nothing shared is still one page
+}
+
+class Catalogue : public Sharing {
+ protected:
+  Catalog Export(std::vector<Grant> grants, int64_t age = 99) {
+    return store_->Export(ctx_, {Id(kFilms), Id(kSeries), Id(kFilms2), Id(kVideos)}, grants, age).value();
+  }
+  static std::vector<std::string> Titles(const Catalog& c) {
+    std::vector<std::string> out;
+    for (const CatalogItem& it : c.items) out.push_back(it.kind + ":" + it.title + ":" + it.level);
+    return out;
+  }
+  static std::vector<std::string> Libraries(const Catalog& c) {
+    std::vector<std::string> out;
+    for (const CatalogLibrary& l : c.libraries) out.push_back(l.name + ":" + l.level);
+    return out;
+  }
+
+  // A request of the link signed by the other server (now), through the whole peer API.
+  struct Got {
+    int status = 0;
+    http::Header header;
+    std::string body;
+    bool signed_ok = false;
+    nlohmann::json json;
+  };
+  Got Get(Service& svc, const std::string& target, const std::string& if_none_match = "") {
+    http::Request r;
+    r.method = "GET";
+    r.target = target;
+    r.url = ParseURL(target).value();
+    r.remote_addr = "192.0.2.7:40000";
+    r.ctx = ctx_;
+    EXPECT_TRUE(Sign(r.header, KeyOf(10), "GET", target, id::Encode("lnk", link_.id), "", Now()));
+    if (!if_none_match.empty()) r.header.Set("If-None-Match", if_none_match);
+    r.body = std::make_shared<http::StringBody>("");
+    http::ResponseRecorder w;
+    svc.PeerHandler()(w, r);
+    Got g{w.status(), w.header(), w.body()};
+    g.signed_ok = VerifyAnswer(w.header(), svc.Pub(), r.header.Get(kHeaderSignature), w.body()).has_value();
+    g.json = nlohmann::json::parse(w.body(), nullptr, false);
+    return g;
+  }
+};
+
+TEST_F(Catalogue, WhatAnExportHolds) {
+  Analyse(kAmelieFile);
+  auto lib = [](int n, std::string level) { return Grant{"library", Id(n), std::move(level)}; };
+  auto item = [](int n, std::string level) { return Grant{"item", Id(n), std::move(level)}; };
+  // Titles by id, each followed by its seasons, then its episodes (by number, then id).
+  const std::vector<std::string> series_copy = {"series:Kaamelott:copy",        "season:Livre I:copy",
+                                                "season:Livre II:copy",         "episode:Heat:copy",
+                                                "episode:Le Sixième Sens:copy", "episode:Les Tartes aux myrtilles:copy"};
+  struct Case {
+    std::string name;
+    std::vector<Grant> grants;
+    int64_t age;
+    std::vector<std::string> libraries, items;
+  };
+  const std::vector<Case> cases = {
+      {"no grants", {}, 99, {}, {}},
+      {"a library at play", {lib(kFilms, "play")}, 99, {"Films:play"}, {"movie:Amélie:play"}},
+      {"a title grant only: its library at view", {item(kKaamelott, "copy")}, 99, {"Séries:view"}, series_copy},
+      {"a title withheld", {lib(kFilms, "view"), item(kAmelie, "none")}, 99, {}, {}},
+      {"a title above its library", {lib(kFilms, "view"), item(kAmelie, "copy")}, 99, {"Films:view"},
+       {"movie:Amélie:copy"}},
+      {"a grant on a season changes nothing", {item(kSeason1, "copy")}, 99, {}, {}},
+      {"an unknown age under a limit", {lib(kFilms, "play")}, 12, {}, {}},
+      {"received and personal libraries are never passed on", {lib(kFilms2, "copy"), lib(kVideos, "copy")}, 99, {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    Catalog got = Export(c.grants, c.age);
+    EXPECT_EQ(Libraries(got), c.libraries) << c.name;
+    EXPECT_EQ(Titles(got), c.items) << c.name;
+  }
+
+  // Age limits on known ages.
+  Exec("UPDATE media_items SET age_min = 12 WHERE id = " + Lit(kAmelie));
+  EXPECT_EQ(Export({lib(kFilms, "play")}, 12).items.size(), 1u);
+  EXPECT_EQ(Export({lib(kFilms, "play")}, 10).items.size(), 0u);
+  // A library whose titles have no file on disk is not listed.
+  Exec("UPDATE media_files SET presence = 'missing' WHERE id IN (" + Lit(kAmelieFile) + ", " + Lit(kAmelieCutFile) +
+       ")");
+  EXPECT_TRUE(Export({lib(kFilms, "play")}).libraries.empty());
+  Exec("UPDATE media_files SET presence = 'present' WHERE id IN (" + Lit(kAmelieFile) + ", " + Lit(kAmelieCutFile) +
+       ")");
+
+  // What a film carries: one picture per kind (the locked one), analysed files only, with
+  // their streams, chapters and markers; empty values left out.
+  Exec(Sprintf("INSERT INTO artwork_assets (id, item_id, kind, source, remote_path, created_at, locked) VALUES "
+               "(%s, %s, 'poster', 'tmdb', '/a.jpg', 1, 0), (%s, %s, 'poster', 'user', '/b.jpg', 1, 1)",
+               Lit(60), Lit(kAmelie), Lit(61), Lit(kAmelie)));
+  AddStream(kAmelieFile, {.index = 0, .kind = "video", .width = 1920, .height = 1080, .codec = "h264"});
+  AddStream(kAmelieFile, {.index = 1, .kind = "audio", .codec = "aac", .channels = 2, .is_default = true});
+  Exec("INSERT INTO media_chapters (file_id, position, start_ms, end_ms, title) VALUES (" + Lit(kAmelieFile) +
+       ", 0, 0, 60000, '')");
+  Exec("INSERT INTO media_markers (file_id, kind, start_ms, end_ms) VALUES (" + Lit(kAmelieFile) +
+       ", 'credits', 7000000, 7200000)");
+  Catalog films = Export({lib(kFilms, "play")});
+  ASSERT_EQ(films.items.size(), 1u);
+  nlohmann::ordered_json amelie = ToJSON(films.items[0]);
+  EXPECT_EQ(amelie["artwork"], nlohmann::ordered_json::parse(R"([{"id":")" + id::Encode("art", Id(61)) +
+                                                             R"(","kind":"poster"}])"));
+  ASSERT_EQ(amelie["files"].size(), 1u);  // the director's cut has no analysis
+  const nlohmann::ordered_json& file = amelie["files"][0];
+  EXPECT_EQ(file["id"], id::Encode("fil", Id(kAmelieFile)));
+  EXPECT_EQ(file["streams"].dump(),
+            R"([{"index":0,"kind":"video","codec":"h264","width":1920,"height":1080},)"
+            R"({"index":1,"kind":"audio","codec":"aac","channels":2,"default":true}])");
+  EXPECT_EQ(file["chapters"].dump(), R"([{"start_ms":0,"end_ms":60000}])");
+  EXPECT_EQ(file["markers"].dump(), R"([{"kind":"credits","start_ms":7000000,"end_ms":7200000}])");
+  EXPECT_FALSE(amelie.contains("parent"));
+  EXPECT_FALSE(amelie.contains("synopsis"));
+  EXPECT_TRUE(amelie["age_min"] == 12);
+}
+
+TEST_F(Catalogue, TheFingerprintMovesWithWhatIsShown) {
+  const std::vector<id::ID> libs = {Id(kFilms)};
+  const std::vector<Grant> grants = {{"library", Id(kFilms), "play"}};
+  auto fp = [&] { return store_->Fingerprint(ctx_, libs, grants, 99).value(); };
+  std::string last = fp();
+  EXPECT_EQ(last, fp());
+  const std::vector<std::pair<std::string, std::string>> changes = {
+      {"a file", "UPDATE media_files SET updated_at = 99 WHERE id = " + Lit(kAmelieFile)},
+      {"artwork", Sprintf("INSERT INTO artwork_assets (id, item_id, kind, source, remote_path, created_at) VALUES "
+                          "(%s, %s, 'poster', 'tmdb', '/a.jpg', 5)",
+                          Lit(62), Lit(kAmelie))},
+      {"a marker", "INSERT INTO media_markers (file_id, kind, start_ms, end_ms) VALUES (" + Lit(kAmelieFile) +
+                       ", 'intro', 0, 1000)"},
+      {"an analysis", "INSERT INTO media_analyses (file_id, status, container, duration_ms, bit_rate, parser_version, "
+                      "analyzed_at) VALUES (" +
+                          Lit(kAmelieFile) + ", 'ok', 'matroska', 1, 1, 6, 9)"},
+  };
+  for (const auto& [name, sql] : changes) {
+    Exec(sql);
+    std::string now = fp();
+    EXPECT_NE(now, last) << name;
+    last = now;
+  }
+  EXPECT_NE(store_->Fingerprint(ctx_, libs, grants, 12).value(), last);
+  EXPECT_NE(store_->Fingerprint(ctx_, libs, {{"library", Id(kFilms), "view"}}, 99).value(), last);
+}
+
+TEST_F(Catalogue, PagesServedToTheLinkedServer) {
+  // 1,200 films, each with a file on disk.
+  Exec(R"sql(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200)
+INSERT INTO media_items (id, library_id, kind, root_id, match_key, title, sort_title, age_min, match_state,
+                         added_at, created_at, updated_at)
+SELECT unhex(printf('%032x', 1000000 + i)), )sql" + Lit(kFilms) + R"sql(, 'movie',
+       unhex(printf('%032x', 1000000 + i)), 'f' || i, 'Film ' || i, 'film ' || i, 0, 'unmatched', 1, 1, 1 FROM n)sql");
+  Exec(R"sql(INSERT INTO editions (id, item_id, created_at)
+SELECT unhex(printf('%032x', 2000000 + i)), unhex(printf('%032x', 1000000 + i)), 1
+FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200) SELECT i FROM n))sql");
+  Exec(R"sql(INSERT INTO media_versions (id, edition_id, created_at)
+SELECT unhex(printf('%032x', 3000000 + i)), unhex(printf('%032x', 2000000 + i)), 1
+FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200) SELECT i FROM n))sql");
+  Exec(R"sql(INSERT INTO media_files (id, source_id, rel_path, size_bytes, mtime, presence, presence_since,
+                         first_seen_at, last_seen_at, created_at, updated_at, version_id, identify_state)
+SELECT unhex(printf('%032x', 4000000 + i)), )sql" + Lit(kFilmsSrc) + R"sql(, 'f' || i || '.mkv', 1000, 1, 'present',
+       1, 1, 1, 1, 1, unhex(printf('%032x', 3000000 + i)), 'linked'
+FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200) SELECT i FROM n))sql");
+  Exec("UPDATE media_files SET presence = 'missing' WHERE id IN (" + Lit(kAmelieFile) + ", " + Lit(kAmelieCutFile) +
+       ")");  // only the 1,200 are shared
+  ASSERT_TRUE(svc_->PutGrants(ctx_, owner_, link_.id, {{"library", Id(kFilms), "copy"}}));
+
+  const std::string base = "/api/v1/federation/peer/catalog";
+  Got first = Get(*svc_, base + "?page=0");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_TRUE(first.signed_ok);
+  const std::string tag = first.header.Get("ETag");
+  ASSERT_EQ(tag.size(), 26u) << tag;
+  EXPECT_EQ(first.json["pages"], 3);
+  EXPECT_EQ(first.json["libraries"][0]["level"], "play");  // an owner without original copies shares none
+  std::vector<size_t> sizes;
+  for (int page = 0; page < 3; ++page) {
+    Got g = Get(*svc_, base + "?page=" + std::to_string(page) + "&tag=" + QueryEscape(tag));
+    ASSERT_EQ(g.status, 200) << page << g.body;
+    EXPECT_EQ(g.json["page"], page);
+    sizes.push_back(g.json["items"].size());
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{500, 500, 200}));
+  for (const std::string& bad : {"3", "-1", "x"}) {
+    Got g = Get(*svc_, base + "?page=" + bad + "&tag=" + QueryEscape(tag));
+    EXPECT_EQ(g.status, 404) << bad;
+  }
+  Got stale = Get(*svc_, base + "?page=1&tag=%22old%22");
+  EXPECT_EQ(stale.status, 412);
+  EXPECT_EQ(stale.json["code"], "catalog_changed");
+  EXPECT_TRUE(stale.signed_ok);
+  Got same = Get(*svc_, base + "?page=0", tag);
+  EXPECT_EQ(same.status, 304);
+  EXPECT_TRUE(same.signed_ok);
+  EXPECT_EQ(same.header.Get("ETag"), tag);
+  EXPECT_EQ(Get(*svc_, base + "?page=1&tag=" + QueryEscape(tag), tag).status, 200);  // only page 0 answers 304
+
+  Got whole = Get(*svc_, base);
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.json["page"], 0);
+  EXPECT_EQ(whole.json["pages"], 0);
+  EXPECT_EQ(whole.json["items"].size(), 1200u);
+  EXPECT_EQ(whole.header.Get("ETag"), tag);
+  EXPECT_EQ(Get(*svc_, base).body, whole.body);
+
+  // Built again from nothing, unchanged content gives the same bytes.
+  auto fresh = Service::New(store_, Opts()).value();
+  EXPECT_EQ(Get(*fresh, base + "?page=0").body, first.body);
+  // New shares: the very next read of any page is built anew, so an old tag no longer fits.
+  ASSERT_TRUE(svc_->PutGrants(ctx_, owner_, link_.id, {{"library", Id(kFilms), "view"}}));
+  EXPECT_EQ(Get(*svc_, base + "?page=1&tag=" + QueryEscape(tag)).status, 412);
+}
+
+TEST_F(Catalogue, TheLevelOfOneTitle) {
+  ASSERT_TRUE(svc_->PutGrants(ctx_, owner_, link_.id,
+                              {{"library", Id(kSeries), "copy"}, {"item", Id(kKaamelott), "view"},
+                               {"library", Id(kFilms), "copy"}}));
+  PeerCall call{.link = link_};
+  call.owner = owner_;
+  call.owner.peer = id::Encode("lnk", link_.id);
+  auto level = [&](int item) { return svc_->LevelOf(ctx_, call, Id(item)).value().String(); };
+  EXPECT_EQ(level(kEp101), "view");   // a title grant below its library's wins, episodes too
+  EXPECT_EQ(level(kAmelie), "play");  // copy lowered: the owner may not keep original copies
+  EXPECT_EQ(level(kHeat), "none");    // received here: never passed on
+  call.owner.policy.age_limit = "12";
+  EXPECT_EQ(level(kAmelie), "none");  // no known age under a limit
+  Exec("UPDATE media_items SET age_min = 12 WHERE id = " + Lit(kAmelie));
+  EXPECT_EQ(level(kAmelie), "play");
+  call.owner.policy.age_limit = "douze";  // a text no policy should hold: the strictest, never none
+  EXPECT_EQ(level(kAmelie), "none");
+}
 }  // namespace
 }  // namespace quillmere::federation

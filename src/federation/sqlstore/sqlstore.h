@@ -49,6 +49,11 @@ class Store final : public federation::Store {
   Result<Level> LevelOfFile(const Context& ctx, const id::ID& file) override;
   Result<SourceFile> FileSource(const Context& ctx, const id::ID& file) override;
 
+  Result<Catalog> Export(const Context& ctx, const std::vector<id::ID>& libraries, const std::vector<Grant>& grants,
+                         int64_t age_limit) override;
+  Result<std::string> Fingerprint(const Context& ctx, const std::vector<id::ID>& libraries,
+                                  const std::vector<Grant>& grants, int64_t age_limit) override;
+
  private:
   sqlitedb::DB& db_;
 };
