@@ -76,7 +76,7 @@ class ModuleTest : public ::testing::Test {
 };
 
 TEST_F(ModuleTest, RunsConfinedWhileEnabledAndStopsWhenDisabled) {
-  std::shared_ptr<Module> m = Make({{"log", "fixture ready"}});
+  std::shared_ptr<Module> m = Make({{"log", "fixture ready"}, {"log_settings", true}});
   EXPECT_EQ(m->Manifest().support, "experimental");
   ASSERT_EQ(m->Notices().size() >= 1, true);
   EXPECT_EQ(m->Notices()[0].code, "development");
@@ -93,9 +93,12 @@ TEST_F(ModuleTest, RunsConfinedWhileEnabledAndStopsWhenDisabled) {
   EXPECT_NE(lines_.Text().find("\"module\":\"x.fixture\""), std::string::npos);
   EXPECT_GE(changes_.load(), 1) << "the greeting is announced";
 
-  // A second enable keeps the one run.
+  // A second enable keeps the one run and pushes the new settings by itself.
+  ASSERT_TRUE(lines_.WaitFor("module: settings {\\\"a\\\":1}")) << lines_.Text();
   m->Configure(ctx_, true, {{"a", 2}});
+  ASSERT_TRUE(lines_.WaitFor("module: settings {\\\"a\\\":2}")) << lines_.Text();
   ASSERT_TRUE(m->Check(ctx_));
+  EXPECT_EQ(lines_.Messages("module: fixture ready").size(), 1u) << "one start only";
 
   // Enabled, it cannot be purged; disabled, it stops and its data goes, read-only folders too.
   EXPECT_EQ(m->Purge(ctx_).error().Message(), "external: the module is still enabled");
