@@ -236,7 +236,8 @@ class Serve : public ::testing::Test {
     for (Patience wait; wait.More();) {
       items = Call("GET", "/api/v1/items?sort=title_asc").second["items"];
       bool analysed = items.size() == n;
-      for (const auto& it : items) analysed = analysed && !it["badges"].empty();
+      // A film shows its duration once its file is analysed (small test films earn no badge).
+      for (const auto& it : items) analysed = analysed && it.value("duration_ms", 0) > 0;
       if (analysed) break;
       std::this_thread::sleep_for(20ms);
     }
