@@ -91,6 +91,8 @@ TEST_F(ModuleTest, RunsConfinedWhileEnabledAndStopsWhenDisabled) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_TRUE(lines_.WaitFor("module: fixture ready")) << lines_.Text();
   EXPECT_NE(lines_.Text().find("\"module\":\"x.fixture\""), std::string::npos);
+  // The program's own line can come before the greeting is handled: wait for the announcement.
+  for (int i = 0; i < 500 && changes_.load() < 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(changes_.load(), 1) << "the greeting is announced";
 
   // A second enable keeps the one run and pushes the new settings by itself.
