@@ -42,6 +42,7 @@
 #include "testing/migrated_db.h"
 #include "testing/shell.h"
 #include "testing/signer.h"
+#include "testing/tls_server.h"
 #include "testing/tempdir.h"
 #include "testing/test_server.h"
 
@@ -3076,20 +3077,14 @@ TEST_F(Serve, LinkedServersTellEachOtherOfAnUndoneLink) {
   EXPECT_EQ(state, "revoked_by_peer");
 
   // B's link now points at a server that takes the connection and never answers.
-  int silent = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-  ASSERT_EQ(listen(silent, 8), 0);
-  socklen_t len = sizeof sin;
-  getsockname(silent, reinterpret_cast<sockaddr*>(&sin), &len);
+  auto [silent, silent_port] = testing::SilentListener();
+  ASSERT_GE(silent, 0);
   id::ID other = id::New();
   std::ofstream(dir.Join("b2.sql")) << Sprintf(
       "INSERT INTO federation_links (id, account_id, peer_key, peer_link_id, peer_name, peer_addresses, state, "
       "created_at, updated_at) VALUES (x'%s', x'%s', x'%s', x'%s', 'Muet', '[\"http://127.0.0.1:%d\"]', 'active', "
       "1, 1);",
-      hex(other), hex(id::Decode("acc", b.owner).value()), a.key_hex, hex(id::New()), ntohs(sin.sin_port));
+      hex(other), hex(id::Decode("acc", b.owner).value()), a.key_hex, hex(id::New()), silent_port);
   ASSERT_EQ(testing::Shell("sqlite3 " + dir.Join("b/quillmere.db") + " < " + dir.Join("b2.sql") + " && echo ok"),
             "ok\n");
   EXPECT_EQ(Raw("DELETE", "/api/v1/federation/links/" + id::Encode("lnk", other)).status, 204);

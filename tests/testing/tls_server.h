@@ -1,4 +1,4 @@
-// TLS servers for tests: a certificate authority made for the test and `openssl s_server`
+// Servers for tests that speak TLS or nothing at all: a certificate authority made for the test and `openssl s_server`
 // (or any program) answering on a loopback port with a certificate for localhost and
 // 127.0.0.1. Clients trust the authority through the outbound client's test hooks
 // (outbound::detail::NewWithHooks with <dir>/ca.pem).
@@ -74,6 +74,22 @@ inline std::pair<pid_t, int> StartOpenSSLServer(const std::string& cert_dir, con
   }
   WaitAccepting(port);
   return {pid, port};
+}
+
+// A loopback listener that takes connections into its backlog and never answers: its
+// descriptor (the caller closes it) and its port; -1 and 0 on failure.
+inline std::pair<int, int> SilentListener() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sin;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || listen(fd, 8) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return {-1, 0};
+  }
+  return {fd, ntohs(sin.sin_port)};
 }
 
 // Ends the servers a test started.

@@ -2,16 +2,20 @@
 // its options, and the module catalogue.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "base/time.h"
 #include "modules/store/store.h"
 #include "testing/signer.h"
 
@@ -84,6 +88,43 @@ class FakeCatalog final : public Catalog {
   std::set<std::string> taken, enabled;
   std::map<std::string, std::shared_ptr<modules::Module>> current;
   std::function<void()> on_swap;
+};
+
+// A signed repository written into the folder that `openssl s_server -WWW` serves.
+class Repository {
+ public:
+  Repository(std::string www, std::string scratch) : www_(std::move(www)), scratch_(std::move(scratch)) {}
+  // Packs a version of a module, publishes its archive and returns its release envelope,
+  // signed by key (edit may change the release document first).
+  std::string Release(const testing::Signer& key, const std::string& id, uint64_t seq, const ordered_json& manifest,
+                      const std::function<void(ordered_json&)>& edit = nullptr) const {
+    const std::string folder = scratch_ + "/" + id + "-" + std::to_string(seq);
+    std::filesystem::remove_all(folder);
+    Write(folder + "/manifest.json", manifest.dump());
+    Write(folder + "/bin/run", "#!/bin/sh\n# " + std::to_string(seq) + "\n");
+    std::ostringstream out;
+    EXPECT_TRUE(repo::Pack(folder, out).has_value());
+    Write(www_ + "/" + repo::ArchivePath(id, seq, "linux/amd64"), out.str());
+    ordered_json doc = {{"id", id}, {"sequence", seq}, {"version", manifest["version"]}, {"definition", manifest},
+                        {"platforms", {{"linux/amd64", {{"size", out.str().size()},
+                                                        {"sha256", repo::Sha256Hex(out.str())},
+                                                        {"tree", repo::TreeDigest(folder).value()}}}}}};
+    if (edit) edit(doc);
+    return key.Envelope("release", doc);
+  }
+  // root.json signed by the anchor and index.json signed by idx, listing the releases.
+  void Publish(const testing::Signer& anchor, const ordered_json& root, const testing::Signer& idx,
+               uint64_t index_version, const std::vector<std::string>& releases, Time expires) const {
+    Write(www_ + "/root.json", anchor.Envelope("root", root));
+    ordered_json listed = ordered_json::array();
+    for (const std::string& r : releases) listed.push_back(ordered_json::parse(r));
+    Write(www_ + "/index.json", idx.Envelope("index", {{"version", index_version},
+                                                       {"expires", FormatRFC3339(expires)},
+                                                       {"releases", std::move(listed)}}));
+  }
+
+ private:
+  std::string www_, scratch_;
 };
 
 }  // namespace quillmere::modules::store

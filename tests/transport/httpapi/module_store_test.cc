@@ -9,6 +9,9 @@
 #include "modules/service.h"
 #include "modules/sqlstore/sqlstore.h"
 #include "modules/store/fixture.h"
+#include "platform/outbound/internal.h"
+#include "testing/httpclient.h"
+#include "testing/tls_server.h"
 
 namespace quillmere::httpapi {
 namespace {
@@ -18,6 +21,12 @@ namespace store = modules::store;
 class ModuleStoreRoutes : public AccountsFixture {
  protected:
   void SetUp() override {
+    // A repository over TLS on a loopback port, trusted through the test's authority.
+    ASSERT_TRUE(testing::MakeTestCertificates(tmp_.path()));
+    std::filesystem::create_directories(tmp_.Join("www"));
+    auto [pid, port] = testing::StartOpenSSLServer(tmp_.path(), tmp_.Join("www"), "-WWW");
+    servers_.push_back(pid);
+    repo_url_ = "https://localhost:" + std::to_string(port);
     Start([this](Options& o) {
       std::vector<uint8_t> key(32);
       ASSERT_TRUE(RandomBytes(key));
@@ -28,6 +37,8 @@ class ModuleStoreRoutes : public AccountsFixture {
                                    }});
       ASSERT_TRUE(mods_->Start(ctx_));
       store_ = store::New({.data_dir = tmp_.Join("data"),
+                           .client = outbound::detail::NewWithHooks(
+                               {.any_host = true, .stream = true, .allow_private = true}, {}, tmp_.Join("ca.pem")),
                            .build = [this](const modules::external::Definition& def, const std::string& bin,
                                            modules::external::Options eo) {
                              auto r = std::make_shared<store::FakeRunner>(def, bin, std::move(eo));
@@ -75,9 +86,13 @@ class ModuleStoreRoutes : public AccountsFixture {
     return nlohmann::json::parse(details);
   }
 
+  void TearDown() override { testing::StopServers(servers_); }
+
   std::shared_ptr<modules::Service> mods_;
   std::shared_ptr<store::Store> store_;
   std::string failing_;
+  std::vector<pid_t> servers_;
+  std::string repo_url_;
 };
 
 TEST_F(ModuleStoreRoutes, RoutesAgainstCallers) {
@@ -109,7 +124,9 @@ TEST_F(ModuleStoreRoutes, RoutesAgainstCallers) {
       testing::HttpResponse r = Do(row.method, row.target, callers[i], row.body);
       EXPECT_EQ(r.status, i < 3 ? others[i] : row.owner) << row.method << " " << row.target << " caller " << i << ": "
                                                           << r.body;
-      if (i == 1) EXPECT_EQ(JSON(r)["title"], "not allowed") << row.target;
+      if (i == 1) {
+        EXPECT_EQ(JSON(r)["title"], "not allowed") << row.target;
+      }
     }
   }
 }
@@ -209,6 +226,77 @@ TEST_F(ModuleStoreRoutes, Sources) {
   EXPECT_EQ(Audit("module.revoked"), (nlohmann::json{{"module", "x.gone"}}));
   EXPECT_EQ(Count("SELECT count(*) FROM audit_events WHERE action = 'module.revoked' AND actor_account_id IS NULL"), 1);
   EXPECT_TRUE(store_->DrainEvents().empty());
+}
+
+TEST_F(ModuleStoreRoutes, InstallFromASource) {
+  testing::Signer anchor(tmp_, "anchor"), rel(tmp_, "release");
+  store::Repository repo(tmp_.Join("www"), tmp_.Join("repo-src"));
+  repo.Publish(anchor, {{"version", 1}, {"release_keys", {rel.text()}}, {"index_keys", {rel.text()}}}, rel, 1,
+               {repo.Release(rel, "x.demo", 3, store::Manifest("x.demo", "1.0"))}, Now() + std::chrono::hours(24));
+  ASSERT_EQ(Do("POST", "/api/v1/admin/module-store/sources", owner_,
+               {{"name", "Mes modules"}, {"url", repo_url_}, {"public_key", anchor.text()}, {"accept_risk", true}})
+                .status,
+            201);
+  nlohmann::json ov = JSON(Do("POST", "/api/v1/admin/module-store/check", owner_));
+  ASSERT_EQ(ov["offers"].size(), 1u) << ov.dump();
+  nlohmann::json offer = ov["offers"][0];
+  nlohmann::json body = {{"source", offer["source"]},
+                         {"module", "x.demo"},
+                         {"sequence", 3},
+                         {"capabilities_digest", offer["capabilities_digest"]},
+                         {"accept_risk", false}};
+  testing::HttpResponse risk = Do("POST", "/api/v1/admin/module-store/install", owner_, body);
+  EXPECT_EQ(risk.status, 428);
+  EXPECT_EQ(JSON(risk)["title"], "this module is not official: the risk must be accepted");
+  body["accept_risk"] = true;
+  testing::HttpResponse done = Do("POST", "/api/v1/admin/module-store/install", owner_, body);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(JSON(done)["installation"]["source_name"], "Mes modules");
+  EXPECT_EQ(Audit("module.installed"), (nlohmann::json{{"module", "x.demo"}, {"risk_accepted", true}, {"version", "1.0"},
+                                                       {"source", offer["source"]}, {"official", false}}));
+}
+
+// The store's own events reach the audit log in order; one that cannot be recorded stays
+// waiting with those after it, and those before are not recorded twice.
+TEST_F(ModuleStoreRoutes, EventsThatCannotBeRecordedStayWaiting) {
+  store_->PutBackEvents({{"module.revoked", {{"module", "x.one"}}},
+                         {std::string(65, 'a'), {{"module", "x.two"}}},  // longer than an action may be
+                         {"module.revoked", {{"module", "x.three"}}}});
+  for (int i = 0; i < 2; i++) ASSERT_EQ(Do("POST", "/api/v1/admin/module-store/check", owner_).status, 200);
+  EXPECT_EQ(Count("SELECT count(*) FROM audit_events WHERE action = 'module.revoked'"), 1);
+  EXPECT_EQ(Audit("module.revoked"), (nlohmann::json{{"module", "x.one"}}));
+  std::vector<store::Event> waiting = store_->DrainEvents();
+  ASSERT_EQ(waiting.size(), 2u);
+  EXPECT_EQ(waiting[0].details["module"], "x.two");
+  EXPECT_EQ(waiting[1].details["module"], "x.three");
+}
+
+// An administrator who leaves during a check does not stop it: it completes and writes the
+// store's events.
+TEST_F(ModuleStoreRoutes, ACheckOutlivesItsClient) {
+  // A repository that accepts connections and never answers: its read takes the TLS
+  // handshake's whole limit.
+  auto [silent, port] = testing::SilentListener();
+  ASSERT_GE(silent, 0);
+  testing::Signer key(tmp_, "silent");
+  ASSERT_TRUE(store_->AddSource("Muet", "https://127.0.0.1:" + std::to_string(port), key.text()));
+  store_->PutBackEvents({{"module.revoked", {{"module", "x.late"}}}});
+  int fd = testing::Dial(server_->addr());
+  ASSERT_GE(fd, 0);
+  const std::string request = "POST /api/v1/admin/module-store/check HTTP/1.1\r\nHost: " + server_->addr() +
+                              "\r\nAuthorization: Bearer " + owner_.token + "\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_TRUE(testing::SendRaw(fd, request));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  close(fd);
+  int64_t recorded = 0;
+  for (int i = 0; i < 400 && recorded == 0; i++) {
+    recorded = Count("SELECT count(*) FROM audit_events WHERE action = 'module.revoked'");
+    if (recorded == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(recorded, 1);
+  EXPECT_TRUE(store_->Overview().checked_at.has_value());
+  EXPECT_NE(store_->Overview().sources[0].error, "");
+  close(silent);
 }
 
 }  // namespace
