@@ -44,6 +44,7 @@
 #include "privatespace/privatespace.h"
 #include "privatespace/sqlstore/sqlstore.h"
 #include "scanner/scanner.h"
+#include "subtitles/subtitles.h"
 #include "remote/remote.h"
 #include "remote/sqlstore/sqlstore.h"
 #include "system/system.h"
@@ -124,6 +125,7 @@ Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs
     o.metadata_sources = MetadataSources();
     o.welcome = in.metadata->welcome;
     o.artwork = in.metadata->cache;
+    o.subtitles = in.metadata->subtitles;
   }
   o.system = s.system;
   o.recent = s.recent;
@@ -314,6 +316,25 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
         .external_allowed = [tmdb = in.metadata ? in.metadata->tmdb : nullptr] {
           return tmdb && tmdb->VideosAllowed();
         }});
+    // 8.6 Saved subtitles: the detail page and playback list them from their folders; the
+    // subtitle service finds its titles through the catalogue.
+    if (in.metadata && in.metadata->subtitles) {
+      std::shared_ptr<subtitles::Store> store = in.metadata->subtitles->store();
+      s.catalog->SetSavedSubtitles([store](const id::ID& file) { return store->Saved(file); });
+      in.metadata->subtitles->SetCatalog([svc = std::weak_ptr<catalog::Service>(s.catalog)](
+                                             const Context& c, const identity::Principal& p, const id::ID& item,
+                                             const std::optional<id::ID>& version)
+                                             -> Result<catalog::SubtitleTarget> {
+        std::shared_ptr<catalog::Service> catalog = svc.lock();
+        if (!catalog) return Fail(catalog::kErrNotFound);
+        return catalog->SubtitleTarget(c, p, item, version);
+      });
+      // 8.7 The sweep of the saved subtitles of files gone, 10 minutes after start, then
+      // daily.
+      tasks.Go(tasks_ctx, "subtitle sweep", [store, catalog = in.catalog, log](const Context& c) {
+        SweepSubtitles(c, *store, *catalog, log);
+      });
+    }
   }
   // 9. Read-ahead for slow disks; the catalogue and playback take it when they exist. No
   // worker runs until a file is followed, and the manager stops its workers when the role

@@ -55,6 +55,9 @@ class Engine;
 namespace quillmere::playback {
 class Service;
 }
+namespace quillmere::subtitles {
+class Store;
+}
 namespace quillmere::guardian {
 class Service;
 }
@@ -242,6 +245,16 @@ using ReaperTicks = std::function<bool(const Context& ctx)>;
 // The playback reaper (a task of the api role): the history purge at start and on every
 // 60th tick, the idle expiry on every tick; failures are logged while the run goes on.
 void RunPlaybackReaper(const Context& ctx, playback::Service& svc, const logging::Logger& log, ReaperTicks ticks);
+
+// The subtitle sweep's seams: waits for d (false once ctx is done), and the clock.
+struct SweepTimer {
+  std::function<bool(const Context& ctx, Duration d)> wait;  // none: ctx.WaitFor
+  std::function<Time()> now;                                 // none: the wall clock
+};
+// The subtitle sweep (a task of the api role): 10 minutes after start, then every 24 hours,
+// the saved subtitles of files without a row, or deleted more than 30 days ago, go.
+void SweepSubtitles(const Context& ctx, subtitles::Store& store, const catalog::sqlstore::Store& catalog,
+                    const logging::Logger& log, SweepTimer timer = {});
 
 // Whether addr ("ip:port") is a loopback TCP address.
 bool IsLoopbackAddr(std::string_view addr);

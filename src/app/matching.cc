@@ -31,10 +31,18 @@ Result<id::ID> PayloadLibrary(const jobs::Lease& lease) {
 }  // namespace
 
 void SyncVideos(const Context& ctx, const MetadataParts& parts, const id::ID& library, const logging::Logger& log) {
-  // TMDB's client when it allows videos; none when TMDB has a client that does not (module
-  // providers with videos join with module-served metadata).
-  if (!parts.tmdb || !parts.tmdb->VideosAllowed()) return;
-  std::shared_ptr<const metadata::Provider> provider = parts.tmdb->Provider();
+  // TMDB's client when it allows videos; none when TMDB has a client that does not; else
+  // the module-served provider when its module allows them.
+  std::shared_ptr<const metadata::Provider> provider;
+  if (parts.tmdb && parts.tmdb->Provider()) {
+    if (!parts.tmdb->VideosAllowed()) return;
+    provider = parts.tmdb->Provider();
+  } else if (parts.graph) {
+    MetadataGraph::Current c = parts.graph->Get();
+    if (!c.videos) return;
+    provider = c.provider;
+  }
+  if (!provider || !parts.matcher) return;
   const auto* videos = dynamic_cast<const metadata::VideoProvider*>(provider.get());
   const auto* store = dynamic_cast<const catalog::TrailerStore*>(parts.matcher->store.get());
   if (videos == nullptr || store == nullptr) return;

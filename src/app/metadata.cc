@@ -1,11 +1,14 @@
 #include "app/metadata.h"
 
+#include <algorithm>
+
 #include "app/jobs.h"
 #include "base/path.h"
 #include "catalog/artwork.h"
 #include "catalog/match.h"
 #include "library/library.h"
 #include "livetv/livetv.h"
+#include "metadata/remote/remote.h"
 #include "metadata/tmdb/tmdb.h"
 #include "base/process.h"
 #include "modules/external/module.h"
@@ -17,6 +20,7 @@
 #include "modules/subject/subject.h"
 #include "playback/doctor.h"
 #include "playback/sqlstore/sqlstore.h"
+#include "subtitles/subtitles.h"
 #include "welcome/sqlstore/sqlstore.h"
 #include "welcome/welcome.h"
 
@@ -24,11 +28,16 @@ namespace quillmere::app {
 
 namespace {
 
-// Only TMDB answers a source name until module-served providers exist.
+// Only "provider:tmdb" names a provider: TMDB's client when the module holds one, else the
+// provider a metadata module serves in its place.
 std::shared_ptr<const metadata::Provider> ProviderOf(const std::shared_ptr<metadata::tmdb::Module>& tmdb,
+                                                     const std::shared_ptr<MetadataGraph>& graph,
                                                      std::string_view source) {
-  if (source != metadata::kTMDBSource || !tmdb) return nullptr;
-  return tmdb->Provider();
+  if (source != metadata::kTMDBSource) return nullptr;
+  if (tmdb) {
+    if (std::shared_ptr<const metadata::Provider> p = tmdb->Provider()) return p;
+  }
+  return graph ? graph->Get().provider : nullptr;
 }
 
 // The unsigned module programs of the development folder, appended to list and kept in
@@ -123,17 +132,18 @@ void LoadInstalled(const Context& background, const logging::Logger& log, const 
 }  // namespace
 
 std::shared_ptr<const metadata::Provider> MetadataParts::Provider(std::string_view source) const {
-  return ProviderOf(tmdb, source);
+  return ProviderOf(tmdb, graph, source);
 }
 
 metadata::Lookup MetadataParts::Lookup() const {
-  return [tmdb = tmdb](std::string_view source) { return ProviderOf(tmdb, source); };
+  return [tmdb = tmdb, graph = graph](std::string_view source) { return ProviderOf(tmdb, graph, source); };
 }
 
 catalog::Chooser MetadataParts::Choose() const {
-  return [tmdb = tmdb, matcher = matcher](const Context& ctx, const id::ID& item, std::string_view kind,
+  return [tmdb = tmdb, graph = graph, matcher = matcher](const Context& ctx, const id::ID& item, std::string_view kind,
                                           std::string_view provider, std::string_view external_id) -> Status {
-    std::shared_ptr<const metadata::Provider> p = ProviderOf(tmdb, std::string(metadata::kSourcePrefix) + std::string(provider));
+    std::shared_ptr<const metadata::Provider> p =
+        ProviderOf(tmdb, graph, std::string(metadata::kSourcePrefix) + std::string(provider));
     if (!p || !matcher) return Fail(modules::ErrDisabled());
     return matcher->Apply(ctx, *p, kind, external_id, item);
   };
@@ -145,8 +155,79 @@ void MetadataParts::CloseExternal() {
 }
 
 bool MetadataParts::SourceEnabled(const Context& ctx) const {
-  if (!tmdb || !tmdb->Provider()) return false;
+  if (!tmdb || !tmdb->Provider()) return graph && graph->Get().provider != nullptr;
   return mods && mods->Enabled(ctx, metadata::tmdb::kModuleID);
+}
+
+MetadataGraph::Current MetadataGraph::Get() const {
+  std::shared_lock lock(mu_);
+  return current_;
+}
+
+void MetadataGraph::Set(const void* owner, std::shared_ptr<const metadata::Provider> provider, bool videos) {
+  std::unique_lock lock(mu_);
+  owner_ = owner;
+  current_ = {.provider = std::move(provider), .videos = videos};
+}
+
+void MetadataGraph::Clear(const void* owner) {
+  std::unique_lock lock(mu_);
+  if (owner_ != owner) return;
+  owner_ = nullptr;
+  current_ = {};
+}
+
+modules::Manifest MetadataModule::Manifest() const { return program_->Manifest(); }
+Status MetadataModule::Check(const Context& ctx) { return program_->Check(ctx); }
+std::string MetadataModule::Unavailable() const { return program_->Unavailable(); }
+std::vector<modules::Notice> MetadataModule::Notices() const { return program_->Notices(); }
+
+void MetadataModule::Configure(const Context& ctx, bool enabled, const modules::Values& settings) {
+  program_->Configure(ctx, enabled, settings);
+  bool videos = true;
+  if (auto it = settings.find("external_videos"); it != settings.end() && it->second.is_boolean())
+    videos = it->second.get<bool>();
+  if (enabled) {
+    graph_->Set(this, std::make_shared<metadata::remote::Provider>(modules::external::CallerOf(program_)), videos);
+  } else {
+    graph_->Clear(this);
+  }
+  if (changed_) changed_(enabled);
+}
+
+Status MetadataModule::Purge(const Context& ctx) {
+  TRY(program_->Purge(ctx));
+  graph_->Clear(this);
+  return Ok();
+}
+
+void MetadataModule::Close() {
+  program_->Close();
+  graph_->Clear(this);
+}
+
+namespace {
+bool HasRole(const modules::external::Definition& def, std::string_view role) {
+  return std::find(def.roles.begin(), def.roles.end(), role) != def.roles.end();
+}
+}  // namespace
+
+BoundModule MetadataParts::Bind(std::shared_ptr<modules::external::Module> program) const {
+  const modules::external::Definition& def = program->definition();
+  if (HasRole(def, "metadata")) {
+    auto m = std::make_shared<MetadataModule>(program, graph, tmdb_configured);
+    return {.module = m, .close = [m] { m->Close(); }};
+  }
+  if (subtitles && (def.id == subtitles::kModuleID || HasRole(def, subtitles::kRole))) {
+    auto m = std::make_shared<subtitles::Module>(program, subtitles);
+    return {.module = m, .close = [m] { m->Close(); }};
+  }
+  return {.module = program, .close = [program] { program->Close(); }};
+}
+
+BoundModule MetadataParts::Bind(std::string folder, modules::external::Definition def,
+                                modules::external::Options o) const {
+  return Bind(modules::external::New(std::move(folder), std::move(def), std::move(o)));
 }
 
 // The rule holds the library service weakly: the service holds the queue, and a cycle would
@@ -187,14 +268,18 @@ Result<std::shared_ptr<MetadataParts>> NewMetadata(const Context& ctx, const log
   Context background = WithoutCancel(ctx);
   logging::Logger mlog = log.With(logging::String("component", "metadata"));
   if (in.catalog) parts->matcher = std::make_shared<catalog::Matcher>(catalog::Matcher{.store = in.catalog, .log = mlog});
-  // 2 and 4. The TMDB module, first of the list; it asks for a full pass once configured.
-  parts->tmdb = std::make_shared<metadata::tmdb::Module>(metadata::tmdb::Module::Hooks{
-      .new_client = std::move(in.new_tmdb_client),
-      .on_configured = [queue = in.queue, background, mlog](bool configured) {
-        if (!configured || !queue) return;
-        if (Status s = EnqueueMatchAll(background, *queue); !s)
-          mlog.Warn(background, "metadata: enqueue", logging::Err(s.error()));
-      }});
+  // 3. The saved-subtitle store under the data folder and the subtitles service over it.
+  if (!in.data_dir.empty())
+    parts->subtitles = subtitles::NewService(subtitles::NewStore(path::JoinPath(in.data_dir, "subtitles")));
+  // 2 and 4. The TMDB module, first of the list; it asks for a full pass once configured,
+  // and so does a metadata module standing in for it.
+  parts->tmdb_configured = [queue = in.queue, background, mlog](bool configured) {
+    if (!configured || !queue) return;
+    if (Status s = EnqueueMatchAll(background, *queue); !s)
+      mlog.Warn(background, "metadata: enqueue", logging::Err(s.error()));
+  };
+  parts->tmdb = std::make_shared<metadata::tmdb::Module>(
+      metadata::tmdb::Module::Hooks{.new_client = std::move(in.new_tmdb_client), .on_configured = parts->tmdb_configured});
   // 6. Jobs of a private library are shown to its owner alone.
   if (in.library && in.queue) in.queue->SetPrivacy(JobPrivacy(in.library));
   // 10. The playback doctor over the playback store's health rows.

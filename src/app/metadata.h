@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "catalog/curation.h"
 #include "jobs/queue.h"
 #include "metadata/metadata.h"
+#include "modules/external/external.h"
+#include "modules/external/module.h"
 #include "modules/service.h"
 #include "platform/logging/logger.h"
 
@@ -64,7 +67,59 @@ class Client;
 struct Options;
 }
 
+namespace quillmere::subtitles {
+class Service;
+}
+
 namespace quillmere::app {
+
+// Which module-served metadata provider is in use: the enabled metadata module configured
+// last. Read by the provider lookup on request and job threads.
+class MetadataGraph {
+ public:
+  struct Current {
+    std::shared_ptr<const metadata::Provider> provider;  // none: no metadata module enabled
+    bool videos = false;                                 // trailers may be taken from it
+  };
+  Current Get() const;
+  // The owner's provider becomes the one in use; Clear removes it when owner still holds it.
+  void Set(const void* owner, std::shared_ptr<const metadata::Provider> provider, bool videos);
+  void Clear(const void* owner);
+
+ private:
+  mutable std::shared_mutex mu_;
+  const void* owner_ = nullptr;
+  Current current_;
+};
+
+// An installed module program whose role is metadata: while enabled, a provider over its
+// calls is the graph's; after each configuration, changed hears whether it is enabled.
+class MetadataModule final : public modules::Module, public modules::Noticer, public modules::Purger {
+ public:
+  MetadataModule(std::shared_ptr<modules::external::Program> program, std::shared_ptr<MetadataGraph> graph,
+                 std::function<void(bool)> changed)
+      : program_(std::move(program)), graph_(std::move(graph)), changed_(std::move(changed)) {}
+  modules::Manifest Manifest() const override;
+  Status Check(const Context& ctx) override;
+  std::string Unavailable() const override;
+  std::vector<modules::Notice> Notices() const override;
+  // The program first; trailers allowed unless "external_videos" is the boolean false.
+  void Configure(const Context& ctx, bool enabled, const modules::Values& settings) override;
+  // Purged data detaches it; a failed purge leaves it attached.
+  Status Purge(const Context& ctx) override;
+  void Close();
+
+ private:
+  std::shared_ptr<modules::external::Program> program_;
+  std::shared_ptr<MetadataGraph> graph_;
+  std::function<void(bool)> changed_;
+};
+
+// A module program bound to the service it serves, and how to end it.
+struct BoundModule {
+  std::shared_ptr<modules::Module> module;
+  std::function<void()> close;
+};
 
 struct MetadataParts {
   // The core module metadata.tmdb, first in the built-in module list; holds a client once
@@ -92,9 +147,24 @@ struct MetadataParts {
   // The live TV service behind the modules "livetv.freebox" and "livetv.iptv"; none: they
   // are not registered.
   std::shared_ptr<livetv::Service> tv;
+  // The subtitles service over <data folder>/subtitles; none without a data folder.
+  std::shared_ptr<subtitles::Service> subtitles;
+  // The module-served metadata provider in use.
+  std::shared_ptr<MetadataGraph> graph = std::make_shared<MetadataGraph>();
+  // What the TMDB module calls after each configuration (a full pass when true); a metadata
+  // module calls it too.
+  std::function<void(bool)> tmdb_configured;
+
+  // Binds one installed module program (made from its folder, definition and options) to
+  // the service it serves, the first matching rule winning: role "metadata" becomes a
+  // metadata module; id "subtitles.opensubtitles" or role "subtitles" the subtitles module
+  // (when the service exists); anything else stays the plain program.
+  BoundModule Bind(std::string folder, modules::external::Definition def, modules::external::Options o) const;
+  // The same for a program already made.
+  BoundModule Bind(std::shared_ptr<modules::external::Module> program) const;
 
   // The provider of a source name: "provider:tmdb" is the TMDB module's client when it has
-  // one; every other name, and TMDB without a client, has none.
+  // one, else the module-served provider in use; every other name has none.
   std::shared_ptr<const metadata::Provider> Provider(std::string_view source) const;
   // The same as a function, for the services that take the lookup.
   metadata::Lookup Lookup() const;
@@ -110,7 +180,8 @@ struct MetadataParts {
   // the run ends).
   void CloseExternal();
   // Whether matching may use the provider: with a TMDB client, whether the module service
-  // reports metadata.tmdb "enabled" (not when its check failed); without one, false.
+  // reports metadata.tmdb "enabled" (not when its check failed); without one, whether a
+  // module-served provider is in use.
   bool SourceEnabled(const Context& ctx) const;
 };
 

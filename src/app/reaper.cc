@@ -1,7 +1,10 @@
 // The playback reaper of the api role: every minute the sessions nobody hears from end; at
-// start and every hour the ended sessions past the history's retention go.
+// start and every hour the ended sessions past the history's retention go. And the daily
+// sweep of the saved subtitles of files that are gone.
 #include "app/internal.h"
+#include "catalog/sqlstore/store.h"
 #include "playback/service.h"
+#include "subtitles/subtitles.h"
 
 namespace quillmere::app {
 
@@ -21,6 +24,25 @@ void RunPlaybackReaper(const Context& ctx, playback::Service& svc, const logging
       log.Warn(ctx, "playback: expiring idle sessions", logging::Err(n.error()));
     }
     if (tick % 60 == 0) purge();
+  }
+}
+
+void SweepSubtitles(const Context& ctx, subtitles::Store& store, const catalog::sqlstore::Store& catalog,
+                    const logging::Logger& log, SweepTimer timer) {
+  if (!timer.wait) timer.wait = [](const Context& c, Duration d) { return !c.WaitFor(d); };
+  if (!timer.now) timer.now = [] { return Now(); };
+  // A file deleted lately may still be restored; only one gone for 30 days loses them.
+  constexpr Duration kKeep = hours(24 * 30);
+  for (Duration next = minutes(10); timer.wait(ctx, next); next = hours(24)) {
+    Time before = timer.now() - kKeep;
+    quillmere::Result<int64_t> n = store.Sweep(ctx, [&](const Context& c, const std::vector<id::ID>& files) {
+      return catalog.GoneFiles(c, files, before);
+    });
+    if (!n) {
+      if (!ctx.Done()) log.Warn(ctx, "subtitles: files gone", logging::Err(n.error()));
+    } else if (*n > 0) {
+      log.Info(ctx, "subtitles: saved subtitles of files gone removed", logging::Int64("files", *n));
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,22 @@ struct Playable {
   // for files still arriving.
   std::vector<Sidecar> sidecars;
   std::optional<catalog::Arrival> arrival;  // only while the main file is being downloaded
+};
+
+// What a subtitle search needs of a title. Not serialised.
+struct SubtitleTarget {
+  Kind kind = Kind::kMovie;  // movie, episode or personal_video
+  std::string title;
+  std::optional<int64_t> year;  // an episode's: the series' when it can be read
+  std::map<std::string, std::string> ids;  // provider name -> external id; empty when unknown
+  // Episodes only: the season's number (when its row can be read), the episode's, and the
+  // series' ids and title.
+  std::optional<int64_t> season;
+  std::optional<int64_t> episode;
+  std::map<std::string, std::string> series_ids;
+  std::string series_title;
+  catalog::Playable playable;  // the chosen version and main file
+  id::ID version_file_id;      // the file saved subtitles belong to
 };
 
 // A stream's track id: the first letter of its kind and its index ("a1").

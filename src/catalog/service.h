@@ -631,6 +631,11 @@ class Service {
   // kErrMediaUnavailable, kErrStorageOffline or kErrAnalysisPending say why not.
   Result<catalog::Playable> Playable(const Context& ctx, const identity::Principal& p, const id::ID& item,
                                      const std::optional<id::ID>& version = std::nullopt) const;
+  // What a subtitle search and save need of a film, episode or personal video the caller
+  // may play (Playable's refusals; kErrNotPlayable for a track; kErrSharedByLink for a
+  // title of a linked server's library, whose file is changed there).
+  Result<catalog::SubtitleTarget> SubtitleTarget(const Context& ctx, const identity::Principal& p, const id::ID& item,
+                                                 const std::optional<id::ID>& version = std::nullopt) const;
 
   // --- Seek previews (previews.cc).
   // The sheet of that number of a version of an item the caller may see ("image/jpeg");

@@ -140,6 +140,25 @@ std::string LanguageCode(std::string_view word) {
   return it == Languages().end() ? "" : it->second;
 }
 
+std::string LanguageTagCode(std::string_view tag) {
+  std::string t = strings::ToLowerUnicode(strings::TrimSpace(tag));
+  if (size_t cut = t.find('-'); cut != std::string::npos) t.resize(cut);
+  return LanguageCode(t);
+}
+
+std::string Sidecar::Ref() const {
+  if (root.empty()) return rel_path;
+  return std::string(1, '\0') + root + std::string(1, '\0') + rel_path;
+}
+
+SavedRef SplitSavedRef(std::string_view ref) {
+  if (ref.empty() || ref[0] != '\0') return {};
+  ref.remove_prefix(1);
+  size_t second = ref.find('\0');
+  if (second == std::string_view::npos) return {.root = std::string(ref)};
+  return {.root = std::string(ref.substr(0, second)), .rel_path = std::string(ref.substr(second + 1)), .ok = true};
+}
+
 std::string ShortLanguage(std::string_view tag) {
   std::string t = Lower(tag);
   size_t cut = t.find_first_of("-_", 1);

@@ -27,11 +27,28 @@ struct Sidecar {
   // Empty for a file beside the video (it lies in the video's own library source); the
   // folder of a saved subtitle otherwise.
   std::string root;
+
+  // The one text that names the file for playback: the path beside the video alone, or a
+  // NUL byte, the saved subtitle's folder, a NUL byte and its name. Only the server makes
+  // it; no request value ever becomes one.
+  std::string Ref() const;
 };
+
+// A saved subtitle's reference taken apart: its folder and name; ok is false for a path
+// beside the video (no leading NUL), an empty reference or one without the second NUL.
+struct SavedRef {
+  std::string root;
+  std::string rel_path;
+  bool ok = false;
+};
+SavedRef SplitSavedRef(std::string_view ref);
 
 // The stream indexes of subtitle files beside a video.
 inline constexpr int64_t kSidecarIndexFirst = 100000;
 inline constexpr int64_t kSidecarIndexLast = 899999;
+// The stream indexes of saved subtitles: 900000 and the 89999 numbers above it.
+inline constexpr int64_t kSavedIndexFirst = 900000;
+inline constexpr int64_t kSavedIndexCount = 90000;
 // Sidecars of one video, at most; larger files are left out.
 inline constexpr size_t kMaxSidecars = 32;
 inline constexpr int64_t kMaxSidecarBytes = 16 * 1024 * 1024;
@@ -44,6 +61,9 @@ std::vector<Sidecar> FindSidecars(const storage::Root& root, std::string_view re
 // The three-letter code (ISO 639-2, bibliographic) of a lower-case language word or code of
 // the catalogue's table ("fr", "fra", "français", "vf" -> "fre"); empty when unknown.
 std::string LanguageCode(std::string_view word);
+// The same for a tag as people and apps write it: trimmed, lower-cased, cut at its first
+// "-" (" FR ", "fr-FR", "Français" -> "fre"; "pt-BR" -> "por"); empty when unknown.
+std::string LanguageTagCode(std::string_view tag);
 // The two-letter code of a language tag ("fr-FR", "pt_BR", "fre", "french" -> "fr"): its
 // language part through the table (the table's smallest two-letter entry of the same
 // language), else the part itself when it is two letters a to z, else empty.

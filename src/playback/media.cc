@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "catalog/arrivals.h"
+#include "catalog/sidecars.h"
 #include "playback/service.h"
 #include "playback/webvtt.h"
 #include "storage/root.h"
@@ -107,14 +108,11 @@ quillmere::Result<SubtitleOutput> Service::OpenSubtitle(const Context& ctx, std:
 
 quillmere::Result<std::string> ReadSidecar(const std::string& media_root, std::string_view ref) {
   std::string root = media_root;
-  std::string_view rel = ref;
-  // A saved subtitle's reference: NUL, its root, NUL, its path.
-  if (ref.size() > 1 && ref[0] == '\0') {
-    size_t second = ref.find('\0', 1);
-    if (second != std::string_view::npos) {
-      root = std::string(ref.substr(1, second - 1));
-      rel = ref.substr(second + 1);
-    }
+  std::string rel(ref);
+  // A saved subtitle lies in its own folder; anything else beside the video.
+  if (catalog::SavedRef saved = catalog::SplitSavedRef(ref); saved.ok) {
+    root = std::move(saved.root);
+    rel = std::move(saved.rel_path);
   }
   storage::Root dir = TRY(storage::OpenRoot(root));
   quillmere::Result<storage::File> file = dir.Open(rel);

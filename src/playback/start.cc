@@ -20,13 +20,6 @@ int64_t DurationMs(const catalog::Playable& p) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(p.duration).count();
 }
 
-// The reference of a sidecar as media serving reads it back (ReadSidecar): its path beside
-// the video, or NUL, the saved subtitle's folder, NUL and its path.
-std::string SidecarRef(const catalog::Sidecar& s) {
-  if (s.root.empty()) return s.rel_path;
-  return std::string(1, '\0') + s.root + std::string(1, '\0') + s.rel_path;
-}
-
 }  // namespace
 
 struct Service::Planned {
@@ -42,7 +35,7 @@ quillmere::Result<Service::Planned> Service::PlanAll(const Context& ctx, const i
   in.streams = playable.streams;
   for (const catalog::Sidecar& s : playable.sidecars) {
     in.streams.push_back(s.stream);
-    in.external[static_cast<int>(s.stream.index)] = SidecarRef(s);
+    in.external[static_cast<int>(s.stream.index)] = s.Ref();
   }
   bool local = runner_ != nullptr;
   bool can_video = runner_ ? runner_->CanEncodeVideo() : false;

@@ -9,6 +9,7 @@
 // index) are in internal.h.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,6 +59,19 @@ struct DownloadWork {
   std::optional<id::ID> artwork_id;  // one illustrative image, logos excluded
   bool gone = false;                 // its file is missing or deleted
 };
+
+// What the sweep of saved subtitles reads of one media file.
+struct FileState {
+  id::ID id;
+  std::string presence;     // "present", "settling", "missing" or "deleted"
+  Time presence_since{};
+};
+// The state of each file of a batch that has a row.
+using FileStatesFunc = std::function<Result<std::vector<FileState>>(const Context&, const std::vector<id::ID>&)>;
+// The files that are gone, in the given order: no row, or deleted before the time. The
+// ids are asked 200 at a time; an error returns nothing found before it.
+Result<std::vector<id::ID>> GoneFilesBy(const Context& ctx, const std::vector<id::ID>& files, Time before,
+                                        const FileStatesFunc& states);
 
 class Store : public catalog::IdentifyStore,
               public catalog::ReadStore,
@@ -317,6 +331,12 @@ class Store : public catalog::IdentifyStore,
                                         std::string_view rel_path, int64_t size, int64_t mtime_ms, Time now) const;
   // The download will not land: the arrival goes and its file row is marked deleted.
   Status WithdrawArrival(const Context& ctx, Time now, const id::ID& download_id) const;
+  // --- The files behind saved subtitles (gone.cc).
+  // The presence of those files (one statement, on the read pool).
+  Result<std::vector<FileState>> FileStates(const Context& ctx, const std::vector<id::ID>& files) const;
+  // Of the files, those without a row or deleted before the time (GoneFilesBy).
+  Result<std::vector<id::ID>> GoneFiles(const Context& ctx, const std::vector<id::ID>& files, Time before) const;
+
   // The arrivals of those files, by file; an empty list asks nothing of the database.
   Result<std::unordered_map<id::ID, catalog::Arrival>> Arrivals(const Context& ctx,
                                                                 const std::vector<id::ID>& file_ids) const override;

@@ -343,6 +343,24 @@ Status Module::Call(const Context& ctx, std::string_view method, const nlohmann:
   return peer->Call(ctx, method, params, answer);
 }
 
+Status CallJSON(Program& program, const Context& ctx, std::string_view method, const nlohmann::json& params,
+                nlohmann::json& result) {
+  protocol::Answer answer;
+  TRY(program.Call(ctx, method, params, &answer));
+  if (!answer.has_result) return Fail(protocol::kErrWrongShape);
+  result = std::move(answer.result);
+  return Ok();
+}
+
+JSONCall CallerOf(const std::shared_ptr<Program>& program) {
+  return [weak = std::weak_ptr<Program>(program)](const Context& ctx, std::string_view method,
+                                                  const nlohmann::json& params, nlohmann::json& result) -> Status {
+    std::shared_ptr<Program> p = weak.lock();
+    if (!p) return Fail(protocol::kErrClosed);
+    return CallJSON(*p, ctx, method, params, result);
+  };
+}
+
 Status Module::Check(const Context& ctx) {
   if (def_.IsEngine()) return Ok();
   auto [wait, cancel] = WithTimeout(ctx, kReady);

@@ -76,9 +76,38 @@ struct Options {
 
 class Broker;
 
+// What a service that a module program serves (metadata, subtitles...) needs of that
+// program: the contract's own operations, its calls and its end. The wrappers that bind a
+// program to a service hold it through this, so tests may hand them a program of their own.
+class Program {
+ public:
+  virtual ~Program() = default;
+  virtual quillmere::Status Call(const Context& ctx, std::string_view method, const nlohmann::json& params,
+                                 protocol::Answer* answer) = 0;
+  virtual quillmere::Status Check(const Context& ctx) = 0;
+  virtual void Close() = 0;
+  virtual void Configure(const Context& ctx, bool enabled, const Values& settings) = 0;
+  virtual modules::Manifest Manifest() const = 0;
+  virtual quillmere::Status Purge(const Context& ctx) = 0;
+  virtual std::string Unavailable() const = 0;
+  virtual std::vector<Notice> Notices() const = 0;
+};
+
+// A program's call whose answer is decoded as JSON into result ("protocol: the answer has
+// the wrong shape" when it carries none); its refusals come back as protocol Errors.
+quillmere::Status CallJSON(Program& program, const Context& ctx, std::string_view method,
+                           const nlohmann::json& params, nlohmann::json& result);
+// The same as a function, as the providers served by a module take it.
+using JSONCall = std::function<quillmere::Status(const Context& ctx, std::string_view method,
+                                                 const nlohmann::json& params, nlohmann::json& result)>;
+// CallJSON on the program while it exists (the wrapper that holds it may be gone: then
+// "protocol: use of closed connection").
+JSONCall CallerOf(const std::shared_ptr<Program>& program);
+
 class Module final : public modules::Module,
                      public modules::Noticer,
                      public modules::Purger,
+                     public Program,
                      public std::enable_shared_from_this<Module> {
  public:
   Module(std::string exec_dir, Definition def, Options o);
@@ -92,11 +121,11 @@ class Module final : public modules::Module,
   quillmere::Status Purge(const Context& ctx) override;
   // One call to the module over its channel; the answer's result, when answer is given.
   quillmere::Status Call(const Context& ctx, std::string_view method, const nlohmann::json& params,
-                         protocol::Answer* answer = nullptr);
+                         protocol::Answer* answer = nullptr) override;
   // A method the module may call on the server (never one of the broker's own).
   void Serve(std::string method, protocol::Handler handler);
   // Stops the module for good.
-  void Close();
+  void Close() override;
 
   const Definition& definition() const { return def_; }
   // The engine that runs a described module; none for any other module or when no engine

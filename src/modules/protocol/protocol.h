@@ -215,10 +215,20 @@ std::shared_ptr<Peer> NewServerPeer(int fd, Handler handler);
 // The cleaning of every text taken from a module: the first 1000 bytes, invalid UTF-8
 // removed, control and format characters replaced by a space, and "…" after a cut.
 std::string Text(std::string_view s);
+// The same cleaning within another byte limit and with nothing appended after a cut: texts
+// kept whole up to that size (a synopsis), where a mark would be taken for the text's own.
+std::string TextWithin(std::string_view s, size_t limit);
 
 // The value of a JSON object's key, matched without regard to ASCII letter case (an exact
 // match first); null when absent or when j is not an object.
 const nlohmann::json* Field(const nlohmann::json& j, std::string_view key);
+// Lenient readers of a role method's answer, where every member may be missing: the value
+// of the key when it has the type asked for, else the empty text, 0 or false (an integer
+// outside 64 bits, or a real taken as an integer outside them, is 0).
+std::string StringField(const nlohmann::json& j, std::string_view key);
+int64_t IntField(const nlohmann::json& j, std::string_view key);
+double RealField(const nlohmann::json& j, std::string_view key);
+bool BoolField(const nlohmann::json& j, std::string_view key);
 
 // Records of the protocol's own methods. ToJSON writes the keys exactly as listed and
 // leaves out the empty ones where the protocol says so; FromJSON reads keys ignoring case,

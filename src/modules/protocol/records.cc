@@ -16,6 +16,35 @@ const json* Field(const json& j, std::string_view key) {
   return found;
 }
 
+std::string StringField(const json& j, std::string_view key) {
+  const json* v = Field(j, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+int64_t IntField(const json& j, std::string_view key) {
+  const json* v = Field(j, key);
+  if (!v || !v->is_number()) return 0;
+  if (v->is_number_float()) {
+    double d = v->get<double>();
+    return d > -9.2e18 && d < 9.2e18 ? static_cast<int64_t>(d) : 0;
+  }
+  if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    return u > static_cast<uint64_t>(INT64_MAX) ? 0 : static_cast<int64_t>(u);
+  }
+  return v->get<int64_t>();
+}
+
+double RealField(const json& j, std::string_view key) {
+  const json* v = Field(j, key);
+  return v && v->is_number() ? v->get<double>() : 0;
+}
+
+bool BoolField(const json& j, std::string_view key) {
+  const json* v = Field(j, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
 namespace {
 
 // Reads the fields of one record: an absent key or null leaves the zero value; a value of

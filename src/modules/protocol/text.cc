@@ -7,8 +7,8 @@ namespace {
 constexpr size_t kTextLimit = 1000;
 }
 
-std::string Text(std::string_view s) {
-  std::string_view kept = strings::TruncateUTF8(s, kTextLimit);
+std::string TextWithin(std::string_view s, size_t limit) {
+  std::string_view kept = strings::TruncateUTF8(s, limit);
   std::string out;
   out.reserve(kept.size() + 3);
   for (size_t i = 0; i < kept.size();) {
@@ -25,6 +25,11 @@ std::string Text(std::string_view s) {
     }
     i += r.size;
   }
+  return out;
+}
+
+std::string Text(std::string_view s) {
+  std::string out = TextWithin(s, kTextLimit);
   if (s.size() > kTextLimit) out += "…";
   return out;
 }

@@ -87,6 +87,9 @@ namespace quillmere::migration {
 class Service;
 }  // namespace quillmere::migration
 
+namespace quillmere::subtitles {
+class Service;
+}
 namespace quillmere::offline {
 class Service;
 }  // namespace quillmere::offline
@@ -193,6 +196,8 @@ struct Options {
   std::shared_ptr<migration::Service> migration;
   // Offline copies of the signed-in account (with the identity service).
   std::shared_ptr<offline::Service> offline;
+  // The subtitles searched and saved for a title's file; none: no subtitle routes.
+  std::shared_ptr<subtitles::Service> subtitles;
   // The guardian: its administrator routes (with the identity service), and the request of a
   // verification now (none: the verify route answers 503).
   std::shared_ptr<guardian::Service> guardian;
