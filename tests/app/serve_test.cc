@@ -3234,6 +3234,124 @@ TEST_F(Serve, ServersLinkByInvitation) {
   }
 }
 
+// Saved subtitles in serve on a generated film: refused without a module or a right, a file
+// saved in the film's folder of saved subtitles shown on the detail page and played as
+// WebVTT, then removed by its track id only.
+TEST_F(Serve, SavedSubtitlesShowPlayAndGoByTheirTrackID) {
+  if (access("/usr/bin/ffmpeg", X_OK) != 0 || access("/usr/bin/ffprobe", X_OK) != 0)
+    GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+  const std::string films = dir.Join("media/films");
+  std::filesystem::create_directories(films);
+  ASSERT_EQ(std::system(("/usr/bin/ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=d=2 "
+                         "-t 2 -c:v libx264 -preset ultrafast -c:a aac '" + films + "/Film (2001).mp4'")
+                            .c_str()),
+            0);
+  // An hour old: the scanner takes it as settled at once.
+  struct timespec ts[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (films + "/Film (2001).mp4").c_str(), ts, 0), 0);
+  std::map<std::string, std::string> env;
+  std::unique_ptr<ServerProcess> p = StartWithSetupCode(env);
+  ASSERT_FALSE(HasFailure());
+  SignInOwner(env);
+  AddLibrary("Films", "movies", films);
+  // The film once analysed (its version no longer waits for its analysis).
+  std::string item;
+  for (Patience wait; wait.More() && item.empty();) {
+    nlohmann::json items = Call("GET", "/api/v1/items").second["items"];
+    if (items.size() == 1) {
+      nlohmann::json d = Call("GET", "/api/v1/items/" + items[0].value("id", "")).second;
+      if (d.dump().find("analyzed_at") != std::string::npos) item = items[0]["id"];
+    }
+    if (item.empty()) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(item.empty()) << p->Log();
+  const std::string base = "/api/v1/items/" + item + "/subtitles";
+
+  auto [status, body] = Call("POST", base + "/search", R"({"languages": ["fr"]})");
+  EXPECT_EQ(status, 409) << body;
+  EXPECT_EQ(body["code"], "subtitles_unavailable");
+  EXPECT_EQ(body["title"], "no subtitle module is enabled");
+  auto [bad, bad_body] = Call("POST", base + "/search", R"({"version_id": "x", "languages": ["fr"]})");
+  EXPECT_EQ(bad, 400);
+  EXPECT_EQ(bad_body["detail"], "version_id: malformed");
+
+  // The film's file, as the database knows it.
+  std::string file_id;
+  {
+    Context ctx;
+    auto db = sqlitedb::DB::Open(ctx, dir.Join("data/quillmere.db")).value();
+    sqlitedb::Bytes raw = sqlitedb::QueryOne<sqlitedb::Bytes>(ctx, db->Reader(), "SELECT id FROM media_files", {},
+                                                              [](sqlitedb::Rows& r, sqlitedb::Bytes& v) {
+                                                                return r.Scan(v);
+                                                              })
+                              .value();
+    file_id = id::FromBytes(raw).value().String();
+    (void)db->Close();
+  }
+  const std::string saved = dir.Join("data/subtitles/" + file_id);
+  std::filesystem::create_directories(saved);
+  std::ofstream(saved + "/1.fre.srt") << "1\n00:00:00,500 --> 00:00:01,500\nBonjour\n";
+  std::ofstream(saved + "/.from-1") << "subtitles.opensubtitles:42";
+
+  nlohmann::json detail = Call("GET", "/api/v1/items/" + item).second;
+  nlohmann::json track;
+  for (const auto& t : detail["editions"][0]["versions"][0]["subtitles"])
+    if (t.value("saved", false)) track = t;
+  ASSERT_TRUE(track.is_object()) << detail.dump();
+  const std::string track_id = track["id"];
+  EXPECT_TRUE(track_id.starts_with("s9") && track_id.size() == 7) << track_id;
+  EXPECT_EQ(track["label"], "OpenSubtitles");
+  EXPECT_EQ(track["language"], "fre");
+  EXPECT_EQ(track["external"], true);
+
+  testing::HttpResponse start = Raw("POST", "/api/v1/playback/sessions",
+                                    R"({"item_id": ")" + item +
+                                        R"(", "subtitle_track_id": ")" + track_id +
+                                        R"(", "capabilities": {"profile": "web-chromium"}})");
+  ASSERT_EQ(start.status, 201) << start.body;
+  std::string vtt_url;
+  nlohmann::json view = nlohmann::json::parse(start.body);
+  for (const auto& s : view["delivery"]["subtitles"])
+    if (s.value("track_id", "") == track_id) vtt_url = s.value("url", "");
+  ASSERT_FALSE(vtt_url.empty()) << track_id << " " << start.body;
+  Result<testing::HttpResponse> vtt = testing::Do(addr_, "GET", vtt_url, {});
+  ASSERT_TRUE(vtt);
+  EXPECT_EQ(vtt->status, 200);
+  EXPECT_TRUE(vtt->body.starts_with("WEBVTT")) << vtt->body;
+  EXPECT_NE(vtt->body.find("Bonjour"), std::string::npos) << vtt->body;
+
+  // A member without the right to download is refused on all three routes.
+  nlohmann::json inv = Call("POST", "/api/v1/invitations", R"({"role": "adult"})").second;
+  const std::string owner_bearer = bearer_;
+  bearer_.clear();
+  nlohmann::json member = Call("POST", "/api/v1/invitations/by-code/" + inv.value("code", "") + "/accept",
+                               nlohmann::json{{"email", "ines@example.org"},
+                                              {"password", "Kx9#mPq2vL-ines"},
+                                              {"display_name", "Inès"},
+                                              {"device", {{"client", "web"}}},
+                                              {"session_mode", "token"}}
+                                   .dump())
+                              .second;
+  bearer_ = "Authorization: Bearer " + member.value("token", "");
+  EXPECT_EQ(Call("POST", base + "/search", R"({"languages": ["fr"]})").first, 403);
+  EXPECT_EQ(Call("POST", base, R"({"result_id": "1", "language": "fr"})").first, 403);
+  EXPECT_EQ(Call("DELETE", base + "/" + track_id).first, 403);
+  bearer_ = owner_bearer;
+
+  for (const std::string bad_track : {"s12", "12", "a3"}) {
+    auto [code, refused] = Call("DELETE", base + "/" + bad_track);
+    EXPECT_EQ(code, 404) << bad_track;
+    EXPECT_EQ(refused["title"], "no such saved subtitle") << bad_track;
+  }
+  EXPECT_EQ(Raw("DELETE", base + "/" + track_id).status, 204);
+  EXPECT_FALSE(std::filesystem::exists(saved + "/1.fre.srt"));
+  EXPECT_FALSE(std::filesystem::exists(saved + "/.from-1"));
+  detail = Call("GET", "/api/v1/items/" + item).second;
+  EXPECT_EQ(detail.dump().find("\"saved\":true"), std::string::npos) << detail.dump();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Log();
+}
+
 }  // namespace
 }  // namespace quillmere::app
 
