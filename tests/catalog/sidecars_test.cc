@@ -116,6 +116,24 @@ TEST(Languages, CodesAndShortForms) {
                          Short{"vf", "fr"}, Short{"ell", "el"}, Short{"xx", "xx"}, Short{"x1", ""},
                          Short{"klingon", ""}, Short{"", ""}, Short{"-fr", ""}, Short{"zh-Hant-TW", "zh"}})
     EXPECT_EQ(ShortLanguage(c.tag), c.want) << c.tag;
+  for (const Short& c : {Short{" FR ", "fre"}, Short{"fr-FR", "fre"}, Short{"pt-BR", "por"}, Short{"FRANÇAIS", "fre"},
+                         Short{"vff", "fre"}, Short{"xx", ""}, Short{"pt_BR", ""}, Short{"", ""}})
+    EXPECT_EQ(LanguageTagCode(c.tag), c.want) << c.tag;
+}
+
+TEST(SavedRefs, OnlyTheServersOwnFormNamesAFolder) {
+  Sidecar beside{.rel_path = "Film/Film.fr.srt"};
+  EXPECT_EQ(beside.Ref(), "Film/Film.fr.srt");
+  EXPECT_FALSE(SplitSavedRef(beside.Ref()).ok);
+  Sidecar saved{.rel_path = "1.fre.srt", .root = "/data/subtitles/x"};
+  SavedRef back = SplitSavedRef(saved.Ref());
+  EXPECT_TRUE(back.ok);
+  EXPECT_EQ(back.root, "/data/subtitles/x");
+  EXPECT_EQ(back.rel_path, "1.fre.srt");
+  std::string no_second = std::string(1, '\0') + "/data/subtitles/x";
+  EXPECT_FALSE(SplitSavedRef(no_second).ok);
+  EXPECT_EQ(SplitSavedRef(no_second).rel_path, "");
+  EXPECT_FALSE(SplitSavedRef("").ok);
 }
 
 }  // namespace
