@@ -320,15 +320,7 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
     // subtitle service finds its titles through the catalogue.
     if (in.metadata && in.metadata->subtitles) {
       std::shared_ptr<subtitles::Store> store = in.metadata->subtitles->store();
-      s.catalog->SetSavedSubtitles([store](const id::ID& file) { return store->Saved(file); });
-      in.metadata->subtitles->SetCatalog([svc = std::weak_ptr<catalog::Service>(s.catalog)](
-                                             const Context& c, const identity::Principal& p, const id::ID& item,
-                                             const std::optional<id::ID>& version)
-                                             -> Result<catalog::SubtitleTarget> {
-        std::shared_ptr<catalog::Service> catalog = svc.lock();
-        if (!catalog) return Fail(catalog::kErrNotFound);
-        return catalog->SubtitleTarget(c, p, item, version);
-      });
+      LinkSubtitles(s.catalog, *in.metadata->subtitles);
       // 8.7 The sweep of the saved subtitles of files gone, 10 minutes after start, then
       // daily.
       tasks.Go(tasks_ctx, "subtitle sweep", [store, catalog = in.catalog, log](const Context& c) {

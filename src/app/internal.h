@@ -57,6 +57,7 @@ class Service;
 }
 namespace quillmere::subtitles {
 class Store;
+class Service;
 }
 namespace quillmere::guardian {
 class Service;
@@ -245,6 +246,11 @@ using ReaperTicks = std::function<bool(const Context& ctx)>;
 // The playback reaper (a task of the api role): the history purge at start and on every
 // 60th tick, the idle expiry on every tick; failures are logged while the run goes on.
 void RunPlaybackReaper(const Context& ctx, playback::Service& svc, const logging::Logger& log, ReaperTicks ticks);
+
+// Saved subtitles joined to the catalogue: the detail page and playback list each file's
+// saved subtitles from the store, and the subtitle service finds its titles through the
+// catalogue.
+void LinkSubtitles(const std::shared_ptr<catalog::Service>& catalog, subtitles::Service& svc);
 
 // The subtitle sweep's seams: waits for d (false once ctx is done), and the clock.
 struct SweepTimer {

@@ -1,7 +1,10 @@
 // The playback reaper of the api role: every minute the sessions nobody hears from end; at
 // start and every hour the ended sessions past the history's retention go. And the daily
-// sweep of the saved subtitles of files that are gone.
+// sweep of the saved subtitles of files that are gone, and how saved subtitles join the
+// catalogue.
 #include "app/internal.h"
+#include "catalog/errors.h"
+#include "catalog/service.h"
 #include "catalog/sqlstore/store.h"
 #include "playback/service.h"
 #include "subtitles/subtitles.h"
@@ -25,6 +28,19 @@ void RunPlaybackReaper(const Context& ctx, playback::Service& svc, const logging
     }
     if (tick % 60 == 0) purge();
   }
+}
+
+void LinkSubtitles(const std::shared_ptr<catalog::Service>& catalog, subtitles::Service& svc) {
+  std::shared_ptr<subtitles::Store> store = svc.store();
+  catalog->SetSavedSubtitles([store](const id::ID& file) { return store->Saved(file); });
+  // Held weakly: the subtitle service lives in the metadata parts, longer than the role.
+  svc.SetCatalog([weak = std::weak_ptr<catalog::Service>(catalog)](
+                     const Context& c, const identity::Principal& p, const id::ID& item,
+                     const std::optional<id::ID>& version) -> Result<catalog::SubtitleTarget> {
+    std::shared_ptr<catalog::Service> catalog = weak.lock();
+    if (!catalog) return Fail(catalog::kErrNotFound);
+    return catalog->SubtitleTarget(c, p, item, version);
+  });
 }
 
 void SweepSubtitles(const Context& ctx, subtitles::Store& store, const catalog::sqlstore::Store& catalog,
