@@ -9,6 +9,7 @@
 
 #include "app/jobs.h"
 #include "app/metadata.h"
+#include "fixture_module.h"
 #include "catalog/artwork.h"
 #include "catalog/identify.h"
 #include "catalog/service.h"
@@ -17,6 +18,7 @@
 #include "jobs/queue.h"
 #include "library/library.h"
 #include "library/sqlstore/sqlstore.h"
+#include "metadata/remote/remote.h"
 #include "metadata/tmdb/fake_tmdb.h"
 #include "metadata/tmdb/tmdb.h"
 #include "platform/logging/recent.h"
@@ -413,6 +415,77 @@ TEST_F(MatchingJobsTest, ProviderVideosOncePerWorkAndMonth) {
   const int before = asked("/movie/603/videos");
   ASSERT_TRUE(Match(films_));
   EXPECT_EQ(asked("/movie/603/videos"), before);
+}
+
+// A metadata module standing in for TMDB: module_fixture bound with the role "metadata" by
+// the binding function, run through quillmere module-exec.
+class ModuleMetadataTest : public MatchingJobsTest {
+ protected:
+  void SetUp() override {
+    MatchingJobsTest::SetUp();
+    json details = {{"id", "603"},
+                    {"title", "Matrix, selon le module"},
+                    {"original_title", "The Matrix"},
+                    {"year", 1999},
+                    {"overview", "Un pirate informatique découvre la vérité."},
+                    {"age_min", 12},
+                    {"genres", {"Science-fiction"}}};
+    json answers = {
+        {"metadata.search",
+         {{"by", "title"},
+          {"cases", {{"Matrix", {{"result", {{"candidates", {{{"id", "603"}, {"title", "Matrix"}, {"year", 1999},
+                                                              {"popularity", 50}}}}}}}}}},
+          {"default", {{"result", {{"candidates", json::array()}}}}}}},
+        {"metadata.details", {{"result", details}}},
+        {"metadata.find", {{"result", {{"id", ""}}}}},
+        {"metadata.images", {{"result", {{"images", json::array()}}}}},
+        {"metadata.videos", {{"result", {{"videos", json::array()}}}}}};
+    bound_ = BindFixture(*parts_, tmp_.Join("modules"), "x.metadata", {"metadata"}, answers, tmp_.Join("data"));
+  }
+  void TearDown() override {
+    if (bound_.close) bound_.close();
+  }
+  BoundModule bound_;
+};
+
+TEST_F(ModuleMetadataTest, StandsInForTMDBWhileTMDBHasNoClient) {
+  ASSERT_NE(dynamic_cast<MetadataModule*>(bound_.module.get()), nullptr);
+  EXPECT_EQ(parts_->Provider("provider:tmdb"), nullptr);
+  bound_.module->Configure(ctx_, true, {});
+  ASSERT_TRUE(bound_.module->Check(ctx_));
+  std::shared_ptr<const metadata::Provider> p = parts_->Provider("provider:tmdb");
+  ASSERT_NE(dynamic_cast<const metadata::remote::Provider*>(p.get()), nullptr);
+  EXPECT_EQ(parts_->Provider("provider:other"), nullptr);
+  EXPECT_TRUE(parts_->SourceEnabled(ctx_));
+  EXPECT_EQ(Jobs("metadata.match_all"), 1) << "its configuration asks for a full pass";
+
+  ASSERT_TRUE(Identify(films_));
+  Result<std::string> films = Match(films_);
+  ASSERT_TRUE(films) << films.error().Message();
+  EXPECT_EQ(*films, R"({"matched":1,"ambiguous":0,"not_found":1})");
+  EXPECT_EQ(One("SELECT title, year, age_min, match_state FROM media_items WHERE kind = 'movie' AND title LIKE "
+                "'Matrix%'"),
+            "Matrix, selon le module|1999|12|auto");
+
+  // TMDB with a client wins; once the module is disabled only TMDB is left.
+  Enable();
+  EXPECT_NE(dynamic_cast<const metadata::tmdb::Client*>(parts_->Provider("provider:tmdb").get()), nullptr);
+  bound_.module->Configure(ctx_, false, {});
+  EXPECT_NE(dynamic_cast<const metadata::tmdb::Client*>(parts_->Provider("provider:tmdb").get()), nullptr);
+  Enable(false);
+  EXPECT_EQ(parts_->Provider("provider:tmdb"), nullptr);
+}
+
+TEST_F(ModuleMetadataTest, DisabledItLeavesNoneAndItsVideosFollowItsSetting) {
+  bound_.module->Configure(ctx_, true, {{"external_videos", "no"}});
+  EXPECT_TRUE(parts_->graph->Get().videos) << "a setting that is no boolean allows trailers";
+  bound_.module->Configure(ctx_, true, {{"external_videos", false}});
+  EXPECT_FALSE(parts_->graph->Get().videos);
+  bound_.module->Configure(ctx_, false, {});
+  EXPECT_EQ(parts_->Provider("provider:tmdb"), nullptr);
+  EXPECT_FALSE(parts_->SourceEnabled(ctx_));
+  ASSERT_TRUE(Identify(films_));
+  EXPECT_EQ(Permanent(Match(films_)), "module_disabled|the TMDB module is disabled or not working");
 }
 
 }  // namespace
