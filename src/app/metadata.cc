@@ -83,13 +83,32 @@ void LoadDevModules(const Context& background, const logging::Logger& log, const
   }
 }
 
-// The running module of an installed program. The bindings of programs to the services
-// they serve (metadata, music, live TV, subtitles, downloads) join as those services come;
-// until then every installed program is a plain module program.
-std::shared_ptr<modules::store::Runner> BindInstalled(const modules::external::Definition& def, const std::string& bin,
-                                                       modules::external::Options o) {
-  return modules::store::ProgramRunner(modules::external::New(bin, def, std::move(o)));
-}
+// The running module of an installed program bound to the service it serves, as the store
+// drives it: the bound module answers the contract, its close ends it.
+class BoundRunner final : public modules::store::Runner, public modules::Noticer {
+ public:
+  explicit BoundRunner(BoundModule b) : b_(std::move(b)) {}
+  Status Check(const Context& ctx) override { return b_.module->Check(ctx); }
+  void Configure(const Context& ctx, bool enabled, const modules::Values& settings) override {
+    b_.module->Configure(ctx, enabled, settings);
+  }
+  modules::Manifest Manifest() const override { return b_.module->Manifest(); }
+  std::string Unavailable() const override { return b_.module->Unavailable(); }
+  std::vector<modules::Notice> Notices() const override {
+    if (const auto* n = dynamic_cast<const modules::Noticer*>(b_.module.get())) return n->Notices();
+    return {};
+  }
+  Status Purge(const Context& ctx) override {
+    if (auto* p = dynamic_cast<modules::Purger*>(b_.module.get())) return p->Purge(ctx);
+    return Ok();
+  }
+  void Close() override {
+    if (b_.close) b_.close();
+  }
+
+ private:
+  BoundModule b_;
+};
 
 // Opens the module store over <data>/modules, keeps it in parts.store and appends the
 // installed modules whose ids the list does not hold yet.
@@ -110,7 +129,11 @@ void LoadInstalled(const Context& background, const logging::Logger& log, const 
       .changed = [service, background](const std::string& id) {
         if (std::shared_ptr<modules::Service> mods = service->lock()) mods->Recheck(background, id);
       },
-      .build = BindInstalled,
+      // Bound by the metadata parts, which outlive the store (closed by CloseExternal).
+      .build = [&parts](const modules::external::Definition& def, const std::string& bin,
+                        modules::external::Options eo) -> std::shared_ptr<modules::store::Runner> {
+        return std::make_shared<BoundRunner>(parts.Bind(bin, def, std::move(eo)));
+      },
       .forgets = parts.subjects,
       .sealer = in.box};
   // Without a built-in key that parses there is no official source.
