@@ -4,8 +4,13 @@
 
 #include "cmd/quillmere/commands.h"
 #include "platform/fatal/fatal.h"
+#include "privatespace/heif/heif.h"
 
 int main(int argc, char** argv) {
+  // A HEIC picture read in a confined child of the server (never named in the usage).
+  if (argc >= 2 && argv[1] == quillmere::privatespace::heif::kChildArg) {
+    return quillmere::privatespace::heif::ChildMain(argc, argv);
+  }
   // A crash writes its report to standard error (and to the crash file once serve arms it).
   quillmere::fatal::Install();
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -22,6 +22,7 @@
 #include "federation/service.h"
 #include "catalog/sqlstore/store.h"
 #include "base/files.h"
+#include "base/process.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/netaddr.h"
@@ -41,6 +42,7 @@
 #include "platform/readahead/readahead.h"
 #include "platform/telemetry/setup.h"
 #include "mediaanalysis/ffprobe/ffprobe.h"
+#include "privatespace/heif/heif.h"
 #include "privatespace/privatespace.h"
 #include "privatespace/sqlstore/sqlstore.h"
 #include "scanner/scanner.h"
@@ -497,6 +499,23 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
     if (!cfg.ffprobe_path.empty()) o.prober = mediaanalysis::ffprobe::New(ctx, cfg.ffprobe_path);
     o.is_media = [](std::string_view name) { return scanner::Indexable(name); };
     o.logger = log.With(logging::String("component", "private"));
+    // Photo thumbnails in the cache; the engine's maker is handed over even without a path
+    // (it then answers kErrNotStarted, and nothing is marked as failed). HEIC pictures go
+    // through the server's own confined child.
+    o.thumb_dir = path::JoinPath(cfg.cache_dir, "photos");
+    o.make_thumbnail = [engine = ffmpeg::Engine{cfg.ffmpeg_path}](const Context& c, const std::string& folder,
+                                                                 const std::string& name, int width) {
+      return engine.Thumbnail(c, folder, name, width);
+    };
+    if (Result<std::string> self = OwnExecutable()) {
+      auto heif = std::make_shared<privatespace::heif::Runner>(*self);
+      o.heif.size = [heif](const Context& c, const std::string& folder, const std::string& name) {
+        return heif->Size(c, folder, name);
+      };
+      o.heif.thumbnail = [heif](const Context& c, const std::string& folder, const std::string& name, int width) {
+        return heif->Thumbnail(c, folder, name, width);
+      };
+    }
     s.private_space = TRY(privatespace::Service::New(privatespace::sqlstore::New(in.db->db()),
                                                      privatespace::LibrariesOf(in.library), std::move(o)));
   }

@@ -78,4 +78,52 @@ Status MarkPrivateFilesDeleted(const Context& ctx, sqlitedb::DBTX& db, const Mar
   return sqlitedb::Exec(ctx, db, kMarkPrivateFilesDeleted, {p.updated_at, p.ids});
 }
 
+Status ScanPrivatePhoto(Rows& rows, PrivatePhoto& p) {
+  return rows.Scan(p.id, p.account_id, p.file_name, p.content_type, p.size_bytes, p.width, p.height, p.taken_at,
+                   p.latitude, p.longitude, p.camera, p.orientation, p.sort_at, p.created_at);
+}
+
+constexpr std::string_view kCreatePrivatePhoto = R"sql(-- name: CreatePrivatePhoto :exec
+INSERT INTO private_photos (id, account_id, file_name, content_type, size_bytes, width, height, taken_at, latitude,
+                            longitude, camera, orientation, sort_at, created_at)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?))sql";
+
+Status CreatePrivatePhoto(const Context& ctx, sqlitedb::DBTX& db, const PrivatePhoto& p) {
+  return sqlitedb::Exec(ctx, db, kCreatePrivatePhoto,
+                        {p.id, p.account_id, p.file_name, p.content_type, p.size_bytes, p.width, p.height, p.taken_at,
+                         p.latitude, p.longitude, p.camera, p.orientation, p.sort_at, p.created_at});
+}
+
+constexpr std::string_view kCountPrivatePhotos = R"sql(-- name: CountPrivatePhotos :one
+SELECT count(*) FROM private_photos WHERE account_id = ?)sql";
+
+Result<int64_t> CountPrivatePhotos(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& account_id) {
+  return sqlitedb::QueryOne<int64_t>(ctx, db, kCountPrivatePhotos, {account_id},
+                                     [](Rows& rows, int64_t& n) { return rows.Scan(n); });
+}
+
+constexpr std::string_view kPrivatePhotosPage = R"sql(-- name: PrivatePhotosPage :many
+SELECT id, account_id, file_name, content_type, size_bytes, width, height, taken_at, latitude, longitude, camera, orientation, sort_at, created_at FROM private_photos WHERE account_id = ?
+ORDER BY sort_at DESC, id DESC LIMIT ? OFFSET ?)sql";
+
+Result<std::vector<PrivatePhoto>> PrivatePhotosPage(const Context& ctx, sqlitedb::DBTX& db,
+                                                    const PrivatePhotosPageParams& p) {
+  return sqlitedb::QueryMany<PrivatePhoto>(ctx, db, kPrivatePhotosPage, {p.account_id, p.limit, p.offset},
+                                           ScanPrivatePhoto);
+}
+
+constexpr std::string_view kPrivatePhotoOfAccount = R"sql(-- name: PrivatePhotoOfAccount :one
+SELECT id, account_id, file_name, content_type, size_bytes, width, height, taken_at, latitude, longitude, camera, orientation, sort_at, created_at FROM private_photos WHERE id = ? AND account_id = ?)sql";
+
+Result<PrivatePhoto> PrivatePhotoOfAccount(const Context& ctx, sqlitedb::DBTX& db, const PrivatePhotoParams& p) {
+  return sqlitedb::QueryOne<PrivatePhoto>(ctx, db, kPrivatePhotoOfAccount, {p.id, p.account_id}, ScanPrivatePhoto);
+}
+
+constexpr std::string_view kDeletePrivatePhoto = R"sql(-- name: DeletePrivatePhoto :exec
+DELETE FROM private_photos WHERE id = ? AND account_id = ?)sql";
+
+Status DeletePrivatePhoto(const Context& ctx, sqlitedb::DBTX& db, const PrivatePhotoParams& p) {
+  return sqlitedb::Exec(ctx, db, kDeletePrivatePhoto, {p.id, p.account_id});
+}
+
 }  // namespace quillmere::dbgen

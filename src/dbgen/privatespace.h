@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,5 +58,42 @@ struct MarkPrivateFilesDeletedParams {
 };
 // Only presence and updated_at change.
 Status MarkPrivateFilesDeleted(const Context& ctx, sqlitedb::DBTX& db, const MarkPrivateFilesDeletedParams& p);
+
+// One row of private_photos.
+struct PrivatePhoto {
+  sqlitedb::Bytes id;
+  sqlitedb::Bytes account_id;
+  std::string file_name;
+  std::string content_type;
+  int64_t size_bytes = 0;
+  int64_t width = 0;
+  int64_t height = 0;
+  std::optional<std::string> taken_at;
+  std::optional<double> latitude;
+  std::optional<double> longitude;
+  std::string camera;
+  int64_t orientation = 1;
+  std::string sort_at;
+  int64_t created_at = 0;
+};
+Status ScanPrivatePhoto(sqlitedb::Rows& rows, PrivatePhoto& p);
+Status CreatePrivatePhoto(const Context& ctx, sqlitedb::DBTX& db, const PrivatePhoto& p);
+Result<int64_t> CountPrivatePhotos(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& account_id);
+struct PrivatePhotosPageParams {
+  sqlitedb::Bytes account_id;
+  int64_t limit = 0;
+  int64_t offset = 0;
+};
+// Newest first: by sort_at, then id, both descending.
+Result<std::vector<PrivatePhoto>> PrivatePhotosPage(const Context& ctx, sqlitedb::DBTX& db,
+                                                    const PrivatePhotosPageParams& p);
+struct PrivatePhotoParams {
+  sqlitedb::Bytes id;
+  sqlitedb::Bytes account_id;
+};
+// kErrNoRows when the account has no such photo.
+Result<PrivatePhoto> PrivatePhotoOfAccount(const Context& ctx, sqlitedb::DBTX& db, const PrivatePhotoParams& p);
+// Deleting nothing is no failure.
+Status DeletePrivatePhoto(const Context& ctx, sqlitedb::DBTX& db, const PrivatePhotoParams& p);
 
 }  // namespace quillmere::dbgen

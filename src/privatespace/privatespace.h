@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,10 +34,13 @@
 #include "mediaanalysis/mediaanalysis.h"
 #include "platform/id/id.h"
 #include "platform/logging/logger.h"
+#include "privatespace/exif/exif.h"
+#include "storage/file.h"
 
 namespace quillmere::privatespace {
 
 inline constexpr std::string_view kUploadPrefix = "upl";
+inline constexpr std::string_view kPhotoPrefix = "pho";
 // At most this many unfinished uploads per account.
 inline constexpr int kMaxUploads = 8;
 // A picture announces at most this size.
@@ -47,6 +51,10 @@ inline constexpr int64_t kDefaultMinFree = int64_t{5} << 30;
 inline constexpr int64_t kRoomCheckEvery = int64_t{64} << 20;
 // Uploads without a byte for this long are purged.
 inline constexpr Duration kAbandonedAfter = hours(24 * 7);
+// A picture above this many pixels is refused.
+inline constexpr int64_t kMaxPhotoPixels = 150'000'000;
+// The thumbnail widths, the first being the default.
+inline constexpr int kThumbWidths[] = {320, 1280};
 
 // The package's coded refusals (privatespace.Error), matched with Is.
 extern const Error kErrValidation;            // validation_failed 422
@@ -62,6 +70,9 @@ extern const Error kErrOffsetMismatch;        // upload_offset_mismatch 409
 extern const Error kErrUploadTooLong;         // upload_too_long 413
 extern const Error kErrNotMedia;              // not_media 422
 extern const Error kErrConfirmationRequired;  // confirmation_required 428
+extern const Error kErrBadCursor;             // validation_failed 400 "cursor: invalid"
+extern const Error kErrBadWidth;              // validation_failed 422 "width: 320 or 1280"
+extern const Error kErrThumbnailUnavailable;  // thumbnail_unavailable 404
 
 // One upload in progress (a row of private_uploads).
 struct Upload {
@@ -93,6 +104,35 @@ struct Space {
 };
 nlohmann::ordered_json ToJSON(const Space& s);
 
+// One stored photo (a row of private_photos).
+struct Photo {
+  id::ID id;
+  id::ID account;
+  std::string file_name;     // inside the account's photo folder
+  std::string content_type;  // image/jpeg, image/png, image/gif, image/webp or image/heic
+  int64_t size = 0;
+  int64_t width = 0, height = 0;  // 0 when not measured
+  exif::Exif exif;                // orientation 1 to 8
+  std::string sort_at;            // taken_at, else created_at in the same form
+  Time created_at{};
+};
+nlohmann::ordered_json ToJSON(const Photo& p);
+
+struct PhotoPage {
+  std::vector<Photo> items;
+  int64_t total = 0;
+  std::optional<std::string> next_cursor;
+};
+nlohmann::ordered_json ToJSON(const PhotoPage& p);
+
+// An open picture or thumbnail with what its answer needs; the caller closes the file.
+struct OpenedPhoto {
+  storage::File file;
+  std::string content_type;
+  Time modified{};
+  std::string etag;
+};
+
 // A live media file of the account's private library.
 struct OwnFile {
   id::ID id;
@@ -117,6 +157,14 @@ class Store {
   // owns.
   virtual Result<std::vector<OwnFile>> OwnFiles(const Context& ctx, const id::ID& account, const id::ID& item) = 0;
   virtual Status MarkDeleted(const Context& ctx, const std::vector<id::ID>& files, Time at) = 0;
+  // Photos.
+  virtual Status CreatePhoto(const Context& ctx, const Photo& p) = 0;
+  // One page newest first, and the account's number of photos.
+  virtual Result<std::pair<std::vector<Photo>, int64_t>> Photos(const Context& ctx, const id::ID& account,
+                                                                int64_t offset, int64_t limit) = 0;
+  // kErrNotFound when the account has no such photo.
+  virtual Result<privatespace::Photo> GetPhoto(const Context& ctx, const id::ID& account, const id::ID& photo) = 0;
+  virtual Status DeletePhoto(const Context& ctx, const id::ID& account, const id::ID& photo) = 0;
 };
 
 // What the service needs of the library service (LibrariesOf gives it).
@@ -134,10 +182,26 @@ class Libraries {
 };
 std::shared_ptr<Libraries> LibrariesOf(std::shared_ptr<library::Service> svc);
 
+// Makes a JPEG at most width pixels wide of the picture name in folder.
+using ThumbnailMaker =
+    std::function<Result<std::string>(const Context& ctx, const std::string& folder, const std::string& name, int width)>;
+
 struct Options {
   std::string dir;           // root folder of the private spaces (required)
   int64_t min_free = 0;      // 0 or less: kDefaultMinFree
   int64_t max_total = 0;     // cap of everything under dir, reservations included; 0 or less: none
+  std::string thumb_dir;     // photo thumbnails, one folder per account; empty: none
+  // The engine's thumbnails; a failure that is transcoding::kErrUnreadable (not IsUnopened)
+  // is a verdict about the picture. None: no thumbnails.
+  ThumbnailMaker make_thumbnail;
+  // HEIC pictures, which the engine cannot read: their displayed size (the prober's errors)
+  // and their thumbnails (the maker's). None: they are measured and thumbnailed like the rest.
+  struct {
+    std::function<Result<std::pair<int64_t, int64_t>>(const Context& ctx, const std::string& folder,
+                                                      const std::string& name)>
+        size;
+    ThumbnailMaker thumbnail;
+  } heif;
   std::shared_ptr<mediaanalysis::Prober> prober;  // none: every finished file counts as media
   std::function<bool(std::string_view name)> is_media;  // none: every name is accepted
   // Free bytes of the filesystem holding a path; none when it cannot tell (default:
@@ -145,6 +209,20 @@ struct Options {
   std::function<std::optional<int64_t>(std::string_view path)> free;
   std::function<Time()> now;  // default: the system clock
   logging::Logger logger;
+};
+
+// A counting semaphore whose waiters leave when their context ends.
+class Slots {
+ public:
+  explicit Slots(int n) : free_(n) {}
+  // Ctx's error when it ends first.
+  Status Acquire(const Context& ctx);
+  void Release();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int free_;
 };
 
 class Service {
@@ -182,6 +260,15 @@ class Service {
   // Bytes in the account's folder.
   int64_t Usage(const id::ID& account) const;
 
+  // Photos of the caller's account: a page (cursor a decimal offset, limit 1 to 200, else 60),
+  // a picture, a thumbnail of an allowed width (made on first request, at most two at once),
+  // and deletion (confirmation exactly "item").
+  Result<PhotoPage> Photos(const Context& ctx, const identity::Principal& p, std::string_view cursor, int64_t limit);
+  Result<OpenedPhoto> OpenPhoto(const Context& ctx, const identity::Principal& p, const id::ID& photo);
+  Result<OpenedPhoto> Thumbnail(const Context& ctx, const identity::Principal& p, const id::ID& photo, int width);
+  Status DeletePhoto(const Context& ctx, const identity::Principal& p, const id::ID& photo,
+                     std::string_view confirmation);
+
   // Everything of a deleted account: uploads, library, folder.
   Status RemoveAccount(const Context& ctx, const id::ID& account);
   // Removes the uploads without a byte for 7 days that no append is writing, counting them
@@ -205,20 +292,29 @@ class Service {
   Status Finish(const Context& ctx, const Upload& u);
   Status IsMediaFile(const Context& ctx, const std::string& path);
   void Unbusy(const id::ID& upload);
+  Status FinishPhoto(const Context& ctx, const Upload& u);
+  Result<std::pair<int64_t, int64_t>> PictureSize(const Context& ctx, const std::string& file, std::string_view type);
+  Status MakeThumbnail(const Context& ctx, const std::string& thumb, int width, const Photo& p);
+  std::string PhotoDir(const id::ID& account) const;
+  std::string ThumbDirOf(const id::ID& account) const;
+  std::string ThumbPath(const Photo& p, int width) const;
 
   std::shared_ptr<Store> store_;
   std::shared_ptr<Libraries> libs_;
   Options o_;
   std::mutex mu_;
   std::unordered_set<id::ID> busy_;
+  Slots thumbs_{2};
 };
 
 // Bytes of the regular files under a folder, walked without following links; what cannot be
 // read counts nothing, a missing folder 0.
 int64_t DirSize(const std::string& dir);
-// Whether a name is a picture's by its extension (pictures come with the photo store; until
-// then none is).
+// Whether a name is a picture's by its extension (jpg, jpeg, png, gif, webp, heic, heif).
 bool IsPhotoName(std::string_view name);
+// The type of a picture by its first bytes (HEIF brands, then the image patterns browsers
+// sniff): "image/heic", "image/jpeg", "image/png", "image/gif", "image/webp", or "".
+std::string PhotoType(std::string_view head);
 // 32 lowercase hexadecimal digits.
 std::string Hex(const id::ID& id);
 

@@ -95,8 +95,6 @@ int64_t DirSize(const std::string& dir) {
   return SizeUnder(fd);
 }
 
-bool IsPhotoName(std::string_view) { return false; }
-
 nlohmann::ordered_json ToJSON(const UploadState& s) {
   return {{"id", s.id},
           {"filename", s.filename},

@@ -189,6 +189,7 @@ Status Service::IsMediaFile(const Context& ctx, const std::string& file) {
 }
 
 Status Service::Finish(const Context& ctx, const Upload& u) {
+  if (IsPhotoName(u.filename)) return FinishPhoto(ctx, u);
   const std::string part = PartPath(u.id);
   if (Status st = IsMediaFile(ctx, part); !st) {
     if (Is(st.error(), kErrNotMedia)) {
@@ -231,6 +232,12 @@ Status Service::RemoveAccount(const Context& ctx, const id::ID& account) {
   }
   TRY(libs_->DeletePrivate(ctx, account));
   std::error_code ec;
+  if (!o_.thumb_dir.empty()) {
+    std::filesystem::remove_all(ThumbDirOf(account), ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return Fail(Errorf("private space: removing %s: %s", ThumbDirOf(account), ec.message()));
+    }
+  }
   std::filesystem::remove_all(AccountDir(account), ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return Fail(Errorf("private space: removing %s: %s", AccountDir(account), ec.message()));

@@ -255,7 +255,7 @@ std::string EngineLauncher(const std::string& self) {
   return candidate;
 }
 
-bool Confine(Command& cmd, bool network, int data_fd) {
+bool Confine(Command& cmd, bool network, int data_fd, bool here) {
   std::shared_ptr<const ConfineConfig> cfg = Current();
   if (!cfg) return false;
   std::optional<std::string> program = Resolve(cmd.path);
@@ -265,7 +265,7 @@ bool Confine(Command& cmd, bool network, int data_fd) {
   std::vector<std::string> engine_args;
   if (cmd.args.size() > 1) engine_args.assign(cmd.args.begin() + 1, cmd.args.end());
 
-  if (!cfg->service.empty() && !network && data_fd < 0) {
+  if (!cfg->service.empty() && !network && data_fd < 0 && !here) {
     Status shared = ShareFolder(dir, cfg->service_gid);
     if (shared) {
       std::vector<std::string> line = {cfg->launcher, "media-run", "--socket", cfg->service,

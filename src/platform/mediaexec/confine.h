@@ -67,7 +67,9 @@ std::shared_ptr<const ConfineConfig> Current();
 // place of the working folder. Returns false, with the command untouched, when nothing is
 // configured or the program cannot be resolved. The command's process attributes are left
 // alone.
-bool Confine(Command& cmd, bool network = false, int data_fd = -1);
+// here keeps the command on this machine even when engines go to the media service (a
+// program the service does not run).
+bool Confine(Command& cmd, bool network = false, int data_fd = -1, bool here = false);
 
 // The --mem and --fsize pairs for an engine whose writable folder is folder.
 std::vector<std::string> EngineLimits(const std::string& folder, bool own_proc);

@@ -24,6 +24,26 @@ Result<std::vector<Upload>> FromRows(const std::vector<dbgen::PrivateUpload>& ro
   return out;
 }
 
+Result<Photo> PhotoFromRow(const dbgen::PrivatePhoto& r) {
+  Photo p{.id = TRY(IDOf(r.id)),
+          .account = TRY(IDOf(r.account_id)),
+          .file_name = r.file_name,
+          .content_type = r.content_type,
+          .size = r.size_bytes,
+          .width = r.width,
+          .height = r.height,
+          .sort_at = r.sort_at,
+          .created_at = FromUnixMilli(r.created_at)};
+  p.exif.taken_at = r.taken_at.value_or("");
+  if (r.latitude && r.longitude) {
+    p.exif.latitude = r.latitude;
+    p.exif.longitude = r.longitude;
+  }
+  p.exif.camera = r.camera;
+  p.exif.orientation = static_cast<int>(r.orientation);
+  return p;
+}
+
 }  // namespace
 
 std::shared_ptr<Store> New(sqlitedb::DB& db) { return std::make_shared<Store>(db); }
@@ -85,6 +105,53 @@ Status Store::MarkDeleted(const Context& ctx, const std::vector<id::ID>& files, 
   std::string ids = id::HexList(files);
   return db_.WithTx(ctx, [&](sqlitedb::Tx& tx) -> Status {
     return dbgen::MarkPrivateFilesDeleted(ctx, tx, {.updated_at = UnixMilli(at), .ids = ids});
+  });
+}
+
+Status Store::CreatePhoto(const Context& ctx, const Photo& p) {
+  dbgen::PrivatePhoto r{.id = p.id.Bytes(),
+                        .account_id = p.account.Bytes(),
+                        .file_name = p.file_name,
+                        .content_type = p.content_type,
+                        .size_bytes = p.size,
+                        .width = p.width,
+                        .height = p.height,
+                        .camera = p.exif.camera,
+                        .orientation = p.exif.orientation,
+                        .sort_at = p.sort_at,
+                        .created_at = UnixMilli(p.created_at)};
+  if (!p.exif.taken_at.empty()) r.taken_at = p.exif.taken_at;
+  if (p.exif.latitude && p.exif.longitude) {
+    r.latitude = p.exif.latitude;
+    r.longitude = p.exif.longitude;
+  }
+  return db_.WithTx(ctx, [&](sqlitedb::Tx& tx) -> Status { return dbgen::CreatePrivatePhoto(ctx, tx, r); });
+}
+
+Result<std::pair<std::vector<Photo>, int64_t>> Store::Photos(const Context& ctx, const id::ID& account,
+                                                             int64_t offset, int64_t limit) {
+  int64_t total = TRY(dbgen::CountPrivatePhotos(ctx, db_.Reader(), account.Bytes()));
+  std::vector<dbgen::PrivatePhoto> rows = TRY(
+      dbgen::PrivatePhotosPage(ctx, db_.Reader(), {.account_id = account.Bytes(), .limit = limit, .offset = offset}));
+  std::vector<Photo> out;
+  out.reserve(rows.size());
+  for (const dbgen::PrivatePhoto& r : rows) out.push_back(TRY(PhotoFromRow(r)));
+  return std::make_pair(std::move(out), total);
+}
+
+Result<Photo> Store::GetPhoto(const Context& ctx, const id::ID& account, const id::ID& photo) {
+  Result<dbgen::PrivatePhoto> r =
+      dbgen::PrivatePhotoOfAccount(ctx, db_.Reader(), {.id = photo.Bytes(), .account_id = account.Bytes()});
+  if (!r) {
+    if (Is(r.error(), sqlitedb::kErrNoRows)) return Fail(kErrNotFound);
+    return Fail(r.error());
+  }
+  return PhotoFromRow(*r);
+}
+
+Status Store::DeletePhoto(const Context& ctx, const id::ID& account, const id::ID& photo) {
+  return db_.WithTx(ctx, [&](sqlitedb::Tx& tx) -> Status {
+    return dbgen::DeletePrivatePhoto(ctx, tx, {.id = photo.Bytes(), .account_id = account.Bytes()});
   });
 }
 

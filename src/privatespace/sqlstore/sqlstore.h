@@ -22,6 +22,11 @@ class Store final : public privatespace::Store {
   Status DeleteUpload(const Context& ctx, const id::ID& upload) override;
   Result<std::vector<OwnFile>> OwnFiles(const Context& ctx, const id::ID& account, const id::ID& item) override;
   Status MarkDeleted(const Context& ctx, const std::vector<id::ID>& files, Time at) override;
+  Status CreatePhoto(const Context& ctx, const Photo& p) override;
+  Result<std::pair<std::vector<Photo>, int64_t>> Photos(const Context& ctx, const id::ID& account, int64_t offset,
+                                                        int64_t limit) override;
+  Result<Photo> GetPhoto(const Context& ctx, const id::ID& account, const id::ID& photo) override;
+  Status DeletePhoto(const Context& ctx, const id::ID& account, const id::ID& photo) override;
 
  private:
   sqlitedb::DB& db_;

@@ -2,8 +2,14 @@
 // POST, append with PATCH at the stored offset, ask where it stands with HEAD, give up with
 // DELETE) and the deletion of a title of the private library. Every answer about an upload
 // carries Upload-Offset and Upload-Length, so a client always knows where to resume.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <climits>
+
+#include "base/http/fileserve.h"
 
 #include "privatespace/privatespace.h"
 #include "transport/httpapi/httpapi.h"
@@ -129,10 +135,75 @@ class PrivateAPI {
     w.WriteHeader(204);
   }
 
+  void Photos(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    int64_t limit = 0;
+    if (std::string l = r.Query("limit"); !l.empty()) {
+      std::optional<int64_t> v = ParseQueryInt(l);
+      if (!v || *v < 1) return WriteProblem(w, r, BadRequest("limit: a positive number is expected"));
+      limit = *v;
+    }
+    Result<privatespace::PhotoPage> page = svc_->Photos(r.ctx, p, r.Query("cursor"), limit);
+    if (!page) return auth_.WriteError(w, r, page.error());
+    WriteJSON(w, 200, privatespace::ToJSON(*page));
+  }
+
+  void PhotoFile(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    std::optional<id::ID> photo = PathID(w, r, "photoId", privatespace::kPhotoPrefix);
+    if (!photo) return;
+    Result<privatespace::OpenedPhoto> f = svc_->OpenPhoto(r.ctx, p, *photo);
+    if (!f) return auth_.WriteError(w, r, f.error());
+    ServePhoto(w, r, *f);
+  }
+
+  void PhotoThumbnail(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    std::optional<id::ID> photo = PathID(w, r, "photoId", privatespace::kPhotoPrefix);
+    if (!photo) return;
+    int width = privatespace::kThumbWidths[0];
+    if (std::string q = r.Query("width"); !q.empty()) {
+      std::optional<int64_t> v = ParseQueryInt(q);
+      if (!v) return WriteProblem(w, r, BadRequest("width: a number is expected"));
+      width = static_cast<int>(std::clamp<int64_t>(*v, INT32_MIN, INT32_MAX));
+    }
+    Result<privatespace::OpenedPhoto> f = svc_->Thumbnail(r.ctx, p, *photo, width);
+    if (!f) return auth_.WriteError(w, r, f.error());
+    ServePhoto(w, r, *f);
+  }
+
+  void DeletePhoto(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    std::optional<id::ID> photo = PathID(w, r, "photoId", privatespace::kPhotoPrefix);
+    if (!photo) return;
+    if (Status st = svc_->DeletePhoto(r.ctx, p, *photo, r.header.Get("X-Confirm-Delete")); !st) {
+      return auth_.WriteError(w, r, st.error());
+    }
+    w.WriteHeader(204);
+  }
+
+  // A picture or thumbnail: cached privately for a day, never active content, ranges and
+  // conditions on the photo's own ETag and filing time.
+  void ServePhoto(http::ResponseWriter& w, const http::Request& r, privatespace::OpenedPhoto& f) const {
+    struct stat st {};
+    if (::fstat(f.file.Fd(), &st) != 0) return auth_.WriteError(w, r, Error::PathErrno("stat", f.file.Name(), errno));
+    http::Header& h = w.Headers();
+    h.Set("Content-Type", f.content_type);
+    h.Set("ETag", f.etag);
+    h.Set("Cache-Control", "private, max-age=86400");
+    h.Set("Content-Security-Policy", "default-src 'none'");
+    http::ServeContent(w, r, "", f.modified, f.file.Fd(), st.st_size);
+  }
+
  private:
   const AuthAPI& auth_;
   std::shared_ptr<privatespace::Service> svc_;
 };
+
+// The photo routes, mounted before the other private-space routes.
+void RegisterPhotos(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<const PrivateAPI> api) {
+  MountAuthed(mux, auth, api, "GET /api/v1/me/library/photos", &PrivateAPI::Photos);
+  MountAuthed(mux, auth, api, "GET /api/v1/me/library/photos/{photoId}/file", &PrivateAPI::PhotoFile);
+  MountAuthed(mux, auth, api, "GET /api/v1/me/library/photos/{photoId}/thumbnail", &PrivateAPI::PhotoThumbnail);
+  MountAuthed(mux, auth, api, "DELETE /api/v1/me/library/photos/{photoId}", &PrivateAPI::DeletePhoto);
+}
+
 
 }  // namespace
 
@@ -146,6 +217,7 @@ void detail::SetIdleBodyLimit(Duration d) {
 
 void RegisterPrivate(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<privatespace::Service> svc) {
   auto api = std::make_shared<const PrivateAPI>(auth, std::move(svc));
+  RegisterPhotos(mux, auth, api);
   MountAuthed(mux, auth, api, "GET /api/v1/me/library", &PrivateAPI::Space);
   MountAuthed(mux, auth, api, "POST /api/v1/me/library/uploads", &PrivateAPI::Create);
   MountAuthed(mux, auth, api, "HEAD /api/v1/me/library/uploads/{uploadId}", &PrivateAPI::Offset);
