@@ -2697,6 +2697,65 @@ TEST_F(Serve, PrivateUploadsResumeAcrossARestartAndStayPrivate) {
   EXPECT_EQ(p->Wait(), 0) << p->Log();
 }
 
+// Photos through the running server, with the engines confined as serve confines them: a
+// tagged JPEG measured by ffprobe and thumbnailed by ffmpeg, a HEIC measured and thumbnailed
+// by the server's own libheif child.
+TEST_F(Serve, PrivatePhotosAreFiledListedAndThumbnailed) {
+  for (const char* tool : {"/usr/bin/ffmpeg", "/usr/bin/exiftool", "/usr/bin/heif-enc"}) {
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+  }
+  const std::string jpeg = dir.Join("tagged.jpg"), png = dir.Join("p.png"), heic = dir.Join("p.heic");
+  const std::string make =
+      "/usr/bin/ffmpeg -v error -y -f lavfi -i testsrc=size=800x600 -frames:v 1 '" + jpeg + "' && "
+      "/usr/bin/exiftool -q -overwrite_original '-DateTimeOriginal=2021:07:14 18:32:05' -Make=Apple "
+      "'-Model=iPhone 12' '" + jpeg + "' && /usr/bin/ffmpeg -v error -y -f lavfi -i testsrc=size=640x480 "
+      "-frames:v 1 '" + png + "' && /usr/bin/heif-enc -q 30 '" + png + "' -o '" + heic + "' > /dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+
+  int port = testing::FreePort();
+  std::map<std::string, std::string> env = EngineEnv(port);
+  auto p = std::make_unique<ServerProcess>(dir.Join("log"), std::vector<std::string>{"serve"}, env);
+  addr_ = "127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(p->WaitLog("http listening")) << p->Log();
+  const std::string owner = SignInOwner(env)["account"].value("id", "");
+  nlohmann::json policy = Call("GET", "/api/v1/accounts/" + owner + "/policy").second;
+  policy["private_quota_bytes"] = int64_t{1} << 30;
+  ASSERT_EQ(Call("PUT", "/api/v1/accounts/" + owner + "/policy", policy.dump()).first, 200);
+
+  for (auto [file, name] : {std::pair{jpeg, "IMG_1.jpg"}, std::pair{heic, "IMG_2.heic"}}) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    testing::HttpResponse r =
+        Raw("POST", "/api/v1/me/library/uploads", nlohmann::json{{"filename", name}, {"size_bytes", bytes.size()}}.dump());
+    ASSERT_EQ(r.status, 201) << r.body;
+    Result<testing::HttpResponse> a = testing::Do(
+        addr_, "PATCH", r.header.Get("Location"),
+        {"Origin: http://" + addr_, bearer_, "Content-Type: application/offset+octet-stream", "Upload-Offset: 0"},
+        bytes);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->status, 204) << name << ": " << a->body << p->Log();
+  }
+  nlohmann::json page = Call("GET", "/api/v1/me/library/photos").second;
+  ASSERT_EQ(page["items"].size(), 2u) << page.dump();
+  std::map<std::string, nlohmann::json> by_name;
+  for (const nlohmann::json& ph : page["items"]) by_name[ph.value("name", "")] = ph;
+  EXPECT_EQ(by_name["IMG_1.jpg"]["width"], 800);
+  EXPECT_EQ(by_name["IMG_1.jpg"]["taken_at"], "2021-07-14T18:32:05");
+  EXPECT_EQ(by_name["IMG_1.jpg"]["camera"], "Apple iPhone 12");
+  EXPECT_EQ(by_name["IMG_2.heic"]["content_type"], "image/heic");
+  EXPECT_EQ(by_name["IMG_2.heic"]["width"], 640);
+  EXPECT_EQ(by_name["IMG_2.heic"]["height"], 480);
+  for (const char* name : {"IMG_1.jpg", "IMG_2.heic"}) {
+    testing::HttpResponse t = Raw("GET", by_name[name].value("thumbnail_url", ""));
+    EXPECT_EQ(t.status, 200) << name << ": " << t.body << p->Log();
+    EXPECT_TRUE(t.body.starts_with("\xFF\xD8")) << name;
+    EXPECT_EQ(t.header.Get("Cache-Control"), "private, max-age=86400");
+  }
+
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Log();
+}
+
 }  // namespace
 }  // namespace quillmere::app
 

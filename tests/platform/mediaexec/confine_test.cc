@@ -188,6 +188,13 @@ TEST_F(ConfineTest, MediaServiceLines) {
   ASSERT_TRUE(Confine(relay, true));
   EXPECT_EQ(relay.args[1], "module-exec");
   EXPECT_NE(std::find(relay.args.begin(), relay.args.end(), "--net"), relay.args.end());
+
+  // A program the service does not run (the server's own picture reader) stays here,
+  // confined and without the network.
+  Command here = Engine();
+  ASSERT_TRUE(Confine(here, false, -1, true));
+  EXPECT_EQ(here.args[1], "module-exec");
+  EXPECT_EQ(std::find(here.args.begin(), here.args.end(), "--net"), here.args.end());
 }
 
 TEST_F(ConfineTest, AFolderThatCannotBeSharedRunsHereAndIsNeverOpenedToAll) {

@@ -560,6 +560,27 @@ TEST(ReadExif, AgreesWithExiftool) {
     std::string make = want.value("Make", ""), model = want.value("Model", "");
     EXPECT_EQ(got.camera.empty(), make.empty() && model.empty()) << c.name;
     if (!model.empty()) EXPECT_TRUE(got.camera.ends_with(model)) << c.name << ": " << got.camera;
+
+    // The same tags carried into a HEIC file by heif-enc, found through its boxes.
+    if (std::system("command -v heif-enc >/dev/null") != 0) continue;
+    const std::string heic = file + ".heic";
+    cmd = "heif-enc -q 10 '" + file + "' -o '" + heic + "' >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::ifstream hin(heic, std::ios::binary);
+    const std::string bytes(std::istreambuf_iterator<char>(hin), {});
+    Exif h = ReadHEIFExif(
+        [&](uint64_t off, std::span<uint8_t> buf) -> int64_t {
+          if (off >= bytes.size()) return 0;
+          size_t n = std::min<size_t>(buf.size(), bytes.size() - off);
+          std::memcpy(buf.data(), bytes.data() + off, n);
+          return static_cast<int64_t>(n);
+        },
+        bytes.size());
+    EXPECT_EQ(h.taken_at, got.taken_at) << c.name << " (HEIC)";
+    EXPECT_EQ(h.camera, got.camera) << c.name << " (HEIC)";
+    EXPECT_EQ(h.latitude, got.latitude) << c.name << " (HEIC)";
+    EXPECT_EQ(h.longitude, got.longitude) << c.name << " (HEIC)";
+    EXPECT_EQ(h.orientation, 0) << c.name << " (HEIC)";
   }
 }
 
