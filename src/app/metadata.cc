@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "app/downloads.h"
 #include "app/jobs.h"
 #include "base/path.h"
 #include "catalog/artwork.h"
 #include "catalog/match.h"
+#include "downloads/downloads.h"
 #include "library/library.h"
 #include "livetv/livetv.h"
 #include "metadata/remote/remote.h"
@@ -253,11 +255,20 @@ BoundModule MetadataParts::Bind(std::string folder, modules::external::Definitio
   return Bind(modules::external::New(std::move(folder), std::move(def), std::move(o)));
 }
 
-// The rule holds the library service weakly: the service holds the queue, and a cycle would
-// keep both past the stop.
-jobs::PrivacyRule JobPrivacy(std::shared_ptr<library::Service> library) {
-  return [weak = std::weak_ptr(library)](const Context& ctx, const jobs::Job& job) -> Result<std::optional<id::ID>> {
-    if (!job.subject || job.subject->library_id.empty()) return std::optional<id::ID>();
+// The rule holds the library and download services weakly: each holds the queue, and a
+// cycle would keep them past the stop.
+jobs::PrivacyRule JobPrivacy(std::shared_ptr<library::Service> library, std::shared_ptr<downloads::Service> downloads) {
+  return [weak = std::weak_ptr(library), weak_downloads = std::weak_ptr(downloads)](
+             const Context& ctx, const jobs::Job& job) -> Result<std::optional<id::ID>> {
+    if (!job.subject) return std::optional<id::ID>();
+    if (job.subject->library_id.empty()) {
+      if (job.subject->kind != "download") return std::optional<id::ID>();
+      std::shared_ptr<downloads::Service> dl = weak_downloads.lock();
+      if (!dl) return std::optional<id::ID>();
+      Result<id::ID> d = id::Decode(downloads::kDownloadPrefix, job.subject->id);
+      if (!d) return std::optional<id::ID>();
+      return dl->PrivateOwner(ctx, *d);
+    }
     Result<id::ID> lib = id::Decode(library::kLibraryPrefix, job.subject->library_id);
     if (!lib) return std::optional<id::ID>();
     std::shared_ptr<library::Service> library = weak.lock();
@@ -271,7 +282,8 @@ jobs::PrivacyRule JobPrivacy(std::shared_ptr<library::Service> library) {
 std::vector<std::shared_ptr<modules::Module>> BuiltinModules(const MetadataParts& parts) {
   std::vector<std::shared_ptr<modules::Module>> list;
   if (parts.tmdb) list.push_back(parts.tmdb);  // 1
-  // 2 and 3: downloads comes with its service.
+  if (parts.downloads) list.push_back(std::make_shared<downloads::Module>(parts.downloads));  // 2
+  // 3: the archives module comes with archive extraction.
   if (parts.tv) {
     list.push_back(std::make_shared<livetv::FreeboxModule>(parts.tv));  // 4
     list.push_back(std::make_shared<livetv::IPTVModule>(parts.tv));     // 5
@@ -303,8 +315,27 @@ Result<std::shared_ptr<MetadataParts>> NewMetadata(const Context& ctx, const log
   };
   parts->tmdb = std::make_shared<metadata::tmdb::Module>(
       metadata::tmdb::Module::Hooks{.new_client = std::move(in.new_tmdb_client), .on_configured = parts->tmdb_configured});
-  // 6. Jobs of a private library are shown to its owner alone.
-  if (in.library && in.queue) in.queue->SetPrivacy(JobPrivacy(in.library));
+  auto service = std::make_shared<std::weak_ptr<modules::Service>>();
+  // 5. The download manager, when there are libraries to download into; a change of the
+  // debrid account has the module service check the debrid module again.
+  if (in.library) {
+    parts->downloads = NewDownloads(ctx, log,
+                                    {.db = in.db,
+                                     .bus = in.bus,
+                                     .queue = in.queue,
+                                     .library = in.library,
+                                     .box = in.box,
+                                     .account_changed = [service](const Context& c) {
+                                       if (std::shared_ptr<modules::Service> mods = service->lock())
+                                         mods->Recheck(c, "debrid.megadebrid");
+                                     },
+                                     .data_dir = in.data_dir,
+                                     .ffprobe_path = in.ffprobe_path,
+                                     .catalog = in.catalog_store,
+                                     .identities = in.identities});
+  }
+  // 6. Jobs of a private library, or of a download into one, are shown to their owner alone.
+  if (in.library && in.queue) in.queue->SetPrivacy(JobPrivacy(in.library, parts->downloads));
   // 10. The playback doctor over the playback store's health rows.
   parts->doctor = std::make_shared<playback::Doctor>(playback::sqlstore::New(*in.db));
   // 11. The welcome service over its store, with the wall clock.
@@ -313,7 +344,6 @@ Result<std::shared_ptr<MetadataParts>> NewMetadata(const Context& ctx, const log
   parts->subjects = modules::subject::NewKeys(modules::sqlstore::New(*in.db), in.box);
   // 18. The development modules join the built-in ones, then the installed modules.
   std::vector<std::shared_ptr<modules::Module>> list = BuiltinModules(*parts);
-  auto service = std::make_shared<std::weak_ptr<modules::Service>>();
   auto store = std::make_shared<std::weak_ptr<modules::store::Store>>();
   LoadDevModules(background, log, in, *parts, list, service, store);
   LoadInstalled(background, log, in, *parts, list, service);

@@ -1,5 +1,5 @@
 // The metadata parts of the composition root: everything that hangs on modules, built once
-// per run before the roles start: the built-in modules (TMDB, welcome) under the one module
+// per run before the roles start: the built-in modules (TMDB, downloads, welcome...) under the one module
 // service, the job privacy rule, and the provider lookup the catalogue, the artwork cache,
 // people and sagas are given. Not for other packages.
 #pragma once
@@ -60,6 +60,15 @@ class MatchStore;
 }
 namespace quillmere::livetv {
 class Service;
+}
+namespace quillmere::downloads {
+class Service;
+}
+namespace quillmere::catalog::sqlstore {
+class Store;
+}
+namespace quillmere::identity {
+class Store;
 }
 namespace quillmere::metadata::tmdb {
 class Module;
@@ -162,6 +171,8 @@ struct MetadataParts {
   BoundModule Bind(std::string folder, modules::external::Definition def, modules::external::Options o) const;
   // The same for a program already made.
   BoundModule Bind(std::shared_ptr<modules::external::Module> program) const;
+  // The download manager behind the module "downloads"; none without a library service.
+  std::shared_ptr<downloads::Service> downloads;
 
   // The provider of a source name: "provider:tmdb" is the TMDB module's client when it has
   // one, else the module-served provider in use; every other name has none.
@@ -205,6 +216,11 @@ struct MetadataInputs {
   std::string modules_dev_dir;
   // The live TV service; none: no TV modules.
   std::shared_ptr<livetv::Service> tv;
+  // What the download manager reads: the catalogue store itself (the work a download
+  // became), the accounts and policies, and the configured ffprobe (empty: none).
+  std::shared_ptr<const catalog::sqlstore::Store> catalog_store;
+  std::shared_ptr<identity::Store> identities;
+  std::string ffprobe_path;
 };
 
 // Builds the metadata parts and starts the module service ("modules: %w" when it cannot).
@@ -231,7 +247,9 @@ inline const std::vector<std::string>& MetadataSources() {
 }
 
 // Which account alone may see a job: the owner of the private library its subject names
-// (none for a shared or unknown library, or an id that does not decode).
-jobs::PrivacyRule JobPrivacy(std::shared_ptr<library::Service> library);
+// (none for a shared or unknown library, or an id that does not decode), or, for a
+// download, the owner of a download into a private library.
+jobs::PrivacyRule JobPrivacy(std::shared_ptr<library::Service> library,
+                             std::shared_ptr<downloads::Service> downloads = nullptr);
 
 }  // namespace quillmere::app

@@ -10,6 +10,7 @@
 #include "catalog/sqlstore/store.h"
 #include "events/bus.h"
 #include "guardian/guardian.h"
+#include "identity/sqlstore/sqlstore.h"
 #include "jobs/queue.h"
 #include "library/library.h"
 #include "library/sqlstore/sqlstore.h"
@@ -227,7 +228,10 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
          .catalog = catalog_store,
          .data_dir = cfg.data_dir,
          .modules_dev_dir = cfg.modules_dev_dir,
-         .tv = tv.svc}));
+         .tv = tv.svc,
+         .catalog_store = catalog_store,
+         .identities = identity::sqlstore::New(db->db()),
+         .ffprobe_path = cfg.ffprobe_path}));
     // S1. The module programs stop before the modules' tasks end and the database closes.
     stop.Add([metadata] { metadata->CloseExternal(); });
     // 7.16 Media analysis, when ffprobe is configured and answers its version (asked

@@ -1,6 +1,7 @@
-// A bare account row, for tests of tables that refer to accounts.
+// Bare account and library rows, for tests of tables that refer to them.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/format.h"
@@ -15,6 +16,15 @@ inline Status InsertAccount(const Context& ctx, sqlitedb::DBTX& db, const sqlite
                         "created_at, updated_at, password_changed_at) "
                         "VALUES (?1, ?2, ?2, '$argon2id$test', ?3, 'Test', '#000000', 0, 0, 0)",
                         {id, email, role});
+}
+
+// A library row: shared (kind "movies") without an owner, else the owner's private library.
+inline Status InsertLibrary(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& id,
+                            const std::optional<sqlitedb::Bytes>& owner, bool accepts_downloads) {
+  return sqlitedb::Exec(ctx, db,
+                        "INSERT INTO libraries (id, name, kind, owner_account_id, accepts_downloads, created_at, "
+                        "updated_at) VALUES (?1, 'L' || hex(?1), ?2, ?3, ?4, 0, 0)",
+                        {id, owner ? "private" : "movies", owner, accepts_downloads});
 }
 
 }  // namespace quillmere::testing

@@ -1,0 +1,91 @@
+// What the downloads store's list costs against the same SELECT read row by row in plain
+// SQLite, side by side in one run: 100,000 downloads of two accounts, the 500 latest of one
+// account (the queue's screen). The figure (ratio) is how many times longer the store takes
+// (its id checks and the conversion of every row into a record).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "../catalog/bench_util.h"
+#include "downloads/sqlstore/sqlstore.h"
+
+namespace {
+
+using namespace quillmere;
+using Clock = std::chrono::steady_clock;
+
+struct Bench {
+  bench::MigratedDB migrated;
+  sqlitedb::DB* db = &migrated.db();
+  std::shared_ptr<downloads::sqlstore::Store> store = downloads::sqlstore::New(*db);
+  id::ID owner = id::New(), other = id::New(), library = id::New();
+
+  Bench() {
+    Context ctx;
+    for (const id::ID& a : {owner, other})
+      bench::Must(sqlitedb::Exec(ctx, db->Writer(),
+                                 "INSERT INTO accounts (id, email, email_normalized, password_hash, role, display_name, "
+                                 "color, created_at, updated_at, password_changed_at) VALUES (?1, ?2, ?2, "
+                                 "'$argon2id$x', 'adult', 'B', '#000000', 0, 0, 0)",
+                                 {a.Bytes(), a.String() + "@x"}),
+                  "bench_downloads");
+    bench::Must(sqlitedb::Exec(ctx, db->Writer(),
+                               "INSERT INTO libraries (id, name, kind, created_at, updated_at) VALUES (?, 'Films', "
+                               "'movies', 0, 0)",
+                               {library.Bytes()}),
+                "bench_downloads");
+    bench::Must(sqlitedb::Exec(ctx, db->Writer(),
+                               "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999) "
+                               "INSERT INTO downloads (id, owner_id, library_id, name, source_kind, source_sealed, "
+                               "route, state, bytes_total, bytes_done, created_at, updated_at) "
+                               "SELECT randomblob(16), CASE i % 2 WHEN 0 THEN ?1 ELSE ?2 END, ?3, 'Film ' || i || "
+                               "'.mkv', 'url', randomblob(60), 'direct', 'downloading', 1000000, i, 1000 + i, 1000 + i "
+                               "FROM n",
+                               {owner.Bytes(), other.Bytes(), library.Bytes()}),
+                "bench_downloads");
+  }
+
+  // The reference: the same query, every column read, no record made.
+  double Bare() {
+    Context ctx;
+    Clock::time_point t0 = Clock::now();
+    Result<sqlitedb::Rows> rows = db->Reader().QueryContext(
+        ctx,
+        "SELECT id, owner_id, library_id, name, source_kind, x'', route, state, remote_ref, cached_ratio, "
+        "bytes_total, bytes_done, rate_bps, imported_as, import_done, error_code, error_message, created_at, "
+        "updated_at, finished_at, destination_auto, tmdb_id, music_artist, music_album FROM downloads WHERE "
+        "owner_id = ? ORDER BY created_at DESC LIMIT 500",
+        {owner.Bytes()});
+    if (!rows) std::abort();
+    int n = 0;
+    while (rows->Next().value_or(false)) {
+      sqlitedb::Value v;
+      for (int c = 0; c < 24; ++c)
+        if (!rows->ScanColumn(c, v)) std::abort();
+      ++n;
+    }
+    double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    if (n != 500) std::abort();
+    return ns;
+  }
+};
+
+void BM_List500Of100kAgainstPlainSelect(benchmark::State& state) {
+  static Bench b;
+  Context ctx;
+  double ours = 0, bare = 0;
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    Result<std::vector<downloads::Download>> rows = b.store->List(ctx, b.owner);
+    ours += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    if (!rows || rows->size() != 500) state.SkipWithError("list");
+    bare += b.Bare();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ms_store"] = ours / 1e6 / n;
+  state.counters["ms_plain_select"] = bare / 1e6 / n;
+  state.counters["ratio"] = bare > 0 ? ours / bare : 0;
+}
+BENCHMARK(BM_List500Of100kAgainstPlainSelect)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

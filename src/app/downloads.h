@@ -1,0 +1,57 @@
+// The download manager as the composition root builds it: its options and the hooks over
+// the library, the catalogue and the accounts that it is given instead of depending on them.
+// Not for other packages.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "downloads/downloads.h"
+
+namespace quillmere::catalog::sqlstore {
+class Store;
+struct DownloadWork;
+}
+namespace quillmere::identity {
+class Store;
+}
+namespace quillmere::sqlitedb {
+class DB;
+}
+
+namespace quillmere::app {
+
+struct DownloadInputs {
+  sqlitedb::DB* db = nullptr;
+  std::shared_ptr<events::Bus> bus;
+  std::shared_ptr<jobs::Queue> queue;
+  std::shared_ptr<library::Service> library;
+  std::shared_ptr<const secretbox::Box> box;
+  std::function<void(const Context&)> account_changed;
+  std::string data_dir;      // the working folder is its "downloads"
+  std::string ffprobe_path;  // empty: no prober
+  std::shared_ptr<const catalog::sqlstore::Store> catalog;  // none: no work or identification hooks
+  std::shared_ptr<identity::Store> identities;
+};
+
+// Builds the download service (disabled until its module's settings arrive).
+std::shared_ptr<downloads::Service> NewDownloads(const Context& ctx, const logging::Logger& log, DownloadInputs in);
+
+// Whether an account may still download into a library: not when it is gone or disabled;
+// a private library only for its owner with a private quota and the right (or an
+// administrator); a shared one it can see for an administrator, else with the right and a
+// library that accepts downloads.
+std::function<Result<bool>(const Context&, const id::ID&, const id::ID&)> DownloadPermission(
+    std::shared_ptr<identity::Store> identities, std::shared_ptr<library::Service> library);
+// The work as the apps see it: an album's picture is its cover, whatever artwork it also
+// has; another work's is its artwork, when it has one.
+downloads::Work WorkView(const catalog::sqlstore::DownloadWork& w);
+// The catalogue work a download became, with the address of its picture.
+std::function<Result<std::optional<downloads::Work>>(const Context&, const downloads::Download&)> DownloadWork(
+    std::shared_ptr<const catalog::sqlstore::Store> catalog);
+// The catalogue item a download became while it still waits for identification.
+std::function<Result<std::optional<downloads::Identify>>(const Context&, const downloads::Download&)>
+DownloadToIdentify(std::shared_ptr<const catalog::sqlstore::Store> catalog);
+
+}  // namespace quillmere::app

@@ -1,0 +1,346 @@
+// The download manager: the queue of downloads (one row each, moving through eight states
+// while a fetch job brings its bytes), who may see and act on which download, the views and
+// change events the apps receive, and the built-in module "downloads" that switches it on
+// and sets its limits. Its store is downloads/sqlstore.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "identity/identity.h"
+#include "modules/modules.h"
+#include "platform/id/id.h"
+#include "platform/logging/logger.h"
+#include "platform/outbound/outbound.h"
+
+namespace quillmere::events {
+class Bus;
+struct Audience;
+}  // namespace quillmere::events
+namespace quillmere::jobs {
+class Queue;
+}
+namespace quillmere::library {
+class Service;
+struct Source;
+}  // namespace quillmere::library
+namespace quillmere::secretbox {
+class Box;
+}
+namespace quillmere::mediaanalysis {
+class Prober;
+}
+
+namespace quillmere::downloads {
+
+inline constexpr std::string_view kDownloadPrefix = "dwn";
+inline constexpr std::string_view kAccountPrefix = "acc";
+inline constexpr std::string_view kFetchType = "downloads.fetch";
+inline constexpr std::string_view kModuleID = "downloads";
+inline constexpr std::string_view kTopic = "downloads";
+
+// The eight states of a download.
+using State = std::string;
+inline constexpr std::string_view kQueued = "queued";
+inline constexpr std::string_view kCaching = "caching";
+inline constexpr std::string_view kDownloading = "downloading";
+inline constexpr std::string_view kPaused = "paused";
+inline constexpr std::string_view kExtracting = "extracting";
+inline constexpr std::string_view kImporting = "importing";
+inline constexpr std::string_view kCompleted = "completed";
+inline constexpr std::string_view kFailed = "failed";
+
+// The store's answer for a missing row, tested by identity: "downloads: not found".
+extern const Error kErrRowNotFound;
+
+// The service's refusals (downloads.Error), answered by the HTTP edge with their status.
+extern const Error kErrModuleDisabled;         // module_disabled 403
+extern const Error kErrForbidden;              // forbidden 403
+extern const Error kErrNotFound;               // not_found 404
+extern const Error kErrDestinationNotAllowed;  // destination_not_allowed 403
+extern const Error kErrTooManyDownloads;       // too_many_downloads 409
+extern const Error kErrDebridNotLinked;        // debrid_not_linked 409
+extern const Error kErrDebridRouteDisabled;    // debrid_route_disabled 409
+extern const Error kErrTorrentsUnavailable;    // torrents_unavailable 409
+extern const Error kErrYTMusicUnavailable;     // ytmusic_unavailable 409
+// A validation refusal (validation_failed 422) with its own English message.
+Error Invalid(std::string message);
+
+// One download as stored. source is held in memory only: the store keeps it sealed and
+// never fills it.
+struct Download {
+  id::ID id;
+  id::ID owner;
+  id::ID library;
+  std::string name;
+  std::string source_kind;  // "url", "magnet", "upload"
+  std::string source;
+  std::string route;  // "direct", "debrid", "client"
+  State state;
+  std::string remote_ref;
+  std::optional<double> cached_ratio;
+  std::optional<int64_t> bytes_total;
+  int64_t bytes_done = 0;
+  int64_t rate_bps = 0;
+  std::string imported_as;
+  int64_t import_done = 0;
+  bool destination_auto = false;
+  int64_t tmdb = 0;
+  std::string music_artist, music_album;
+  std::string err_code, err_msg;
+  Time created_at, updated_at;
+  std::optional<Time> finished_at;
+
+  friend bool operator==(const Download&, const Download&) = default;
+};
+
+// The linked debrid account of one provider; token is held in memory only.
+struct Account {
+  std::string provider;
+  std::string name;
+  std::string token;
+  std::optional<Time> premium_until;
+  bool route_torrents = true;
+  bool route_hosters = true;
+  std::string err_code, err_msg;
+
+  friend bool operator==(const Account&, const Account&) = default;
+};
+
+// Persistence of downloads and of the debrid account. Get, Update and Account answer
+// kErrRowNotFound when no row matches.
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual Result<std::pair<Account, std::vector<uint8_t>>> GetAccount(const Context& ctx,
+                                                                       std::string_view provider) = 0;
+  virtual Status Delete(const Context& ctx, const id::ID& id) = 0;
+  virtual Status DeleteAccount(const Context& ctx, std::string_view provider) = 0;
+  virtual Result<std::pair<Download, std::vector<uint8_t>>> Get(const Context& ctx, const id::ID& id) = 0;
+  virtual Status Insert(const Context& ctx, const Download& d, const std::vector<uint8_t>& sealed_source) = 0;
+  // The 500 latest by creation time, latest first; one owner's, or everyone's.
+  virtual Result<std::vector<Download>> List(const Context& ctx, std::optional<id::ID> owner) = 0;
+  virtual Status PutAccount(const Context& ctx, const Account& a, const std::vector<uint8_t>& sealed_token,
+                            Time now) = 0;
+  // Writes every field but the owner, the source, the route, the kind and the creation time.
+  virtual Status Update(const Context& ctx, const Download& d) = 0;
+};
+
+// The catalogue item a finished download became while it waits for identification.
+struct Identify {
+  std::string item_id;  // "itm_..."
+  std::string title;
+  friend bool operator==(const Identify&, const Identify&) = default;
+};
+
+// The catalogue work a download became.
+struct Work {
+  std::string item_id;  // "itm_..."
+  std::string kind;
+  std::string title;
+  std::string image;  // an address of the API, or empty
+  bool gone = false;
+  friend bool operator==(const Work&, const Work&) = default;
+};
+
+// A download as the apps see it.
+struct View {
+  std::string id;
+  std::string name;
+  std::string source_kind;
+  std::string route;
+  std::string state;
+  std::optional<double> cached_ratio;
+  double progress = 0;
+  std::optional<int64_t> bytes_total;
+  int64_t bytes_done = 0;
+  int64_t rate_bps = 0;
+  std::optional<int64_t> eta_ms;
+  std::string library;
+  bool destination_auto = false;
+  std::string owner;
+  std::string imported_as;
+  std::optional<std::pair<std::string, std::string>> error;  // code, message
+  Time created_at;
+  std::optional<Time> finished_at;
+  std::optional<downloads::Identify> identify;
+  std::optional<downloads::Work> work;
+  std::string origin;
+
+  nlohmann::ordered_json ToJSON() const;
+};
+
+// The view of a row, without identify and work.
+View ToView(const Download& d);
+
+// The catalogue's notes about a title still arriving (a file being downloaded shown in the
+// catalogue before it is complete).
+struct ArrivalNote {
+  id::ID download;
+  std::string part;  // full path of the file being written
+  std::string name;
+  int64_t tmdb = 0;
+  int64_t total = 0, done = 0, rate_bps = 0;
+};
+class Arrivals {
+ public:
+  virtual ~Arrivals() = default;
+  virtual Status Declare(const Context& ctx, const ArrivalNote& note) = 0;
+  virtual Status Progress(const Context& ctx, const id::ID& download, int64_t done, int64_t rate_bps,
+                          bool paused) = 0;
+  virtual Status Arrived(const Context& ctx, const id::ID& download, const std::string& folder,
+                         const std::string& rel) = 0;
+  virtual Status Withdraw(const Context& ctx, const id::ID& download) = 0;
+};
+
+// A music file a library already holds, found by its tags.
+struct TaggedFile {
+  id::ID source;
+  std::string rel_path;
+  int64_t duration_ms = 0;
+};
+
+struct Options {
+  std::shared_ptr<downloads::Store> store;
+  std::shared_ptr<const secretbox::Box> box;
+  std::shared_ptr<library::Service> libraries;
+  std::shared_ptr<jobs::Queue> queue;
+  std::shared_ptr<events::Bus> bus;  // none: no events
+  logging::Logger logger;
+  std::string incoming;  // the working folder of part files
+  std::function<Status(const Context&, const library::Source&)> scan;
+  std::function<bool(std::string_view)> is_media;
+  std::shared_ptr<downloads::Arrivals> arrivals;  // none: arrivals are skipped
+  std::function<Result<std::optional<downloads::Identify>>(const Context&, const Download&)> to_identify;
+  std::function<Result<std::optional<downloads::Work>>(const Context&, const Download&)> work_of;
+  int connections = 0;  // under 1: 4
+  std::function<Result<std::optional<TaggedFile>>(const Context&, const id::ID& library,
+                                                  const std::map<std::string, std::string>& tags,
+                                                  int64_t duration_ms)>
+      file_with_tags;
+  std::shared_ptr<mediaanalysis::Prober> probe;
+  std::shared_ptr<outbound::Client> http;  // none: the service's own
+  std::function<Result<bool>(const Context&, const id::ID& owner, const id::ID& library)> may_download;
+  std::function<void(const Context&)> account_changed;
+  std::function<Time()> now;  // none: the wall clock (tests set their own)
+};
+
+// The two functions of the private space, installed once by the composition root.
+struct PrivateSpace {
+  std::function<Result<id::ID>(const Context&, const identity::Principal&)> target;
+  std::function<Result<int64_t>(const Context&, const id::ID& account)> room;
+};
+
+inline constexpr int64_t kGiB = int64_t{1} << 30;
+
+// The download manager, one per server. Its lock guards the settings only and is never held
+// across a call to the store, the library service or the queue.
+class Service {
+ public:
+  // Built disabled: everything answers module_disabled until the module's settings arrive.
+  static std::shared_ptr<Service> New(Options o);
+
+  // The settings the module applies.
+  void SetEnabled(bool enabled, int64_t rate_bps);
+  void SetLimits(int64_t max_file, int64_t min_free);
+  void SetMaxActive(int n);
+  std::pair<int64_t, int64_t> Limits() const;  // max file bytes, min free bytes
+  bool IsEnabled() const;
+  int64_t MaxRate() const;
+  int MaxActive() const;
+  void SetPrivate(PrivateSpace space);
+  PrivateSpace Private() const;
+
+  // Access rules.
+  Result<bool> IsPrivate(const Context& ctx, const id::ID& library);
+  Result<bool> HiddenFrom(const Context& ctx, const identity::Principal& p, const Download& d);
+  // One download the caller may act on; not_found for every other (never forbidden).
+  Result<Download> Mine(const Context& ctx, const identity::Principal& p, const id::ID& id);
+  // The owner when the download goes to a private library; none for an unknown download.
+  Result<std::optional<id::ID>> PrivateOwner(const Context& ctx, const id::ID& id);
+
+  // Operations of the queue.
+  Result<std::vector<Download>> List(const Context& ctx, const identity::Principal& p);
+  Result<Download> Pause(const Context& ctx, const identity::Principal& p, const id::ID& id);
+  Result<Download> Resume(const Context& ctx, const identity::Principal& p, const id::ID& id);
+  Status Delete(const Context& ctx, const identity::Principal& p, const id::ID& id);
+  Status PauseAll(const Context& ctx, const identity::Principal& p, const id::ID& owner);
+  Status ResumeAll(const Context& ctx, const identity::Principal& p, const id::ID& owner);
+  // Queues the download's fetch job; a live one of the same download is kept.
+  Status Enqueue(const Context& ctx, const Download& d);
+
+  // The views of rows for a caller, with the work each became (and, for full
+  // administrators, the item still to identify).
+  std::vector<View> Views(const Context& ctx, const std::vector<Download>& rows, const identity::Principal& p);
+  void Publish(const Download& d);
+  void PublishGone(const Download& d);
+  events::Audience AudienceOf(const Download& d);
+
+  // Housekeeping: the working folder exists and is readable.
+  Status Check(const Context& ctx);
+  // Deletes the 500 latest downloads with their part files (the module's purge).
+  Status PurgeDownloads(const Context& ctx);
+
+  std::string PartPath(const id::ID& id) const;
+  Time Now() const { return now_(); }
+  const Options& options() const { return o_; }
+
+ private:
+  explicit Service(Options o);
+  Result<std::vector<Download>> All(const Context& ctx, const identity::Principal& p);
+  Status ForAll(const Context& ctx, const identity::Principal& p, const id::ID& owner,
+                const std::function<Status(const id::ID&)>& action);
+  void ArrivalPaused(const Download& d);
+  void ArrivalWithdrawn(const Download& d);
+
+  Options o_;
+  logging::Logger log_;
+  std::shared_ptr<outbound::Client> http_;
+  std::function<Time()> now_;
+  std::mutex private_mu_;
+  std::unordered_map<id::ID, bool> private_libs_;  // remembered answers, never dropped
+
+  mutable std::shared_mutex mu_;
+  PrivateSpace space_;
+  int64_t max_file_ = 200 * kGiB;
+  int64_t min_free_ = 10 * kGiB;
+  bool enabled_ = false;
+  int64_t max_rate_ = 0;
+  int max_active_ = 3;
+};
+
+// Whether the link points to a known file host.
+bool HosterLink(std::string_view link);
+// The name the last element of a link's path suggests (percent-decoded when it decodes).
+std::string NameFromURL(std::string_view path);
+
+// The built-in module "downloads" over the service.
+class Module final : public modules::Module, public modules::Purger {
+ public:
+  explicit Module(std::shared_ptr<Service> s) : s_(std::move(s)) {}
+  Status Check(const Context& ctx) override;
+  void Configure(const Context& ctx, bool enabled, const modules::Values& settings) override;
+  modules::Manifest Manifest() const override;
+  std::string Unavailable() const override { return ""; }
+  Status Purge(const Context& ctx) override;
+
+ private:
+  std::shared_ptr<Service> s_;
+};
+
+}  // namespace quillmere::downloads

@@ -1,0 +1,236 @@
+// The download manager as the composition root builds it: the permission and work hooks,
+// the job privacy of private downloads, and the module "downloads" driven over HTTP.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "app/downloads.h"
+#include "app/metadata.h"
+#include "base/random.h"
+#include "catalog/sqlstore/store.h"
+#include "downloads/downloads.h"
+#include "identity/sqlstore/sqlstore.h"
+#include "jobs/queue.h"
+#include "library/library.h"
+#include "library/sqlstore/sqlstore.h"
+#include "testing/accounts.h"
+#include "transport/httpapi/accounts_fixture.h"
+
+namespace quillmere::app {
+namespace {
+
+using downloads::kGiB;
+
+class DownloadPartsTest : public httpapi::AccountsFixture {
+ protected:
+  void SetUp() override {
+    Start([&](httpapi::Options& o) {
+      queue_ = jobs::Queue::New(*db_, {.meter_provider = telemetry::MeterProvider::New()}).value();
+      libs_ = std::make_shared<library::Service>(library::sqlstore::New(*db_), library::Options{});
+      std::vector<uint8_t> key(32);
+      ASSERT_TRUE(RandomBytes(key));
+      parts_ = NewMetadata(ctx_, log_.logger(),
+                           {.db = db_.get(),
+                            .queue = queue_,
+                            .library = libs_,
+                            .box = secretbox::Box::New(key).value(),
+                            .go = [](const Context& c, std::string,
+                                     std::function<void(const Context&)> work) { work(c); },
+                            .data_dir = tmp_.Join("data"),
+                            .catalog_store = catalog::sqlstore::New(*db_),
+                            .identities = identity::sqlstore::New(*db_)})
+                   .value();
+      o.modules = parts_->mods;
+    });
+  }
+  void TearDown() override { libs_->Close(); }
+
+  id::ID AddAccount(const std::string& role, bool downloads, int64_t quota, const std::string& state = "active") {
+    id::ID a = id::New();
+    Status ins = sqlitedb::Exec(ctx_, db_->Writer(),
+                               "INSERT INTO accounts (id, email, email_normalized, password_hash, role, display_name, "
+                               "color, state, created_at, updated_at, password_changed_at) VALUES (?1, ?2, ?2, '$argon2id$t', ?3, "
+                               "'T', '#000000', ?4, 0, 0, 0)",
+                               {a.Bytes(), a.String() + "@example.test", role, state});
+    EXPECT_TRUE(ins) << ins.error().Message();
+    EXPECT_TRUE(sqlitedb::Exec(ctx_, db_->Writer(),
+                               "INSERT INTO account_policies (account_id, all_libraries, private_quota_bytes, "
+                               "downloads_allowed, updated_at) VALUES (?, 1, ?, ?, 0) ON CONFLICT (account_id) DO "
+                               "UPDATE SET all_libraries = 1, private_quota_bytes = excluded.private_quota_bytes, "
+                               "downloads_allowed = excluded.downloads_allowed",
+                               {a.Bytes(), quota, downloads}));
+    return a;
+  }
+  id::ID AddLibrary(std::optional<id::ID> owner, bool accepts) {
+    id::ID l = id::New();
+    EXPECT_TRUE(testing::InsertLibrary(ctx_, db_->Writer(), l.Bytes(),
+                                       owner ? std::optional(owner->Bytes()) : std::nullopt, accepts));
+    return l;
+  }
+  void AddDownloads(const id::ID& owner, const id::ID& library, int n) {
+    for (int i = 0; i < n; ++i)
+      ASSERT_TRUE(sqlitedb::Exec(ctx_, db_->Writer(),
+                                 "INSERT INTO downloads (id, owner_id, library_id, source_kind, source_sealed, route, "
+                                 "state, created_at, updated_at) VALUES (?, ?, ?, 'url', x'01', 'direct', 'paused', ?, 0)",
+                                 {id::New().Bytes(), owner.Bytes(), library.Bytes(), 1000 + i}));
+  }
+
+  std::shared_ptr<jobs::Queue> queue_;
+  std::shared_ptr<library::Service> libs_;
+  std::shared_ptr<MetadataParts> parts_;
+};
+
+TEST_F(DownloadPartsTest, MayDownload) {
+  auto may = DownloadPermission(identity::sqlstore::New(*db_), libs_);
+  id::ID adult = AddAccount("adult", true, kGiB);
+  id::ID no_right = AddAccount("adult", false, kGiB);
+  id::ID no_quota = AddAccount("adult", true, 0);
+  id::ID admin = AddAccount("admin", false, kGiB);
+  id::ID admin_no_quota = AddAccount("admin", false, 0);
+  id::ID disabled = AddAccount("adult", true, kGiB, "disabled");
+  id::ID open = AddLibrary(std::nullopt, true), closed = AddLibrary(std::nullopt, false);
+  id::ID adult_private = AddLibrary(adult, false), admin_private = AddLibrary(admin, false);
+  id::ID no_quota_private = AddLibrary(no_quota, false), admin_nq_private = AddLibrary(admin_no_quota, false);
+  struct Case {
+    std::string name;
+    id::ID account, library;
+    bool want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"adult into an open library", adult, open, true},
+           {"adult into a closed library", adult, closed, false},
+           {"adult without the right", no_right, open, false},
+           {"administrator into a closed library", admin, closed, true},
+           {"adult into his private library", adult, adult_private, true},
+           {"adult into another's private library", adult, admin_private, false},
+           {"administrator into another's private library", admin, adult_private, false},
+           {"administrator into his own private library", admin, admin_private, true},
+           {"administrator without quota into his private library", admin_no_quota, admin_nq_private, false},
+           {"without quota into his private library", no_quota, no_quota_private, false},
+           {"a disabled account", disabled, open, false},
+           {"an account that does not exist", id::New(), open, false},
+           {"an unknown library", adult, id::New(), false},
+       }) {
+    Result<bool> got = may(ctx_, c.account, c.library);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+TEST(DownloadWorkTest, WorkView) {
+  id::ID item = id::New(), art = id::New();
+  const std::string itm = id::Encode("itm", item);
+  struct Case {
+    std::string name;
+    catalog::sqlstore::DownloadWork w;
+    downloads::Work want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"an album with artwork gets its cover",
+            {.id = item, .kind = catalog::Kind::kAlbum, .title = "A", .artwork_id = art},
+            {.item_id = itm, .kind = "album", .title = "A", .image = "/api/v1/music/albums/" + itm + "/cover"}},
+           {"a film with artwork",
+            {.id = item, .kind = catalog::Kind::kMovie, .title = "F", .artwork_id = art},
+            {.item_id = itm, .kind = "movie", .title = "F", .image = "/api/v1/artwork/" + id::Encode("art", art)}},
+           {"a gone film without artwork",
+            {.id = item, .kind = catalog::Kind::kMovie, .title = "F", .gone = true},
+            {.item_id = itm, .kind = "movie", .title = "F", .gone = true}},
+       }) {
+    EXPECT_EQ(WorkView(c.w), c.want) << c.name;
+  }
+}
+
+TEST_F(DownloadPartsTest, NoWorkForADownloadTheCatalogueDoesNotHold) {
+  downloads::Download none{.id = id::New(), .library = AddLibrary(std::nullopt, true), .imported_as = "nowhere.mkv"};
+  EXPECT_EQ(DownloadWork(catalog::sqlstore::New(*db_))(ctx_, none).value(), std::nullopt);
+  EXPECT_EQ(DownloadToIdentify(catalog::sqlstore::New(*db_))(ctx_, none).value(), std::nullopt);
+}
+
+// A download's job is its owner's alone when it goes to a private library.
+TEST_F(DownloadPartsTest, JobPrivacyOfDownloads) {
+  ASSERT_NE(parts_->downloads, nullptr);
+  id::ID adult = AddAccount("adult", true, kGiB);
+  id::ID priv = AddLibrary(adult, false), shared = AddLibrary(std::nullopt, true);
+  downloads::Download a{.id = id::New(), .owner = adult, .library = priv, .source_kind = "url", .route = "direct",
+                        .state = "queued"};
+  downloads::Download b = a;
+  b.id = id::New();
+  b.library = shared;
+  ASSERT_TRUE(parts_->downloads->options().store->Insert(ctx_, a, {1}));
+  ASSERT_TRUE(parts_->downloads->options().store->Insert(ctx_, b, {1}));
+  jobs::PrivacyRule rule = JobPrivacy(libs_, parts_->downloads);
+  auto job = [](std::string id) {
+    jobs::Job j;
+    j.subject = jobs::Subject{.kind = "download", .id = std::move(id)};
+    return j;
+  };
+  EXPECT_EQ(rule(ctx_, job(id::Encode("dwn", a.id))).value(), adult);
+  EXPECT_EQ(rule(ctx_, job(id::Encode("dwn", b.id))).value(), std::nullopt);
+  EXPECT_EQ(rule(ctx_, job(id::Encode("dwn", id::New()))).value(), std::nullopt);
+  EXPECT_EQ(rule(ctx_, job("dwn_malformed")).value(), std::nullopt);
+}
+
+TEST_F(DownloadPartsTest, TheModuleOverHTTP) {
+  std::vector<std::string> ids;
+  for (const auto& m : BuiltinModules(*parts_)) ids.push_back(m->Manifest().id);
+  ASSERT_GE(ids.size(), 2u);
+  EXPECT_EQ(ids[1], "downloads");
+
+  nlohmann::json m = JSON(Do("GET", "/api/v1/admin/modules/downloads", owner_));
+  ASSERT_TRUE(m.is_object()) << m;
+  EXPECT_EQ(m["name"], "Téléchargements");
+  EXPECT_EQ(m["state"], "disabled");
+  ASSERT_EQ(m["settings"].size(), 4u) << m;
+  struct Want {
+    std::string key;
+    int64_t def, min, max;
+  };
+  std::vector<Want> want = {{"max_active", 3, 1, 10},
+                            {"rate_limit_mbps", 0, 0, 10000},
+                            {"max_file_gib", 200, 1, 100000},
+                            {"min_free_gib", 10, 1, 100000}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    const nlohmann::json& s = m["settings"][i];
+    EXPECT_EQ(s["key"], want[i].key);
+    EXPECT_EQ(s["default"], want[i].def) << s;
+    EXPECT_EQ(s["min"], want[i].min) << s;
+    EXPECT_EQ(s["max"], want[i].max) << s;
+  }
+  bool listed = false;
+  for (const nlohmann::json& it : JSON(Do("GET", "/api/v1/admin/modules", owner_)))
+    listed = listed || it["id"] == "downloads";
+  EXPECT_TRUE(listed);
+
+  const std::string target = "/api/v1/admin/modules/downloads";
+  for (const nlohmann::json& bad : {nlohmann::json{{"max_active", 11}}, nlohmann::json{{"min_free_gib", 0}}}) {
+    testing::HttpResponse r = Do("PATCH", target, owner_, {{"enabled", true}, {"settings", bad}});
+    EXPECT_EQ(r.status, 422) << bad;
+    EXPECT_EQ(Count("SELECT count(*) FROM settings WHERE key LIKE 'module.downloads.%'"), 0) << bad;
+  }
+  testing::HttpResponse on =
+      Do("PATCH", target, owner_, {{"enabled", true}, {"settings", {{"rate_limit_mbps", 8}}}});
+  ASSERT_EQ(on.status, 200) << on.body;
+  EXPECT_EQ(JSON(on)["state"], "enabled") << on.body;
+  EXPECT_TRUE(parts_->downloads->IsEnabled());
+  EXPECT_EQ(parts_->downloads->MaxRate(), 1000000);
+  // The apps' list of modules in service names it.
+  nlohmann::json in_service = JSON(Do("GET", "/api/v1/modules", owner_));
+  EXPECT_NE(std::find(in_service.begin(), in_service.end(), "downloads"), in_service.end()) << in_service;
+  struct stat st {};
+  ASSERT_EQ(stat(tmp_.Join("data/downloads").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+
+  // Purge: confirmed, and only once off; the 500 latest go, the oldest stays.
+  id::ID adult = AddAccount("adult", true, kGiB);
+  AddDownloads(adult, AddLibrary(std::nullopt, true), 501);
+  const std::string purge = target + "/purge";
+  EXPECT_EQ(Do("POST", purge, owner_).status, 428);
+  EXPECT_EQ(Do("POST", purge, owner_, nullptr, {"X-Confirm-Purge: downloads"}).status, 409);
+  ASSERT_EQ(Do("PATCH", target, owner_, {{"enabled", false}}).status, 200);
+  EXPECT_EQ(Do("POST", purge, owner_, nullptr, {"X-Confirm-Purge: downloads"}).status, 204);
+  EXPECT_EQ(Count("SELECT count(*) FROM downloads"), 1);
+  EXPECT_EQ(Count("SELECT created_at FROM downloads"), 1000);
+}
+
+}  // namespace
+}  // namespace quillmere::app
