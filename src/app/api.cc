@@ -34,6 +34,8 @@
 #include "notify/installkey.h"
 #include "offline/offline.h"
 #include "offline/sqlstore/sqlstore.h"
+#include "base/files.h"
+#include "blueprint/studio/studio.h"
 #include "platform/buildinfo/buildinfo.h"
 #include "playback/service.h"
 #include "playback/sqlstore/sqlstore.h"
@@ -82,6 +84,7 @@ struct APIServices {
   std::shared_ptr<logging::Level> level;         // 31
   buildinfo::Info build;                         // 33
   GuardianRequest guardian_verify;               // 36
+  std::shared_ptr<blueprint::studio::Studio> studio;  // 35
   std::shared_ptr<migration::Service> migration;  // 37
 };
 
@@ -139,6 +142,7 @@ Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs
   o.guardian_verify = s.guardian_verify;
   o.private_space = s.private_space;
   o.federation = s.federation;
+  o.studio = s.studio;
   o.migration = s.migration;
   o.ready_checks.push_back({"database", [db = in.db](const Context& c) { return db->db().Ping(c); }});
   Result<http::Handler> handler = httpapi::NewHandler(o);
@@ -670,7 +674,14 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
   // 32. Error reports come with their service.
   // 33.
   s.build = buildinfo::Get();
-  // 34, 35: surfaces and studio come with their services.
+  // 34: surfaces come with their service.
+  // 35. The blueprint studio: administrators' drafts of described modules and their images,
+  // in a folder of the data directory only the server reads.
+  {
+    const std::string dir = path::JoinPath(cfg.data_dir, "blueprints");
+    TRY(MkdirAll(dir, 0700));
+    s.studio = std::make_shared<blueprint::studio::Studio>(dir);
+  }
   // 36. The guardian's verification request: a disk probe and a checksum pass now, through
   // the queue.
   if (in.jobs) s.guardian_verify = GuardianRequester(in.jobs);

@@ -3411,6 +3411,58 @@ TEST_F(Serve, SavedSubtitlesShowPlayAndGoByTheirTrackID) {
   EXPECT_EQ(p->Wait(), 0) << p->Log();
 }
 
+// The blueprint studio as an administrator reaches it: the catalogues, a draft saved and
+// listed, an image made by ffmpeg stored and served back, and a body nested three million
+// levels deep refused while the server keeps serving.
+TEST_F(Serve, TheStudioKeepsDraftsAndImages) {
+  std::map<std::string, std::string> env;
+  auto p = StartWithSetupCode(env);
+  SignInOwner(env);
+  auto [cstatus, cards] = Call("GET", "/api/v1/admin/blueprints/cards");
+  ASSERT_EQ(cstatus, 200) << p->Log();
+  EXPECT_EQ(cards["format"], 2);
+  EXPECT_EQ(cards["widgets"].size(), 15u);
+
+  const std::string drafts = "/api/v1/admin/blueprints/drafts";
+  auto [pstatus, draft] = Call("PUT", drafts + "/x.demo", R"({"manifest": {"name": "Démo"}, "graph": {"format": 2}})");
+  ASSERT_EQ(pstatus, 200) << draft.dump();
+  EXPECT_TRUE(draft.contains("updated_at"));
+  auto [lstatus, list] = Call("GET", drafts);
+  ASSERT_EQ(list["drafts"].size(), 1u) << list.dump();
+  EXPECT_EQ(list["drafts"][0]["name"], "Démo");
+  struct stat st;
+  ASSERT_EQ(::stat(dir.Join("data/blueprints").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  if (access("/usr/bin/ffmpeg", X_OK) == 0) {
+    const std::string png = dir.Join("logo.png");
+    std::string cmd = "/usr/bin/ffmpeg -v quiet -f lavfi -i color=c=red:s=8x8 -frames:v 1 -y " + png;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream in(png, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // An image is sent as bytes, with no other content type.
+    Result<testing::HttpResponse> sent =
+        testing::Do(addr_, "PUT", drafts + "/x.demo/assets/logo.png",
+                    {"Content-Type: application/octet-stream", "Origin: http://" + addr_, bearer_}, bytes);
+    ASSERT_TRUE(sent);
+    testing::HttpResponse put = *sent;
+    EXPECT_EQ(put.status, 204) << put.body;
+    testing::HttpResponse got = Raw("GET", drafts + "/x.demo/assets/logo.png");
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, bytes);
+    EXPECT_EQ(got.header.Get("Content-Type"), "image/png");
+  }
+
+  testing::HttpResponse deep = Raw("PUT", drafts + "/x.demo", R"({"manifest": {}, "graph": )" + std::string(3000000, '['));
+  EXPECT_EQ(deep.status, 400);
+  EXPECT_EQ(nlohmann::json::parse(deep.body, nullptr, false).value("detail", ""),
+            "invalid JSON body: nested deeper than 512 levels");
+  EXPECT_EQ(Call("GET", drafts).first, 200);
+  EXPECT_EQ(Raw("DELETE", drafts + "/x.demo").status, 204);
+  EXPECT_EQ(Call("GET", drafts).second["drafts"].size(), 0u);
+}
+
+
 }  // namespace
 }  // namespace quillmere::app
 

@@ -211,6 +211,11 @@ Result<nlohmann::json> FormField(const Rec& rec);
 
 // The answer map of an answer card.
 Result<Answer> AnswerOf(Run& r, Frame& f, const CNode& card);
+// A record as plain JSON for an answer: secrets left out, whole numbers whole, dates as
+// RFC 3339 texts, long texts cut to 8192 characters.
+Answer PlainRecord(const Rec& rec);
+// The page a compiled screen draws with the values of a return.screen card.
+Result<Answer> ScreenAnswer(Run& r, Frame& f, const CNode& card);
 
 // The computation of one kind of data card: its outputs in pin order.
 using PureFunc = Result<std::vector<Value>> (*)(Run& r, Frame& f, const CNode& card);

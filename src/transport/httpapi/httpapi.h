@@ -39,6 +39,10 @@
 #include "platform/id/id.h"
 #include "platform/logging/logger.h"
 
+namespace quillmere::blueprint::studio {
+class Studio;
+}  // namespace quillmere::blueprint::studio
+
 namespace quillmere::telemetry {
 class TracerProvider;
 class MeterProvider;
@@ -178,6 +182,9 @@ struct Options {
   std::vector<std::string> metadata_sources;
   // The module store: its routes (with the identity and module services).
   std::shared_ptr<modules::store::Store> module_store;
+  // The blueprint studio: with the module service, the studio routes (catalogues, drafts,
+  // images).
+  std::shared_ptr<blueprint::studio::Studio> studio;
   // The welcome module: its routes and the welcome of the invitation look-up.
   std::shared_ptr<welcome::Service> welcome;
   // The system report: GET /api/v1/admin/server.
@@ -440,13 +447,14 @@ void Set(const nlohmann::json& j, std::optional<T>& out) {
 // The most bytes of a JSON request body, unless a route allows more.
 inline constexpr size_t kMaxJSONBody = 64 * 1024;
 // Reads a JSON body (at most limit bytes, one value) into a record declared with
-// QM_JSON_BODY; keys are matched ignoring case and unknown keys are refused. On failure it
-// has answered 400 bad_request and returns false: the handler stops.
+// QM_JSON_BODY; keys are matched ignoring case and unknown keys are refused. With max_depth
+// above 0, a body nested deeper is refused before it is built. On failure it has answered
+// 400 bad_request and returns false: the handler stops.
 bool DecodeJSONFields(http::ResponseWriter& w, http::Request& r, std::vector<BodyField> fields,
-                      size_t limit = kMaxJSONBody);
+                      size_t limit = kMaxJSONBody, int max_depth = 0);
 template <class T>
-bool DecodeJSON(http::ResponseWriter& w, http::Request& r, T& dest, size_t limit = kMaxJSONBody) {
-  return DecodeJSONFields(w, r, JSONBodyFields(dest), limit);
+bool DecodeJSON(http::ResponseWriter& w, http::Request& r, T& dest, size_t limit = kMaxJSONBody, int max_depth = 0) {
+  return DecodeJSONFields(w, r, JSONBodyFields(dest), limit, max_depth);
 }
 // The same into a plain JSON value (no key check).
 bool DecodeJSON(http::ResponseWriter& w, http::Request& r, nlohmann::json& dest, size_t limit = kMaxJSONBody);

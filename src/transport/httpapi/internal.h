@@ -125,6 +125,9 @@ class ClientErrorLimits {
 };
 void RegisterWelcome(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<welcome::Service> svc);
 void RegisterModules(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<modules::Service> svc);
+// The studio's routes; can_install tells the editor whether drafts may be installed here.
+void RegisterBlueprints(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<blueprint::studio::Studio> st,
+                        bool can_install);
 void RegisterRemote(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<remote::Service> svc);
 void RegisterMetadataSources(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<modules::Service> svc,
                              std::vector<std::string> ids);

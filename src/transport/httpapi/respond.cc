@@ -3,6 +3,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/jsoncursor.h"
 #include "identity/errors.h"
 #include "transport/httpapi/httpapi.h"
 
@@ -194,12 +195,22 @@ std::string ReaderMessage(const nlohmann::json::exception& e) {
   return std::string(m);
 }
 
-bool ReadOneValue(http::ResponseWriter& w, http::Request& r, nlohmann::json& out, size_t limit = kMaxJSONBody) {
+bool ReadOneValue(http::ResponseWriter& w, http::Request& r, nlohmann::json& out, size_t limit = kMaxJSONBody,
+                  int max_depth = 0) {
   Result<std::string> body = r.ReadBody(limit);
   if (!body) {
     if (Is(body.error(), kCanceled)) return false;
     WriteProblem(w, r, BadRequest("invalid JSON body: " + JSONErrorDetail(body.error())));
     return false;
+  }
+  // A body nested past the bound is refused before anything is built: building, writing
+  // and freeing a value recurse once per level.
+  if (max_depth > 0) {
+    std::string problem = OneValueProblem(*body, "", max_depth);
+    if (problem.starts_with("nested deeper")) {
+      WriteProblem(w, r, BadRequest("invalid JSON body: " + problem));
+      return false;
+    }
   }
   std::istringstream in(*body);
   try {
@@ -244,9 +255,10 @@ void body_detail::SetFields(const nlohmann::json& j, const std::vector<BodyField
   }
 }
 
-bool DecodeJSONFields(http::ResponseWriter& w, http::Request& r, std::vector<BodyField> fields, size_t limit) {
+bool DecodeJSONFields(http::ResponseWriter& w, http::Request& r, std::vector<BodyField> fields, size_t limit,
+                      int max_depth) {
   nlohmann::json j;
-  if (!ReadOneValue(w, r, j, limit)) return false;
+  if (!ReadOneValue(w, r, j, limit, max_depth)) return false;
   auto fail = [&](std::string msg) {
     WriteProblem(w, r, BadRequest("invalid JSON body: " + JSONErrorDetail(Error::New(std::move(msg)))));
     return false;

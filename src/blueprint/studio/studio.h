@@ -1,0 +1,110 @@
+// The studio: where administrators write described modules on the server itself. A draft is
+// a module's manifest and graph kept as one JSON file, with the images its screens show kept
+// beside it and the kept values of its trials in a folder of their own:
+//
+//   <dir>/drafts/<id>.json           one draft (0600, folders 0700)
+//   <dir>/files/<id>/assets/<name>   its images
+//   <dir>/trials/<id>/               the kept values of its trials
+//
+// Every operation reads the folder anew; one lock serialises the operations that read or
+// change the drafts, so that a draft is never read half-written and the count limits are
+// checked and used in one step. Writes go under a temporary name and are renamed into place.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "base/time.h"
+
+namespace quillmere::blueprint::studio {
+
+// The system's error (the graph language has a coded check error of the same name).
+using Error = quillmere::Error;
+
+// Fixed errors, recognised with Is: an unknown or malformed draft, an unknown, unreadable or
+// malformed image.
+extern const Error kErrNoSuchDraft;  // "studio: no such draft"
+extern const Error kErrNoSuchImage;  // "studio: no such image"
+
+inline constexpr int kMaxDrafts = 200;
+inline constexpr size_t kMaxDraftBytes = 2097152;
+inline constexpr size_t kMaxIDBytes = 64;
+inline constexpr int kMaxImages = 32;
+inline constexpr size_t kMaxImageBytes = 524288;
+
+// One draft: its id (the id of the module it will become), the manifest and the graph as
+// the administrator wrote them (raw JSON, written compact), and when it was last saved.
+struct Draft {
+  std::string id;
+  std::string manifest;
+  std::string graph;
+  Time updated_at{};
+
+  nlohmann::ordered_json ToJSON() const;
+};
+
+// One line of the list of drafts.
+struct Summary {
+  std::string id;
+  std::string name;  // the manifest's name; empty when it has none or cannot be read
+  Time updated_at{};
+
+  nlohmann::ordered_json ToJSON() const;
+};
+
+// One image of a draft.
+struct Asset {
+  std::string name;
+  int64_t size = 0;
+};
+
+// Whether a text is a draft id ("x." and dot-separated words of a-z, 0-9, "_"), an image
+// name.
+bool IsDraftID(std::string_view id);
+bool IsImageName(std::string_view name);
+
+class Studio {
+ public:
+  // A studio over dir (created as drafts are saved), stamping drafts with now (the system
+  // clock when absent).
+  explicit Studio(std::string dir, std::function<Time()> now = nullptr);
+
+  const std::string& Dir() const { return dir_; }
+  // The folders of one draft: its files (images under assets/) and its trials.
+  std::string FilesDir(std::string_view id) const;
+  std::string TrialsDir(std::string_view id) const;
+
+  // Every readable draft, newest first.
+  Result<std::vector<Summary>> List();
+  Result<Draft> Get(std::string_view id);
+  // Saves a draft, creating it when new; the draft as saved, with its new updated_at.
+  Result<Draft> Put(Draft d);
+  // Removes the draft, its images and its trial folder.
+  Status Delete(std::string_view id);
+
+  // The images of a draft by name (empty for a well-formed id without images or draft).
+  Result<std::vector<Asset>> Assets(std::string_view id);
+  // Stores one image read from `read` (which gives the bytes, at most max + 1 of them).
+  Status PutAsset(std::string_view id, std::string_view name,
+                  const std::function<Result<std::string>(size_t max)>& read);
+  // One image's bytes and the content type sniffed from them.
+  Result<std::pair<std::string, std::string>> GetAsset(std::string_view id, std::string_view name);
+  Status DeleteAsset(std::string_view id, std::string_view name);
+
+ private:
+  Result<Draft> Read(std::string_view id) const;
+  std::string AssetsDir(std::string_view id) const;
+
+  std::string dir_;
+  std::function<Time()> now_;
+  std::mutex mu_;
+};
+
+}  // namespace quillmere::blueprint::studio

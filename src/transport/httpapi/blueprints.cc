@@ -1,0 +1,153 @@
+// The blueprint studio's routes, for administrators only: the card and widget catalogues of
+// the editor, the drafts (list, read, save, delete) and their images. Graph and manifest
+// bodies are read through a 3 MiB reader (decodeLarge) that also bounds their nesting, since
+// saving writes them back out by a walk that recurses per level.
+#include "blueprint/cards.h"
+#include "blueprint/graph.h"
+#include "blueprint/studio/studio.h"
+#include "modules/service.h"
+#include "transport/httpapi/httpapi.h"
+#include "transport/httpapi/internal.h"
+
+namespace quillmere::httpapi {
+
+namespace {
+
+namespace studio = blueprint::studio;
+
+constexpr size_t kMaxLargeBody = 3145728;
+constexpr size_t kMaxImageBody = 1048576;
+
+struct DraftBody {
+  std::optional<nlohmann::json> manifest;
+  std::optional<nlohmann::json> graph;
+};
+QM_JSON_BODY(DraftBody, manifest, graph)
+
+// The body reader of the graph routes: one JSON value of at most 3 MiB, nested at most as
+// deep as a graph may be.
+template <class T>
+bool DecodeLarge(http::ResponseWriter& w, http::Request& r, T& dest) {
+  return DecodeJSON(w, r, dest, kMaxLargeBody, blueprint::kMaxDepth);
+}
+
+// The address of one image of a draft on this group.
+std::string AssetPath(std::string_view draft, std::string_view name) {
+  return "/api/v1/admin/blueprints/drafts/" + PathEscape(draft) + "/assets/" + PathEscape(name);
+}
+
+// The studio's "no such draft" and "no such image" as 404 answers; any other error as the
+// domain error it is.
+Error AssetError(const Error& err) {
+  if (Is(err, studio::kErrNoSuchImage)) return NewCodedError("studio.Error", "not_found", 404, "no such image");
+  if (Is(err, studio::kErrNoSuchDraft)) return NewCodedError("studio.Error", "not_found", 404, "no such draft");
+  return err;
+}
+
+void WriteStudioError(const AuthAPI& auth, http::ResponseWriter& w, const http::Request& r, const Error& err) {
+  if (Is(err, studio::kErrNoSuchDraft)) return WriteProblem(w, r, apierror::New(404, "not_found", "no such draft"));
+  auth.WriteError(w, r, err);
+}
+
+}  // namespace
+
+void RegisterBlueprints(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<studio::Studio> st,
+                        bool can_install) {
+  const AuthAPI* a = &auth;
+  auto admin = [&auth](AuthedHandler h) { return auth.Authed(auth.AdminOnly(std::move(h))); };
+
+  mux.Handle("GET /api/v1/admin/blueprints/cards",
+             admin([](http::ResponseWriter& w, http::Request&, const identity::Principal&) {
+               WriteJSON(w, 200, blueprint::CatalogueJSON());
+             }));
+
+  mux.Handle("GET /api/v1/admin/blueprints/drafts",
+             admin([a, st, can_install](http::ResponseWriter& w, http::Request& r, const identity::Principal&) {
+               Result<std::vector<studio::Summary>> list = st->List();
+               if (!list) return a->WriteError(w, r, list.error());
+               nlohmann::ordered_json drafts = nlohmann::ordered_json::array();
+               for (const studio::Summary& s : *list) drafts.push_back(s.ToJSON());
+               WriteJSON(w, 200, nlohmann::ordered_json{{"drafts", std::move(drafts)}, {"can_install", can_install}});
+             }));
+
+  mux.Handle("GET /api/v1/admin/blueprints/drafts/{draftId}",
+             admin([a, st](http::ResponseWriter& w, http::Request& r, const identity::Principal&) {
+               Result<studio::Draft> d = st->Get(r.PathValue("draftId"));
+               if (!d) return WriteStudioError(*a, w, r, d.error());
+               WriteJSON(w, 200, d->ToJSON());
+             }));
+
+  mux.Handle("PUT /api/v1/admin/blueprints/drafts/{draftId}",
+             admin([a, st](http::ResponseWriter& w, http::Request& r, const identity::Principal&) {
+               DraftBody b;
+               if (!DecodeLarge(w, r, b)) return;
+               studio::Draft d;
+               d.id = r.PathValue("draftId");
+               d.manifest = b.manifest ? b.manifest->dump() : "";
+               d.graph = b.graph ? b.graph->dump() : "";
+               Result<studio::Draft> saved = st->Put(std::move(d));
+               if (!saved) return WriteStudioError(*a, w, r, saved.error());
+               WriteJSON(w, 200, saved->ToJSON());
+             }));
+
+  mux.Handle("DELETE /api/v1/admin/blueprints/drafts/{draftId}",
+             admin([a, st](http::ResponseWriter& w, http::Request& r, const identity::Principal&) {
+               Status done = st->Delete(r.PathValue("draftId"));
+               if (!done) return WriteStudioError(*a, w, r, done.error());
+               w.WriteHeader(204);
+             }));
+
+  mux.Handle("GET /api/v1/admin/blueprints/drafts/{draftId}/assets",
+             admin([a, st](http::ResponseWriter& w, http::Request& r, const identity::Principal&) {
+               const std::string draft = r.PathValue("draftId");
+               Result<std::vector<studio::Asset>> list = st->Assets(draft);
+               if (!list) return WriteStudioError(*a, w, r, list.error());
+               nlohmann::ordered_json assets = nlohmann::ordered_json::array();
+               for (const studio::Asset& i : *list)
+                 assets.push_back({{"name", i.name}, {"size", i.size}, {"url", AssetPath(draft, i.name)}});
+               WriteJSON(w, 200, nlohmann::ordered_json{{"assets", std::move(assets)}});
+             }));
+
+  mux.Handle("GET /api/v1/admin/blueprints/drafts/{draftId}/assets/{name}",
+             admin([a, st](http::ResponseWriter& w, http::Request& r, const identity::Principal&) {
+               Result<std::pair<std::string, std::string>> img = st->GetAsset(r.PathValue("draftId"), r.PathValue("name"));
+               if (!img) return a->WriteError(w, r, AssetError(img.error()));
+               w.Headers().Set("Content-Type", img->second);
+               w.Headers().Set("X-Content-Type-Options", "nosniff");
+               w.Headers().Set("Cache-Control", "private, no-cache");
+               w.WriteHeader(200);
+               (void)w.Write(img->first);
+             }));
+
+  mux.Handle("PUT /api/v1/admin/blueprints/drafts/{draftId}/assets/{name}",
+             admin([a, st](http::ResponseWriter& w, http::Request& r, const identity::Principal&) {
+               // Exactly this type, byte for byte: an image is never read as a form.
+               if (r.header.Get("Content-Type") != "application/octet-stream")
+                 return WriteProblem(w, r, BadRequest("Content-Type: application/octet-stream expected"));
+               Status put = st->PutAsset(r.PathValue("draftId"), r.PathValue("name"),
+                                         [&r](size_t max) -> Result<std::string> {
+                                           // The studio asks for one byte more than it keeps;
+                                           // a longer body is cut there and refused by size.
+                                           std::string out;
+                                           char buf[65536];
+                                           while (out.size() < max && out.size() < kMaxImageBody) {
+                                             size_t want = std::min(sizeof buf, max - out.size());
+                                             size_t n = TRY(r.ReadSome(std::span<char>(buf, want)));
+                                             if (n == 0) break;
+                                             out.append(buf, n);
+                                           }
+                                           return out;
+                                         });
+               if (!put) return a->WriteError(w, r, AssetError(put.error()));
+               w.WriteHeader(204);
+             }));
+
+  mux.Handle("DELETE /api/v1/admin/blueprints/drafts/{draftId}/assets/{name}",
+             admin([a, st](http::ResponseWriter& w, http::Request& r, const identity::Principal&) {
+               Status done = st->DeleteAsset(r.PathValue("draftId"), r.PathValue("name"));
+               if (!done) return a->WriteError(w, r, AssetError(done.error()));
+               w.WriteHeader(204);
+             }));
+}
+
+}  // namespace quillmere::httpapi

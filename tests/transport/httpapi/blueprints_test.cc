@@ -1,0 +1,215 @@
+// The blueprint studio's routes over HTTP: catalogues, drafts and images, against callers of
+// every kind.
+#include <gtest/gtest.h>
+
+#include "accounts_fixture.h"
+#include "base/random.h"
+#include "blueprint/studio/studio.h"
+#include "modules/service.h"
+#include "modules/sqlstore/sqlstore.h"
+
+namespace quillmere::httpapi {
+namespace {
+
+const std::string kPNG = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(40, 'p');
+const std::string kJPEG = std::string("\xFF\xD8\xFF\xE0", 4) + std::string(40, 'j');
+const std::string kGIF = "GIF89a" + std::string(40, 'g');
+constexpr std::string_view kDrafts = "/api/v1/admin/blueprints/drafts";
+
+class BlueprintsTest : public AccountsFixture {
+ protected:
+  void SetUp() override {
+    Start([this](Options& o) {
+      std::vector<uint8_t> key(32);
+      ASSERT_TRUE(RandomBytes(key));
+      mods_ = modules::NewService({.store = modules::sqlstore::New(*db_),
+                                   .sealer = secretbox::Box::New(key).value(),
+                                   .modules = {},
+                                   .go = [](const Context& c, std::string,
+                                            std::function<void(const Context&)> work) { work(c); }});
+      ASSERT_TRUE(mods_->Start(ctx_));
+      o.modules = mods_;
+      studio_ = std::make_shared<blueprint::studio::Studio>(tmp_.Join("blueprints"));
+      o.studio = studio_;
+    });
+  }
+  // A body sent as it is, with its content type.
+  testing::HttpResponse Send(std::string_view method, const std::string& target, const Caller& c, std::string body,
+                             std::string type) {
+    std::vector<std::string> headers;
+    for (std::string& h : c.Headers()) {
+      if (!h.starts_with("Content-Type:")) headers.push_back(std::move(h));
+    }
+    headers.push_back("Origin: http://" + server_->addr());
+    headers.push_back("Content-Type: " + type);
+    return server_->Do(method, target, headers, body);
+  }
+  testing::HttpResponse Image(const std::string& draft, const std::string& name, std::string bytes,
+                              std::string type = "application/octet-stream") {
+    return Send("PUT", std::string(kDrafts) + "/" + draft + "/assets/" + name, owner_, std::move(bytes), type);
+  }
+
+  std::shared_ptr<modules::Service> mods_;
+  std::shared_ptr<blueprint::studio::Studio> studio_;
+};
+
+TEST_F(BlueprintsTest, OnlyAdministrators) {
+  Caller adult = Invite("adult", "alice@example.org");
+  Caller quick = QuickUnlockedOwner();
+  const nlohmann::json draft = {{"manifest", {{"name", "Démo"}}}, {"graph", {{"format", 2}}}};
+  struct Row {
+    std::string method, target;
+    nlohmann::json body;
+  };
+  const std::vector<Row> rows = {
+      {"GET", "/api/v1/admin/blueprints/cards", nullptr},
+      {"GET", std::string(kDrafts), nullptr},
+      {"GET", std::string(kDrafts) + "/x.demo", nullptr},
+      {"PUT", std::string(kDrafts) + "/x.demo", draft},
+      {"DELETE", std::string(kDrafts) + "/x.demo", nullptr},
+      {"GET", std::string(kDrafts) + "/x.demo/assets", nullptr},
+      {"GET", std::string(kDrafts) + "/x.demo/assets/logo.png", nullptr},
+      {"DELETE", std::string(kDrafts) + "/x.demo/assets/logo.png", nullptr},
+  };
+  for (const Row& row : rows) {
+    for (const Caller& c : {adult, quick}) {
+      testing::HttpResponse r = Do(row.method, row.target, c, row.body);
+      EXPECT_EQ(r.status, 403) << row.method << " " << row.target;
+      EXPECT_EQ(JSON(r)["title"], "not allowed");
+    }
+    EXPECT_EQ(Do(row.method, row.target, Caller{}, row.body).status, 401) << row.target;
+  }
+  EXPECT_EQ(Send("PUT", std::string(kDrafts) + "/x.demo/assets/logo.png", quick, kPNG, "application/octet-stream").status,
+            403);
+}
+
+TEST_F(BlueprintsTest, CardsAndDrafts) {
+  testing::HttpResponse cards = Do("GET", "/api/v1/admin/blueprints/cards", owner_);
+  ASSERT_EQ(cards.status, 200);
+  nlohmann::json cat = JSON(cards);
+  EXPECT_EQ(cat["format"], 2);
+  EXPECT_EQ(cat["widgets"].size(), 15u);
+  EXPECT_GT(cat["cards"].size(), 100u);
+  EXPECT_EQ(Do("HEAD", "/api/v1/admin/blueprints/cards", owner_).status, 200);
+
+  const nlohmann::json draft = {{"manifest", {{"name", "Démo"}}}, {"graph", {{"format", 2}, {"nodes", nlohmann::json::array()}}}};
+  testing::HttpResponse put = Do("PUT", std::string(kDrafts) + "/x.demo", owner_, draft);
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(JSON(put)["id"], "x.demo");
+  EXPECT_EQ(JSON(put)["graph"], draft["graph"]);
+  EXPECT_TRUE(JSON(put).contains("updated_at"));
+  ASSERT_EQ(Do("PUT", std::string(kDrafts) + "/x.other", owner_, draft).status, 200);
+  ASSERT_EQ(Do("PUT", std::string(kDrafts) + "/x.demo", owner_, draft).status, 200);  // saved again: first
+  nlohmann::json list = JSON(Do("GET", std::string(kDrafts), owner_));
+  ASSERT_EQ(list["drafts"].size(), 2u) << list;
+  EXPECT_EQ(list["drafts"][0]["id"], "x.demo");
+  EXPECT_EQ(list["drafts"][0]["name"], "Démo");
+  EXPECT_EQ(list["can_install"], false);  // no module store installs anything yet
+  EXPECT_EQ(JSON(Do("GET", std::string(kDrafts) + "/x.demo", owner_))["manifest"], draft["manifest"]);
+
+  struct Case {
+    std::string name, target, body;
+    int status;
+    std::string code, text;  // text: the title, or the detail of a 400
+  };
+  const std::string d = std::string(kDrafts);
+  const std::vector<Case> cases{
+      {"an id without x.", d + "/demo", draft.dump(), 422, "blueprint_invalid",
+       "a module made here has an id starting with x., in lower case"},
+      {"a manifest that is not JSON", d + "/x.demo", R"({"graph": {}})", 422, "blueprint_invalid",
+       "the manifest and the graph are JSON"},
+      {"a second value", d + "/x.demo", draft.dump() + " {}", 400, "bad_request", "a single JSON object is expected"},
+      {"another key", d + "/x.demo", R"({"manifest": {}, "graph": {}, "extra": 1})", 400, "bad_request",
+       R"(invalid JSON body: json: unknown field "extra")"},
+      {"a draft over 2 MiB", d + "/x.demo",
+       R"({"manifest": {}, "graph": ")" + std::string(2100000, 'a') + "\"}", 413, "too_large",
+       "a draft of 2097152 bytes at most"},
+      {"a body over 3 MiB", d + "/x.demo", R"({"manifest": {}, "graph": ")" + std::string(3200000, 'a') + "\"}",
+       400, "bad_request", "invalid JSON body: body too large"},
+      {"nested 3,000,000 deep", d + "/x.demo",
+       R"({"manifest": {}, "graph": )" + std::string(3000000, '['), 400,
+       "bad_request", "invalid JSON body: nested deeper than 512 levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::HttpResponse r = Send("PUT", c.target, owner_, c.body, "application/json");
+    EXPECT_EQ(r.status, c.status) << r.body;
+    nlohmann::json j = JSON(r);
+    EXPECT_EQ(j.value("code", ""), c.code);
+    EXPECT_EQ(c.status == 400 ? j.value("detail", "") : j.value("title", ""), c.text);
+  }
+  // The server keeps serving after the deep body.
+  EXPECT_EQ(Do("GET", std::string(kDrafts), owner_).status, 200);
+
+  for (int i = 2; i < blueprint::studio::kMaxDrafts; i++)
+    ASSERT_EQ(Do("PUT", d + "/x.n" + std::to_string(i), owner_, draft).status, 200);
+  testing::HttpResponse many = Do("PUT", d + "/x.one_more", owner_, draft);
+  EXPECT_EQ(many.status, 409);
+  EXPECT_EQ(Code(many), "too_many");
+
+  EXPECT_EQ(Do("DELETE", d + "/x.demo", owner_).status, 204);
+  testing::HttpResponse gone = Do("DELETE", d + "/x.demo", owner_);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(JSON(gone)["title"], "no such draft");
+  EXPECT_EQ(JSON(Do("GET", d + "/Bad", owner_))["title"], "no such draft");
+}
+
+TEST_F(BlueprintsTest, Images) {
+  const nlohmann::json draft = {{"manifest", nlohmann::json::object()}, {"graph", {{"format", 2}}}};
+  ASSERT_EQ(Do("PUT", std::string(kDrafts) + "/x.demo", owner_, draft).status, 200);
+  EXPECT_EQ(Image("x.demo", "logo.png", kPNG).status, 204);
+  testing::HttpResponse got = Do("GET", std::string(kDrafts) + "/x.demo/assets/logo.png", owner_);
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, kPNG);
+  EXPECT_EQ(got.header.Get("Content-Type"), "image/png");
+  EXPECT_EQ(got.header.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(got.header.Get("Cache-Control"), "private, no-cache");
+
+  EXPECT_EQ(Image("x.demo", "photo.png", kJPEG).status, 204);
+  struct Case {
+    std::string name, image, bytes, type;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases{
+      {"a GIF", "anim.png", kGIF, "application/octet-stream", 422, "blueprint_invalid"},
+      {"600 KiB", "big.png", kPNG + std::string(600 * 1024, 'x'), "application/octet-stream", 413, "too_large"},
+      {"2 MiB", "big.png", kPNG + std::string(2 * 1024 * 1024, 'x'), "application/octet-stream", 413, "too_large"},
+      {"image/png", "x.png", kPNG, "image/png", 400, "bad_request"},
+      {"a parameter", "x.png", kPNG, "application/octet-stream; charset=binary", 400, "bad_request"},
+      {"a bad name", "X.png", kPNG, "application/octet-stream", 422, "blueprint_invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::HttpResponse r = Image("x.demo", c.image, c.bytes, c.type);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(Code(r), c.code);
+  }
+  EXPECT_EQ(JSON(Image("x.demo", "x.png", kPNG, "image/png"))["detail"], "Content-Type: application/octet-stream expected");
+  testing::HttpResponse no_draft = Image("x.none", "logo.png", kPNG);
+  EXPECT_EQ(no_draft.status, 404);
+  EXPECT_EQ(JSON(no_draft)["title"], "no such draft");
+
+  for (int i = 2; i < blueprint::studio::kMaxImages; i++) ASSERT_EQ(Image("x.demo", "i" + std::to_string(i) + ".png", kPNG).status, 204);
+  EXPECT_EQ(Code(Image("x.demo", "more.png", kPNG)), "too_many");
+  EXPECT_EQ(Image("x.demo", "i5.png", kJPEG).status, 204);
+
+  nlohmann::json list = JSON(Do("GET", std::string(kDrafts) + "/x.demo/assets", owner_));
+  ASSERT_EQ(list["assets"].size(), 32u);
+  EXPECT_EQ(list["assets"][0]["url"], "/api/v1/admin/blueprints/drafts/x.demo/assets/i10.png");
+  EXPECT_EQ(list["assets"][0]["size"], kPNG.size());
+
+  EXPECT_EQ(Do("DELETE", std::string(kDrafts) + "/x.demo/assets/i5.png", owner_).status, 204);
+  testing::HttpResponse none = Do("GET", std::string(kDrafts) + "/x.demo/assets/i5.png", owner_);
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(JSON(none)["title"], "no such image");
+  EXPECT_EQ(JSON(Do("DELETE", std::string(kDrafts) + "/x.demo/assets/i5.png", owner_))["title"], "no such image");
+
+  // Deleting the draft takes its images.
+  EXPECT_EQ(Do("DELETE", std::string(kDrafts) + "/x.demo", owner_).status, 204);
+  EXPECT_EQ(Do("GET", std::string(kDrafts) + "/x.demo/assets/logo.png", owner_).status, 404);
+  EXPECT_EQ(JSON(Do("GET", std::string(kDrafts) + "/x.demo/assets", owner_))["assets"].size(), 0u);
+}
+
+}  // namespace
+}  // namespace quillmere::httpapi
