@@ -3430,6 +3430,7 @@ TEST_F(Serve, TheStudioKeepsDraftsAndImages) {
   auto [lstatus, list] = Call("GET", drafts);
   ASSERT_EQ(list["drafts"].size(), 1u) << list.dump();
   EXPECT_EQ(list["drafts"][0]["name"], "Démo");
+  EXPECT_EQ(list["can_install"], true);  // serve has its module store
   struct stat st;
   ASSERT_EQ(::stat(dir.Join("data/blueprints").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -153,8 +153,7 @@ Result<http::Handler> NewHandler(Options opts) {
     if (opts.federation) RegisterFederation(*mux, *auth, opts.federation);
     if (opts.modules) {
       RegisterModules(*mux, *auth, opts.modules);
-      // No module store installs anything yet: drafts cannot be installed from the studio.
-      if (opts.studio) RegisterBlueprints(*mux, *auth, opts.studio, /*can_install=*/false);
+      if (opts.studio) RegisterBlueprints(*mux, *auth, opts.studio, opts.studio_can_install);
       if (!opts.metadata_sources.empty()) RegisterMetadataSources(*mux, *auth, opts.modules, opts.metadata_sources);
       if (opts.module_store) RegisterModuleStore(*mux, *auth, opts.modules, opts.module_store);
     }

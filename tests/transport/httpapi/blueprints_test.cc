@@ -104,7 +104,7 @@ TEST_F(BlueprintsTest, CardsAndDrafts) {
   ASSERT_EQ(list["drafts"].size(), 2u) << list;
   EXPECT_EQ(list["drafts"][0]["id"], "x.demo");
   EXPECT_EQ(list["drafts"][0]["name"], "Démo");
-  EXPECT_EQ(list["can_install"], false);  // no module store installs anything yet
+  EXPECT_EQ(list["can_install"], false);  // no module store here
   EXPECT_EQ(JSON(Do("GET", std::string(kDrafts) + "/x.demo", owner_))["manifest"], draft["manifest"]);
 
   struct Case {
