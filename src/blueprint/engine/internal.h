@@ -228,6 +228,10 @@ void AddNumberCards(PureTable& t);
 void AddListCards(PureTable& t);
 void AddSettingCards(PureTable& t);
 void AddInterfaceCards(PureTable& t);
+void AddNetworkCards(PureTable& t);
+// The two request cards, run as statements: their outputs in pin order.
+Result<std::vector<Value>> HTTPRequestCard(Run& r, Frame& f, const CNode& card);
+Result<std::vector<Value>> HTTPPublicCard(Run& r, Frame& f, const CNode& card);
 
 // Reads the named inputs in order (the first failure stops the reading), then hands them to
 // the body. Inputs may compute long chains of cards through this frame, so it stays small;

@@ -275,8 +275,10 @@ Result<const CNode*> Run::ExecCard(Frame& f, const CNode& card) {
     result = std::move(*a);
     return Fail(kStopSignal);
   }
-  // The network cards come with their procedures; until then they, like any card that is
-  // not a statement, cannot run here.
+  if (kind == "http.request" || kind == "http.public") {
+    outs = TRY(kind == "http.request" ? HTTPRequestCard(*this, f, card) : HTTPPublicCard(*this, f, card));
+    return Ending(f, card, outs);
+  }
   return Fail(CardError(card, Sprintf("card %s cannot run here", kind)));
 }
 

@@ -621,6 +621,7 @@ const PureTable& PureCards() {
     AddListCards(t);
     AddSettingCards(t);
     AddInterfaceCards(t);
+    AddNetworkCards(t);
     return t;
   }();
   return table;

@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "blueprint/engine/engine.h"
 
 namespace quillmere::blueprint::studio {
 
@@ -77,6 +78,9 @@ class Studio {
   explicit Studio(std::string dir, std::function<Time()> now = nullptr);
 
   const std::string& Dir() const { return dir_; }
+  // The sealer every trial of this studio shares: its key lives in memory only, so what a
+  // trial kept sealed opens until the server stops.
+  const std::shared_ptr<engine::LocalSealer>& Sealer() const { return sealer_; }
   // The folders of one draft: its files (images under assets/) and its trials.
   std::string FilesDir(std::string_view id) const;
   std::string TrialsDir(std::string_view id) const;
@@ -104,6 +108,7 @@ class Studio {
 
   std::string dir_;
   std::function<Time()> now_;
+  std::shared_ptr<engine::LocalSealer> sealer_ = engine::NewLocalSealer();
   std::mutex mu_;
 };
 

@@ -5,6 +5,7 @@
 #include "blueprint/cards.h"
 #include "blueprint/graph.h"
 #include "blueprint/studio/studio.h"
+#include "blueprint/studio/trial.h"
 #include "modules/service.h"
 #include "transport/httpapi/httpapi.h"
 #include "transport/httpapi/internal.h"
@@ -23,6 +24,29 @@ struct DraftBody {
   std::optional<nlohmann::json> graph;
 };
 QM_JSON_BODY(DraftBody, manifest, graph)
+
+struct TrialBody {
+  std::optional<nlohmann::json> manifest;
+  std::optional<nlohmann::json> graph;
+  std::string event;
+  std::string node;
+  std::string surface;
+  std::string action;
+  std::map<std::string, std::string> params;
+  std::optional<nlohmann::json> values;
+  std::string item_id;
+  int64_t position_ms = 0;
+  std::string locale;
+  std::string audience;
+  std::optional<nlohmann::json> settings;
+  std::string query;
+  std::map<std::string, std::string> inputs;
+  std::string draft;
+};
+QM_JSON_BODY(TrialBody, manifest, graph, event, node, surface, action, params, values, item_id, position_ms, locale,
+             audience, settings, query, inputs, draft)
+
+constexpr Duration kTrialBound = std::chrono::seconds(45);
 
 // The body reader of the graph routes: one JSON value of at most 3 MiB, nested at most as
 // deep as a graph may be.
@@ -59,6 +83,39 @@ void RegisterBlueprints(http::ServeMux& mux, const AuthAPI& auth, std::shared_pt
   mux.Handle("GET /api/v1/admin/blueprints/cards",
              admin([](http::ResponseWriter& w, http::Request&, const identity::Principal&) {
                WriteJSON(w, 200, blueprint::CatalogueJSON());
+             }));
+
+  mux.Handle("POST /api/v1/admin/blueprints/trial",
+             admin([a, st](http::ResponseWriter& w, http::Request& r, const identity::Principal&) {
+               TrialBody b;
+               if (!DecodeLarge(w, r, b)) return;
+               // The draft gives the images and the place of kept values; the manifest and
+               // the graph tried are those of the body.
+               if (Result<studio::Draft> d = st->Get(b.draft); !d) return WriteStudioError(*a, w, r, d.error());
+               studio::TrialRequest req;
+               req.manifest = b.manifest ? b.manifest->dump() : "";
+               req.graph = b.graph ? b.graph->dump() : "";
+               req.event = b.event;
+               req.node = b.node;
+               req.surface = b.surface;
+               req.action = b.action;
+               req.params = b.params;
+               if (b.values) req.values = *b.values;
+               req.item_id = b.item_id;
+               req.position_ms = b.position_ms;
+               req.locale = b.locale;
+               req.audience = b.audience;
+               if (b.settings) req.settings = *b.settings;
+               req.query = b.query;
+               req.inputs = b.inputs;
+               auto [ctx, cancel] = WithTimeout(r.ctx, kTrialBound);
+               const std::string draft = b.draft;
+               Result<studio::TrialResult> res =
+                   studio::Trial(ctx, st->Sealer(), st->TrialsDir(draft), st->FilesDir(draft),
+                                 [draft](std::string_view name) { return AssetPath(draft, name); }, req);
+               cancel();
+               if (!res) return WriteStudioError(*a, w, r, res.error());
+               WriteJSON(w, 200, *res);
              }));
 
   mux.Handle("GET /api/v1/admin/blueprints/drafts",

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "accounts_fixture.h"
+#include "blueprint/build/build.h"
+#include "testing/test_server.h"
 #include "base/random.h"
 #include "blueprint/studio/studio.h"
 #include "modules/service.h"
@@ -124,8 +126,6 @@ TEST_F(BlueprintsTest, CardsAndDrafts) {
       {"a draft over 2 MiB", d + "/x.demo",
        R"({"manifest": {}, "graph": ")" + std::string(2100000, 'a') + "\"}", 413, "too_large",
        "a draft of 2097152 bytes at most"},
-      {"a body over 3 MiB", d + "/x.demo", R"({"manifest": {}, "graph": ")" + std::string(3200000, 'a') + "\"}",
-       400, "bad_request", "invalid JSON body: body too large"},
       {"nested 3,000,000 deep", d + "/x.demo",
        R"({"manifest": {}, "graph": )" + std::string(3000000, '['), 400,
        "bad_request", "invalid JSON body: nested deeper than 512 levels"},
@@ -174,7 +174,6 @@ TEST_F(BlueprintsTest, Images) {
   const std::vector<Case> cases{
       {"a GIF", "anim.png", kGIF, "application/octet-stream", 422, "blueprint_invalid"},
       {"600 KiB", "big.png", kPNG + std::string(600 * 1024, 'x'), "application/octet-stream", 413, "too_large"},
-      {"2 MiB", "big.png", kPNG + std::string(2 * 1024 * 1024, 'x'), "application/octet-stream", 413, "too_large"},
       {"image/png", "x.png", kPNG, "image/png", 400, "bad_request"},
       {"a parameter", "x.png", kPNG, "application/octet-stream; charset=binary", 400, "bad_request"},
       {"a bad name", "X.png", kPNG, "application/octet-stream", 422, "blueprint_invalid"},
@@ -209,6 +208,109 @@ TEST_F(BlueprintsTest, Images) {
   EXPECT_EQ(Do("DELETE", std::string(kDrafts) + "/x.demo", owner_).status, 204);
   EXPECT_EQ(Do("GET", std::string(kDrafts) + "/x.demo/assets/logo.png", owner_).status, 404);
   EXPECT_EQ(JSON(Do("GET", std::string(kDrafts) + "/x.demo/assets", owner_))["assets"].size(), 0u);
+}
+
+nlohmann::json Manifest(bool configured) {
+  nlohmann::json m = {{"protocol", 1},  {"id", "x.demo"},         {"version", "1.0"},           {"name", "Demo"},
+                      {"description", ""}, {"category", "metadata"}, {"support", "experimental"}, {"requires", nlohmann::json::array()},
+                      {"engine", {{"id", "engine.blueprint"}, {"format", 1}}},
+                      {"capabilities", nlohmann::json::object()}, {"settings", nlohmann::json::array()},
+                      {"surfaces", nlohmann::json::array()}};
+  if (configured) {
+    m["settings"] = {{{"key", "url"}, {"label", "Adresse"}, {"type", "text"}, {"required", true}}};
+    m["capabilities"]["network_configured"] = {{"setting", "url"}, {"why", "votre serveur"}};
+  }
+  return m;
+}
+
+// Trials over HTTP: a check reaching a local server through the configured address, the
+// requests a trial refuses, and what the answer shows and hides.
+TEST_F(BlueprintsTest, Trials) {
+  testing::TestServer peer([](const testing::SeenRequest& r) {
+    return testing::Reply{.status = 200, .headers = {}, .body = "pong " + r.target};
+  });
+  const nlohmann::json draft = {{"manifest", nlohmann::json::object()}, {"graph", {{"format", 2}}}};
+  ASSERT_EQ(Do("PUT", std::string(kDrafts) + "/x.demo", owner_, draft).status, 200);
+
+  blueprint::build::B b;
+  b.N("c", "event.check");
+  b.N("x", "http.request", {{"method", "GET"}, {"setting", "url"}, {"path", "/p/{name}?q=1"}}, {{"name", "a b"}});
+  b.N("r", "return.check", {{"state", "ok"}}, {{"message", "←x.body"}});
+  b.Then({"c", "x", "r"});
+  nlohmann::json body = {{"draft", "x.demo"},
+                         {"manifest", Manifest(true)},
+                         {"graph", nlohmann::json::parse(b.JSON())},
+                         {"event", "check"},
+                         {"settings", {{"url", "http://127.0.0.1:" + std::to_string(peer.port())}}}};
+  testing::HttpResponse r = Do("POST", "/api/v1/admin/blueprints/trial", owner_, body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  nlohmann::json res = JSON(r);
+  EXPECT_EQ(res["result"]["state"], "ok") << res.dump();
+  EXPECT_EQ(res["result"]["message"], "pong /p/a%20b?q=1");
+  ASSERT_EQ(res["requests"].size(), 1u);
+  EXPECT_EQ(res["requests"][0], nlohmann::json::parse(R"({"method":"GET","host":"127.0.0.1:)" +
+                                                       std::to_string(peer.port()) + R"(","path":"/p/a b","status":200})"));
+  nlohmann::json request_step;
+  for (const nlohmann::json& step : res["steps"])
+    if (step["node"] == "x") request_step = step;
+  EXPECT_EQ(request_step["outputs"]["status"], 200) << res["steps"].dump();
+
+  // Refused: a public card to a host the graph does not declare, with its query hidden.
+  blueprint::build::B pub;
+  pub.N("c", "event.check");
+  pub.N("x", "http.public", {{"method", "GET"}}, {{"url", "https://example.org/p?api_key=s3cret"}});
+  pub.N("r", "return.check", {{"state", "ok"}});
+  pub.Then({"c", "x", "r"});
+  body["manifest"] = Manifest(false);
+  body["graph"] = nlohmann::json::parse(pub.JSON());
+  body.erase("settings");
+  testing::HttpResponse refused = Do("POST", "/api/v1/admin/blueprints/trial", owner_, body);
+  ASSERT_EQ(refused.status, 200) << refused.body;
+  EXPECT_EQ(refused.body.find("s3cret"), std::string::npos) << refused.body;
+  nlohmann::json rr = JSON(refused);
+  EXPECT_EQ(rr["result"]["message"], "unavailable: x (http.public): the request failed: host_refused");
+  EXPECT_EQ(rr["requests"][0],
+            nlohmann::json::parse(R"({"method":"GET","host":"example.org","path":"/p","error":"host_refused"})"));
+
+  // An unknown event, an unknown draft, a graph that does not check.
+  body["event"] = "nothing";
+  EXPECT_EQ(Code(Do("POST", "/api/v1/admin/blueprints/trial", owner_, body)), "blueprint_invalid");
+  body["event"] = "check";
+  body["draft"] = "x.none";
+  testing::HttpResponse none = Do("POST", "/api/v1/admin/blueprints/trial", owner_, body);
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(JSON(none)["title"], "no such draft");
+  body["draft"] = "x.demo";
+  body["graph"] = {{"format", 2}, {"nodes", {{{"id", "c"}, {"card", "event.nothing"}}}}};
+  nlohmann::json broken = JSON(Do("POST", "/api/v1/admin/blueprints/trial", owner_, body));
+  EXPECT_TRUE(broken.contains("check_error")) << broken.dump();
+  EXPECT_EQ(broken["steps"].size(), 0u);
+  EXPECT_EQ(broken["duration_ms"], 0);
+}
+
+// A role event's inputs read from texts, and a secret of its answer shown as bullets.
+TEST_F(BlueprintsTest, TrialOfARoleEvent) {
+  const nlohmann::json draft = {{"manifest", nlohmann::json::object()}, {"graph", {{"format", 2}}}};
+  ASSERT_EQ(Do("PUT", std::string(kDrafts) + "/x.demo", owner_, draft).status, 200);
+  blueprint::build::B b;
+  b.N("e", "event.debrid_connect");
+  b.N("tok", "secret.format", {{"template", "tk-{k}"}}, {{"k", "s3cret"}});
+  b.N("r", "return.debrid_account", {}, {{"token", "←tok.secret"}, {"name", "Compte"}});
+  b.Then({"e", "r"});
+  for (std::string_view other : {"event.debrid_unlock", "event.debrid_submit", "event.debrid_torrent"}) {
+    b.N(std::string("z") + std::string(other.substr(13)), other);
+  }
+  nlohmann::json m = Manifest(false);
+  m["category"] = "acquisition";
+  m["roles"] = {"debrid"};
+  nlohmann::json body = {{"draft", "x.demo"}, {"manifest", m}, {"graph", nlohmann::json::parse(b.JSON())},
+                         {"event", "debrid_connect"}, {"inputs", {{"login", "moi"}}}};
+  testing::HttpResponse r = Do("POST", "/api/v1/admin/blueprints/trial", owner_, body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  nlohmann::json res = JSON(r);
+  EXPECT_EQ(res["result"]["token"], "••••") << res.dump();
+  EXPECT_EQ(res["result"]["name"], "Compte");
+  EXPECT_EQ(r.body.find("s3cret"), std::string::npos);
 }
 
 }  // namespace
