@@ -5,8 +5,12 @@
 // - json.parse of a 4 MiB document against nlohmann::json::parse of the same text (the card
 //   reads the text twice: a first reading that bounds nesting, then the values);
 // - list.sort of 10,000 records by a number field against std::stable_sort of the same
-//   numbers (the card sorts positions by the records' probes with its own merge sort).
+//   numbers (the card sorts positions by the records' probes with its own merge sort);
+// - xml.parse of a document of 50,000 elements against pugixml's own parse of the same text
+//   (the lenient reader, the JSON it builds and the run's budgets over a strict DOM parse).
 #include <benchmark/benchmark.h>
+
+#include <pugixml.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -139,6 +143,50 @@ void BM_ListSort10000Records(benchmark::State& state) {
   state.counters["ratio"] = lib_ns > 0 ? card_ns / lib_ns : 0;
 }
 BENCHMARK(BM_ListSort10000Records)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// A document of 100 × 500 = 50,000 elements made by the run; parsed or only measured.
+B XMLGraph(const std::string& piece, bool parse) {
+  B b;
+  b.Var("sink", "number", "run");
+  b.N("c", "event.check");
+  b.N("t", "text.repeat", {}, {{"text", piece}, {"count", 500}});
+  b.N("f", "text.format", {{"template", "<items>{t}</items>"}}, {{"t", "←t.text"}});
+  b.N("p", "xml.parse", {}, {{"text", "←f.text"}});
+  b.N("g", "json.get", {{"path", "items.i.0.@n"}}, {{"json", "←p.json"}});
+  b.N("gn", "convert.to", {{"to", "number"}}, {{"value", "←g.json"}});
+  b.N("n", "text.length", {}, {{"text", "←f.text"}});
+  b.N("v", "var.set", {{"name", "sink"}}, {{"value", parse ? "←gn.value" : "←n.length"}});
+  b.N("r", "return.check", {{"state", "ok"}});
+  b.Then({"c", "v", "r"});
+  return b;
+}
+
+void BM_XMLParse50000Elements(benchmark::State& state) {
+  std::string piece;
+  for (int i = 0; i < 100; i++) piece += "<i n=\"" + std::to_string(i) + "\">élément &amp; texte</i>";
+  auto with = EngineOf(XMLGraph(piece, true));
+  auto without = EngineOf(XMLGraph(piece, false));
+  std::string text = "<items>";
+  for (int k = 0; k < 500; k++) text += piece;
+  text += "</items>";
+  double card_ns = 0, lib_ns = 0;
+  for (auto _ : state) {
+    card_ns += TimeCheck(*with) - TimeCheck(*without);
+    auto t0 = std::chrono::steady_clock::now();
+    pugi::xml_document doc;
+    pugi::xml_parse_result ok = doc.load_buffer(text.data(), text.size());
+    auto t1 = std::chrono::steady_clock::now();
+    if (!ok) state.SkipWithError("pugixml did not read the document");
+    benchmark::DoNotOptimize(doc);
+    lib_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["bytes"] = static_cast<double>(text.size());
+  state.counters["ms_card"] = card_ns / 1e6 / n;
+  state.counters["ms_pugixml"] = lib_ns / 1e6 / n;
+  state.counters["ratio"] = lib_ns > 0 ? card_ns / lib_ns : 0;
+}
+BENCHMARK(BM_XMLParse50000Elements)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

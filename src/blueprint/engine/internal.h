@@ -229,6 +229,12 @@ void AddListCards(PureTable& t);
 void AddSettingCards(PureTable& t);
 void AddInterfaceCards(PureTable& t);
 void AddNetworkCards(PureTable& t);
+void AddFeedCards(PureTable& t);
+// What xml.parse gives of a document: {root's name: its value}, or its failure.
+Result<nlohmann::json> XMLDocument(std::string_view text);
+// A fragment of HTML as one line of text: tags dropped, references decoded, white space
+// joined, invalid bytes dropped, 600 characters at most.
+std::string PlainText(std::string_view html);
 // The two request cards, run as statements: their outputs in pin order.
 Result<std::vector<Value>> HTTPRequestCard(Run& r, Frame& f, const CNode& card);
 Result<std::vector<Value>> HTTPPublicCard(Run& r, Frame& f, const CNode& card);

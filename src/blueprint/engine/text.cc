@@ -622,6 +622,7 @@ const PureTable& PureCards() {
     AddSettingCards(t);
     AddInterfaceCards(t);
     AddNetworkCards(t);
+    AddFeedCards(t);
     return t;
   }();
   return table;
