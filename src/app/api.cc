@@ -143,7 +143,6 @@ Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs
   o.private_space = s.private_space;
   o.federation = s.federation;
   o.studio = s.studio;
-  o.studio_can_install = in.metadata && in.metadata->store != nullptr;
   o.migration = s.migration;
   o.ready_checks.push_back({"database", [db = in.db](const Context& c) { return db->db().Ping(c); }});
   Result<http::Handler> handler = httpapi::NewHandler(o);

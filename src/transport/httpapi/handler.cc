@@ -153,7 +153,7 @@ Result<http::Handler> NewHandler(Options opts) {
     if (opts.federation) RegisterFederation(*mux, *auth, opts.federation);
     if (opts.modules) {
       RegisterModules(*mux, *auth, opts.modules);
-      if (opts.studio) RegisterBlueprints(*mux, *auth, opts.studio, opts.studio_can_install);
+      if (opts.studio) RegisterBlueprints(*mux, *auth, opts.studio, opts.module_store != nullptr);
       if (!opts.metadata_sources.empty()) RegisterMetadataSources(*mux, *auth, opts.modules, opts.metadata_sources);
       if (opts.module_store) RegisterModuleStore(*mux, *auth, opts.modules, opts.module_store);
     }

@@ -185,8 +185,6 @@ struct Options {
   // The blueprint studio: with the module service, the studio routes (catalogues, drafts,
   // images).
   std::shared_ptr<blueprint::studio::Studio> studio;
-  // Whether the server has a module store, so that drafts may be installed.
-  bool studio_can_install = false;
   // The welcome module: its routes and the welcome of the invitation look-up.
   std::shared_ptr<welcome::Service> welcome;
   // The system report: GET /api/v1/admin/server.
