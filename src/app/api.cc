@@ -322,6 +322,13 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
         .external_allowed = [tmdb = in.metadata ? in.metadata->tmdb : nullptr] {
           return tmdb && tmdb->VideosAllowed();
         }});
+    // 8.4 The enrichment of music albums: hourly, and at once when MusicBrainz (or a music
+    // module) is configured with a source in place.
+    if (in.metadata) {
+      tasks.Go(tasks_ctx, "musicbrainz", [parts = in.metadata, lib = in.library, svc = s.catalog, log](const Context& c) {
+        RunMusicBrainz(c, *parts, *lib, *svc, log);
+      });
+    }
     // 8.6 Saved subtitles: the detail page and playback list them from their folders; the
     // subtitle service finds its titles through the catalogue.
     if (in.metadata && in.metadata->subtitles) {

@@ -25,6 +25,7 @@ class Queue;
 }
 namespace quillmere::catalog {
 class Identifier;
+class Service;
 }
 namespace quillmere::catalog::sqlstore {
 class Store;
@@ -132,6 +133,13 @@ std::vector<jobs::HandlerSpec> MatchHandlers(const HandlerInputs& in);
 // allows external videos; a failure is logged "trailers: provider failed" and never fails
 // the match.
 void SyncVideos(const Context& ctx, const MetadataParts& parts, const id::ID& library, const logging::Logger& log);
+// The enrichment loop of the api role: on each wake of parts.brainz_wake (MusicBrainz or a
+// music module just configured) or every period, when a music source is in place, one
+// EnrichMusic pass per music library in turn, announcing the libraries it changed; a pass
+// that fails is logged "musicbrainz: pass stopped, the rest waits" and the other libraries
+// wait for the next round.
+void RunMusicBrainz(const Context& ctx, const MetadataParts& parts, library::Service& libraries,
+                    const catalog::Service& catalog, const logging::Logger& log, Duration every = hours(1));
 // The identification run's follow-up: the match of a film or series library, when TMDB is
 // in place; nothing otherwise, and an enqueue failure is not reported.
 void AfterIdentify(const Context& ctx, const std::shared_ptr<MetadataParts>& metadata, jobs::Queue& queue,

@@ -4,6 +4,7 @@
 #include "app/jobs.h"
 #include "app/metadata.h"
 #include "catalog/match.h"
+#include "catalog/service.h"
 #include "catalog/trailers.h"
 #include "jobs/queue.h"
 #include "library/library.h"
@@ -98,6 +99,31 @@ std::vector<jobs::HandlerSpec> MatchHandlers(const HandlerInputs& in) {
 
   return {{.type = std::string(kMatchType), .handler = match, .timeout = hours(6), .local_only = true},
           {.type = std::string(kMatchAllType), .handler = match_all, .timeout = minutes(5), .local_only = true}};
+}
+
+void RunMusicBrainz(const Context& ctx, const MetadataParts& parts, library::Service& libraries,
+                    const catalog::Service& catalog, const logging::Logger& log, Duration every) {
+  while (!ctx.Done()) {
+    (void)parts.brainz_wake->Wait(ctx, every);
+    if (ctx.Done()) return;
+    std::shared_ptr<const metadata::MusicSource> source = parts.MusicSource();
+    if (!source) continue;
+    Result<std::vector<library::Library>> all = libraries.All(ctx);
+    if (!all) {
+      if (!ctx.Done()) log.Warn(ctx, "musicbrainz: libraries", logging::Err(all.error()));
+      continue;
+    }
+    log.Debug(ctx, "musicbrainz: pass", logging::String("source", source->Name()));
+    for (const library::Library& l : *all) {
+      if (l.kind != library::kKindMusic) continue;
+      catalog::Service::EnrichOutcome run = catalog.EnrichMusic(ctx, *source, l.id);
+      if (run.handled > 0) libraries.CatalogChanged(l.id);
+      if (run.error) {
+        if (!ctx.Done()) log.Info(ctx, "musicbrainz: pass stopped, the rest waits", logging::Err(run.error));
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace quillmere::app

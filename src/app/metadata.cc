@@ -189,6 +189,43 @@ MetadataGraph::Current MetadataGraph::Get() const {
   return current_;
 }
 
+std::shared_ptr<const metadata::MusicSource> MetadataGraph::Albums() const {
+  std::shared_lock lock(mu_);
+  return music_;
+}
+
+void MetadataGraph::SetMusic(const void* owner, std::shared_ptr<const metadata::MusicSource> source) {
+  std::unique_lock lock(mu_);
+  music_owner_ = owner;
+  music_ = std::move(source);
+}
+
+void Wake::Signal() {
+  std::lock_guard lock(mu_);
+  pending_ = true;
+  cv_.notify_all();
+}
+
+bool Wake::Wait(const Context& ctx, Duration d) {
+  std::unique_lock lock(mu_);
+  auto reg = ctx.OnDone([this] {
+    std::lock_guard l(mu_);
+    cv_.notify_all();
+  });
+  auto until = std::chrono::steady_clock::now() + d;
+  cv_.wait_until(lock, until, [&] { return pending_ || ctx.Done(); });
+  if (ctx.Done() || !pending_) return false;
+  pending_ = false;
+  return true;
+}
+
+std::shared_ptr<const metadata::MusicSource> MetadataParts::MusicSource() const {
+  if (brainz) {
+    if (std::shared_ptr<const metadata::musicbrainz::Client> c = brainz->Source()) return c;
+  }
+  return graph ? graph->Albums() : nullptr;
+}
+
 void MetadataGraph::Set(const void* owner, std::shared_ptr<const metadata::Provider> provider, bool videos) {
   std::unique_lock lock(mu_);
   owner_ = owner;
@@ -197,9 +234,14 @@ void MetadataGraph::Set(const void* owner, std::shared_ptr<const metadata::Provi
 
 void MetadataGraph::Clear(const void* owner) {
   std::unique_lock lock(mu_);
-  if (owner_ != owner) return;
-  owner_ = nullptr;
-  current_ = {};
+  if (owner_ == owner) {
+    owner_ = nullptr;
+    current_ = {};
+  }
+  if (music_owner_ == owner) {
+    music_owner_ = nullptr;
+    music_ = nullptr;
+  }
 }
 
 modules::Manifest MetadataModule::Manifest() const { return program_->Manifest(); }
@@ -212,10 +254,12 @@ void MetadataModule::Configure(const Context& ctx, bool enabled, const modules::
   bool videos = true;
   if (auto it = settings.find("external_videos"); it != settings.end() && it->second.is_boolean())
     videos = it->second.get<bool>();
-  if (enabled) {
-    graph_->Set(this, std::make_shared<metadata::remote::Provider>(modules::external::CallerOf(program_)), videos);
-  } else {
+  if (!enabled) {
     graph_->Clear(this);
+  } else if (music_) {
+    graph_->SetMusic(this, std::make_shared<metadata::remote::MusicProvider>(modules::external::CallerOf(program_)));
+  } else {
+    graph_->Set(this, std::make_shared<metadata::remote::Provider>(modules::external::CallerOf(program_)), videos);
   }
   if (changed_) changed_(enabled);
 }
@@ -241,6 +285,10 @@ BoundModule MetadataParts::Bind(std::shared_ptr<modules::external::Module> progr
   const modules::external::Definition& def = program->definition();
   if (HasRole(def, "metadata")) {
     auto m = std::make_shared<MetadataModule>(program, graph, tmdb_configured);
+    return {.module = m, .close = [m] { m->Close(); }};
+  }
+  if (HasRole(def, "music")) {
+    auto m = std::make_shared<MetadataModule>(program, graph, brainz_configured, true);
     return {.module = m, .close = [m] { m->Close(); }};
   }
   if (subtitles && (def.id == subtitles::kModuleID || HasRole(def, subtitles::kRole))) {
@@ -288,7 +336,7 @@ std::vector<std::shared_ptr<modules::Module>> BuiltinModules(const MetadataParts
     list.push_back(std::make_shared<livetv::FreeboxModule>(parts.tv));  // 4
     list.push_back(std::make_shared<livetv::IPTVModule>(parts.tv));     // 5
   }
-  // 6: MusicBrainz comes with its service.
+  if (parts.brainz) list.push_back(parts.brainz);  // 6
   if (parts.doctor) list.push_back(parts.doctor->Module());  // 7
   if (parts.welcome) list.push_back(std::make_shared<welcome::Module>(parts.welcome));  // 8
   // 9 to 11: the screensaver, updates and the meeting point come with their services.
@@ -313,6 +361,13 @@ Result<std::shared_ptr<MetadataParts>> NewMetadata(const Context& ctx, const log
     if (Status s = EnqueueMatchAll(background, *queue); !s)
       mlog.Warn(background, "metadata: enqueue", logging::Err(s.error()));
   };
+  // 9. MusicBrainz, whose configuration (or a music module's) wakes the enrichment loop
+  // when it leaves a source in place; the signal never waits.
+  parts->brainz_configured = [wake = parts->brainz_wake](bool usable) {
+    if (usable) wake->Signal();
+  };
+  parts->brainz = std::make_shared<metadata::musicbrainz::Module>(in.version, parts->brainz_configured,
+                                                                   std::move(in.musicbrainz_options));
   parts->tmdb = std::make_shared<metadata::tmdb::Module>(
       metadata::tmdb::Module::Hooks{.new_client = std::move(in.new_tmdb_client), .on_configured = parts->tmdb_configured});
   auto service = std::make_shared<std::weak_ptr<modules::Service>>();

@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <memory>
+#include <condition_variable>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include "catalog/curation.h"
 #include "jobs/queue.h"
 #include "metadata/metadata.h"
+#include "metadata/musicbrainz/musicbrainz.h"
 #include "modules/external/external.h"
 #include "modules/external/module.h"
 #include "modules/service.h"
@@ -91,23 +94,43 @@ class MetadataGraph {
     bool videos = false;                                 // trailers may be taken from it
   };
   Current Get() const;
+  // The music source a music module serves; none while no music module is enabled.
+  std::shared_ptr<const metadata::MusicSource> Albums() const;
   // The owner's provider becomes the one in use; Clear removes it when owner still holds it.
   void Set(const void* owner, std::shared_ptr<const metadata::Provider> provider, bool videos);
+  void SetMusic(const void* owner, std::shared_ptr<const metadata::MusicSource> source);
   void Clear(const void* owner);
 
  private:
   mutable std::shared_mutex mu_;
   const void* owner_ = nullptr;
   Current current_;
+  const void* music_owner_ = nullptr;
+  std::shared_ptr<const metadata::MusicSource> music_;
+};
+
+// Room for one wake-up of the enrichment loop: Signal never waits, and signals given before
+// the loop wakes count once.
+class Wake {
+ public:
+  void Signal();
+  // Waits for a signal (true, consumed), d or the end of ctx (false).
+  bool Wait(const Context& ctx, Duration d);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
 };
 
 // An installed module program whose role is metadata: while enabled, a provider over its
 // calls is the graph's; after each configuration, changed hears whether it is enabled.
 class MetadataModule final : public modules::Module, public modules::Noticer, public modules::Purger {
  public:
+  // music: the program serves the music role (the graph's music source) instead.
   MetadataModule(std::shared_ptr<modules::external::Program> program, std::shared_ptr<MetadataGraph> graph,
-                 std::function<void(bool)> changed)
-      : program_(std::move(program)), graph_(std::move(graph)), changed_(std::move(changed)) {}
+                 std::function<void(bool)> changed, bool music = false)
+      : program_(std::move(program)), graph_(std::move(graph)), changed_(std::move(changed)), music_(music) {}
   modules::Manifest Manifest() const override;
   Status Check(const Context& ctx) override;
   std::string Unavailable() const override;
@@ -122,6 +145,7 @@ class MetadataModule final : public modules::Module, public modules::Noticer, pu
   std::shared_ptr<modules::external::Program> program_;
   std::shared_ptr<MetadataGraph> graph_;
   std::function<void(bool)> changed_;
+  bool music_ = false;
 };
 
 // A module program bound to the service it serves, and how to end it.
@@ -163,11 +187,20 @@ struct MetadataParts {
   // What the TMDB module calls after each configuration (a full pass when true); a metadata
   // module calls it too.
   std::function<void(bool)> tmdb_configured;
+  // The core module metadata.musicbrainz; its configured callback (also a music module's)
+  // wakes the enrichment loop through brainz_wake.
+  std::shared_ptr<metadata::musicbrainz::Module> brainz;
+  std::shared_ptr<Wake> brainz_wake = std::make_shared<Wake>();
+  std::function<void(bool)> brainz_configured;
+  // The music source of the enrichment: MusicBrainz's client while its module is enabled,
+  // else the source of an enabled music module, else none.
+  std::shared_ptr<const metadata::MusicSource> MusicSource() const;
 
   // Binds one installed module program (made from its folder, definition and options) to
   // the service it serves, the first matching rule winning: role "metadata" becomes a
-  // metadata module; id "subtitles.opensubtitles" or role "subtitles" the subtitles module
-  // (when the service exists); anything else stays the plain program.
+  // metadata module; role "music" a music module; id "subtitles.opensubtitles" or role
+  // "subtitles" the subtitles module (when the service exists); anything else stays the
+  // plain program.
   BoundModule Bind(std::string folder, modules::external::Definition def, modules::external::Options o) const;
   // The same for a program already made.
   BoundModule Bind(std::shared_ptr<modules::external::Module> program) const;
@@ -221,6 +254,10 @@ struct MetadataInputs {
   std::shared_ptr<const catalog::sqlstore::Store> catalog_store;
   std::shared_ptr<identity::Store> identities;
   std::string ffprobe_path;
+  // The server's version, in MusicBrainz's User-Agent.
+  std::string version;
+  // Adjusts the MusicBrainz client's options (tests point it at their stubs); none: as is.
+  std::function<metadata::musicbrainz::Options(metadata::musicbrainz::Options)> musicbrainz_options;
 };
 
 // Builds the metadata parts and starts the module service ("modules: %w" when it cannot).

@@ -23,6 +23,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "catalog/catalog.h"
+#include "catalog/match.h"
 #include "platform/id/id.h"
 
 namespace quillmere::catalog {
@@ -379,6 +380,33 @@ struct ArtistRows {
   int64_t total = 0;
 };
 
+// Where an album's own cover is read: its first track with a present file.
+struct CoverSource {
+  std::string root;      // the library source's folder
+  std::string rel_path;  // the file inside it
+  int64_t size = 0;
+  int64_t mtime = 0;          // as stored on the file row
+  std::optional<int> stream;  // the file's first embedded picture (attachment) stream
+};
+
+// An album due for enrichment.
+struct EnrichRef {
+  id::ID album_id;
+  std::string title;
+  std::string artist;      // the name of the album's artist row
+  std::string mb_release;  // the release id its tags give; empty when none
+  std::optional<int64_t> year;
+  int64_t tracks = 0;
+  bool compilation = false;
+};
+
+// A library file whose tags say what was asked (FileWithTags).
+struct TaggedFile {
+  id::ID source_id;
+  std::string rel_path;
+  int64_t duration_ms = 0;  // 0 when not analysed
+};
+
 // The music side of the catalogue store. Every read runs on the read-only pool; queries are
 // completed by the service (libraries and age limit) before they reach the store.
 class MusicStore {
@@ -402,6 +430,21 @@ class MusicStore {
   // One artist with a visible album; kErrNotFound otherwise.
   virtual Result<ArtistRow> MusicArtistVisible(const Context& ctx, const MusicQuery& q,
                                                const id::ID& artist) const = 0;
+
+  // --- Covers and enrichment.
+  // The album's first track (disc, number, sort title) with a present file; kErrNotFound
+  // when it has none.
+  virtual Result<CoverSource> AlbumCoverSource(const Context& ctx, const id::ID& album) const = 0;
+  // At most limit albums of the library never checked, or checked without a release before
+  // the time; newest added first.
+  virtual Result<std::vector<EnrichRef>> AlbumsToEnrich(const Context& ctx, const id::ID& library, Time before,
+                                                        int64_t limit) const = 0;
+  // The album's check (release and group ids, empty when nothing was found), one transaction.
+  virtual Status RecordEnrichment(const Context& ctx, const id::ID& album, std::string_view release,
+                                  std::string_view group, Time now) const = 0;
+  // Values from a source applied to an item and resolved, in one transaction (the same
+  // operation as the match store's).
+  virtual Status ApplyMatch(const Context& ctx, const MatchUpdate& u) const = 0;
 
   // --- Playlists: every change one transaction checking ownership (kErrNotFound) and the
   // limits (kErrPlaylistFull) inside it; a playlist of another account is never read.
@@ -436,12 +479,43 @@ class MusicStore {
 using ExtractCoverFunc =
     std::function<Result<std::string>(const Context& ctx, const std::string& root, const std::string& rel, int stream)>;
 
+// The video ids of online music held in libraries: a store may offer it.
+class HeldVideosStore {
+ public:
+  virtual ~HeldVideosStore() = default;
+  // The distinct "youtube" tags of the present files of those libraries, newest first.
+  virtual Result<std::vector<std::string>> YouTubeVideos(const Context& ctx, const std::vector<id::ID>& libraries,
+                                                         int64_t limit) const = 0;
+};
+
 // What turns the music catalogue on (Service::EnableMusic).
 struct MusicOptions {
   std::shared_ptr<const MusicStore> store;
   std::string cover_dir;         // the album cover cache
   ExtractCoverFunc extract_cover;  // absent without a media engine
+  std::function<Time()> now;     // the clock of cover markers and enrichment; none: the wall clock
 };
+
+// The year of a release date: its first four characters as a number of at least 1000,
+// else 0 ("1999-05-01" 1999, "99" 0).
+int YearOfDate(std::string_view date);
+// The release that stands for the album: scored 90 or more, its title and artist of the
+// album's keys; a matching track count first, then the earliest known date, then the
+// source's order. None when no release qualifies.
+std::optional<metadata::MusicRelease> BestRelease(const std::vector<metadata::MusicRelease>& releases,
+                                                  const EnrichRef& ref);
+
+// Cover files: the cache name of an album's own cover (24 hex digits of the SHA-256 of the
+// album id, the path, the size and the time), and the base of its fetched cover
+// ("mb-" and the id's 32 hex digits), each without its extension.
+std::string CoverCacheName(const id::ID& album, const CoverSource& src);
+std::string FetchedCoverBase(const std::string& cover_dir, const id::ID& album);
+// The extension of a cover type ("image/jpeg" ".jpg", "image/png" ".png", "image/webp"
+// ".webp"); empty for any other type.
+std::string_view CoverExtension(std::string_view content_type);
+// Writes a cover into the folder (made 0700) under a temporary "cover-*.part" name, then
+// renames it to path; the temporary file is removed on every way out.
+Status WriteCover(const std::string& dir, const std::string& path, std::string_view data);
 
 // The public prefix of music artists (albums and tracks are items, "itm").
 inline constexpr std::string_view kArtistPrefix = "ars";

@@ -462,8 +462,31 @@ class Service {
   // long (20 by default, 200 at most); three empty lists for a text without a key.
   Result<MusicSearch> SearchMusic(const Context& ctx, const identity::Principal& p, std::string_view text,
                                   int64_t limit) const;
+  // The cover of an album the caller may see: its own picture (beside its first track,
+  // else embedded in it) copied once into the cover folder, else the one the enrichment
+  // fetched; kErrNotFound without any, or without a present track. An album without a
+  // picture of its own leaves a marker that spares its files for 24 hours.
+  Result<Image> AlbumCover(const Context& ctx, const identity::Principal& p, const id::ID& album) const;
+  // One enrichment pass over a music library: every album due asked of the source once,
+  // batch after batch; the number of albums handled, and the error that ended it early.
+  struct EnrichOutcome {
+    int64_t handled = 0;
+    quillmere::Error error;
+  };
+  EnrichOutcome EnrichMusic(const Context& ctx, const metadata::MusicSource& source, const id::ID& library) const;
+  // The online music videos held in the music libraries the caller sees (newest first).
+  Result<std::vector<std::string>> YouTubeVideosHeld(const Context& ctx, const identity::Principal& p,
+                                                     int64_t limit) const;
   // Nothing when the caller may see the album; kErrNotFound otherwise.
   Status VisibleAlbum(const Context& ctx, const identity::Principal& p, const id::ID& album) const;
+  // The album's fetched cover, when there is one.
+  std::optional<Image> FetchedCover(const id::ID& album) const;
+  // The album's own picture: a picture file beside the source, else its embedded picture.
+  std::optional<std::string> ReadCover(const Context& ctx, const CoverSource& src) const;
+  // One album of an enrichment pass.
+  Status EnrichAlbum(const Context& ctx, const metadata::MusicSource& source, Time now, const EnrichRef& ref) const;
+  Status FetchCover(const Context& ctx, const metadata::MusicSource& source, const std::string& release,
+                    const std::string& group, const id::ID& album) const;
   // The summaries of the rows, in their order, their tracks read in one store call.
   Result<std::vector<AlbumSummary>> AlbumSummaries(const Context& ctx, const std::vector<AlbumRow>& rows) const;
   // The music options; null while music is off.

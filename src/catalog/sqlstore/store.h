@@ -83,6 +83,7 @@ class Store : public catalog::IdentifyStore,
               public catalog::CurateStore,
               public catalog::MarkerStore,
               public catalog::MusicStore,
+              public catalog::HeldVideosStore,
               public catalog::RadioStore {
  public:
   explicit Store(sqlitedb::DB& db) : db_(&db) {}
@@ -195,6 +196,22 @@ class Store : public catalog::IdentifyStore,
   Result<catalog::ArtistRows> MusicArtists(const Context& ctx, const catalog::MusicQuery& q) const override;
   Result<catalog::ArtistRow> MusicArtistVisible(const Context& ctx, const catalog::MusicQuery& q,
                                                 const id::ID& artist) const override;
+
+  // --- Covers, enrichment and tagged files (music_enrich.cc).
+  Result<catalog::CoverSource> AlbumCoverSource(const Context& ctx, const id::ID& album) const override;
+  Result<std::vector<catalog::EnrichRef>> AlbumsToEnrich(const Context& ctx, const id::ID& library, Time before,
+                                                         int64_t limit) const override;
+  Status RecordEnrichment(const Context& ctx, const id::ID& album, std::string_view release, std::string_view group,
+                          Time now) const override;
+  // The file of the library (not deleted) whose tags hold every given value (keys of 1 to
+  // 40 of a-z and "_", values not blank; compared trimmed and ASCII lower-cased), present
+  // files first, then the nearest analysed duration; none otherwise, and for a bad pair
+  // without asking the database.
+  Result<std::optional<catalog::TaggedFile>> FileWithTags(const Context& ctx, const id::ID& library,
+                                                          const std::map<std::string, std::string>& tags,
+                                                          int64_t duration_ms) const;
+  Result<std::vector<std::string>> YouTubeVideos(const Context& ctx, const std::vector<id::ID>& libraries,
+                                                 int64_t limit) const override;
 
   // --- Playlists (playlists.cc): the playlist part of catalog::MusicStore.
   Status CreatePlaylist(const Context& ctx, const id::ID& account, const catalog::PlaylistRow& row,

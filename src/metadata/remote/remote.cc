@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "base/format.h"
 #include "base/http/http.h"
+#include "metadata/musicbrainz/musicbrainz.h"
 #include "modules/protocol/protocol.h"
 
 namespace quillmere::metadata::remote {
@@ -25,6 +26,7 @@ constexpr size_t kMaxEpisodes = 500;
 constexpr size_t kMaxVideos = 50;
 constexpr size_t kMaxLanguage = 8;
 constexpr size_t kMaxImageBytes = 8388608;
+constexpr size_t kMaxReleases = 100;
 
 // The patterns answers must match whole, built once.
 const RE2& Pattern(std::string_view which) {
@@ -95,8 +97,13 @@ std::optional<metadata::Image> PortAs(const json& j, std::string_view key, const
 std::string Clean(std::string_view s) { return protocol::TextWithin(s, kMaxText); }
 
 Status Provider::Call(const Context& ctx, std::string_view method, const json& request, json& answer) const {
-  auto [c, cancel] = WithTimeout(ctx, limit_);
-  Status s = call_(c, method, request, answer);
+  return CallModule(call_, limit_, ctx, method, request, answer);
+}
+
+Status CallModule(const modules::external::JSONCall& call, Duration limit, const Context& ctx,
+                  std::string_view method, const json& request, json& answer) {
+  auto [c, cancel] = WithTimeout(ctx, limit);
+  Status s = call(c, method, request, answer);
   if (s) return s;
   if (ctx.Done()) return Fail(ctx.Err());
   if (const protocol::Error* e = As<protocol::Error>(s.error())) {
@@ -248,6 +255,44 @@ Result<std::vector<Video>> Provider::Videos(const Context& ctx, std::string_view
                    .official = protocol::BoolField(v, "official")});
   }
   return out;
+}
+
+Result<std::vector<MusicRelease>> MusicProvider::Search(const Context& ctx, std::string_view album,
+                                                        std::string_view artist) const {
+  static const RE2 date(R"(\d{4}(-\d{2}(-\d{2})?)?)");
+  json a;
+  TRY(CallModule(call_, limit_, ctx, "music.search", json{{"album", album}, {"artist", artist}}, a));
+  std::vector<MusicRelease> out;
+  for (const json& r : ListOf(a, "releases")) {
+    if (out.size() == kMaxReleases) break;
+    std::string rid = protocol::StringField(r, "id");
+    std::string group = protocol::StringField(r, "group_id");
+    if (!musicbrainz::IsMBID(rid) || (!group.empty() && !musicbrainz::IsMBID(group))) continue;
+    std::string when = protocol::StringField(r, "date");
+    out.push_back({.id = rid,
+                   .group_id = group,
+                   .title = protocol::Text(protocol::StringField(r, "title")),
+                   .artist = protocol::Text(protocol::StringField(r, "artist")),
+                   .date = RE2::FullMatch(when, date) ? when : std::string(),
+                   .score = static_cast<int>(std::clamp<int64_t>(protocol::IntField(r, "score"), 0, 100)),
+                   .tracks = NonNegative(r, "tracks")});
+  }
+  return out;
+}
+
+Result<std::string> MusicProvider::Cover(const Context& ctx, std::string_view kind, std::string_view id) const {
+  if (!musicbrainz::IsMBID(id) || (kind != "release" && kind != "release-group")) return Fail(kErrNotFound);
+  json a;
+  TRY(CallModule(call_, limit_, ctx, "music.cover", json{{"kind", kind}, {"id", id}}, a));
+  std::string encoded = protocol::StringField(a, "data");
+  Result<std::vector<uint8_t>> data = DecodeBase64(encoded);
+  if (encoded.empty() || !data || data->empty() || static_cast<int64_t>(data->size()) > musicbrainz::kMaxCover)
+    return Fail(kErrNotFound);
+  std::string bytes(data->begin(), data->end());
+  std::string type = http::DetectContentType(bytes);
+  if (type != "image/jpeg" && type != "image/png" && type != "image/webp")
+    return Fail(Errorf("%w: not an image (%s)", kErrUnavailable, type));
+  return bytes;
 }
 
 }  // namespace quillmere::metadata::remote

@@ -53,6 +53,30 @@ class Provider final : public metadata::Provider, public metadata::VideoProvider
   Duration limit_;
 };
 
+// The music source a music module serves (name "musicbrainz"): "music.search" and
+// "music.cover" through the same calling function, answers checked (MusicBrainz ids, dates,
+// scores, 100 releases; covers of 1 byte to 16 MiB that sniff as pictures).
+class MusicProvider final : public metadata::MusicSource {
+ public:
+  explicit MusicProvider(modules::external::JSONCall call, Duration limit = kCallLimit)
+      : call_(std::move(call)), limit_(limit) {}
+  std::string Name() const override { return "musicbrainz"; }
+  Result<std::vector<MusicRelease>> Search(const Context& ctx, std::string_view album,
+                                           std::string_view artist) const override;
+  Result<std::string> Cover(const Context& ctx, std::string_view kind, std::string_view id) const override;
+
+ private:
+  modules::external::JSONCall call_;
+  Duration limit_;
+};
+
+// The one way a metadata or music module is called: within limit; the caller's end is its
+// own error; "metadata_not_found" is kErrNotFound, "metadata_unauthorized" kErrRefused,
+// another code kErrUnavailable with the module's cleaned message, anything else
+// kErrUnavailable "the module does not answer".
+Status CallModule(const modules::external::JSONCall& call, Duration limit, const Context& ctx,
+                  std::string_view method, const nlohmann::json& request, nlohmann::json& answer);
+
 // A text from a metadata module: the module protocol's cleaning within 4000 bytes.
 std::string Clean(std::string_view s);
 

@@ -130,6 +130,7 @@ class MusicAPI {
     auto route = [&](std::string pattern, Method h) { MountAuthed(mux, api->auth_, api, std::move(pattern), h); };
     route("GET /api/v1/music/albums", &MusicAPI::Albums);
     route("GET /api/v1/music/albums/{albumId}", &MusicAPI::Album);
+    route("GET /api/v1/music/albums/{albumId}/cover", &MusicAPI::Cover);
     route("GET /api/v1/music/artists", &MusicAPI::Artists);
     route("GET /api/v1/music/artists/{artistId}", &MusicAPI::Artist);
     route("GET /api/v1/music/recent", &MusicAPI::Recent);
@@ -162,6 +163,14 @@ class MusicAPI {
     Result<catalog::AlbumDetail> d = svc_->AlbumOf(r.ctx, p, *album);
     if (!d) return auth_.WriteError(w, r, d.error());
     WriteJSON(w, 200, d->ToJSON());
+  }
+
+  void Cover(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    std::optional<id::ID> album = PathID(w, r, "albumId", "itm");
+    if (!album) return;
+    Result<catalog::Image> img = svc_->AlbumCover(r.ctx, p, *album);
+    if (!img) return auth_.WriteError(w, r, img.error());
+    ServeImage(auth_, w, r, img->path, img->content_type);
   }
 
   void Artists(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
