@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "app/jobs.h"
 #include "app/metadata.h"
@@ -21,6 +22,7 @@
 #include "metadata/remote/remote.h"
 #include "metadata/tmdb/fake_tmdb.h"
 #include "metadata/tmdb/tmdb.h"
+#include "platform/logging/level.h"
 #include "platform/logging/recent.h"
 #include "transport/httpapi/fixture.h"
 
@@ -486,6 +488,32 @@ TEST_F(ModuleMetadataTest, DisabledItLeavesNoneAndItsVideosFollowItsSetting) {
   EXPECT_FALSE(parts_->SourceEnabled(ctx_));
   ASSERT_TRUE(Identify(films_));
   EXPECT_EQ(Permanent(Match(films_)), "module_disabled|the TMDB module is disabled or not working");
+}
+
+// The enrichment loop wakes once for enablings that came before it could run.
+TEST_F(MatchingJobsTest, TwoEnablingsBeforeTheLoopWakesMakeOnePass) {
+  Library("Musique", "music", {});
+  auto catalog = catalog::NewService(store_, [this](const Context& c, const identity::Principal& p) {
+    return libraries_->VisibleIDs(c, p);
+  });
+  catalog->EnableMusic({.store = store_, .cover_dir = tmp_.Join("covers")});
+  ASSERT_TRUE(parts_->mods->Update(ctx_, "metadata.musicbrainz", true, {}, std::nullopt));
+  ASSERT_TRUE(parts_->mods->Update(ctx_, "metadata.musicbrainz", true, {{"contact", json("moi").dump()}}, std::nullopt));
+  ASSERT_NE(parts_->MusicSource(), nullptr);
+  std::ostringstream out;
+  logging::Logger log = logging::NewWith(logging::StreamSink(out), "json", std::make_shared<logging::Level>(logging::kDebug),
+                                         nullptr);
+  auto [ctx, cancel] = WithCancel(ctx_);
+  std::thread loop([&, c = ctx] { RunMusicBrainz(c, *parts_, *libraries_, *catalog, log, hours(1)); });
+  for (int i = 0; i < 500 && out.str().find("musicbrainz: pass") == std::string::npos; i++)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  cancel();
+  loop.join();
+  std::string text = out.str();
+  size_t first = text.find("musicbrainz: pass");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find("musicbrainz: pass", first + 1), std::string::npos) << text;
 }
 
 }  // namespace

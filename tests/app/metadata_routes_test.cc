@@ -71,7 +71,8 @@ class TMDBRoutesTest : public httpapi::AccountsFixture {
 TEST_F(TMDBRoutesTest, ListedAsASourceNeverAsAModule) {
   StartAtFake();
   nlohmann::json list = JSON(Do("GET", "/api/v1/admin/metadata-sources", owner_));
-  ASSERT_EQ(list["items"].size(), 1u) << list;
+  ASSERT_EQ(list["items"].size(), 2u) << list;
+  EXPECT_EQ(list["items"][1]["id"], "metadata.musicbrainz");
   const nlohmann::json& tmdb = list["items"][0];
   EXPECT_EQ(tmdb["id"], "metadata.tmdb");
   EXPECT_EQ(tmdb["name"], "TMDB (films et séries)");

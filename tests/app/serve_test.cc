@@ -3661,5 +3661,88 @@ TEST_F(Serve, TheModuleStoreOverHTTP) {
   EXPECT_EQ(p->Wait(), 0) << p->Log();
 }
 
+// Album covers in serve over a music library made with ffmpeg: a folder picture, a picture
+// embedded in an MP3 pulled out by the real engine, and an album with neither; and the
+// MusicBrainz source among the metadata sources.
+TEST_F(Serve, AlbumCoversFromFoldersAndTracks) {
+  if (access("/usr/bin/ffmpeg", X_OK) != 0 || access("/usr/bin/ffprobe", X_OK) != 0)
+    GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+  const std::string music = dir.Join("music");
+  auto run = [&](const std::string& args) {
+    ASSERT_EQ(std::system(("/usr/bin/ffmpeg -v error -y " + args).c_str()), 0) << args;
+  };
+  const std::string png = dir.Join("front.png");
+  run("-f lavfi -i color=c=red:s=16x16 -frames:v 1 '" + png + "'");
+  for (const char* album : {"Un", "Deux", "Trois"}) {
+    std::string folder = music + "/Artiste/" + album;
+    std::filesystem::create_directories(folder);
+    std::string tags = std::string(" -metadata album=") + album + " -metadata album_artist=Artiste -metadata title=Piste";
+    if (std::string(album) == "Deux") {
+      run("-f lavfi -i sine=duration=1 -i '" + png + "' -map 0 -map 1 -c:a libmp3lame -c:v copy "
+          "-disposition:v attached_pic -id3v2_version 3" + tags + " '" + folder + "/01.mp3'");
+    } else {
+      run("-f lavfi -i sine=duration=1 -map_metadata -1" + tags + " '" + folder + "/01.mp3'");
+    }
+  }
+  const std::string jpeg = std::string("\xFF\xD8\xFF\xE0", 4) + "folder picture";
+  std::ofstream(music + "/Artiste/Un/folder.jpg", std::ios::binary) << jpeg;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(music)) {
+    struct timespec ts[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, e.path().c_str(), ts, 0), 0);
+  }
+  std::string embedded;
+  {
+    std::ifstream f(png, std::ios::binary);
+    embedded.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  const int port = testing::FreePort();
+  auto env = EngineEnv(port);
+  auto p = std::make_unique<ServerProcess>(dir.Join("log"), std::vector<std::string>{"serve"}, env);
+  ASSERT_TRUE(p->WaitLog("http listening")) << p->Log();
+  addr_ = "127.0.0.1:" + std::to_string(port);
+  SignInOwner(env);
+  AddLibrary("Musique", "music", music);
+  std::map<std::string, std::string> albums;
+  for (Patience wait; wait.More() && albums.size() < 3;) {
+    albums.clear();
+    nlohmann::json page = Call("GET", "/api/v1/music/albums").second;
+    for (const auto& a : page["items"]) albums[a.value("title", "")] = a.value("cover_url", "");
+    if (albums.size() < 3) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(albums.size(), 3u) << p->Log();
+
+  testing::HttpResponse own = Raw("GET", albums["Un"]);
+  EXPECT_EQ(own.status, 200);
+  EXPECT_EQ(own.body, jpeg);
+  EXPECT_EQ(own.header.Get("Content-Type"), "image/jpeg");
+  EXPECT_EQ(own.header.Get("Cache-Control"), "private, max-age=604800, immutable");
+  EXPECT_EQ(Raw("GET", albums["Un"], "", {"If-Modified-Since: " + own.header.Get("Last-Modified")}).status, 304);
+  testing::HttpResponse inside = Raw("GET", albums["Deux"]);
+  EXPECT_EQ(inside.status, 200) << inside.body << p->Log();
+  EXPECT_EQ(inside.header.Get("Content-Type"), "image/png");
+  EXPECT_TRUE(inside.body == embedded) << "the PNG byte for byte";
+  testing::HttpResponse none = Raw("GET", albums["Trois"]);
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(nlohmann::json::parse(none.body, nullptr, false)["title"], "item not found");
+  std::map<std::string, int> kinds;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Join("data/cache/covers"))) {
+    std::string name = e.path().filename().string();
+    EXPECT_EQ(name.find('.'), 24u) << name;
+    kinds[e.path().extension().string()]++;
+  }
+  EXPECT_EQ(kinds, (std::map<std::string, int>{{".jpg", 1}, {".none", 1}, {".png", 1}}));
+
+  nlohmann::json sources = Call("GET", "/api/v1/admin/metadata-sources").second;
+  nlohmann::json brainz;
+  for (const auto& s : sources["items"])
+    if (s["id"] == "metadata.musicbrainz") brainz = s;
+  ASSERT_TRUE(brainz.is_object()) << sources.dump();
+  EXPECT_EQ(brainz["name"], "MusicBrainz (musique)");
+  ASSERT_EQ(brainz["settings"].size(), 1u);
+  EXPECT_EQ(brainz["settings"][0]["key"], "contact");
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Log();
+}
+
 }  // namespace
 }  // namespace quillmere::app
