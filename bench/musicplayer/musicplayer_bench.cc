@@ -4,7 +4,8 @@
 // - saving a 6,000-item queue (encoding the document and the upsert);
 // - Advance with 500 play reports on a 6,000-item queue (lock, read, decode, apply, plays
 //   kept in one transaction, save, event);
-// - the view of 500 songs to come (likes read in one query).
+// - the view of 500 songs to come (likes read in one query);
+// - Queues over 50 queues of 6,000 items, against decoding the same 50 documents alone.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -42,7 +43,9 @@ struct Bench {
                                "last_network) VALUES (?, randomblob(32), 'Bench', 'web', 0, 0, 'local')",
                                {p.device_id.Bytes()}),
                 "bench_musicplayer");
-    svc = New({.store = store, .library = std::make_shared<testing::FakeLibrary>(), .bus = std::make_shared<events::Bus>()});
+    auto library = std::make_shared<testing::FakeLibrary>();
+    library->all_seen = true;
+    svc = New({.store = store, .library = library, .bus = std::make_shared<events::Bus>()});
     std::vector<Song> songs;
     for (int i = 0; i < 6000; ++i) {
       songs.push_back(Song{.source = "library",
@@ -151,5 +154,58 @@ void BM_View500AgainstBareUpdate(benchmark::State& state) {
   Figures(state, ours, bare);
 }
 BENCHMARK(BM_View500AgainstBareUpdate)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Another account with 50 devices, each holding the 6,000-item queue.
+struct Devices {
+  identity::Principal p{.account_id = id::New(), .device_id = id::New()};
+  std::vector<std::string> texts;
+
+  explicit Devices(Bench& b) {
+    Context ctx;
+    bench::Must(sqlitedb::Exec(ctx, b.db->Writer(),
+                               "INSERT INTO accounts (id, email, email_normalized, password_hash, role, display_name, "
+                               "color, created_at, updated_at, password_changed_at) VALUES (?1, 'd@x', 'd@x', "
+                               "'$argon2id$x', 'adult', 'D', '#000000', 0, 0, 0)",
+                               {p.account_id.Bytes()}),
+                "bench_musicplayer");
+    for (int i = 0; i < 50; ++i) {
+      id::ID device = i == 0 ? p.device_id : id::New();
+      bench::Must(sqlitedb::Exec(ctx, b.db->Writer(),
+                                 "INSERT INTO devices (id, secret_hash, name, client, created_at, last_seen_at, "
+                                 "last_network) VALUES (?, randomblob(32), 'Bench', 'web', 0, 0, 'local')",
+                                 {device.Bytes()}),
+                  "bench_musicplayer");
+      Stored s = b.big;
+      s.account = p.account_id;
+      s.device = device;
+      s.updated_at = FromUnixMilli(1'800'000'000'000 + i);
+      bench::Must(b.store->SaveQueue(ctx, s), "bench_musicplayer");
+      texts.push_back(EncodeQueue(s.queue));
+    }
+  }
+};
+
+void BM_QueuesAgainstDecoding(benchmark::State& state) {
+  Bench& b = Shared();
+  static Devices d(b);
+  Context ctx;
+  double ours = 0, decoding = 0;
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    Result<std::vector<Summary>> list = b.svc->Queues(ctx, d.p);
+    Clock::time_point t1 = Clock::now();
+    size_t decoded = 0;
+    for (const std::string& text : d.texts) decoded += DecodeQueue(text) ? 1 : 0;
+    Clock::time_point t2 = Clock::now();
+    if (!list || list->size() != 50 || decoded != 50) state.SkipWithError("queues");
+    ours += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    decoding += std::chrono::duration<double, std::nano>(t2 - t1).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ms_queues"] = ours / 1e6 / n;
+  state.counters["ms_decoding"] = decoding / 1e6 / n;
+  state.counters["ratio"] = decoding > 0 ? ours / decoding : 0;
+}
+BENCHMARK(BM_QueuesAgainstDecoding)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

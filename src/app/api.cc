@@ -51,6 +51,7 @@
 #include "subtitles/subtitles.h"
 #include "remote/remote.h"
 #include "remote/sqlstore/sqlstore.h"
+#include "musicplayer/musicplayer.h"
 #include "system/system.h"
 #include "transcoding/ffmpeg/ffmpeg.h"
 #include "transcoding/manager.h"
@@ -80,6 +81,7 @@ struct APIServices {
   std::shared_ptr<offline::Service> offline;     // 26
   std::shared_ptr<system::Service> system;       // 27
   std::shared_ptr<remote::Service> remote;       // 28
+  std::shared_ptr<musicplayer::Service> music_player;  // 29 (absent without music)
   std::shared_ptr<logging::Recent> recent;       // 31
   std::shared_ptr<logging::Level> level;         // 31
   buildinfo::Info build;                         // 33
@@ -136,6 +138,7 @@ Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs
   o.recent = s.recent;
   o.level = s.level;
   o.remote = s.remote;
+  o.music_player = s.music_player;
   o.playback = s.playback;
   o.offline = s.offline;
   o.guardian = in.guardian;
@@ -671,7 +674,11 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
   // 28. Remote control of TVs: commands and consent requests go out on the bus.
   s.remote = remote::New(remote::sqlstore::New(in.db->db()),
                          {.bus = in.bus, .logger = log.With(logging::String("component", "remote"))});
-  // 29: the music player comes with its service.
+  // 29. The music player, when the catalogue has its music part: queues per device over the
+  // catalogue, with the TVs the remote control knows.
+  if (s.catalog && s.catalog->MusicEnabled()) {
+    s.music_player = NewMusicPlayer(in.db->db(), s.catalog, in.bus, s.remote, log);
+  }
   // 30. The installation key is loaded at 11.9, before the federation.
 
   // 31. The logger's recent-problems collector and run-time level (absent for a logger that

@@ -32,13 +32,16 @@ namespace quillmere::events {
 inline constexpr size_t kRingSize = 1024;
 inline constexpr size_t kSubscriberBuffer = 64;
 
-// Who may see an event: a viewer may when any one field admits them.
+// Who may see an event: a viewer may when any one field admits them, or, with
+// account_and_device, only a viewer of that account on that device (what one device's own
+// state needs when several accounts sign in on it).
 struct Audience {
   bool everyone = false;
   bool admins = false;
   std::optional<id::ID> account;
   std::optional<id::ID> library;
   std::optional<id::ID> device;
+  bool account_and_device = false;
 };
 
 struct Event {

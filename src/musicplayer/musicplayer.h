@@ -161,6 +161,25 @@ class Library {
       const Context& ctx, const identity::Principal& p, const std::vector<catalog::SongRef>& songs) = 0;
 };
 
+// One entry of a YouTube Music page.
+struct YouTubeItem {
+  std::string kind;  // "track" for a song
+  std::string id;
+  std::string title;
+  std::string artist;
+  std::string subtitle;
+  std::string album;
+  int64_t seconds = 0;
+  std::string image;
+};
+
+// A YouTube Music album, playlist or artist page.
+struct YouTubePage {
+  std::string title;
+  bool owned = false;  // the viewer's own playlist
+  std::vector<YouTubeItem> tracks;
+};
+
 // The YouTube Music side (absent on this server until the download manager gives one).
 class YouTube {
  public:
@@ -170,6 +189,7 @@ class YouTube {
   virtual std::pair<bool, bool> State(std::string_view video) = 0;
   // Starts fetching a song; returns at once.
   virtual void Prepare(std::string_view video) = 0;
+  virtual Result<YouTubePage> Page(const Context& ctx, const identity::Principal& p, std::string_view id) = 0;
 };
 
 // Whether the caller may drive a TV: the account signed in on it, its name.
@@ -228,6 +248,54 @@ struct View {
   nlohmann::ordered_json ToJSON() const;
 };
 
+// A song described by a client: a library track by its id, or a YouTube video with at least
+// its title.
+struct SongMeta {
+  std::string video_id;
+  std::string track_id;
+  std::string title;
+  std::string artist;
+  std::string album;
+  int64_t duration_ms = 0;
+  std::string image;  // an https address
+};
+
+// What a client starts playing.
+struct ContextRef {
+  std::string kind;
+  std::string id;
+  std::optional<SongMeta> song;
+};
+
+// A context turned into songs: the queue's context, its songs in play order, the seed.
+struct Resolved {
+  QueueContext context;
+  std::vector<Song> songs;
+  Song seed;
+};
+
+// One queue of the account's devices.
+struct Summary {
+  std::string device_id;
+  std::string device_name;
+  std::optional<ItemView> current;
+  int64_t position_ms = 0;
+  QueueContext context;
+  int64_t version = 0;
+  bool this_device = false;
+  Time updated_at{};
+  nlohmann::ordered_json ToJSON() const;
+};
+
+// The song of a catalogue track, of a YouTube item.
+Song SongOfTrack(const catalog::RadioTrack& t);
+Song SongOfYouTube(const YouTubeItem& it);
+// A play counts for the account's tastes unless it was skipped before 30 s.
+bool PlayCounts(const Play& p);
+// A public identifier ("itm_..."), a YouTube video id.
+bool IsPublicID(std::string_view s);
+bool IsVideoID(std::string_view s);
+
 // The stored view a version conflict carries beside kErrConflict.
 const View* ConflictView(const Error& err);
 
@@ -252,6 +320,26 @@ class Service {
                      const std::vector<std::string>& ids);
   Result<View> Clear(const Context& ctx, const identity::Principal& p, int64_t expected, std::string_view part);
 
+  // A new queue from a context, replacing the device's; start names the first song by its
+  // track or video id; shuffle absent: the account's.
+  Result<View> Start(const Context& ctx, const identity::Principal& p, const ContextRef& ref, std::string_view start,
+                     std::optional<bool> shuffle);
+  // Songs to come of "À suivre", next or last; a device without queue starts one of them.
+  Result<View> Add(const Context& ctx, const identity::Principal& p, int64_t expected, std::string_view mode,
+                   const std::vector<SongMeta>& songs);
+  // The account's queues on all its devices, the latest updated first (50 at most).
+  Result<std::vector<Summary>> Queues(const Context& ctx, const identity::Principal& p);
+  // Pulls the queue of another device of the account (from), or pushes the caller's to
+  // another device or a TV the caller may drive (to); exactly one of them is not zero.
+  Result<View> Transfer(const Context& ctx, const identity::Principal& p, const id::ID& from, const id::ID& to);
+
+  // The context's songs; no song is no error here.
+  Result<Resolved> Resolve(const Context& ctx, const identity::Principal& p, std::string_view kind,
+                           std::string_view id, const std::optional<SongMeta>& song);
+  // The described songs the caller may play, in order.
+  Result<std::vector<Song>> SongsOf(const Context& ctx, const identity::Principal& p,
+                                    const std::vector<SongMeta>& metas);
+
   // The view of a stored queue, for tests and the other devices' summaries.
   View ViewOf(const Context& ctx, const identity::Principal& p, const Stored& s, int window);
 
@@ -274,6 +362,36 @@ class Service {
   Status Save(const Context& ctx, Stored& s, std::string_view reason, bool replace = false);
   void Publish(const id::ID& account, const id::ID& device, int64_t version, std::string_view reason);
   AccountSettings SettingsOrDefaults(const Context& ctx, const id::ID& account);
+
+  // Songs with the title of what they came from.
+  struct Named {
+    std::vector<Song> songs;
+    std::string title;
+  };
+  struct Paged {
+    std::vector<Song> songs;
+    std::string title;
+    bool owned = false;
+  };
+  bool YouTubeAllowed(const identity::Principal& p) const;
+  Result<std::vector<Song>> SeedSongs(const Context& ctx, const identity::Principal& p, std::string_view kind,
+                                      std::string_view ctx_id, const std::optional<SongMeta>& song);
+  Result<Named> LibraryAlbum(const Context& ctx, const identity::Principal& p, std::string_view ctx_id);
+  Result<Named> LibraryPlaylist(const Context& ctx, const identity::Principal& p, std::string_view ctx_id);
+  // The artist's 20 most played songs.
+  Result<Named> LibraryArtist(const Context& ctx, const identity::Principal& p, std::string_view ctx_id);
+  Result<std::vector<Song>> TracksInOrder(const Context& ctx, const identity::Principal& p,
+                                          const std::vector<id::ID>& ids);
+  Result<Paged> YouTubePageSongs(const Context& ctx, const identity::Principal& p, std::string_view page_id);
+  // One song per item (a zero song where none), the library's copy first.
+  std::vector<Song> RecogniseEach(const Context& ctx, const identity::Principal& p,
+                                  const std::vector<YouTubeItem>& items);
+  std::vector<Song> Recognise(const Context& ctx, const identity::Principal& p, const std::vector<YouTubeItem>& items);
+  // The account's liked songs, newest first (none until likes exist).
+  Result<std::vector<Song>> LikedSongs(const Context& ctx, const identity::Principal& p, int64_t limit);
+  DriveAnswer TV(const identity::Principal& p, const id::ID& device);
+  // Every key of the songs the account refused.
+  std::vector<std::string> RefusedKeys(const Context& ctx, const id::ID& account);
 
   // Autoplay's top-up; until the draw exists it only settles the queue.
   void Fill(const Context& ctx, const identity::Principal& p, Queue& q);

@@ -168,7 +168,7 @@ void Service::Publish(const id::ID& account, const id::ID& device, int64_t versi
   if (!o_.bus) return;
   nlohmann::json data{{"device_id", id::Encode("dev", device)}, {"version", version}, {"reason", reason}};
   o_.bus->Publish(std::string(kTopic), "changed", std::move(data),
-                  events::Audience{.account = account, .device = device});
+                  events::Audience{.account = account, .device = device, .account_and_device = true});
 }
 
 Status Service::Save(const Context& ctx, Stored& s, std::string_view reason, bool replace) {
@@ -434,20 +434,12 @@ Result<View> Service::Clear(const Context& ctx, const identity::Principal& p, in
   });
 }
 
-// --- Steps that later parts of the player fill in.
+// --- Autoplay, until the draw exists.
 
 void Service::Fill(const Context& ctx, const identity::Principal& p, Queue& q) {
   (void)ctx;
   (void)p;
   q.Settle();
 }
-
-void Service::CheckWindow(const Context& ctx, const identity::Principal& p, Queue& q) {
-  (void)ctx;
-  (void)p;
-  (void)q;
-}
-
-void Service::Prepare(Queue& q) { (void)q; }
 
 }  // namespace quillmere::musicplayer

@@ -1532,6 +1532,27 @@ TEST_F(Serve, IdentifiesMusicFromTagsAndFolders) {
   EXPECT_EQ(added["track_count"], 2);
   EXPECT_EQ(added["cover_url"], "/api/v1/music/albums/" + recto_id + "/cover");
   EXPECT_EQ(get("/api/v1/music/playlists")["items"].size(), 1u);
+
+  // The music player plays the album on the owner's device, and its playlist (the same track
+  // twice), from the real catalogue.
+  EXPECT_EQ(Call("GET", "/api/v1/music/queue").first, 204);
+  auto [started_status, started] =
+      Call("POST", "/api/v1/music/queue", nlohmann::json{{"context", {{"kind", "album"}, {"id", recto_id}}}}.dump());
+  ASSERT_EQ(started_status, 200) << started.dump();
+  EXPECT_EQ(started["version"], 1);
+  EXPECT_EQ(started["context"]["title"], "Recto");
+  EXPECT_EQ(started["current"]["track_id"], recto["tracks"][0]["id"]);
+  EXPECT_EQ(started["current"]["cover_url"], "/api/v1/music/albums/" + recto_id + "/cover");
+  EXPECT_EQ(started["current"]["format"]["codec"], "flac");
+  EXPECT_EQ(started["upcoming"].size(), 1u);
+  auto [listed_status, listed] =
+      Call("POST", "/api/v1/music/queue",
+           nlohmann::json{{"context", {{"kind", "playlist"}, {"id", made["id"]}}}}.dump());
+  ASSERT_EQ(listed_status, 200) << listed.dump();
+  EXPECT_EQ(listed["version"], 2);
+  EXPECT_EQ(listed["context"]["radio"], false);
+  EXPECT_EQ(listed["counts"]["context"], 1);
+  EXPECT_EQ(get("/api/v1/music/queues")["items"][0]["this_device"], true);
   (void)db->Close();
   proc->Signal(SIGTERM);
   ASSERT_EQ(proc->Wait(), 0) << proc->Log();

@@ -19,7 +19,8 @@ class FakeLibrary final : public Library {
   std::unordered_map<id::ID, catalog::RadioTrack> tracks;  // what the account sees
   std::vector<catalog::TrackPlay> plays;
   std::unordered_map<size_t, catalog::RadioTrack> videos;  // the answer of TracksOfVideos
-  Error fail_by_id;  // when set, RadioTracksByID fails with it
+  bool all_seen = false;  // every track asked for is seen, present
+  Error fail_by_id;       // when set, RadioTracksByID fails with it
   int by_id_calls = 0;
 
   Result<catalog::AlbumDetail> AlbumOf(const Context&, const identity::Principal&, const id::ID& album) override {
@@ -48,7 +49,11 @@ class FakeLibrary final : public Library {
     if (fail_by_id) return Fail(fail_by_id);
     std::unordered_map<id::ID, catalog::RadioTrack> out;
     for (const id::ID& i : ids) {
-      if (auto it = tracks.find(i); it != tracks.end()) out[i] = it->second;
+      if (auto it = tracks.find(i); it != tracks.end()) {
+        out[i] = it->second;
+      } else if (all_seen) {
+        out[i].track = {.id = i, .available = true};
+      }
     }
     return out;
   }

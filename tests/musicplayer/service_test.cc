@@ -26,8 +26,10 @@ class ServiceTest : public testing::DBFixture {
     store_ = sqlstore::New(*db_);
     bus_ = std::make_shared<events::Bus>();
     sub_ = bus_->Subscribe(0).sub;
+    auto lib = std::make_shared<testing::FakeLibrary>();
+    lib->all_seen = true;
     svc_ = New({.store = store_,
-                .library = std::make_shared<testing::FakeLibrary>(),
+                .library = lib,
                 .bus = bus_,
                 .now = [this] { return now_; },
                 .rand = std::make_shared<Rand>(1)});
@@ -71,6 +73,10 @@ TEST_F(ServiceTest, CallersWithoutAccountAndDeviceAreRefused) {
       {"Remove", [&](auto& p) { return err(svc_->Remove(ctx_, p, 0, "3")); }},
       {"Order", [&](auto& p) { return err(svc_->Order(ctx_, p, 0, {"3"})); }},
       {"Clear", [&](auto& p) { return err(svc_->Clear(ctx_, p, 0, "")); }},
+      {"Start", [&](auto& p) { return err(svc_->Start(ctx_, p, {.kind = "track", .id = SongOf(1).track_id}, "", {})); }},
+      {"Add", [&](auto& p) { return err(svc_->Add(ctx_, p, 0, "last", {{.track_id = SongOf(1).track_id}})); }},
+      {"Queues", [&](auto& p) { return err(svc_->Queues(ctx_, p)); }},
+      {"Transfer", [&](auto& p) { return err(svc_->Transfer(ctx_, p, Id(kLaptop), {})); }},
   };
   for (const auto& [name, op] : ops) {
     for (const identity::Principal* p : {&peer, &no_device, &no_account}) {

@@ -167,6 +167,9 @@ class EventsAPI {
 }  // namespace
 
 bool Allowed(const events::Audience& a, const identity::Principal& p) {
+  if (a.account_and_device) {
+    return a.account && a.device && *a.account == p.account_id && *a.device == p.device_id;
+  }
   if (a.everyone) return true;
   if (a.admins && p.IsAdmin()) return true;
   if (a.account && *a.account == p.account_id) return true;

@@ -151,6 +151,7 @@ Result<http::Handler> NewHandler(Options opts) {
     if (opts.guardian) RegisterGuardian(*mux, *auth, opts.guardian, opts.guardian_verify);
     if (opts.private_space) RegisterPrivate(*mux, *auth, opts.private_space);
     if (opts.federation) RegisterFederation(*mux, *auth, opts.federation);
+    if (opts.music_player) RegisterMusicPlayer(*mux, *auth, opts.music_player);
     if (opts.modules) {
       RegisterModules(*mux, *auth, opts.modules);
       if (opts.studio) RegisterBlueprints(*mux, *auth, opts.studio, opts.module_store != nullptr);

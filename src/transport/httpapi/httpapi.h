@@ -87,6 +87,10 @@ namespace quillmere::playback {
 class Service;
 }  // namespace quillmere::playback
 
+namespace quillmere::musicplayer {
+class Service;
+}  // namespace quillmere::musicplayer
+
 namespace quillmere::migration {
 class Service;
 }  // namespace quillmere::migration
@@ -215,6 +219,8 @@ struct Options {
   // Federation: the link and invitation routes (with the identity service) and the peer
   // prefix other servers call.
   std::shared_ptr<federation::Service> federation;
+  // The music player: the queue routes of the caller's device (with the identity service).
+  std::shared_ptr<musicplayer::Service> music_player;
 };
 
 // The whole API as one handler. Fails when two routes conflict or the request instruments

@@ -129,6 +129,10 @@ void RegisterModules(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<m
 void RegisterBlueprints(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<blueprint::studio::Studio> st,
                         bool can_install);
 void RegisterRemote(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<remote::Service> svc);
+void RegisterMusicPlayer(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<musicplayer::Service> svc);
+// The expected version of an If-Match header: 0 for none or "*", the number of "q12", "12",
+// quoted or weak, and -1 (matching no queue) for anything else.
+int64_t ExpectedVersion(std::string_view header);
 void RegisterMetadataSources(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<modules::Service> svc,
                              std::vector<std::string> ids);
 

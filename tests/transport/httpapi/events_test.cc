@@ -129,6 +129,12 @@ TEST_F(EventStreamTest, Audiences) {
       {{.library = lib}, {true, false, true, true, false}},
       {{.device = device}, {false, false, true, false, false}},
       {{}, {false, false, false, false, false}},
+      // One account on one device: both must match, and nothing else counts.
+      {{.account = alice_, .device = device, .account_and_device = true}, {false, false, true, false, false}},
+      {{.everyone = true, .account = alice_, .account_and_device = true}, {false, false, false, false, false}},
+      {{.admins = true, .account = admin_, .device = device, .account_and_device = true},
+       {false, false, false, false, false}},
+      {{.account = alice_, .device = id::New(), .account_and_device = true}, {false, false, false, false, false}},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     std::vector<bool> got;
