@@ -5,7 +5,10 @@
 // - Advance with 500 play reports on a 6,000-item queue (lock, read, decode, apply, plays
 //   kept in one transaction, save, event);
 // - the view of 500 songs to come (likes read in one query);
-// - Queues over 50 queues of 6,000 items, against decoding the same 50 documents alone.
+// - Queues over 50 queues of 6,000 items, against decoding the same 50 documents alone;
+// - one autoplay draw for an account of 3,000 plays, 2,000 sessions, 1,000 likes and 1,000
+//   refusals over a catalogue of 100,000 tracks, against the same store and catalogue reads
+//   alone.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -207,5 +210,81 @@ void BM_QueuesAgainstDecoding(benchmark::State& state) {
   state.counters["ratio"] = decoding > 0 ? ours / decoding : 0;
 }
 BENCHMARK(BM_QueuesAgainstDecoding)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// An account with a long history over a large catalogue (in memory).
+struct Tasteful {
+  identity::Principal p{.account_id = id::New(), .device_id = id::New()};
+  std::shared_ptr<testing::FakeLibrary> lib = std::make_shared<testing::FakeLibrary>();
+  std::shared_ptr<Service> svc;
+  Song seed;
+
+  explicit Tasteful(Bench& b) {
+    Context ctx;
+    bench::Must(sqlitedb::Exec(ctx, b.db->Writer(),
+                               "INSERT INTO accounts (id, email, email_normalized, password_hash, role, display_name, "
+                               "color, created_at, updated_at, password_changed_at) VALUES (?1, 't@x', 't@x', "
+                               "'$argon2id$x', 'adult', 'T', '#000000', 0, 0, 0)",
+                               {p.account_id.Bytes()}),
+                "bench_musicplayer");
+    const char* genres[] = {"Rock", "Pop", "Jazz", "Chanson", "Electro"};
+    for (int i = 0; i < 100'000; ++i) {
+      std::string artist = "Artiste " + std::to_string(i % 2000);
+      catalog::RadioTrack rt{.album_title = "Album", .album_artist = artist, .artist_key = catalog::ArtistKey(artist),
+                             .genres = {genres[i % 5]}};
+      rt.track = {.id = id::New(), .album_id = id::New(), .title = "Titre " + std::to_string(i), .artist = artist,
+                  .codec = "flac", .available = true};
+      lib->pool.push_back(rt);
+    }
+    std::vector<Play> plays;
+    Time t0 = Now() - hours(24 * 30);
+    for (int i = 0; i < 3000; ++i) {
+      const catalog::RadioTrack& rt = lib->pool[static_cast<size_t>(i * 31 % 100'000)];
+      plays.push_back({.song = "t:" + id::Encode("itm", rt.track.id), .artist = rt.track.artist,
+                       .played_ms = 100'000, .at = t0 + minutes(4 * i)});
+    }
+    bench::Must(b.store->AddPlays(ctx, p.account_id, plays), "bench_musicplayer");
+    for (int i = 0; i < 2000; ++i) {
+      lib->plays.push_back({.track_id = lib->pool[static_cast<size_t>(i * 7)].track.id, .artist = "Artiste 1",
+                            .at = t0 - minutes(i), .played_ms = 200'000, .completed = true});
+    }
+    for (int i = 0; i < 2000; ++i) {
+      Song s = SongOfTrack(lib->pool[static_cast<size_t>(50'000 + i)]);
+      bench::Must(b.store->SetFeedback(ctx, p.account_id,
+                                       {.song = s, .kind = i % 2 ? "like" : "not_this", .at = t0 + seconds(i)}),
+                  "bench_musicplayer");
+    }
+    svc = New({.store = b.store, .library = lib});
+    seed = SongOfTrack(lib->pool[31]);
+  }
+};
+
+void BM_DrawAgainstItsReads(benchmark::State& state) {
+  Bench& b = Shared();
+  static Tasteful t(b);
+  Context ctx;
+  double ours = 0, reads = 0;
+  for (auto _ : state) {
+    t.lib->radio_queries.clear();
+    Clock::time_point t0 = Clock::now();
+    std::vector<Candidate> got = t.svc->Draw(ctx, t.p, {.seed = t.seed, .limit = 10});
+    Clock::time_point t1 = Clock::now();
+    bool ok = b.store->Plays(ctx, t.p.account_id, 3000) && b.store->FirstPlay(ctx, t.p.account_id) &&
+              t.lib->TrackPlays(ctx, t.p, Now(), 2000) && b.store->FeedbackList(ctx, t.p.account_id, "like", 1000) &&
+              b.store->FeedbackList(ctx, t.p.account_id, "not_this", 1000) &&
+              b.store->FeedbackList(ctx, t.p.account_id, "not_this", 1000);
+    std::vector<catalog::RadioQuery> asked = std::move(t.lib->radio_queries);
+    t.lib->radio_queries.clear();
+    for (const catalog::RadioQuery& q : asked) ok = ok && t.lib->RadioTracks(ctx, t.p, q);
+    Clock::time_point t2 = Clock::now();
+    if (!ok || got.empty()) state.SkipWithError("draw");
+    ours += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    reads += std::chrono::duration<double, std::nano>(t2 - t1).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ms_draw"] = ours / 1e6 / n;
+  state.counters["ms_reads"] = reads / 1e6 / n;
+  state.counters["ratio"] = reads > 0 ? ours / reads : 0;
+}
+BENCHMARK(BM_DrawAgainstItsReads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

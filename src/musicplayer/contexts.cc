@@ -87,7 +87,7 @@ Result<Resolved> Service::Resolve(const Context& ctx, const identity::Principal&
     out.songs = std::move(named.songs);
     out.context.title = std::move(named.title);
   } else if (kind == "liked") {
-    out.songs = TRY(LikedSongs(ctx, p, 0));
+    out.songs = TRY(LikedSongs(ctx, p, 0)).songs;
     out.context = QueueContext{.kind = "liked", .id = "", .title = "Titres aimés", .radio = false};
   } else {
     return Fail(Invalid("context.kind: track, album, playlist, artist, liked or radio"));
@@ -272,14 +272,6 @@ Result<std::vector<Song>> Service::SongsOf(const Context& ctx, const identity::P
   }
   if (out.empty() && !videos.empty() && !youtube) return Fail(kErrForbidden);
   return out;
-}
-
-Result<std::vector<Song>> Service::LikedSongs(const Context& ctx, const identity::Principal& p, int64_t limit) {
-  // The liked songs come with likes; until then a "liked" context holds no song.
-  (void)ctx;
-  (void)p;
-  (void)limit;
-  return std::vector<Song>{};
 }
 
 // --- Start and Add.

@@ -180,6 +180,23 @@ struct YouTubePage {
   std::vector<YouTubeItem> tracks;
 };
 
+// What a YouTube radio is asked for: a video, or (without one) the song's artist, title and
+// length; guest for a caller who is not an administrator.
+struct RadioRequest {
+  std::string video;
+  std::string artist;
+  std::string title;
+  int64_t seconds = 0;
+  bool guest = false;
+};
+
+// A YouTube radio: the seed video the module used and its songs in order.
+struct YouTubeRadioAnswer {
+  std::string video;
+  std::vector<YouTubeItem> items;
+};
+nlohmann::ordered_json YouTubeItemJSON(const YouTubeItem& it);
+
 // The YouTube Music side (absent on this server until the download manager gives one).
 class YouTube {
  public:
@@ -190,6 +207,9 @@ class YouTube {
   // Starts fetching a song; returns at once.
   virtual void Prepare(std::string_view video) = 0;
   virtual Result<YouTubePage> Page(const Context& ctx, const identity::Principal& p, std::string_view id) = 0;
+  virtual Result<YouTubeRadioAnswer> Radio(const Context& ctx, const RadioRequest& req) = 0;
+  // A liked song counts as one listen of it.
+  virtual void Liked(const Context& ctx, const identity::Principal& p, std::string_view video) = 0;
 };
 
 // Whether the caller may drive a TV: the account signed in on it, its name.
@@ -296,6 +316,70 @@ bool PlayCounts(const Play& p);
 bool IsPublicID(std::string_view s);
 bool IsVideoID(std::string_view s);
 
+// --- Autoplay and radios.
+
+// An account's tastes, built afresh for each draw.
+struct Tastes {
+  std::map<std::string, double> score;                                // artist key: taste
+  std::map<std::string, std::string> name;                            // artist key: display name
+  std::map<std::string, std::map<std::string, int64_t>> after;        // played right after
+  int64_t known = 0;                                                  // keys of positive score
+
+  void Add(std::string_view artist, double amount);
+  void Build(const std::vector<Play>& plays, const std::vector<Feedback>& liked, const std::vector<Feedback>& refused);
+  // 1 for an unknown artist; 0 at a score of -10.
+  double Weight(const std::string& key) const;
+  // The n best keys of positive score but excluded, ties by key.
+  std::vector<std::string> Top(size_t n, const std::string& excluded) const;
+};
+
+// A song proposed by autoplay with its reason and weight.
+struct Candidate {
+  Song song;
+  Reason reason;
+  double score = 0;
+};
+
+// What one draw is asked for.
+struct DrawArgs {
+  Song seed;
+  std::set<std::string> seen;                     // song keys never proposed
+  std::optional<std::set<std::string>> refused;  // loaded from the account when absent
+  std::map<std::string, int64_t> avoid;          // artist keys avoided while above 0
+  std::string last;                              // artist key of the song before the first pick
+  int64_t limit = 0;
+};
+
+// The weighted draw under the rules of variety (no artist twice in a row, three at most,
+// two discoveries at most while other songs are eligible).
+std::vector<Candidate> Pick(std::vector<Candidate> candidates, const Tastes& t, Rand& rng, const DrawArgs& a);
+// The first genre of a that b shares (case and surrounding spaces aside), trimmed; "" if none.
+std::string SharedGenre(const std::vector<std::string>& a, const std::vector<std::string>& b);
+// A uniform number in [0, 1) from the generator's next 64-bit value (its low 53 bits).
+double Uniform53(Rand& rng);
+
+struct RadioView {
+  ItemView seed;
+  std::vector<ItemView> items;
+  nlohmann::ordered_json ToJSON() const;
+};
+
+// --- Likes.
+
+struct FeedbackRequest {
+  std::string action;  // like, unlike, not_this, undo_not_this
+  std::string track_id;
+  std::string video_id;
+  std::string item_id;
+  std::optional<SongMeta> song;
+};
+
+struct LikedView {
+  ItemView view;
+  Time liked_at{};
+  nlohmann::ordered_json ToJSON() const;
+};
+
 // The stored view a version conflict carries beside kErrConflict.
 const View* ConflictView(const Error& err);
 
@@ -332,6 +416,19 @@ class Service {
   // Pulls the queue of another device of the account (from), or pushes the caller's to
   // another device or a TV the caller may drive (to); exactly one of them is not zero.
   Result<View> Transfer(const Context& ctx, const identity::Principal& p, const id::ID& from, const id::ID& to);
+
+  // A radio of one seed (a track, album or artist id, or a video with its song), drawn the
+  // way autoplay draws; no queue is touched. limit: 30 below 1, at most 100.
+  Result<RadioView> Radio(const Context& ctx, const identity::Principal& p, const ContextRef& seed, int64_t limit);
+  // The YouTube radio of a song, cached 30 minutes per song and guest flag.
+  Result<YouTubeRadioAnswer> YouTubeRadio(const Context& ctx, const identity::Principal& p, std::string_view video,
+                                          std::string_view artist, std::string_view title, int64_t duration_ms);
+  Status SendFeedback(const Context& ctx, const identity::Principal& p, const FeedbackRequest& req);
+  // Gathers the seed's candidates, weights them by the account's tastes and picks (never
+  // fails; what cannot be read is left out).
+  std::vector<Candidate> Draw(const Context& ctx, const identity::Principal& p, DrawArgs a);
+  // The liked songs, newest first; limit: 5000 outside 1 to 5000.
+  Result<std::vector<LikedView>> Liked(const Context& ctx, const identity::Principal& p, int64_t limit);
 
   // The context's songs; no song is no error here.
   Result<Resolved> Resolve(const Context& ctx, const identity::Principal& p, std::string_view kind,
@@ -387,13 +484,23 @@ class Service {
   std::vector<Song> RecogniseEach(const Context& ctx, const identity::Principal& p,
                                   const std::vector<YouTubeItem>& items);
   std::vector<Song> Recognise(const Context& ctx, const identity::Principal& p, const std::vector<YouTubeItem>& items);
-  // The account's liked songs, newest first (none until likes exist).
-  Result<std::vector<Song>> LikedSongs(const Context& ctx, const identity::Principal& p, int64_t limit);
+  // The account's liked songs the caller may play, newest first, with the time of each like.
+  struct LikedList {
+    std::vector<Song> songs;
+    std::vector<Time> at;
+  };
+  Result<LikedList> LikedSongs(const Context& ctx, const identity::Principal& p, int64_t limit);
+  Result<Song> FeedbackSong(const Context& ctx, const identity::Principal& p, const FeedbackRequest& req);
+  Tastes TastesOf(const Context& ctx, const identity::Principal& p);
+  // The YouTube radio of a seed through the cache; empty when there is none.
+  YouTubeRadioAnswer YouTubeRadioOf(const Context& ctx, const identity::Principal& p, const Song& seed);
+  ItemView ItemViewOf(const Item& it);
   DriveAnswer TV(const identity::Principal& p, const id::ID& device);
   // Every key of the songs the account refused.
   std::vector<std::string> RefusedKeys(const Context& ctx, const id::ID& account);
 
-  // Autoplay's top-up; until the draw exists it only settles the queue.
+  // Autoplay's top-up of a queue allowed radio, with autoplay on and repeat off, when fewer
+  // than 5 available songs are to come (at most 10 songs a call); then settles.
   void Fill(const Context& ctx, const identity::Principal& p, Queue& q);
   // Marks the unplayable songs of the window and steps over an unplayable current song.
   void CheckWindow(const Context& ctx, const identity::Principal& p, Queue& q);
@@ -404,6 +511,12 @@ class Service {
   std::mutex mu_;
   std::map<std::pair<id::ID, id::ID>, std::shared_ptr<std::mutex>> locks_;
   std::mutex rng_mu_;
+  struct CachedRadio {
+    Time at{};
+    YouTubeRadioAnswer value;
+  };
+  std::mutex radio_mu_;
+  std::map<std::string, CachedRadio> radios_;
 };
 
 std::shared_ptr<Service> New(Options o);

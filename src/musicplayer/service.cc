@@ -185,6 +185,15 @@ Status Service::Save(const Context& ctx, Stored& s, std::string_view reason, boo
   return Ok();
 }
 
+ItemView Service::ItemViewOf(const Item& it) {
+  ItemView iv{.item = it};
+  if (it.song.source == "youtube" && !it.song.video_id.empty()) {
+    iv.ready = o_.youtube ? o_.youtube->State(it.song.video_id).first : false;
+    iv.audio_url = "/api/v1/music/youtube/passing/" + it.song.video_id + "/audio";
+  }
+  return iv;
+}
+
 View Service::ViewOf(const Context& ctx, const identity::Principal& p, const Stored& s, int window) {
   if (window < 1) window = kDefaultWindow;
   if (window > kMaxWindow) window = kMaxWindow;
@@ -207,15 +216,7 @@ View Service::ViewOf(const Context& ctx, const identity::Principal& p, const Sto
       else if (it.part == kPartAuto) v.counts.auto_++;
     }
   }
-  std::vector<const Item*> shown;
-  auto view_of = [&](const Item& it) {
-    ItemView iv{.item = it};
-    if (it.song.source == "youtube" && !it.song.video_id.empty()) {
-      iv.ready = o_.youtube ? o_.youtube->State(it.song.video_id).first : false;
-      iv.audio_url = "/api/v1/music/youtube/passing/" + it.song.video_id + "/audio";
-    }
-    return iv;
-  };
+  auto view_of = [&](const Item& it) { return ItemViewOf(it); };
   if (cur >= 1 && cur - 1 < n) v.previous = view_of(q.items[static_cast<size_t>(cur - 1)]);
   if (cur >= 0 && cur < n) v.current = view_of(q.items[static_cast<size_t>(cur)]);
   for (int64_t i = std::max<int64_t>(cur + 1, 0); i < n && static_cast<int64_t>(v.upcoming.size()) < window; ++i) {
@@ -432,14 +433,6 @@ Result<View> Service::Clear(const Context& ctx, const identity::Principal& p, in
     }
     return true;
   });
-}
-
-// --- Autoplay, until the draw exists.
-
-void Service::Fill(const Context& ctx, const identity::Principal& p, Queue& q) {
-  (void)ctx;
-  (void)p;
-  q.Settle();
 }
 
 }  // namespace quillmere::musicplayer

@@ -1553,6 +1553,16 @@ TEST_F(Serve, IdentifiesMusicFromTagsAndFolders) {
   EXPECT_EQ(listed["context"]["radio"], false);
   EXPECT_EQ(listed["counts"]["context"], 1);
   EXPECT_EQ(get("/api/v1/music/queues")["items"][0]["this_device"], true);
+  // A radio of the album's first song, a like and the liked songs.
+  nlohmann::json radio = get("/api/v1/music/radio?seed=" + recto["tracks"][0]["id"].get<std::string>());
+  EXPECT_EQ(radio["seed"]["id"], "seed");
+  ASSERT_FALSE(radio["items"].empty()) << radio.dump();
+  EXPECT_EQ(radio["items"][0]["part"], "auto");
+  auto [liked_status, liked_body] =
+      Call("POST", "/api/v1/music/feedback", nlohmann::json{{"action", "like"}, {"track_id", song}}.dump());
+  EXPECT_EQ(liked_status, 204) << liked_body.dump();
+  EXPECT_EQ(get("/api/v1/music/liked")["items"][0]["track_id"], song);
+  EXPECT_EQ(get("/api/v1/me/music-settings")["repeat"], "off");
   (void)db->Close();
   proc->Signal(SIGTERM);
   ASSERT_EQ(proc->Wait(), 0) << proc->Log();

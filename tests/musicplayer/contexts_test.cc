@@ -16,24 +16,6 @@ using testing::SongOf;
 
 const Time kT0 = FromUnixMilli(1'800'000'000'000);
 
-class FakeYouTube final : public YouTube {
- public:
-  bool allowed = true;
-  std::map<std::string, YouTubePage> pages;
-  std::map<std::string, std::pair<bool, bool>> states;  // video: (ready, failed)
-  std::vector<std::string> prepared;
-  bool Allowed(const identity::Principal&) override { return allowed; }
-  std::pair<bool, bool> State(std::string_view video) override {
-    auto it = states.find(std::string(video));
-    return it == states.end() ? std::pair<bool, bool>{false, false} : it->second;
-  }
-  void Prepare(std::string_view video) override { prepared.push_back(std::string(video)); }
-  Result<YouTubePage> Page(const Context&, const identity::Principal&, std::string_view page) override {
-    auto it = pages.find(std::string(page));
-    if (it == pages.end()) return Fail(Error::New("no page"));
-    return it->second;
-  }
-};
 
 class FakeTVs final : public Drivable {
  public:
@@ -53,7 +35,7 @@ class ContextTest : public testing::DBFixture {
     DBFixture::SetUp();
     store_ = sqlstore::New(*db_);
     lib_ = std::make_shared<testing::FakeLibrary>();
-    yt_ = std::make_shared<FakeYouTube>();
+    yt_ = std::make_shared<testing::FakeYouTube>();
     tvs_ = std::make_shared<FakeTVs>();
     bus_ = std::make_shared<events::Bus>();
     sub_ = bus_->Subscribe(0).sub;
@@ -124,7 +106,7 @@ class ContextTest : public testing::DBFixture {
 
   std::shared_ptr<sqlstore::Store> store_;
   std::shared_ptr<testing::FakeLibrary> lib_;
-  std::shared_ptr<FakeYouTube> yt_;
+  std::shared_ptr<testing::FakeYouTube> yt_;
   std::shared_ptr<FakeTVs> tvs_;
   std::shared_ptr<events::Bus> bus_;
   std::shared_ptr<events::Subscription> sub_;

@@ -79,6 +79,31 @@ struct TransferBody {
 };
 QM_JSON_BODY(TransferBody, from, to)
 
+// The account settings read over the defaults: a key left out takes its default.
+struct SettingsBody {
+  bool autoplay = true;
+  bool shuffle = false;
+  std::string repeat = "off";
+  int64_t crossfade_s = 0;
+  std::string normalize = "auto";
+  bool gapless = true;
+};
+QM_JSON_BODY(SettingsBody, autoplay, shuffle, repeat, crossfade_s, normalize, gapless)
+
+struct FeedbackBody {
+  std::string action;
+  std::string track_id;
+  std::string video_id;
+  std::string item_id;
+  std::optional<musicplayer::SongMeta> song;
+};
+QM_JSON_BODY(FeedbackBody, action, track_id, video_id, item_id, song)
+
+// A whole number of a query value, 0 when it is not one.
+int64_t QueryIntOrZero(const http::Request& r, std::string_view key) {
+  return ParseQueryInt(r.Query(std::string(key))).value_or(0);
+}
+
 std::string ETagOf(int64_t version) { return "\"q" + std::to_string(version) + "\""; }
 
 // A JSON answer that keeps the Cache-Control of the player's answers (only this device may
@@ -239,6 +264,78 @@ class MusicPlayerAPI {
       nlohmann::ordered_json items = nlohmann::ordered_json::array();
       for (const musicplayer::Summary& s : *list) items.push_back(s.ToJSON());
       WritePrivateJSON(w, 200, nlohmann::ordered_json{{"items", std::move(items)}});
+    });
+    route("GET /api/v1/me/music-settings", [](MusicPlayerAPI& a, http::ResponseWriter& w, http::Request& r,
+                                              const identity::Principal& p) {
+      Result<musicplayer::AccountSettings> s = a.svc_->Settings(r.ctx, p);
+      if (!s) return a.auth_.WriteError(w, r, s.error());
+      WriteJSON(w, 200, s->ToJSON());
+    });
+    route("PUT /api/v1/me/music-settings", [](MusicPlayerAPI& a, http::ResponseWriter& w, http::Request& r,
+                                              const identity::Principal& p) {
+      SettingsBody b;
+      if (!DecodeJSON(w, r, b)) return;
+      Result<musicplayer::AccountSettings> s = a.svc_->SetSettings(
+          r.ctx, p,
+          {.autoplay = b.autoplay, .shuffle = b.shuffle, .repeat = b.repeat, .crossfade_s = b.crossfade_s,
+           .normalize = b.normalize, .gapless = b.gapless});
+      if (!s) return a.auth_.WriteError(w, r, s.error());
+      WriteJSON(w, 200, s->ToJSON());
+    });
+    route("GET /api/v1/music/radio", [](MusicPlayerAPI& a, http::ResponseWriter& w, http::Request& r,
+                                        const identity::Principal& p) {
+      int64_t limit = 30;
+      if (std::string text = r.Query("limit"); !text.empty()) {
+        std::optional<int64_t> n = ParseQueryInt(text);
+        if (!n || *n < 1 || *n > 100) return WriteProblem(w, r, BadRequest("limit: 1 to 100"));
+        limit = *n;
+      }
+      std::string seed = r.Query("seed");
+      if (seed.empty()) return WriteProblem(w, r, BadRequest("seed expected"));
+      musicplayer::ContextRef ref{.kind = "radio", .id = seed};
+      if (std::string title = r.Query("title"); !title.empty()) {
+        ref.song = musicplayer::SongMeta{.title = title,
+                                         .artist = r.Query("artist"),
+                                         .album = r.Query("album"),
+                                         .duration_ms = QueryIntOrZero(r, "duration_ms"),
+                                         .image = r.Query("image")};
+      }
+      Result<musicplayer::RadioView> v = a.svc_->Radio(r.ctx, p, ref, limit);
+      if (!v) return a.auth_.WriteError(w, r, v.error());
+      WriteJSON(w, 200, v->ToJSON());
+    });
+    route("POST /api/v1/music/feedback", [](MusicPlayerAPI& a, http::ResponseWriter& w, http::Request& r,
+                                            const identity::Principal& p) {
+      FeedbackBody b;
+      if (!DecodeJSON(w, r, b)) return;
+      Status st = a.svc_->SendFeedback(
+          r.ctx, p,
+          {.action = b.action, .track_id = b.track_id, .video_id = b.video_id, .item_id = b.item_id, .song = b.song});
+      if (!st) return a.auth_.WriteError(w, r, st.error());
+      w.WriteHeader(204);
+    });
+    route("GET /api/v1/music/liked", [](MusicPlayerAPI& a, http::ResponseWriter& w, http::Request& r,
+                                        const identity::Principal& p) {
+      std::optional<int64_t> limit = LimitOf(w, r);
+      if (!limit) return;
+      Result<std::vector<musicplayer::LikedView>> liked = a.svc_->Liked(r.ctx, p, *limit);
+      if (!liked) return a.auth_.WriteError(w, r, liked.error());
+      nlohmann::ordered_json items = nlohmann::ordered_json::array();
+      for (const musicplayer::LikedView& v : *liked) items.push_back(v.ToJSON());
+      WriteJSON(w, 200, nlohmann::ordered_json{{"items", std::move(items)}});
+    });
+    route("GET /api/v1/music/youtube/radio", [](MusicPlayerAPI& a, http::ResponseWriter& w, http::Request& r,
+                                                const identity::Principal& p) {
+      Result<musicplayer::YouTubeRadioAnswer> radio =
+          a.svc_->YouTubeRadio(r.ctx, p, r.Query("video"), r.Query("artist"), r.Query("title"),
+                               QueryIntOrZero(r, "duration_ms"));
+      if (!radio) return a.auth_.WriteError(w, r, radio.error());
+      nlohmann::ordered_json items = nlohmann::ordered_json::array();
+      for (const musicplayer::YouTubeItem& it : radio->items) items.push_back(musicplayer::YouTubeItemJSON(it));
+      w.Headers().Set("Content-Type", "application/json");
+      w.Headers().Set("Cache-Control", "private, max-age=300");
+      w.WriteHeader(200);
+      (void)w.Write(MarshalJSON(nlohmann::ordered_json{{"video", radio->video}, {"items", std::move(items)}}) + "\n");
     });
   }
 

@@ -304,3 +304,106 @@ TEST_F(MusicPlayerAPITest, DevicesTransfersAndStreams) {
 
 }  // namespace
 }  // namespace quillmere::httpapi
+
+namespace quillmere::httpapi {
+namespace {
+
+TEST_F(MusicPlayerAPITest, SettingsRadioFeedbackAndLikes) {
+  // Settings: the defaults, then a body read over the defaults, refusals in order.
+  EXPECT_EQ(Call(phone_, "GET", "/api/v1/me/music-settings").body,
+            R"({"autoplay":true,"shuffle":false,"repeat":"off","crossfade_s":0,"normalize":"auto","gapless":true})"
+            "\n");
+  ASSERT_EQ(Call(phone_, "PUT", "/api/v1/me/music-settings", R"({"autoplay":false,"shuffle":true,"repeat":"all"})")
+                .status,
+            200);
+  testing::HttpResponse put = Call(phone_, "PUT", "/api/v1/me/music-settings", R"({"crossfade_s":5})");
+  EXPECT_EQ(put.body,
+            R"({"autoplay":true,"shuffle":false,"repeat":"off","crossfade_s":5,"normalize":"auto","gapless":true})"
+            "\n");
+  EXPECT_EQ(Call(laptop_, "GET", "/api/v1/me/music-settings").body, put.body) << "the account's, on every device";
+  struct {
+    std::string body, want;
+  } bad[] = {
+      {R"({"crossfade_s":13})", "crossfade_s: 0 to 12"},
+      {R"({"repeat":"one","crossfade_s":13})", "repeat: off or all"},
+      {R"({"normalize":"loud"})", "normalize: auto, track, album or off"},
+  };
+  for (const auto& b : bad) {
+    testing::HttpResponse r = Call(phone_, "PUT", "/api/v1/me/music-settings", b.body);
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(Body(r)["title"], b.want);
+  }
+
+  // A radio of a seed: artists of the same genre, never the seed's artist first.
+  for (int a = 0; a < 4; ++a) {
+    for (int n = 0; n < 4; ++n) {
+      id::ID tid = id::New();
+      catalog::RadioTrack rt{.album_title = "Rock", .album_artist = "Groupe " + std::to_string(a),
+                             .artist_key = catalog::ArtistKey("Groupe " + std::to_string(a)), .genres = {"Rock"}};
+      rt.track = {.id = tid, .album_id = album_id_, .title = "Chanson " + std::to_string(n),
+                  .artist = "Groupe " + std::to_string(a), .available = true};
+      lib_->tracks[tid] = rt;
+      lib_->pool.push_back(rt);
+    }
+  }
+  const std::string seed = id::Encode("itm", lib_->pool.front().track.id);
+  EXPECT_EQ(Body(Call(phone_, "GET", "/api/v1/music/radio?seed=" + seed + "&limit=101"))["detail"], "limit: 1 to 100");
+  EXPECT_EQ(Body(Call(phone_, "GET", "/api/v1/music/radio"))["detail"], "seed expected");
+  testing::HttpResponse radio = Call(phone_, "GET", "/api/v1/music/radio?seed=" + seed);
+  ASSERT_EQ(radio.status, 200) << radio.body;
+  nlohmann::json r = Body(radio);
+  EXPECT_EQ(r["seed"]["id"], "seed");
+  EXPECT_EQ(r["seed"]["part"], "context");
+  ASSERT_GE(r["items"].size(), 5u);
+  EXPECT_NE(r["items"][0]["artist"], "Groupe 0");
+  std::set<std::string> reasons;
+  for (size_t i = 0; i < r["items"].size(); ++i) {
+    EXPECT_EQ(r["items"][i]["id"], std::to_string(i + 1));
+    EXPECT_EQ(r["items"][i]["part"], "auto");
+    EXPECT_EQ(r["items"][i]["liked"], false);
+    reasons.insert(r["items"][i]["reason"]["text"]);
+  }
+  EXPECT_TRUE(reasons.contains("Même genre : Rock"));
+  EXPECT_EQ(Call(phone_, "GET", "/api/v1/music/queue").status, 204) << "a radio touches no queue";
+
+  // Feedback and the liked list.
+  for (std::string action : {"like", "unlike", "not_this", "undo_not_this"}) {
+    testing::HttpResponse f = Call(phone_, "POST", "/api/v1/music/feedback",
+                                   nlohmann::json{{"action", action}, {"track_id", tracks_[1]}}.dump());
+    EXPECT_EQ(f.status, 204) << action << ": " << f.body;
+  }
+  EXPECT_EQ(Body(Call(phone_, "POST", "/api/v1/music/feedback", R"({"action":"love","item_id":"1"})"))["title"],
+            "action: like, unlike, not_this or undo_not_this");
+  EXPECT_EQ(Body(Call(phone_, "POST", "/api/v1/music/feedback", R"({"action":"like","item_id":"9"})"))["title"],
+            "No such song in the queue");
+  EXPECT_EQ(Body(Call(phone_, "POST", "/api/v1/music/feedback", R"({"action":"like"})"))["title"],
+            "item_id, track_id or video_id expected");
+  ASSERT_EQ(Call(phone_, "POST", "/api/v1/music/feedback",
+                 nlohmann::json{{"action", "like"}, {"track_id", tracks_[2]}}.dump())
+                .status,
+            204);
+  ASSERT_EQ(Call(phone_, "POST", "/api/v1/music/feedback",
+                 nlohmann::json{{"action", "like"}, {"track_id", tracks_[0]}}.dump())
+                .status,
+            204);
+  EXPECT_EQ(Body(Call(phone_, "GET", "/api/v1/music/liked?limit=0"))["detail"], "limit must be between 1 and 200");
+  nlohmann::json liked = Body(Call(phone_, "GET", "/api/v1/music/liked"));
+  ASSERT_EQ(liked["items"].size(), 2u);
+  EXPECT_EQ(liked["items"][0]["id"], "1");
+  EXPECT_EQ(liked["items"][0]["liked"], true);
+  EXPECT_TRUE(liked["items"][0].contains("liked_at"));
+
+  // "not_this" on the next song of a queue takes it out and publishes "edited".
+  ASSERT_EQ(StartAlbum(phone_).status, 200);
+  testing::HttpResponse refused = Call(phone_, "POST", "/api/v1/music/feedback", R"({"action":"not_this","item_id":"2"})");
+  ASSERT_EQ(refused.status, 204);
+  nlohmann::json after = Body(Call(phone_, "GET", "/api/v1/music/queue"));
+  EXPECT_EQ(after["version"], 2);
+  EXPECT_NE(after["upcoming"][0]["id"], "2");
+
+  // No YouTube part here.
+  EXPECT_EQ(Body(Call(phone_, "GET", "/api/v1/music/youtube/radio?video=dQw4w9WgXcQ"))["title"], "Not for this account");
+}
+
+}  // namespace
+}  // namespace quillmere::httpapi
