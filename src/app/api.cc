@@ -133,6 +133,7 @@ Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs
     o.welcome = in.metadata->welcome;
     o.artwork = in.metadata->cache;
     o.subtitles = in.metadata->subtitles;
+    o.downloads = in.metadata->downloads;
   }
   o.system = s.system;
   o.recent = s.recent;

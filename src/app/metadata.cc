@@ -7,6 +7,7 @@
 #include "base/path.h"
 #include "catalog/artwork.h"
 #include "catalog/match.h"
+#include "downloads/bindings.h"
 #include "downloads/downloads.h"
 #include "library/library.h"
 #include "livetv/livetv.h"
@@ -130,6 +131,11 @@ void LoadInstalled(const Context& background, const logging::Logger& log, const 
       .log = mlog,
       .changed = [service, background](const std::string& id) {
         if (std::shared_ptr<modules::Service> mods = service->lock()) mods->Recheck(background, id);
+      },
+      // Erasing the debrid module's data forgets the linked account with it.
+      .purged = [&parts](const Context& c, const std::string& id) -> Status {
+        if (id == kDebridModuleID && parts.downloads) return parts.downloads->ForgetDebrid(c);
+        return Ok();
       },
       // Bound by the metadata parts, which outlive the store (closed by CloseExternal).
       .build = [&parts](const modules::external::Definition& def, const std::string& bin,
@@ -295,6 +301,14 @@ BoundModule MetadataParts::Bind(std::shared_ptr<modules::external::Module> progr
     auto m = std::make_shared<subtitles::Module>(program, subtitles);
     return {.module = m, .close = [m] { m->Close(); }};
   }
+  if (downloads && (def.id == kDebridModuleID || HasRole(def, "debrid"))) {
+    auto m = std::make_shared<downloads::DebridModule>(program, downloads);
+    return {.module = m, .close = [m] { m->Close(); }};
+  }
+  if (downloads && HasRole(def, "downloads")) {
+    auto m = std::make_shared<downloads::PolicyModule>(program, downloads);
+    return {.module = m, .close = [m] { m->Close(); }};
+  }
   return {.module = program, .close = [program] { program->Close(); }};
 }
 
@@ -382,7 +396,7 @@ Result<std::shared_ptr<MetadataParts>> NewMetadata(const Context& ctx, const log
                                      .box = in.box,
                                      .account_changed = [service](const Context& c) {
                                        if (std::shared_ptr<modules::Service> mods = service->lock())
-                                         mods->Recheck(c, "debrid.megadebrid");
+                                         mods->Recheck(c, kDebridModuleID);
                                      },
                                      .data_dir = in.data_dir,
                                      .ffprobe_path = in.ffprobe_path,

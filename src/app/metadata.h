@@ -85,6 +85,9 @@ class Service;
 
 namespace quillmere::app {
 
+// The installed debrid module, whose purge forgets the linked account.
+inline constexpr std::string_view kDebridModuleID = "debrid.megadebrid";
+
 // Which module-served metadata provider is in use: the enabled metadata module configured
 // last. Read by the provider lookup on request and job threads.
 class MetadataGraph {
@@ -199,8 +202,9 @@ struct MetadataParts {
   // Binds one installed module program (made from its folder, definition and options) to
   // the service it serves, the first matching rule winning: role "metadata" becomes a
   // metadata module; role "music" a music module; id "subtitles.opensubtitles" or role
-  // "subtitles" the subtitles module (when the service exists); anything else stays the
-  // plain program.
+  // "subtitles" the subtitles module (when the service exists); with the download manager,
+  // id "debrid.megadebrid" or role "debrid" its debrid provider, role "downloads" its route
+  // policy; anything else stays the plain program.
   BoundModule Bind(std::string folder, modules::external::Definition def, modules::external::Options o) const;
   // The same for a program already made.
   BoundModule Bind(std::shared_ptr<modules::external::Module> program) const;

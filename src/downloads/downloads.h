@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -45,6 +46,12 @@ class Box;
 namespace quillmere::mediaanalysis {
 class Prober;
 }
+namespace quillmere::debrid {
+class Provider;
+}
+namespace quillmere::net {
+class Addr;
+}
 
 namespace quillmere::downloads {
 
@@ -78,8 +85,13 @@ extern const Error kErrDebridNotLinked;        // debrid_not_linked 409
 extern const Error kErrDebridRouteDisabled;    // debrid_route_disabled 409
 extern const Error kErrTorrentsUnavailable;    // torrents_unavailable 409
 extern const Error kErrYTMusicUnavailable;     // ytmusic_unavailable 409
+extern const Error kErrAdminsOnly;             // forbidden 403 "administrators only"
 // A validation refusal (validation_failed 422) with its own English message.
 Error Invalid(std::string message);
+
+// The only debrid provider, and what answers while no debrid module is attached.
+inline constexpr std::string_view kProvider = "megadebrid";
+inline constexpr std::string_view kNotInstalled = "Le module Mega-Debrid n'est pas installé.";
 
 // One download as stored. source is held in memory only: the store keeps it sealed and
 // never fills it.
@@ -140,6 +152,41 @@ class Store {
   // Writes every field but the owner, the source, the route, the kind and the creation time.
   virtual Status Update(const Context& ctx, const Download& d) = 0;
 };
+
+// The debrid account as the administrator sees it (never the token).
+struct AccountView {
+  bool connected = false;
+  std::string account;
+  std::optional<Time> premium_until;
+  bool route_torrents = true, route_hosters = true;
+  std::string err_code, err_msg;
+  nlohmann::ordered_json ToJSON() const;
+};
+AccountView ViewOf(const Account& a);
+
+// The route question put to the policy module and to the server's own rule.
+struct RouteQuestion {
+  std::string kind;  // "url" or "magnet"
+  std::string source;
+  bool debrid = false, route_torrents = false, route_hosters = false, client = false, hoster = false;
+  nlohmann::json ToJSON() const;
+};
+// The server's own route ("direct", "debrid" or "client") and the name the source suggests.
+std::pair<std::string, std::string> DefaultRoute(const RouteQuestion& q);
+
+// A tracker or host name resolver with its own limit; the system's by default.
+using Resolver = std::function<Result<std::vector<net::Addr>>(const Context& ctx, const std::string& host)>;
+Result<std::vector<net::Addr>> SystemResolve(const Context& ctx, const std::string& host);
+// Whether a tracker address is public: udp, http or https, no user information, and a host
+// that is (or resolves, within 2 seconds, only to) addresses that are not refused.
+bool PublicTracker(const Context& ctx, std::string_view tracker, const Resolver& resolve = SystemResolve);
+// The magnet reduced to its BitTorrent v1 hash, its display name and at most 30 public
+// trackers; validation_failed when it has no valid v1 hash.
+Result<std::string> CleanMagnet(const Context& ctx, std::string_view magnet, const Resolver& resolve = SystemResolve);
+
+// A module's call as the route policy binding uses it.
+using PolicyCall = std::function<Status(const Context& ctx, std::string_view method, const nlohmann::json& params,
+                                        nlohmann::json& result)>;
 
 // The catalogue item a finished download became while it waits for identification.
 struct Identify {
@@ -238,6 +285,7 @@ struct Options {
   std::function<Result<bool>(const Context&, const id::ID& owner, const id::ID& library)> may_download;
   std::function<void(const Context&)> account_changed;
   std::function<Time()> now;  // none: the wall clock (tests set their own)
+  Duration policy_limit = seconds(10);  // how long the route policy module may take
 };
 
 // The two functions of the private space, installed once by the composition root.
@@ -296,6 +344,34 @@ class Service {
   // Deletes the 500 latest downloads with their part files (the module's purge).
   Status PurgeDownloads(const Context& ctx);
 
+  // The debrid account (administrators only but for the internal reads).
+  Result<AccountView> DebridAccount(const Context& ctx, const identity::Principal& p);
+  Result<AccountView> Connect(const Context& ctx, const identity::Principal& p, std::string_view login,
+                              std::string_view password);
+  Result<AccountView> SetRoutes(const Context& ctx, const identity::Principal& p, std::optional<bool> torrents,
+                                std::optional<bool> hosters);
+  Status Unlink(const Context& ctx, const identity::Principal& p);
+  Status ForgetDebrid(const Context& ctx);
+  // The account with its token opened (a token that does not open counts as none).
+  Result<Account> AccountOf(const Context& ctx);
+  // Records a failure a debrid call reported about the account.
+  void AccountFailed(const Context& ctx, const Error& err);
+  // The debrid module's binding attaches its provider (enabled or not) and detaches it; a
+  // replaced binding's detach leaves its successor in place.
+  void AttachDebrid(const void* owner, std::shared_ptr<const debrid::Provider> provider, bool enabled);
+  void DetachDebrid(const void* owner);
+  // The provider to use: the attached one, else one that answers "not installed".
+  std::shared_ptr<const debrid::Provider> Debrid() const;
+  bool IsDebridOn() const;
+
+  // Route choice: the policy module's answer within its limit, else the server's rule.
+  std::pair<std::string, std::string> Route(const Context& ctx, const RouteQuestion& q);
+  void SetPolicy(const void* owner, PolicyCall call);
+  void ClearPolicy(const void* owner);
+  // Whether the link's host is a file host the debrid service unlocks.
+  bool HosterOf(const Context& ctx, std::string_view link);
+  std::set<std::string> HosterDomains(const Context& ctx);
+
   std::string PartPath(const id::ID& id) const;
   Time Now() const { return now_(); }
   const Options& options() const { return o_; }
@@ -322,6 +398,14 @@ class Service {
   bool enabled_ = false;
   int64_t max_rate_ = 0;
   int max_active_ = 3;
+  std::shared_ptr<const debrid::Provider> provider_;
+  const void* owner_ = nullptr;
+  bool debrid_on_ = false;
+  std::set<std::string> hosters_;
+  Time hosters_at_{};
+  uint64_t provider_gen_ = 0;
+  PolicyCall policy_;
+  const void* policy_owner_ = nullptr;
 };
 
 // Whether the link points to a known file host.

@@ -41,6 +41,7 @@ class DownloadPartsTest : public httpapi::AccountsFixture {
                             .identities = identity::sqlstore::New(*db_)})
                    .value();
       o.modules = parts_->mods;
+      o.downloads = parts_->downloads;
     });
   }
   void TearDown() override { libs_->Close(); }
@@ -230,6 +231,42 @@ TEST_F(DownloadPartsTest, TheModuleOverHTTP) {
   EXPECT_EQ(Do("POST", purge, owner_, nullptr, {"X-Confirm-Purge: downloads"}).status, 204);
   EXPECT_EQ(Count("SELECT count(*) FROM downloads"), 1);
   EXPECT_EQ(Count("SELECT created_at FROM downloads"), 1000);
+}
+
+TEST_F(DownloadPartsTest, TheQueueAndTheDebridAccountOverHTTP) {
+  EXPECT_EQ(Code(Do("GET", "/api/v1/downloads", owner_)), "module_disabled");
+  ASSERT_EQ(Do("PATCH", "/api/v1/admin/modules/downloads", owner_, {{"enabled", true}}).status, 200);
+  testing::HttpResponse empty = Do("GET", "/api/v1/downloads", owner_);
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(JSON(empty), nlohmann::json::array());
+
+  testing::HttpResponse malformed = Do("PATCH", "/api/v1/downloads/nope", owner_, {{"action", "pause"}});
+  EXPECT_EQ(malformed.status, 404);
+  EXPECT_EQ(JSON(malformed)["title"], "Resource not found");
+  const std::string unknown = "/api/v1/downloads/" + id::Encode("dwn", id::New());
+  testing::HttpResponse gone = Do("PATCH", unknown, owner_, {{"action", "pause"}});
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(JSON(gone)["title"], "download not found");
+  EXPECT_EQ(Do("DELETE", unknown, owner_).status, 404);
+  testing::HttpResponse action = Do("PATCH", unknown, owner_, {{"action", "classify"}});
+  EXPECT_EQ(action.status, 400);
+  EXPECT_EQ(JSON(action)["detail"], "action: \"pause\", \"resume\" or \"classify\"");
+  EXPECT_EQ(Do("PATCH", unknown, owner_, {{"action", "pause"}, {"extra", 1}}).status, 400);
+  EXPECT_EQ(Do("POST", "/api/v1/downloads/pause-all?account_id=x", owner_).status, 400);
+  EXPECT_EQ(Do("POST", "/api/v1/downloads/pause-all", owner_).status, 204);
+
+  nlohmann::json debrid = JSON(Do("GET", "/api/v1/admin/downloads/debrid", owner_));
+  EXPECT_EQ(debrid["provider"], "megadebrid");
+  EXPECT_EQ(debrid["connected"], false);
+  EXPECT_TRUE(debrid["account"].is_null());
+  const std::string connect = "/api/v1/admin/downloads/debrid/connect";
+  EXPECT_EQ(Do("POST", connect, owner_, {{"provider", "MegaDebrid"}, {"login", "l"}, {"password", "p"}}).status, 400);
+  testing::HttpResponse missing =
+      Do("POST", connect, owner_, {{"provider", "megadebrid"}, {"login", "l"}, {"password", "p"}});
+  EXPECT_EQ(missing.status, 502);
+  EXPECT_EQ(JSON(missing)["title"], "Le module Mega-Debrid n'est pas installé.");
+  EXPECT_EQ(Code(Do("PUT", "/api/v1/admin/downloads/debrid", owner_, nlohmann::json::object())), "debrid_not_linked");
+  EXPECT_EQ(Do("DELETE", "/api/v1/admin/downloads/debrid", owner_).status, 204);
 }
 
 }  // namespace

@@ -148,6 +148,7 @@ Result<http::Handler> NewHandler(Options opts) {
     if (opts.migration) RegisterMigration(*mux, *auth, opts.migration);
     if (opts.offline) RegisterOffline(*mux, *auth, opts.offline);
     if (opts.subtitles) RegisterSubtitles(*mux, *auth, opts.subtitles);
+    if (opts.downloads) RegisterDownloads(*mux, *auth, opts.downloads);
     if (opts.guardian) RegisterGuardian(*mux, *auth, opts.guardian, opts.guardian_verify);
     if (opts.private_space) RegisterPrivate(*mux, *auth, opts.private_space);
     if (opts.federation) RegisterFederation(*mux, *auth, opts.federation);

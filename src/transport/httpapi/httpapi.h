@@ -95,6 +95,9 @@ namespace quillmere::migration {
 class Service;
 }  // namespace quillmere::migration
 
+namespace quillmere::downloads {
+class Service;
+}
 namespace quillmere::subtitles {
 class Service;
 }
@@ -209,6 +212,8 @@ struct Options {
   std::shared_ptr<offline::Service> offline;
   // The subtitles searched and saved for a title's file; none: no subtitle routes.
   std::shared_ptr<subtitles::Service> subtitles;
+  // The download manager: the queue and debrid routes; none: no download routes.
+  std::shared_ptr<downloads::Service> downloads;
   // The guardian: its administrator routes (with the identity service), and the request of a
   // verification now (none: the verify route answers 503).
   std::shared_ptr<guardian::Service> guardian;

@@ -90,6 +90,8 @@ void RegisterMigration(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr
 // Offline copies (offline.cc): the signed-in account's own copies, their files and the
 // positions watched offline.
 void RegisterOffline(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<offline::Service> svc);
+// Downloads (downloads.cc): the download queue and the debrid account.
+void RegisterDownloads(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<downloads::Service> svc);
 // Subtitles (subtitles.cc): search, save and remove a title's saved subtitles.
 void RegisterSubtitles(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<subtitles::Service> svc);
 // The administrators' guardian routes (guardian.cc).

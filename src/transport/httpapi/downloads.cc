@@ -1,0 +1,138 @@
+// The download queue over HTTP: a signed-in account lists, pauses, resumes and deletes its
+// downloads (or all of an account's at once), and the administrator links, tunes and
+// unlinks the debrid account. Every handler makes one call of the download service, which
+// checks the module switch and the caller's rights (the admin routes included: the service
+// answers "administrators only").
+#include "downloads/downloads.h"
+
+#include "transport/httpapi/httpapi.h"
+#include "transport/httpapi/internal.h"
+
+namespace quillmere::httpapi {
+
+namespace {
+
+struct ChangeIn {
+  std::string action;
+  std::string kind;
+  std::string tmdb;
+  std::string artist;
+  std::string album;
+};
+QM_JSON_BODY(ChangeIn, action, kind, tmdb, artist, album)
+
+struct RoutesIn {
+  std::optional<bool> route_torrents;
+  std::optional<bool> route_hosters;
+};
+QM_JSON_BODY(RoutesIn, route_torrents, route_hosters)
+
+struct ConnectIn {
+  std::string provider;
+  std::string login;
+  std::string password;
+};
+QM_JSON_BODY(ConnectIn, provider, login, password)
+
+class DownloadsAPI {
+ public:
+  DownloadsAPI(const AuthAPI& auth, std::shared_ptr<downloads::Service> svc) : auth_(auth), svc_(std::move(svc)) {}
+
+  void List(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    Result<std::vector<downloads::Download>> rows = svc_->List(r.ctx, p);
+    if (!rows) return auth_.WriteError(w, r, rows.error());
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const downloads::View& v : svc_->Views(r.ctx, *rows, p)) out.push_back(v.ToJSON());
+    WriteJSON(w, 200, out);
+  }
+
+  void Patch(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    std::optional<id::ID> id = PathID(w, r, "downloadId", downloads::kDownloadPrefix);
+    if (!id) return;
+    ChangeIn in;
+    if (!DecodeJSON(w, r, in)) return;
+    Result<downloads::Download> d = Fail(Error::New("unset"));
+    if (in.action == "pause") {
+      d = svc_->Pause(r.ctx, p, *id);
+    } else if (in.action == "resume") {
+      d = svc_->Resume(r.ctx, p, *id);
+    } else {
+      // The answers to a download's question come with the adding of downloads.
+      return WriteProblem(w, r, BadRequest("action: \"pause\", \"resume\" or \"classify\""));
+    }
+    if (!d) return auth_.WriteError(w, r, d.error());
+    WriteJSON(w, 200, downloads::ToView(*d).ToJSON());
+  }
+
+  void Delete(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    std::optional<id::ID> id = PathID(w, r, "downloadId", downloads::kDownloadPrefix);
+    if (!id) return;
+    if (Status s = svc_->Delete(r.ctx, p, *id); !s) return auth_.WriteError(w, r, s.error());
+    w.WriteHeader(204);
+  }
+
+  void PauseAll(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const { All(w, r, p, true); }
+  void ResumeAll(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const { All(w, r, p, false); }
+
+  void Debrid(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    Result<downloads::AccountView> v = svc_->DebridAccount(r.ctx, p);
+    if (!v) return auth_.WriteError(w, r, v.error());
+    WriteJSON(w, 200, v->ToJSON());
+  }
+
+  void Routes(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    RoutesIn in;
+    if (!DecodeJSON(w, r, in)) return;
+    Result<downloads::AccountView> v = svc_->SetRoutes(r.ctx, p, in.route_torrents, in.route_hosters);
+    if (!v) return auth_.WriteError(w, r, v.error());
+    WriteJSON(w, 200, v->ToJSON());
+  }
+
+  void Unlink(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    if (Status s = svc_->Unlink(r.ctx, p); !s) return auth_.WriteError(w, r, s.error());
+    w.WriteHeader(204);
+  }
+
+  // The provider is compared exactly, before the service's administrator check.
+  void Connect(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    ConnectIn in;
+    if (!DecodeJSON(w, r, in)) return;
+    if (in.provider != downloads::kProvider) return WriteProblem(w, r, BadRequest("provider: \"megadebrid\""));
+    Result<downloads::AccountView> v = svc_->Connect(r.ctx, p, in.login, in.password);
+    if (!v) return auth_.WriteError(w, r, v.error());
+    WriteJSON(w, 200, v->ToJSON());
+  }
+
+ private:
+  void All(http::ResponseWriter& w, http::Request& r, const identity::Principal& p, bool pause) const {
+    id::ID account = p.account_id;
+    if (std::string text = r.Query("account_id"); !text.empty()) {
+      Result<id::ID> a = id::Decode(downloads::kAccountPrefix, text);
+      if (!a) return WriteProblem(w, r, BadRequest("account_id: invalid id"));
+      account = *a;
+    }
+    Status s = pause ? svc_->PauseAll(r.ctx, p, account) : svc_->ResumeAll(r.ctx, p, account);
+    if (!s) return auth_.WriteError(w, r, s.error());
+    w.WriteHeader(204);
+  }
+
+  const AuthAPI& auth_;
+  std::shared_ptr<downloads::Service> svc_;
+};
+
+}  // namespace
+
+void RegisterDownloads(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<downloads::Service> svc) {
+  auto api = std::make_shared<const DownloadsAPI>(auth, std::move(svc));
+  MountAuthed(mux, auth, api, "GET /api/v1/downloads", &DownloadsAPI::List);
+  MountAuthed(mux, auth, api, "PATCH /api/v1/downloads/{downloadId}", &DownloadsAPI::Patch);
+  MountAuthed(mux, auth, api, "DELETE /api/v1/downloads/{downloadId}", &DownloadsAPI::Delete);
+  MountAuthed(mux, auth, api, "POST /api/v1/downloads/pause-all", &DownloadsAPI::PauseAll);
+  MountAuthed(mux, auth, api, "POST /api/v1/downloads/resume-all", &DownloadsAPI::ResumeAll);
+  MountAuthed(mux, auth, api, "GET /api/v1/admin/downloads/debrid", &DownloadsAPI::Debrid);
+  MountAuthed(mux, auth, api, "PUT /api/v1/admin/downloads/debrid", &DownloadsAPI::Routes);
+  MountAuthed(mux, auth, api, "DELETE /api/v1/admin/downloads/debrid", &DownloadsAPI::Unlink);
+  MountAuthed(mux, auth, api, "POST /api/v1/admin/downloads/debrid/connect", &DownloadsAPI::Connect);
+}
+
+}  // namespace quillmere::httpapi
