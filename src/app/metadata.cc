@@ -213,11 +213,14 @@ void Wake::Signal() {
 }
 
 bool Wake::Wait(const Context& ctx, Duration d) {
-  std::unique_lock lock(mu_);
+  // Registered before the lock is taken and dropped after it is released: the callback takes
+  // the same lock, runs at once on a context that has already ended, and dropping the
+  // registration waits for a callback that is running.
   auto reg = ctx.OnDone([this] {
     std::lock_guard l(mu_);
     cv_.notify_all();
   });
+  std::unique_lock lock(mu_);
   auto until = std::chrono::steady_clock::now() + d;
   cv_.wait_until(lock, until, [&] { return pending_ || ctx.Done(); });
   if (ctx.Done() || !pending_) return false;

@@ -2,6 +2,8 @@
 // provider lookup and whether matching may use it.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/jobs.h"
 #include "app/metadata.h"
 #include "base/random.h"
@@ -58,6 +60,29 @@ class MetadataPartsTest : public ::testing::Test {
   std::unique_ptr<sqlitedb::DB> db_;
   std::shared_ptr<jobs::Queue> queue_;
 };
+
+// The enrichment loop's wake-up: a signal given before the wait counts once, and a context
+// that ends (already, or during the wait) ends the wait without a deadlock.
+TEST(WakeTest, SignalsCountOnceAndAnEndedContextEndsTheWait) {
+  Wake w;
+  Context bg = Context::Background();
+  w.Signal();
+  w.Signal();
+  EXPECT_TRUE(w.Wait(bg, std::chrono::seconds(5)));
+  EXPECT_FALSE(w.Wait(bg, std::chrono::milliseconds(1)));
+
+  auto [ended, cancel] = WithCancel(bg);
+  cancel();
+  EXPECT_FALSE(w.Wait(ended, std::chrono::seconds(30)));
+
+  auto [ctx, stop] = WithCancel(bg);
+  std::thread t([stop = stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop();
+  });
+  EXPECT_FALSE(w.Wait(ctx, std::chrono::seconds(30)));
+  t.join();
+}
 
 TEST_F(MetadataPartsTest, ConfiguredTMDBAsksForOneFullPassAndIsTheOnlyProvider) {
   // Built on a context that ends right after: the request outlives it.
