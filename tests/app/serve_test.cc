@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "blueprint/build/build.h"
 #include "catalog/artwork.h"
 #include "federation/code.h"
 #include "migration/fake_source.h"
@@ -3492,6 +3493,61 @@ TEST_F(Serve, TheStudioKeepsDraftsAndImages) {
   EXPECT_EQ(Call("GET", drafts).first, 200);
   EXPECT_EQ(Raw("DELETE", drafts + "/x.demo").status, 204);
   EXPECT_EQ(Call("GET", drafts).second["drafts"].size(), 0u);
+}
+
+// A studio trial in the running server: a draft's check reaches a server of the household
+// through its configured address, and a request to a host the draft never declared is
+// refused without its query (and the key in it) reaching the answer.
+TEST_F(Serve, TheStudioTriesADraft) {
+  testing::TestServer household([](const testing::SeenRequest& r) {
+    return testing::Reply{.status = 200, .headers = {}, .body = "pong " + r.target};
+  });
+  std::map<std::string, std::string> env;
+  auto p = StartWithSetupCode(env);
+  SignInOwner(env);
+  const std::string drafts = "/api/v1/admin/blueprints/drafts";
+  ASSERT_EQ(Call("PUT", drafts + "/x.demo", R"({"manifest": {}, "graph": {"format": 2}})").first, 200) << p->Log();
+
+  nlohmann::json manifest = {{"protocol", 1},  {"id", "x.demo"},         {"version", "1.0"},           {"name", "Demo"},
+                             {"description", ""}, {"category", "metadata"}, {"support", "experimental"},
+                             {"requires", nlohmann::json::array()},
+                             {"engine", {{"id", "engine.blueprint"}, {"format", 1}}},
+                             {"capabilities", {{"network_configured", {{"setting", "url"}, {"why", "votre serveur"}}}}},
+                             {"settings", {{{"key", "url"}, {"label", "Adresse"}, {"type", "text"}, {"required", true}}}},
+                             {"surfaces", nlohmann::json::array()}};
+  blueprint::build::B b;
+  b.N("c", "event.check");
+  b.N("x", "http.request", {{"method", "GET"}, {"setting", "url"}, {"path", "/p/{name}?q=1"}}, {{"name", "a b"}});
+  b.N("r", "return.check", {{"state", "ok"}}, {{"message", "←x.body"}});
+  b.Then({"c", "x", "r"});
+  nlohmann::json body = {{"draft", "x.demo"},
+                         {"manifest", manifest},
+                         {"graph", nlohmann::json::parse(b.JSON())},
+                         {"event", "check"},
+                         {"settings", {{"url", "http://127.0.0.1:" + std::to_string(household.port())}}}};
+  auto [status, res] = Call("POST", "/api/v1/admin/blueprints/trial", body.dump());
+  ASSERT_EQ(status, 200) << res.dump() << p->Log();
+  EXPECT_EQ(res["result"]["state"], "ok") << res.dump();
+  EXPECT_EQ(res["result"]["message"], "pong /p/a%20b?q=1");
+  ASSERT_EQ(res["requests"].size(), 1u) << res.dump();
+  EXPECT_EQ(res["requests"][0]["status"], 200);
+
+  blueprint::build::B pub;
+  pub.N("c", "event.check");
+  pub.N("x", "http.public", {{"method", "GET"}}, {{"url", "https://example.org/p?api_key=s3cret"}});
+  pub.N("r", "return.check", {{"state", "ok"}});
+  pub.Then({"c", "x", "r"});
+  manifest["capabilities"] = nlohmann::json::object();
+  manifest["settings"] = nlohmann::json::array();
+  body["manifest"] = manifest;
+  body["graph"] = nlohmann::json::parse(pub.JSON());
+  body.erase("settings");
+  testing::HttpResponse refused = Raw("POST", "/api/v1/admin/blueprints/trial", body.dump());
+  ASSERT_EQ(refused.status, 200) << refused.body;
+  EXPECT_EQ(refused.body.find("s3cret"), std::string::npos) << refused.body;
+  EXPECT_EQ(nlohmann::json::parse(refused.body)["requests"][0]["error"], "host_refused") << refused.body;
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Log();
 }
 
 
