@@ -13,6 +13,31 @@ function(qm_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
+# qm_embed_files(out DIR dir GLOB glob HEADER h NAMESPACE ns TYPE t FUNCTION f [RECURSE]
+#                COMMENT text): generates a source holding the files as bytes
+# (cmake/embed_files.cmake) at build time; out names the generated source.
+function(qm_embed_files out)
+  cmake_parse_arguments(A "RECURSE" "DIR;GLOB;HEADER;NAMESPACE;TYPE;FUNCTION;COMMENT" "" ${ARGN})
+  if(A_RECURSE)
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS ${A_DIR}/${A_GLOB})
+    set(recurse ON)
+  else()
+    file(GLOB files CONFIGURE_DEPENDS ${A_DIR}/${A_GLOB})
+    set(recurse OFF)
+  endif()
+  string(REPLACE "::" "_" stem "${A_FUNCTION}")
+  set(gen ${CMAKE_CURRENT_BINARY_DIR}/${stem}_data.cc)
+  add_custom_command(
+    OUTPUT ${gen}
+    COMMAND ${CMAKE_COMMAND} -DDIR=${A_DIR} -DGLOB=${A_GLOB} -DRECURSE=${recurse} -DOUTPUT=${gen}
+            -DHEADER=${A_HEADER} -DNAMESPACE=${A_NAMESPACE} -DTYPE=${A_TYPE} -DFUNCTION=${A_FUNCTION}
+            -P ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
+    DEPENDS ${files} ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
+    COMMENT "${A_COMMENT}"
+    VERBATIM)
+  set(${out} ${gen} PARENT_SCOPE)
+endfunction()
+
 # qm_test(name SOURCES ... DEPS ...): one GoogleTest program, each test run by CTest on its own.
 function(qm_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})

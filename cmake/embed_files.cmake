@@ -1,12 +1,21 @@
 # Writes OUTPUT: a C++ source holding every DIR/GLOB file as bytes, in name order, listed by
-# FUNCTION (declared in HEADER, inside NAMESPACE) as a vector of TYPE {name, bytes}.
-file(GLOB files ${DIR}/${GLOB})
+# FUNCTION (declared in HEADER, inside NAMESPACE) as a vector of TYPE {name, bytes}. With
+# RECURSE, files in sub-folders are taken too and named by their path relative to DIR.
+if(RECURSE)
+  file(GLOB_RECURSE files ${DIR}/${GLOB})
+else()
+  file(GLOB files ${DIR}/${GLOB})
+endif()
 list(SORT files)
 set(body "")
 set(table "")
 set(i 0)
 foreach(f ${files})
-  get_filename_component(name ${f} NAME)
+  if(RECURSE)
+    file(RELATIVE_PATH name ${DIR} ${f})
+  else()
+    get_filename_component(name ${f} NAME)
+  endif()
   file(READ ${f} hex HEX)
   string(LENGTH "${hex}" hexlen)
   math(EXPR size "${hexlen} / 2")

@@ -3,6 +3,7 @@
 // through a module of role debrid (debrid/remote); the server never talks to it directly.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,6 +39,14 @@ struct Hoster {
   std::vector<std::string> domains;
   friend bool operator==(const Hoster&, const Hoster&) = default;
 };
+
+// The file hosts a debrid service commonly unlocks, as parts of a host name: a link whose
+// lowered host contains one counts as a hoster link. The download routes of the server and
+// of its starter module read this one list.
+inline constexpr std::array<std::string_view, 18> kHosterMarkers = {
+    "1fichier",  "uptobox",   "rapidgator", "turbobit",    "nitroflare",   "uploaded",
+    "mega.nz",   "mega.co.nz", "mediafire", "katfile",     "ddownload",    "fikper",
+    "hexupload", "filefactory", "dailyuploads", "alfafile.net", "doodstream", "uploady"};
 
 // The failures of a debrid call (debrid.Error): one of the codes below and a French text.
 inline constexpr std::string_view kBadCredentials = "debrid_bad_credentials";

@@ -8,6 +8,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "debrid/debrid.h"
 #include "downloads/downloads.h"
 #include "events/bus.h"
 #include "jobs/queue.h"
@@ -291,11 +292,7 @@ bool HosterLink(std::string_view link) {
   Result<Url> u = ParseURL(link);
   if (!u) return false;
   std::string host = strings::ToLower(u->Hostname());
-  static constexpr std::string_view kMarkers[] = {
-      "1fichier",  "uptobox", "rapidgator", "turbobit",  "nitroflare", "uploaded",
-      "mega.nz",   "mega.co.nz", "mediafire", "katfile", "ddownload", "fikper",
-      "hexupload", "filefactory", "dailyuploads", "alfafile.net", "doodstream", "uploady"};
-  for (std::string_view m : kMarkers)
+  for (std::string_view m : debrid::kHosterMarkers)
     if (host.find(m) != std::string::npos) return true;
   return false;
 }

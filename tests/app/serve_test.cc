@@ -3550,6 +3550,71 @@ TEST_F(Serve, TheStudioTriesADraft) {
   EXPECT_EQ(p->Wait(), 0) << p->Log();
 }
 
+// A draft started from the download routes starter, checked, packed as a module archive,
+// staged and installed; the installed module is then a starting point of its own.
+TEST_F(Serve, AStarterBecomesAnInstalledModule) {
+  std::map<std::string, std::string> env;
+  auto p = StartWithSetupCode(env);
+  SignInOwner(env);
+  const std::string base = "/api/v1/admin/blueprints";
+  auto [estatus, ex] = Call("GET", base + "/examples");
+  ASSERT_EQ(estatus, 200) << p->Log();
+  EXPECT_EQ(ex["installed"], nlohmann::json::array());
+  ASSERT_FALSE(ex["examples"].empty());
+  EXPECT_EQ(ex["examples"][0]["key"], "routes-telechargements");
+  EXPECT_EQ(ex["examples"][0]["cards"], 24);
+
+  auto [sstatus, draft] = Call("POST", base + "/drafts/x.routes/start",
+                               R"({"example": "routes-telechargements", "name": "  Mes routes "})");
+  ASSERT_EQ(sstatus, 201) << draft.dump();
+  EXPECT_EQ(draft["manifest"]["name"], "Mes routes");
+  nlohmann::json check = {{"manifest", draft["manifest"]}, {"graph", draft["graph"]}, {"draft", "x.routes"}};
+  auto [cstatus, checked] = Call("POST", base + "/check", check.dump());
+  ASSERT_EQ(cstatus, 200);
+  EXPECT_FALSE(checked.contains("error") || checked.contains("manifest_error") || checked.contains("capabilities_error"))
+      << checked.dump();
+
+  // The archive: the module's two files, the same bytes each time, nothing left behind.
+  testing::HttpResponse pkg = Raw("GET", base + "/drafts/x.routes/package");
+  ASSERT_EQ(pkg.status, 200) << pkg.body;
+  EXPECT_EQ(pkg.header.Get("Content-Disposition"), R"(attachment; filename="x.routes.qmmod")");
+  EXPECT_EQ(Raw("GET", base + "/drafts/x.routes/package").body, pkg.body);
+  const std::string archive = dir.Join("x.routes.qmmod");
+  std::ofstream(archive, std::ios::binary) << pkg.body;
+  if (access("/usr/bin/tar", X_OK) == 0) {
+    std::string listed;
+    FILE* f = popen(("/usr/bin/tar -tzf " + archive).c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char buf[256];
+    while (size_t n = fread(buf, 1, sizeof buf, f)) listed.append(buf, n);
+    EXPECT_EQ(pclose(f), 0);
+    EXPECT_EQ(listed, "graph.json\nmanifest.json\n");
+  }
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("qmmod-")) << e.path();
+
+  auto [gstatus, offer] = Call("POST", base + "/drafts/x.routes/stage");
+  ASSERT_EQ(gstatus, 200) << offer.dump();
+  EXPECT_EQ(offer["source"], "file");
+  ASSERT_TRUE(offer.contains("token")) << offer.dump();
+  nlohmann::json install = {{"capabilities_digest", offer["capabilities_digest"]}, {"accept_risk", true}};
+  auto [istatus, installed] =
+      Call("POST", "/api/v1/admin/module-store/files/" + offer["token"].get<std::string>() + "/install", install.dump());
+  ASSERT_LT(istatus, 300) << installed.dump() << p->Log();
+
+  ex = Call("GET", base + "/examples").second;
+  ASSERT_EQ(ex["installed"].size(), 1u) << ex.dump();
+  EXPECT_EQ(ex["installed"][0]["key"], "module:x.routes");
+  EXPECT_EQ(ex["installed"][0]["name"], "Mes routes");
+  EXPECT_EQ(ex["installed"][0]["cards"], 24);
+  auto [fstatus, copy] = Call("POST", base + "/drafts/x.copy/start", R"({"example": "module:x.routes", "name": ""})");
+  ASSERT_EQ(fstatus, 201) << copy.dump();
+  EXPECT_EQ(copy["manifest"]["id"], "x.copy");
+  EXPECT_EQ(copy["manifest"]["name"], "Mes routes");
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Log();
+}
+
 
 }  // namespace
 }  // namespace quillmere::app

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -101,6 +102,15 @@ class Studio {
   // One image's bytes and the content type sniffed from them.
   Result<std::pair<std::string, std::string>> GetAsset(std::string_view id, std::string_view name);
   Status DeleteAsset(std::string_view id, std::string_view name);
+
+  // A new draft from a built-in starter: "no such example" (422) for an unknown key.
+  Result<Draft> Start(std::string_view id, std::string_view name, std::string_view key);
+  // A new draft from a manifest, its images and a graph: the manifest takes the draft's id
+  // and, when the trimmed name is not empty, that name. "exists" (409) when a draft has the
+  // id; the first failure of saving the draft or an image otherwise (the images stored
+  // before it stay).
+  Result<Draft> StartFrom(std::string_view id, std::string_view name, std::string_view manifest,
+                          const std::map<std::string, std::string>& images, std::string_view graph);
 
  private:
   Result<Draft> Read(std::string_view id) const;

@@ -1,12 +1,18 @@
 // The blueprint studio's routes, for administrators only: the card and widget catalogues of
-// the editor, the drafts (list, read, save, delete) and their images. Graph and manifest
-// bodies are read through a 3 MiB reader (decodeLarge) that also bounds their nesting, since
-// saving writes them back out by a walk that recurses per level.
+// the editor, the check and trials of a graph, the starting points, the drafts (list, start,
+// read, save, delete), their images, and a draft packed as a module archive that is
+// downloaded or staged in the module store. Graph and manifest bodies are read through a
+// 3 MiB reader (decodeLarge) that also bounds their nesting, since saving writes them back
+// out by a walk that recurses per level.
+#include <sstream>
+
 #include "blueprint/cards.h"
 #include "blueprint/graph.h"
+#include "blueprint/studio/starters.h"
 #include "blueprint/studio/studio.h"
 #include "blueprint/studio/trial.h"
 #include "modules/service.h"
+#include "modules/store/store.h"
 #include "transport/httpapi/httpapi.h"
 #include "transport/httpapi/internal.h"
 
@@ -24,6 +30,19 @@ struct DraftBody {
   std::optional<nlohmann::json> graph;
 };
 QM_JSON_BODY(DraftBody, manifest, graph)
+
+struct CheckBody {
+  std::optional<nlohmann::json> manifest;
+  std::optional<nlohmann::json> graph;
+  std::string draft;
+};
+QM_JSON_BODY(CheckBody, manifest, graph, draft)
+
+struct StartBody {
+  std::string example;  // a starter key, or "module:" and an installed module's id
+  std::string name;
+};
+QM_JSON_BODY(StartBody, example, name)
 
 struct TrialBody {
   std::optional<nlohmann::json> manifest;
@@ -73,16 +92,113 @@ void WriteStudioError(const AuthAPI& auth, http::ResponseWriter& w, const http::
   auth.WriteError(w, r, err);
 }
 
+// The draft of the path packed as a module archive; none when the problem is written.
+std::optional<std::string> Pack(const AuthAPI& auth, studio::Studio& st, http::ResponseWriter& w,
+                                const http::Request& r) {
+  const std::string id = r.PathValue("draftId");
+  Result<studio::Draft> d = st.Get(id);
+  if (!d) {
+    WriteStudioError(auth, w, r, d.error());
+    return std::nullopt;
+  }
+  std::ostringstream out;
+  if (Status packed = studio::Package(d->manifest, d->graph, st.FilesDir(id), out); !packed) {
+    auth.WriteError(w, r, packed.error());
+    return std::nullopt;
+  }
+  return std::move(out).str();
+}
+
+// A draft started from an installed described module.
+Result<studio::Draft> StartFromInstalled(studio::Studio& st, const modules::store::Store* store, std::string_view id,
+                                         std::string_view name, std::string_view module) {
+  const Error none = NewCodedError("studio.Error", "invalid", 400, "no such module");
+  if (!store) return Fail(none);
+  for (const modules::store::Described& m : store->DescribedModules()) {
+    if (m.id != module) continue;
+    studio::ModuleFiles files = TRY(studio::ReadModuleFiles(m.dir));
+    return st.StartFrom(id, name, files.manifest, files.images, files.graph);
+  }
+  return Fail(none);
+}
+
 }  // namespace
 
 void RegisterBlueprints(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<studio::Studio> st,
-                        bool can_install) {
+                        std::shared_ptr<modules::store::Store> store) {
   const AuthAPI* a = &auth;
   auto admin = [&auth](AuthedHandler h) { return auth.Authed(auth.AdminOnly(std::move(h))); };
+  const bool can_install = store != nullptr;
 
   mux.Handle("GET /api/v1/admin/blueprints/cards",
              admin([](http::ResponseWriter& w, http::Request&, const identity::Principal&) {
                WriteJSON(w, 200, blueprint::CatalogueJSON());
+             }));
+
+  mux.Handle("POST /api/v1/admin/blueprints/check",
+             admin([st](http::ResponseWriter& w, http::Request& r, const identity::Principal&) {
+               CheckBody b;
+               if (!DecodeLarge(w, r, b)) return;
+               // A draft that cannot be read gives no images, and no error.
+               std::string files;
+               if (st->Get(b.draft)) files = st->FilesDir(b.draft);
+               studio::CheckResult res =
+                   studio::Check(b.manifest ? b.manifest->dump() : "", b.graph ? b.graph->dump() : "", files);
+               WriteJSON(w, 200, res.ToJSON());
+             }));
+
+  mux.Handle("GET /api/v1/admin/blueprints/examples",
+             admin([store](http::ResponseWriter& w, http::Request&, const identity::Principal&) {
+               nlohmann::ordered_json examples = nlohmann::ordered_json::array();
+               for (const studio::Example& e : studio::Examples()) examples.push_back(e.ToJSON());
+               nlohmann::ordered_json installed = nlohmann::ordered_json::array();
+               if (store) {
+                 for (const modules::store::Described& m : store->DescribedModules()) {
+                   Result<studio::ModuleFiles> files = studio::ReadModuleFiles(m.dir);
+                   if (!files) continue;
+                   studio::Example e{.key = "module:" + m.id, .name = m.name, .description = m.description};
+                   e.cards = studio::CountCards(files->graph);
+                   std::tie(e.screen, e.placement) = studio::FirstScreen(files->manifest, files->graph);
+                   installed.push_back(e.ToJSON());
+                 }
+               }
+               WriteJSON(w, 200,
+                         nlohmann::ordered_json{{"examples", std::move(examples)}, {"installed", std::move(installed)}});
+             }));
+
+  mux.Handle("POST /api/v1/admin/blueprints/drafts/{draftId}/start",
+             admin([a, st, store](http::ResponseWriter& w, http::Request& r, const identity::Principal&) {
+               StartBody b;
+               if (!DecodeLarge(w, r, b)) return;
+               const std::string id = r.PathValue("draftId");
+               constexpr std::string_view kModule = "module:";
+               Result<studio::Draft> d = b.example.starts_with(kModule)
+                                             ? StartFromInstalled(*st, store.get(), id, b.name,
+                                                                  std::string_view(b.example).substr(kModule.size()))
+                                             : st->Start(id, b.name, b.example);
+               if (!d) return a->WriteError(w, r, d.error());
+               WriteJSON(w, 201, d->ToJSON());
+             }));
+
+  mux.Handle("GET /api/v1/admin/blueprints/drafts/{draftId}/package",
+             admin([a, st](http::ResponseWriter& w, http::Request& r, const identity::Principal&) {
+               std::optional<std::string> archive = Pack(*a, *st, w, r);
+               if (!archive) return;
+               w.Headers().Set("Content-Type", "application/octet-stream");
+               w.Headers().Set("Content-Disposition", "attachment; filename=\"" + r.PathValue("draftId") + ".qmmod\"");
+               w.WriteHeader(200);
+               (void)w.Write(*archive);
+             }));
+
+  mux.Handle("POST /api/v1/admin/blueprints/drafts/{draftId}/stage",
+             admin([a, st, store](http::ResponseWriter& w, http::Request& r, const identity::Principal&) {
+               if (!store) return WriteProblem(w, r, apierror::New(404, "not_found", "Resource not found"));
+               std::optional<std::string> archive = Pack(*a, *st, w, r);
+               if (!archive) return;
+               std::istringstream in(std::move(*archive));
+               Result<modules::store::Offer> offer = store->StageFile(in);
+               if (!offer) return a->WriteError(w, r, offer.error());
+               WriteJSON(w, 200, offer->ToJSON());
              }));
 
   mux.Handle("POST /api/v1/admin/blueprints/trial",

@@ -155,7 +155,7 @@ Result<http::Handler> NewHandler(Options opts) {
     if (opts.music_player) RegisterMusicPlayer(*mux, *auth, opts.music_player);
     if (opts.modules) {
       RegisterModules(*mux, *auth, opts.modules);
-      if (opts.studio) RegisterBlueprints(*mux, *auth, opts.studio, opts.module_store != nullptr);
+      if (opts.studio) RegisterBlueprints(*mux, *auth, opts.studio, opts.module_store);
       if (!opts.metadata_sources.empty()) RegisterMetadataSources(*mux, *auth, opts.modules, opts.metadata_sources);
       if (opts.module_store) RegisterModuleStore(*mux, *auth, opts.modules, opts.module_store);
     }

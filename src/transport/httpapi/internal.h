@@ -127,9 +127,10 @@ class ClientErrorLimits {
 };
 void RegisterWelcome(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<welcome::Service> svc);
 void RegisterModules(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<modules::Service> svc);
-// The studio's routes; can_install tells the editor whether drafts may be installed here.
+// The studio's routes; with a module store drafts may be installed here (staged, and started
+// from installed described modules).
 void RegisterBlueprints(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<blueprint::studio::Studio> st,
-                        bool can_install);
+                        std::shared_ptr<modules::store::Store> store);
 void RegisterRemote(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<remote::Service> svc);
 void RegisterMusicPlayer(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<musicplayer::Service> svc);
 // The expected version of an If-Match header: 0 for none or "*", the number of "q12", "12",

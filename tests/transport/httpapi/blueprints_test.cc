@@ -72,6 +72,11 @@ TEST_F(BlueprintsTest, OnlyAdministrators) {
       {"GET", std::string(kDrafts) + "/x.demo/assets", nullptr},
       {"GET", std::string(kDrafts) + "/x.demo/assets/logo.png", nullptr},
       {"DELETE", std::string(kDrafts) + "/x.demo/assets/logo.png", nullptr},
+      {"POST", "/api/v1/admin/blueprints/check", draft},
+      {"GET", "/api/v1/admin/blueprints/examples", nullptr},
+      {"POST", std::string(kDrafts) + "/x.demo/start", {{"example", "routes-telechargements"}, {"name", ""}}},
+      {"GET", std::string(kDrafts) + "/x.demo/package", nullptr},
+      {"POST", std::string(kDrafts) + "/x.demo/stage", nullptr},
   };
   for (const Row& row : rows) {
     for (const Caller& c : {adult, quick}) {
@@ -311,6 +316,85 @@ TEST_F(BlueprintsTest, TrialOfARoleEvent) {
   EXPECT_EQ(res["result"]["token"], "••••") << res.dump();
   EXPECT_EQ(res["result"]["name"], "Compte");
   EXPECT_EQ(r.body.find("s3cret"), std::string::npos);
+}
+
+// Starting points, start, check and packaging on a server without a module store.
+TEST_F(BlueprintsTest, StartCheckAndPackage) {
+  const std::string d = std::string(kDrafts);
+  nlohmann::json ex = JSON(Do("GET", "/api/v1/admin/blueprints/examples", owner_));
+  EXPECT_EQ(ex["installed"], nlohmann::json::array());
+  ASSERT_TRUE(ex["examples"].is_array());
+  nlohmann::json routes;
+  for (const nlohmann::json& e : ex["examples"]) {
+    if (e["key"] == "routes-telechargements") routes = e;
+  }
+  EXPECT_EQ(routes["name"], "Routes des téléchargements") << ex.dump();
+  EXPECT_EQ(routes["cards"], 24);
+  EXPECT_FALSE(routes.contains("screen"));
+
+  testing::HttpResponse started =
+      Do("POST", d + "/x.routes/start", owner_, {{"example", "routes-telechargements"}, {"name", "  Mes routes "}});
+  ASSERT_EQ(started.status, 201) << started.body;
+  EXPECT_EQ(JSON(started)["manifest"]["id"], "x.routes");
+  EXPECT_EQ(JSON(started)["manifest"]["name"], "Mes routes");
+  struct Start {
+    std::string id, example;
+    int status;
+    std::string code, title;
+  } starts[] = {
+      {"x.routes", "routes-telechargements", 409, "exists", "a draft already has this id"},
+      {"x.new", "module", 422, "blueprint_invalid", "no such example"},
+      {"x.new", "module:", 400, "invalid", "no such module"},
+      {"x.new", "module:x.none", 400, "invalid", "no such module"},
+  };
+  for (const Start& s : starts) {
+    testing::HttpResponse r = Do("POST", d + "/" + s.id + "/start", owner_, {{"example", s.example}, {"name", ""}});
+    EXPECT_EQ(r.status, s.status) << s.example << " " << r.body;
+    EXPECT_EQ(Code(r), s.code) << s.example;
+    EXPECT_EQ(JSON(r)["title"], s.title) << s.example;
+  }
+  EXPECT_EQ(Send("POST", d + "/x.new/start", owner_, R"({"example": "x", "other": 1})", "application/json").status, 400);
+
+  // The check, with the draft's images or without any.
+  nlohmann::json draft = JSON(Do("GET", d + "/x.routes", owner_));
+  for (const std::string& name : {std::string("x.routes"), std::string(""), std::string("x.none"), std::string("Bad")}) {
+    testing::HttpResponse r = Do("POST", "/api/v1/admin/blueprints/check", owner_,
+                                 {{"manifest", draft["manifest"]}, {"graph", draft["graph"]}, {"draft", name}});
+    ASSERT_EQ(r.status, 200) << name << " " << r.body;
+    nlohmann::json res = JSON(r);
+    EXPECT_FALSE(res.contains("error") || res.contains("manifest_error") || res.contains("capabilities_error"))
+        << res.dump();
+  }
+  nlohmann::json array = JSON(Do("POST", "/api/v1/admin/blueprints/check", owner_,
+                                 {{"manifest", draft["manifest"]}, {"graph", nlohmann::json::array()}}));
+  EXPECT_TRUE(array.contains("error"));
+  EXPECT_EQ(array["nodes"], nlohmann::json::object());
+  testing::HttpResponse extra =
+      Send("POST", "/api/v1/admin/blueprints/check", owner_, R"({"manifest": {}, "graph": {}, "x": 1})", "application/json");
+  EXPECT_EQ(extra.status, 400);
+  EXPECT_EQ(Send("POST", "/api/v1/admin/blueprints/check", owner_, R"({} {})", "application/json").status, 400);
+
+  testing::HttpResponse pkg = Do("GET", d + "/x.routes/package", owner_);
+  ASSERT_EQ(pkg.status, 200) << pkg.body;
+  EXPECT_EQ(pkg.header.Get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(pkg.header.Get("Content-Disposition"), R"(attachment; filename="x.routes.qmmod")");
+  EXPECT_EQ(pkg.body.substr(0, 2), "\x1f\x8b");
+  EXPECT_EQ(Do("GET", d + "/x.routes/package", owner_).body, pkg.body);
+  EXPECT_EQ(Do("GET", d + "/x.none/package", owner_).status, 404);
+  nlohmann::json renamed = draft;
+  renamed["manifest"]["id"] = "other.routes";
+  ASSERT_EQ(Do("PUT", d + "/x.renamed", owner_, {{"manifest", renamed["manifest"]}, {"graph", renamed["graph"]}}).status,
+            200);
+  testing::HttpResponse refused = Do("GET", d + "/x.renamed/package", owner_);
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(JSON(refused)["title"], "a module made here has an id starting with x.");
+
+  // No module store: staging is not there, whatever the draft.
+  for (const std::string& id : {std::string("x.routes"), std::string("x.none")}) {
+    testing::HttpResponse r = Do("POST", d + "/" + id + "/stage", owner_, nlohmann::json::object());
+    EXPECT_EQ(r.status, 404) << id;
+    EXPECT_EQ(JSON(r)["title"], "Resource not found");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+// The built-in starters of the studio: ready-made described modules an administrator begins
+// a draft from. Each has a manifest (and, for one, images) carried inside the program, and a
+// graph built in code on every call by its builder.
+//
+//   std::optional<Files> s = examples::Starter("routes-telechargements");
+//   // s->manifest byte for byte as shipped, s->graph a graph.json, s->assets name -> bytes
+#pragma once
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "blueprint/build/build.h"
+
+namespace quillmere::blueprint::examples {
+
+// One starter as the studio receives it; every call gives fresh copies the caller owns.
+struct Files {
+  std::string manifest;                       // starters/<key>/manifest.json, as it is
+  std::string graph;                          // the builder's graph as graph.json
+  std::map<std::string, std::string> assets;  // the files of starters/<key>/assets by name
+};
+
+// The starter of a key (compared byte for byte); none for a key outside the table, or whose
+// builder or manifest is not there.
+std::optional<Files> Starter(std::string_view key);
+
+// The twelve keys of the starter table, in the order the studio lists them.
+std::span<const std::string_view> StarterKeys();
+
+// The builders.
+// Routes des téléchargements: the route and file name of a download added without a route.
+build::B Downloads();
+
+// The hoster pattern of the download routes: the hoster markers, dots escaped, joined by "|".
+std::string HosterPattern();
+
+}  // namespace quillmere::blueprint::examples
