@@ -143,6 +143,7 @@ Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs
   o.playback = s.playback;
   o.offline = s.offline;
   o.guardian = in.guardian;
+  o.livetv = in.livetv;
   o.guardian_verify = s.guardian_verify;
   o.private_space = s.private_space;
   o.federation = s.federation;

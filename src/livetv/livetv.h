@@ -27,6 +27,7 @@
 #include "identity/identity.h"
 #include "jobs/jobs.h"
 #include "livetv/clients.h"
+#include "livetv/m3u/m3u.h"
 #include "modules/modules.h"
 #include "platform/id/id.h"
 #include "platform/logging/logger.h"
@@ -176,6 +177,80 @@ std::map<std::string, std::string> FieldsOf(const Error& err);
 // The French message of the first live TV coded error along the chain, else "".
 std::string MessageOf(const Error& err);
 
+// ---- Playlists and channels as the apps see them -------------------------------------------
+
+// An IPTV playlist as its administrator sees it.
+struct PlaylistView {
+  std::string id;  // "tvs_..."
+  std::string name;
+  std::string url;
+  bool enabled = false;
+  bool allow_local = false;
+  std::string xmltv_url;
+  int max_streams = 0;
+  int channels = 0;
+  Time last_sync_at{};  // zero: never
+  std::string last_error;
+  nlohmann::ordered_json ToJSON() const;
+};
+
+// An addition or change of a playlist: an absent value leaves the field as it is (at its
+// default on an addition).
+struct PlaylistInput {
+  std::optional<std::string> name;
+  std::optional<std::string> url;
+  std::optional<bool> enabled;
+  std::optional<bool> allow_local;
+  std::optional<std::string> xmltv_url;
+  std::optional<int64_t> max_streams;
+};
+
+// One channel of the list the apps show.
+struct ChannelView {
+  std::string id;  // "chn_..."
+  int64_t number = 0;
+  std::string name;
+  std::string quality;
+  std::string source;    // the source's kind
+  std::string category;  // "iptv", or the Freebox's category by number
+  std::string group;        // playlists only; left out when empty
+  std::string source_name;  // playlists only; left out when empty
+  std::string logo;         // the logo route's address; left out when empty
+  nlohmann::ordered_json ToJSON() const;
+};
+
+// An image kept in memory: its bytes and content type; no bytes is a remembered miss.
+struct Logo {
+  std::string body;
+  std::string content_type;
+};
+
+// Limits of playlists.
+inline constexpr size_t kMaxSourcesM3U = 20;
+inline constexpr size_t kMaxPlaylistName = 80;
+inline constexpr size_t kMaxAddress = 2000;
+inline constexpr int kMaxPlaylistStreams = 16;
+inline constexpr size_t kMaxListBytes = 32u << 20;
+inline constexpr size_t kMaxLogoBytes = 512u << 10;
+inline constexpr size_t kMaxLogoEntries = 4000;
+inline constexpr int64_t kMaxLogoCache = 64 << 20;
+
+// The four image types live TV serves.
+bool ImageType(std::string_view content_type);
+// A guide address: empty, or http(s) with a host, without user information, at most 2000
+// bytes; else validation_failed on "xmltv_url".
+Status ValidGuideURL(std::string_view address);
+// The variant a caller may watch, in stored order: on the home network the first; remotely
+// capped at 480p or 720p the first "sd" or "ld"; capped at 1080p the first that is not
+// "uhd"; else the first. Null when none qualifies.
+const Variant* AllowedVariant(const identity::Principal& p, const std::vector<Variant>& variants);
+// The category of a Freebox channel by its number.
+std::string_view FreeboxCategory(int64_t number);
+// The hub group of a playlist's or module's streams: "src:" and the hyphenated id.
+std::string StreamGroup(const id::ID& source);
+// The text of a list cut by a cap, without its unfinished last line.
+std::string_view WholeLines(std::string_view cut);
+
 // ---- The service --------------------------------------------------------------------------
 
 // The stream hub's side the service uses: stream groups under a default maximum, opened by
@@ -237,7 +312,8 @@ struct Config {
 };
 
 // The import steps the refresh jobs run; each is added with its import. An absent step
-// succeeds at once.
+// succeeds at once; the playlists' step is the service's own RefreshPlaylists unless
+// replaced.
 struct Steps {
   std::function<Status(const Context&)> freebox_channels;                // the Freebox lineup
   std::function<Status(const Context&, const Source&)> freebox_guide;    // the Freebox guide
@@ -299,6 +375,39 @@ class Service {
   // when asked), in a process group of its own, killed when the server dies.
   static void SetProcAttr(Command& cmd, bool network);
 
+  // ---- IPTV playlists (administrators, with the IPTV kind on) ----
+  Result<std::vector<PlaylistView>> Playlists(const Context& ctx, const identity::Principal& p);
+  Result<PlaylistView> AddPlaylist(const Context& ctx, const identity::Principal& p, const PlaylistInput& in);
+  Result<PlaylistView> UpdatePlaylist(const Context& ctx, const identity::Principal& p, std::string_view public_id,
+                                      const PlaylistInput& in);
+  Status DeletePlaylist(const Context& ctx, const identity::Principal& p, std::string_view public_id);
+  Result<PlaylistView> RefreshPlaylist(const Context& ctx, const identity::Principal& p, std::string_view public_id);
+
+  // Fetches and stores a playlist-like source again (a failure is written on the source); a
+  // source gone meanwhile is no failure.
+  Status ImportPlaylist(const Context& ctx, const id::ID& source);
+  // What a list gives, fetched from its address (or its module).
+  Result<m3u::Playlist> FetchPlaylist(const Context& ctx, const Source& src);
+  // Stores a list's entries as the source's channels, keeping the identifiers of the
+  // channels already there (by stream address, then guide id), and marks the source synced.
+  Status StorePlaylist(const Context& ctx, const m3u::Playlist& list, const Source& src);
+  // The body of the two refresh jobs for playlists and module sources: every active one that
+  // is switched on, all tried; the failures joined.
+  Status RefreshPlaylists(const Context& ctx, bool guide);
+  // Writes a refresh failure into its source's last error.
+  void RecordSourceError(const Context& ctx, const Error& err, const id::ID& source);
+  // A channel logo of a playlist or module, fetched once and kept in memory.
+  Result<Logo> PlaylistLogo(const Context& ctx, const std::string& address, const Source& src);
+
+  // ---- Channels (viewers) ----
+  // The sources switched on whose channels viewers see, by id.
+  Result<std::map<id::ID, Source>> ActiveSources(const Context& ctx);
+  // Whether a source is switched on: a module's while its module is attached, any other
+  // while its kind is on.
+  bool SourceOn(const Source& s) const;
+  Result<std::vector<ChannelView>> Channels(const Context& ctx, const identity::Principal& p);
+  Result<Logo> ChannelLogo(const Context& ctx, std::string_view public_id, const identity::Principal& p);
+
   // The clients of outside addresses: [local refused, local allowed].
   const HTTPClient& PublicClient() const { return *public_client_; }
   const HTTPClient& LocalClient() const { return *local_client_; }
@@ -310,6 +419,17 @@ class Service {
 
  private:
   Result<std::string> Refresh(const Context& ctx, bool guide);
+  Result<Source> PlaylistOf(const Context& ctx, std::string_view public_id);
+  Result<PlaylistView> ViewOf(const Context& ctx, const Source& src);
+  Result<PlaylistView> Reload(const Context& ctx, const id::ID& source);
+  void StopPlaylistStreams(const id::ID& source);
+  // The guide of one source now, and in the background; the XMLTV import is not part of
+  // this server yet, so both do nothing.
+  Status RefreshGuideFor(const Context& ctx, const Source& src);
+  void GuideSoon(const Source& src);
+  void Remember(const std::string& address, Logo entry);
+  // Whether a channel is shown to viewers, with its source.
+  Result<std::pair<bool, Source>> Listed(const Context& ctx, const Channel& c);
   void PublishStatus(const Context& ctx);
 
   void Go(std::string name, std::function<void()> work);
@@ -327,7 +447,7 @@ class Service {
   std::string outcome_;
   bool probed_ = false;
   std::vector<std::string> not_multiposte_;
-  std::map<std::string, std::string> remote_logos_;
+  std::map<std::string, Logo> remote_logos_;
   int64_t logo_bytes_ = 0;
   std::map<std::string, Time> image_misses_;
   std::map<std::string, std::string> logos_;

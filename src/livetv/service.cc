@@ -30,6 +30,7 @@ Service::Service(Config cfg) : cfg_(std::move(cfg)) {
   local_client_ = PublicHTTPClient(true, cfg_.app_version);
   recording_clients_[0] = RecordingHTTPClient(false, cfg_.app_version);
   recording_clients_[1] = RecordingHTTPClient(true, cfg_.app_version);
+  steps_.playlists = [this](const Context& ctx, bool guide) { return RefreshPlaylists(ctx, guide); };
 }
 
 Service::~Service() {

@@ -153,6 +153,7 @@ Result<http::Handler> NewHandler(Options opts) {
     if (opts.private_space) RegisterPrivate(*mux, *auth, opts.private_space);
     if (opts.federation) RegisterFederation(*mux, *auth, opts.federation);
     if (opts.music_player) RegisterMusicPlayer(*mux, *auth, opts.music_player);
+    if (opts.livetv) RegisterLiveTV(*mux, *auth, opts.livetv);
     if (opts.modules) {
       RegisterModules(*mux, *auth, opts.modules);
       if (opts.studio) RegisterBlueprints(*mux, *auth, opts.studio, opts.module_store);

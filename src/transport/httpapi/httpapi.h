@@ -114,6 +114,9 @@ class Service;
 namespace quillmere::federation {
 class Service;
 }  // namespace quillmere::federation
+namespace quillmere::livetv {
+class Service;
+}  // namespace quillmere::livetv
 
 namespace quillmere::logging {
 class Recent;
@@ -226,6 +229,8 @@ struct Options {
   std::shared_ptr<federation::Service> federation;
   // The music player: the queue routes of the caller's device (with the identity service).
   std::shared_ptr<musicplayer::Service> music_player;
+  // Live TV: the /api/v1/tv routes (with the identity service).
+  std::shared_ptr<livetv::Service> livetv;
 };
 
 // The whole API as one handler. Fails when two routes conflict or the request instruments

@@ -94,6 +94,8 @@ void RegisterOffline(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<o
 void RegisterDownloads(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<downloads::Service> svc);
 // Subtitles (subtitles.cc): search, save and remove a title's saved subtitles.
 void RegisterSubtitles(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<subtitles::Service> svc);
+// Live TV (livetv.cc): playlists, the channel list and channel logos.
+void RegisterLiveTV(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<livetv::Service> svc);
 // The administrators' guardian routes (guardian.cc).
 void RegisterGuardian(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<guardian::Service> svc,
                       GuardianVerify verify);

@@ -1,0 +1,117 @@
+// Live TV over HTTP: the administrators' IPTV playlists, the channel list the apps show and
+// the channels' logos. Every route is behind sign-in alone: the live TV service decides who
+// may do what (administrators with the kind switched on, viewers with the live TV right),
+// and its French errors become problems with their field hints.
+#include "livetv/livetv.h"
+
+#include "transport/httpapi/httpapi.h"
+#include "transport/httpapi/internal.h"
+
+namespace quillmere::livetv {
+QM_JSON_BODY(PlaylistInput, name, url, enabled, allow_local, xmltv_url, max_streams)
+}  // namespace quillmere::livetv
+
+namespace quillmere::httpapi {
+
+namespace {
+
+class TVAPI {
+ public:
+  TVAPI(const AuthAPI& auth, std::shared_ptr<livetv::Service> svc) : auth_(auth), svc_(std::move(svc)) {}
+
+  void Playlists(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    Result<std::vector<livetv::PlaylistView>> v = svc_->Playlists(r.ctx, p);
+    if (!v) return Fail(w, r, v.error());
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const livetv::PlaylistView& pl : *v) out.push_back(pl.ToJSON());
+    WriteJSON(w, 200, out);
+  }
+
+  void AddPlaylist(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    livetv::PlaylistInput in;
+    if (!DecodeJSON(w, r, in)) return;
+    Result<livetv::PlaylistView> v = svc_->AddPlaylist(r.ctx, p, in);
+    if (!v) return Fail(w, r, v.error());
+    WriteJSON(w, 201, v->ToJSON());
+  }
+
+  void UpdatePlaylist(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    livetv::PlaylistInput in;
+    if (!DecodeJSON(w, r, in)) return;
+    Reply(w, r, svc_->UpdatePlaylist(r.ctx, p, r.PathValue("playlistId"), in));
+  }
+
+  void DeletePlaylist(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    if (Status s = svc_->DeletePlaylist(r.ctx, p, r.PathValue("playlistId")); !s) return Fail(w, r, s.error());
+    w.WriteHeader(204);
+  }
+
+  void RefreshPlaylist(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    Reply(w, r, svc_->RefreshPlaylist(r.ctx, p, r.PathValue("playlistId")));
+  }
+
+  void Channels(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    Result<std::vector<livetv::ChannelView>> v = svc_->Channels(r.ctx, p);
+    if (!v) return Fail(w, r, v.error());
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const livetv::ChannelView& c : *v) out.push_back(c.ToJSON());
+    WriteJSON(w, 200, out);
+  }
+
+  void Logo(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    Result<livetv::Logo> logo = svc_->ChannelLogo(r.ctx, r.PathValue("channelId"), p);
+    if (!logo) return Fail(w, r, logo.error());
+    WriteImage(w, r, *logo, "private, max-age=86400");
+  }
+
+ private:
+  // An image the server fetched elsewhere: its sniffed type, never run as a page.
+  static void WriteImage(http::ResponseWriter& w, const http::Request& r, const livetv::Logo& img,
+                         std::string_view cache) {
+    http::Header& h = w.Headers();
+    h.Set("Content-Type", img.content_type);
+    h.Set("X-Content-Type-Options", "nosniff");
+    h.Set("Content-Security-Policy", "default-src 'none'; sandbox");
+    h.Set("Cache-Control", std::string(cache));
+    h.Set("Content-Length", std::to_string(img.body.size()));
+    w.WriteHeader(200);
+    if (r.method != "HEAD") (void)w.Write(img.body);
+  }
+
+  void Reply(http::ResponseWriter& w, http::Request& r, const Result<livetv::PlaylistView>& v) const {
+    if (!v) return Fail(w, r, v.error());
+    WriteJSON(w, 200, v->ToJSON());
+  }
+
+  // A live TV error answers with its own status, code and French message, its field hints
+  // as "errors" and its wait as Retry-After; anything else as every group answers it.
+  void Fail(http::ResponseWriter& w, http::Request& r, const Error& err) const {
+    const CodedError* coded = As<CodedError>(err);
+    if (!coded || coded->TypeName() != livetv::kErrorType) return auth_.WriteError(w, r, err);
+    if (int64_t retry = coded->RetryAfterSeconds(); retry > 0) w.Headers().Set("Retry-After", std::to_string(retry));
+    const int status = coded->HTTPStatus();
+    if (status >= 500)
+      LogRequestError(r, auth_.Log(), logging::kWarn, "live tv: request failed", err, status, coded->ErrorCode());
+    apierror::Problem problem = apierror::New(status, coded->ErrorCode(), coded->Message());
+    problem.errors = livetv::FieldsOf(err);
+    WriteProblem(w, r, std::move(problem));
+  }
+
+  const AuthAPI& auth_;
+  std::shared_ptr<livetv::Service> svc_;
+};
+
+}  // namespace
+
+void RegisterLiveTV(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<livetv::Service> svc) {
+  auto api = std::make_shared<const TVAPI>(auth, std::move(svc));
+  MountAuthed(mux, auth, api, "GET /api/v1/tv/playlists", &TVAPI::Playlists);
+  MountAuthed(mux, auth, api, "POST /api/v1/tv/playlists", &TVAPI::AddPlaylist);
+  MountAuthed(mux, auth, api, "PATCH /api/v1/tv/playlists/{playlistId}", &TVAPI::UpdatePlaylist);
+  MountAuthed(mux, auth, api, "DELETE /api/v1/tv/playlists/{playlistId}", &TVAPI::DeletePlaylist);
+  MountAuthed(mux, auth, api, "POST /api/v1/tv/playlists/{playlistId}/refresh", &TVAPI::RefreshPlaylist);
+  MountAuthed(mux, auth, api, "GET /api/v1/tv/channels", &TVAPI::Channels);
+  MountAuthed(mux, auth, api, "GET /api/v1/tv/channels/{channelId}/logo", &TVAPI::Logo);
+}
+
+}  // namespace quillmere::httpapi
