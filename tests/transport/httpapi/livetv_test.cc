@@ -1,0 +1,268 @@
+// The live TV routes over a running server, the real store and lists served by a loopback
+// server the test starts: adding playlists (plain and gzip, the guide from the list's
+// header), the refusals with their field hints and nothing stored, the fetch failures with
+// their titles, the channel list, a channel's logo and who may call what.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "accounts_fixture.h"
+#include "base/format.h"
+#include "livetv/livetv.h"
+#include "livetv/sqlstore/sqlstore.h"
+#include "testing/test_server.h"
+
+namespace quillmere::httpapi {
+namespace {
+
+std::string Gzip(std::string_view text) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+const std::string kPNG = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, 'p');
+
+std::string List(int channels, std::string header = "#EXTM3U url-tvg=\"https://guide.example.org/epg.xml\"\n") {
+  std::string s = std::move(header);
+  for (int i = 1; i <= channels; i++)
+    s += Sprintf("#EXTINF:-1 tvg-chno=\"%d\" tvg-logo=\"%s\" group-title=\"Info\",Chaîne %d\nhttp://s.example/%d.ts\n",
+                 i, "LOGO", i, i);
+  return s;
+}
+
+class LiveTVRoutesTest : public AccountsFixture {
+ protected:
+  void SetUp() override {
+    Start([&](Options& o) {
+      tv_ = std::make_shared<livetv::Service>(livetv::Config{
+          .store = livetv::sqlstore::New(*db_, secretbox::Box::New(std::vector<uint8_t>(32, 2)).value())});
+      tv_->SetIPTV(true);
+      o.livetv = tv_;
+    });
+    std::string logo_list = List(2);
+    for (size_t at; (at = logo_list.find("LOGO")) != std::string::npos;) logo_list.replace(at, 4, lists_.URL("/logo.png"));
+    pages_ = {{"/plain.m3u", {200, logo_list}},
+              {"/gzip.m3u", {200, Gzip(List(3))}},
+              {"/logo.png", {200, kPNG}},
+              {"/none.m3u", {200, "#EXTM3U\n#EXTINF:-1,Rien\nftp://s.example/x\n"}},
+              {"/bad.gz", {200, "\x1f\x8b not gzip at all"}},
+              {"/huge.m3u", {200, List(5001)}}};
+  }
+  nlohmann::json Body(std::string path, nlohmann::json more = nlohmann::json::object()) {
+    more["name"] = more.value("name", "Liste");
+    more["url"] = lists_.URL(path);
+    if (!more.contains("allow_local")) more["allow_local"] = true;
+    return more;
+  }
+  int Fetched(const std::string& path) {
+    int n = 0;
+    for (const quillmere::testing::SeenRequest& r : lists_.Requests()) n += r.target == path ? 1 : 0;
+    return n;
+  }
+
+  std::shared_ptr<livetv::Service> tv_;
+  std::map<std::string, std::pair<int, std::string>> pages_;
+  quillmere::testing::TestServer lists_{[this](const quillmere::testing::SeenRequest& r) {
+    auto it = pages_.find(r.target);
+    if (it == pages_.end()) return quillmere::testing::Reply{.status = 404, .body = "absent"};
+    return quillmere::testing::Reply{.status = it->second.first, .body = it->second.second};
+  }};
+};
+
+TEST_F(LiveTVRoutesTest, AddsPlainAndCompressedListsAndListsTheirChannels) {
+  testing::HttpResponse plain = Do("POST", "/api/v1/tv/playlists", owner_, Body("/plain.m3u", {{"name", " Salon "}}));
+  ASSERT_EQ(plain.status, 201) << plain.body;
+  nlohmann::json v = JSON(plain);
+  EXPECT_TRUE(v["id"].get<std::string>().starts_with("tvs_"));
+  EXPECT_EQ(v["name"], "Salon");
+  EXPECT_EQ(v["url"], lists_.URL("/plain.m3u"));
+  EXPECT_EQ(v["enabled"], true);
+  EXPECT_EQ(v["allow_local"], true);
+  EXPECT_EQ(v["xmltv_url"], "https://guide.example.org/epg.xml");  // from the list's header
+  EXPECT_EQ(v["max_streams"], 0);
+  EXPECT_EQ(v["channels"], 2);
+  EXPECT_TRUE(v.contains("last_sync_at"));
+  EXPECT_FALSE(v.contains("last_error"));
+
+  testing::HttpResponse gz = Do("POST", "/api/v1/tv/playlists", owner_,
+                                Body("/gzip.m3u", {{"xmltv_url", "http://mon-guide.example/tv.xml"}, {"max_streams", 16}}));
+  ASSERT_EQ(gz.status, 201) << gz.body;
+  EXPECT_EQ(JSON(gz)["channels"], 3);
+  EXPECT_EQ(JSON(gz)["xmltv_url"], "http://mon-guide.example/tv.xml");  // the body's own wins
+  EXPECT_EQ(JSON(gz)["max_streams"], 16);
+
+  testing::HttpResponse all = Do("GET", "/api/v1/tv/playlists", owner_);
+  ASSERT_EQ(all.status, 200);
+  ASSERT_EQ(JSON(all).size(), 2u);
+  EXPECT_EQ(JSON(all)[0]["name"], "Salon");
+
+  testing::HttpResponse channels = Do("GET", "/api/v1/tv/channels", owner_);
+  ASSERT_EQ(channels.status, 200) << channels.body;
+  nlohmann::json list = JSON(channels);
+  ASSERT_EQ(list.size(), 5u);
+  // By number, then id: the two lists interleave.
+  std::vector<int> numbers;
+  for (const nlohmann::json& c : list) numbers.push_back(c["number"]);
+  EXPECT_EQ(numbers, (std::vector<int>{1, 1, 2, 2, 3}));
+  EXPECT_LT(list[0]["id"].get<std::string>(), list[1]["id"].get<std::string>());
+  nlohmann::json salon;
+  for (const nlohmann::json& c : list)
+    if (c["source_name"] == "Salon" && c["number"] == 1) salon = c;
+  EXPECT_EQ(salon["name"], "Chaîne 1");
+  EXPECT_EQ(salon["quality"], "auto");
+  EXPECT_EQ(salon["source"], "m3u");
+  EXPECT_EQ(salon["category"], "iptv");
+  EXPECT_EQ(salon["group"], "Info");
+  const std::string logo = salon["logo"];
+  EXPECT_EQ(logo, "/api/v1/tv/channels/" + salon["id"].get<std::string>() + "/logo");
+
+  // The logo: an image that never runs as a page, fetched once.
+  for (int i = 0; i < 2; i++) {
+    testing::HttpResponse img = Do("GET", logo, owner_);
+    ASSERT_EQ(img.status, 200) << img.body;
+    EXPECT_EQ(img.body, kPNG);
+    EXPECT_EQ(img.header.Get("Content-Type"), "image/png");
+    EXPECT_EQ(img.header.Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(img.header.Get("Content-Security-Policy"), "default-src 'none'; sandbox");
+    EXPECT_EQ(img.header.Get("Cache-Control"), "private, max-age=86400");
+  }
+  EXPECT_EQ(Fetched("/logo.png"), 1);
+  EXPECT_EQ(Do("GET", "/api/v1/tv/channels/chn_nothing/logo", owner_).status, 404);
+
+  // Deleting: 204, and the channels go.
+  const std::string id = v["id"];
+  EXPECT_EQ(Do("DELETE", "/api/v1/tv/playlists/" + id, owner_).status, 204);
+  EXPECT_EQ(JSON(Do("GET", "/api/v1/tv/channels", owner_)).size(), 3u);
+  EXPECT_EQ(Count("SELECT count(*) FROM tv_channels"), 3);
+  testing::HttpResponse gone = Do("DELETE", "/api/v1/tv/playlists/" + id, owner_);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(JSON(gone)["title"], "introuvable");
+}
+
+TEST_F(LiveTVRoutesTest, RefusalsNameTheirFieldAndStoreNothing) {
+  struct Case {
+    std::string what;
+    nlohmann::json body;
+    std::string field, text;
+  } cases[] = {
+      {"no url", {{"name", "Liste"}}, "url", "un nom et l'adresse de la liste sont requis"},
+      {"no name", {{"url", lists_.URL("/plain.m3u")}}, "url", "un nom et l'adresse de la liste sont requis"},
+      {"81 bytes", Body("/plain.m3u", {{"name", std::string(81, 'n')}}), "name", "un nom de 1 à 80 caractères"},
+      {"blank name", Body("/plain.m3u", {{"name", "   "}}), "name", "un nom de 1 à 80 caractères"},
+      {"ftp", {{"name", "L"}, {"url", "ftp://s.example/l.m3u"}}, "url", "l'adresse http(s) d'une liste M3U"},
+      {"user info", {{"name", "L"}, {"url", "http://moi:secret@s.example/l.m3u"}}, "url",
+       "l'adresse http(s) d'une liste M3U"},
+      {"ftp guide", Body("/plain.m3u", {{"xmltv_url", "ftp://g.example/tv.xml"}}), "xmltv_url",
+       "adresse http(s) d'un guide XMLTV"},
+      {"user guide", Body("/plain.m3u", {{"xmltv_url", "https://moi:x@g.example/tv.xml"}}), "xmltv_url",
+       "adresse http(s) d'un guide XMLTV"},
+      {"17 streams", Body("/plain.m3u", {{"max_streams", 17}}), "max_streams", "entre 0 (sans limite) et 16"},
+      {"-1 streams", Body("/plain.m3u", {{"max_streams", -1}}), "max_streams", "entre 0 (sans limite) et 16"},
+      {"no readable channel", Body("/none.m3u"), "url",
+       "la liste ne contient aucune chaîne lisible (flux http ou https)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::HttpResponse r = Do("POST", "/api/v1/tv/playlists", owner_, c.body);
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_EQ(Code(r), "validation_failed");
+    EXPECT_EQ(JSON(r)["title"], "données invalides");
+    EXPECT_EQ(JSON(r)["errors"], (nlohmann::json{{c.field, c.text}}));
+    EXPECT_EQ(Count("SELECT count(*) FROM tv_sources"), 0);
+  }
+  // 0 streams is accepted; then 19 more sources of kind m3u, one of them a module's.
+  EXPECT_EQ(Do("POST", "/api/v1/tv/playlists", owner_, Body("/plain.m3u", {{"max_streams", 0}})).status, 201);
+  for (int i = 0; i < 19; i++)
+    ASSERT_TRUE(sqlitedb::Exec(ctx_, db_->Writer(),
+                               "INSERT INTO tv_sources (id, kind, name, url, state, max_streams, created_at, updated_at) "
+                               "VALUES (?, 'm3u', 'L', ?, 'active', 0, 1, 1)",
+                               {id::New().Bytes(), i == 0 ? std::string("module:tv.x") : "http://s.example/" + std::to_string(i)}));
+  testing::HttpResponse full = Do("POST", "/api/v1/tv/playlists", owner_, Body("/plain.m3u"));
+  EXPECT_EQ(full.status, 422);
+  EXPECT_EQ(JSON(full)["errors"], (nlohmann::json{{"url", "20 listes au plus"}}));
+  EXPECT_EQ(Count("SELECT count(*) FROM tv_sources"), 20);
+  // An unknown key is the body's fault.
+  EXPECT_EQ(Do("POST", "/api/v1/tv/playlists", owner_, Body("/plain.m3u", {{"colour", "red"}})).status, 400);
+}
+
+TEST_F(LiveTVRoutesTest, FetchFailuresAnswer502WithTheirReason) {
+  const std::string dead = "http://127.0.0.1:" + std::to_string(quillmere::testing::FreePort()) + "/l.m3u";
+  struct Case {
+    nlohmann::json body;
+    std::string title;
+  } cases[] = {
+      {Body("/missing.m3u"), "la liste M3U répond HTTP 404"},
+      {{{"name", "L"}, {"url", dead}, {"allow_local", true}}, "la liste M3U ne répond pas"},
+      {Body("/bad.gz"), "la liste compressée est illisible"},
+      {Body("/huge.m3u"), "la liste M3U est trop grande ou mal formée"},
+      {Body("/plain.m3u", {{"allow_local", false}}),
+       "la liste est sur le réseau local : autorisez le réseau local pour cette liste si c'est voulu"},
+  };
+  for (const Case& c : cases) {
+    testing::HttpResponse r = Do("POST", "/api/v1/tv/playlists", owner_, c.body);
+    EXPECT_EQ(r.status, 502) << r.body;
+    EXPECT_EQ(Code(r), "tv_playlist_unavailable");
+    EXPECT_EQ(JSON(r)["title"], c.title);
+    EXPECT_FALSE(JSON(r).contains("errors"));
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM tv_sources"), 0);
+}
+
+TEST_F(LiveTVRoutesTest, WhoMayCallWhat) {
+  Caller adult = Invite("adult", "ado@example.org");
+  Caller quick = QuickUnlockedOwner();
+  testing::HttpResponse added = Do("POST", "/api/v1/tv/playlists", owner_, Body("/plain.m3u"));
+  ASSERT_EQ(added.status, 201);
+  const std::string id = JSON(added)["id"];
+  struct Route {
+    std::string method, target;
+    nlohmann::json body;
+    int anonymous, adult, quick, admin;
+  } routes[] = {
+      {"GET", "/api/v1/tv/playlists", nullptr, 401, 403, 403, 200},
+      {"POST", "/api/v1/tv/playlists", nlohmann::json::object(), 401, 403, 403, 422},
+      {"PATCH", "/api/v1/tv/playlists/" + id, {{"name", "Autre"}}, 401, 403, 403, 200},
+      {"POST", "/api/v1/tv/playlists/" + id + "/refresh", nullptr, 401, 403, 403, 200},
+      {"GET", "/api/v1/tv/channels", nullptr, 401, 200, 200, 200},
+      {"DELETE", "/api/v1/tv/playlists/tvs_unknown", nullptr, 401, 403, 403, 404},
+  };
+  for (const Route& r : routes) {
+    SCOPED_TRACE(r.method + " " + r.target);
+    EXPECT_EQ(Do(r.method, r.target, Caller{}, r.body).status, r.anonymous);
+    testing::HttpResponse a = Do(r.method, r.target, adult, r.body);
+    EXPECT_EQ(a.status, r.adult) << a.body;
+    if (a.status == 403) {
+      EXPECT_EQ(JSON(a)["title"], "réservé aux administrateurs");
+    }
+    EXPECT_EQ(Do(r.method, r.target, quick, r.body).status, r.quick);
+    EXPECT_EQ(Do(r.method, r.target, owner_, r.body).status, r.admin);
+  }
+
+  // Without the live TV right nobody sees the channels, administrators included; the kind
+  // off, playlists and channels are closed.
+  ASSERT_TRUE(sqlitedb::Exec(ctx_, db_->Writer(), "UPDATE account_policies SET live_tv_allowed = 0", {}));
+  for (const Caller* c : {&owner_, &adult}) {
+    testing::HttpResponse r = Do("GET", "/api/v1/tv/channels", *c);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(Code(r), "forbidden");
+  }
+  EXPECT_EQ(Do("GET", "/api/v1/tv/playlists", owner_).status, 200);
+  ASSERT_TRUE(sqlitedb::Exec(ctx_, db_->Writer(), "UPDATE account_policies SET live_tv_allowed = 1", {}));
+  tv_->SetIPTV(false);
+  for (const char* target : {"/api/v1/tv/channels", "/api/v1/tv/playlists"}) {
+    testing::HttpResponse r = Do("GET", target, owner_);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(Code(r), "module_disabled");
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::httpapi
