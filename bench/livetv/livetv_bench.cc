@@ -6,7 +6,12 @@
 //   ms_longest_hold_* the longest another writer waited meanwhile (a probe writing every
 //   millisecond), which must stay near one slice's time;
 // - reading 5,000 channels with sealed variants (each opened with the box) against a plain
-//   SELECT of the same rows.
+//   SELECT of the same rows;
+// - the service's channel list of those 5,000 channels (sources, gates, the variant each
+//   caller may watch, the views) against the same plain SELECT;
+// - importing a list of 5,000 entries with StorePlaylist (identifiers kept by address,
+//   variants sealed, the source marked synced) against bare inserts of the same rows in one
+//   transaction.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -15,6 +20,7 @@
 
 #include "../catalog/bench_util.h"
 #include "dbgen/livetv.h"
+#include "livetv/livetv.h"
 #include "livetv/sqlstore/sqlstore.h"
 #include "platform/secretbox/secretbox.h"
 #include "sqlitedb/sqlitedb.h"
@@ -157,5 +163,82 @@ void BM_SealedChannelsAgainstPlainSelect(benchmark::State& state) {
   state.counters["ratio"] = plain_ns > 0 ? store_ns / plain_ns : 0;
 }
 BENCHMARK(BM_SealedChannelsAgainstPlainSelect)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+identity::Principal Viewer() {
+  identity::Principal p;
+  p.role = identity::kRoleAdult;
+  p.policy.live_tv_allowed = true;
+  p.network = std::string(identity::kNetworkLocal);
+  return p;
+}
+
+void BM_ChannelListAgainstPlainSelect(benchmark::State& state) {
+  Bench& b = Shared();
+  Context ctx;
+  livetv::Service svc(livetv::Config{.store = b.store});
+  svc.SetIPTV(true);
+  const identity::Principal viewer = Viewer();
+  double svc_ns = 0, plain_ns = 0;
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    Result<std::vector<livetv::ChannelView>> got = svc.Channels(ctx, viewer);
+    Clock::time_point t1 = Clock::now();
+    Result<std::vector<dbgen::TvChannel>> rows = dbgen::ListTVChannels(ctx, b.db->Reader());
+    Clock::time_point t2 = Clock::now();
+    if (!got || !rows || got->size() != 5000) state.SkipWithError("read");
+    svc_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    plain_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ms_service"] = svc_ns / 1e6 / n;
+  state.counters["ms_plain"] = plain_ns / 1e6 / n;
+  state.counters["ratio"] = plain_ns > 0 ? svc_ns / plain_ns : 0;
+}
+BENCHMARK(BM_ChannelListAgainstPlainSelect)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StorePlaylistAgainstBareInserts(benchmark::State& state) {
+  Bench& b = Shared();
+  Context ctx;
+  livetv::Service svc(livetv::Config{.store = b.store});
+  livetv::Source src{.id = id::New(), .kind = "m3u", .name = "Import", .url = "http://iptv.example.net/list.m3u",
+                     .state = "active", .max_streams = 0, .created_at = Now(), .updated_at = Now()};
+  bench::Must(b.store->SaveSource(ctx, src), "bench_livetv");
+  livetv::m3u::Playlist list;
+  for (int i = 1; i <= 5000; i++) {
+    list.entries.push_back({.name = "Chaîne " + std::to_string(i), .number = i, .guide_id = "c" + std::to_string(i),
+                            .logo = "https://logos.example.org/" + std::to_string(i) + ".png", .group = "Info",
+                            .url = "http://u:p@iptv.example.net/live/" + std::to_string(i) + ".ts"});
+  }
+  livetv::Source bare = src;
+  bare.id = id::New();
+  bench::Must(b.store->SaveSource(ctx, bare), "bench_livetv");
+  const id::ID bare_source = bare.id;
+  double store_ns = 0, bare_ns = 0;
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    if (!svc.StorePlaylist(ctx, list, src)) state.SkipWithError("store");
+    store_ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+
+    t0 = Clock::now();
+    Status st = b.db->WithTx(ctx, [&](sqlitedb::Tx& tx) -> Status {
+      for (const livetv::m3u::Entry& e : list.entries) {
+        TRY(sqlitedb::Exec(ctx, tx,
+                           "INSERT INTO tv_channels (id, source_id, number, name, service, variants, logo, grp, "
+                           "guide_id, updated_at) VALUES (?, ?, ?, ?, '', ?, ?, ?, ?, 0)",
+                           {id::New().Bytes(), bare_source.Bytes(), e.number, e.name,
+                            R"([{"quality":"auto","url":")" + e.url + R"("}])", e.logo, e.group, e.guide_id}));
+      }
+      return Ok();
+    });
+    bare_ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    if (!st) state.SkipWithError("bare");
+    (void)sqlitedb::Exec(ctx, b.db->Writer(), "DELETE FROM tv_channels WHERE source_id = ?", {bare_source.Bytes()});
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ms_store"] = store_ns / 1e6 / n;
+  state.counters["ms_bare"] = bare_ns / 1e6 / n;
+  state.counters["ratio"] = bare_ns > 0 ? store_ns / bare_ns : 0;
+}
+BENCHMARK(BM_StorePlaylistAgainstBareInserts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -2460,6 +2461,49 @@ TEST_F(Serve, LiveTVSealsAnOlderServersAddressesAndShowsItsModules) {
     EXPECT_EQ(result.value_or("none"), R"({"done":true})") << type;
   }
   (void)db->Close();
+}
+
+// IPTV through the running server: the administrator switches the lists on, adds one served
+// on the home network, and the channels and their logo come to the apps.
+TEST_F(Serve, AddsAnIPTVListAndShowsItsChannels) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(32, 'p');
+  std::atomic<int> list_fetches{0};
+  testing::TestServer lists([&](const testing::SeenRequest& r) {
+    if (r.target == "/logo.png") return testing::Reply{.body = png};
+    if (r.target != "/tv.m3u") return testing::Reply{.status = 404};
+    list_fetches++;
+    return testing::Reply{.body = "#EXTM3U url-tvg=\"https://guide.example.org/tv.xml\"\n"
+                                  "#EXTINF:-1 tvg-chno=\"5\" group-title=\"Info\" tvg-logo=\"" +
+                                  lists.URL("/logo.png") + "\",Info 24\nhttp://streams.example/info.ts\n"
+                                  "#EXTINF:-1,Cinéma\nhttp://streams.example/cine.ts\n"};
+  });
+  std::map<std::string, std::string> env;
+  std::unique_ptr<ServerProcess> p = StartWithSetupCode(env);
+  SignInOwner(env);
+  EXPECT_EQ(Call("GET", "/api/v1/tv/channels").second.value("code", ""), "module_disabled");
+  ASSERT_EQ(Call("PATCH", "/api/v1/admin/modules/livetv.iptv", R"({"enabled": true})").first, 200);
+  nlohmann::json body = {{"name", "Box du salon"}, {"url", lists.URL("/tv.m3u")}, {"allow_local", true}};
+  auto [status, added] = Call("POST", "/api/v1/tv/playlists", body.dump());
+  ASSERT_EQ(status, 201) << added.dump();
+  EXPECT_EQ(added["channels"], 2);
+  EXPECT_EQ(added["xmltv_url"], "https://guide.example.org/tv.xml");
+  auto [cstatus, channels] = Call("GET", "/api/v1/tv/channels");
+  ASSERT_EQ(cstatus, 200) << channels.dump();
+  ASSERT_EQ(channels.size(), 2u);
+  EXPECT_EQ(channels[0]["name"], "Cinéma");
+  EXPECT_EQ(channels[0]["number"], 2);  // its place in the list
+  EXPECT_EQ(channels[1]["name"], "Info 24");
+  EXPECT_EQ(channels[1]["source_name"], "Box du salon");
+  testing::HttpResponse logo = Raw("GET", channels[1]["logo"]);
+  EXPECT_EQ(logo.status, 200);
+  EXPECT_EQ(logo.header.Get("Content-Type"), "image/png");
+  EXPECT_EQ(logo.body, png);
+  // A refresh reads the list again.
+  auto [rstatus, refreshed] = Call("POST", "/api/v1/tv/playlists/" + added["id"].get<std::string>() + "/refresh");
+  EXPECT_EQ(rstatus, 200) << refreshed.dump();
+  EXPECT_EQ(list_fetches.load(), 2);
+  p->Signal(SIGTERM);
+  ASSERT_EQ(p->Wait(), 0) << p->Log();
 }
 
 // Counts and facets follow the catalogue at once: the first answer after a scan made a film

@@ -3,7 +3,6 @@
 // records the groups it is told to stop.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <atomic>
 
@@ -13,6 +12,7 @@
 #include "platform/secretbox/secretbox.h"
 #include "sqlitedb/sqlitedb.h"
 #include "testing/migrated_db.h"
+#include "testing/gzip.h"
 #include "testing/tempdir.h"
 #include "testing/test_server.h"
 
@@ -20,21 +20,6 @@ namespace quillmere::livetv {
 namespace {
 
 using ::testing::ElementsAre;
-
-// The gzip form of a text.
-std::string Gzip(std::string_view text) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 // Stops by group, as the hub would.
 class StopHub final : public Hub {
@@ -182,7 +167,7 @@ TEST_F(PlaylistTest, ACapThatCutsTheListDropsTheUnfinishedLine) {
   ASSERT_EQ(list.substr(0, kMaxListBytes).back(), last[cross - 1]);
   for (bool gz : {false, true}) {
     SCOPED_TRACE(gz ? "gzip" : "plain");
-    Serve("/big.m3u", gz ? Gzip(list) : list);
+    Serve("/big.m3u", gz ? testing::Gzip(list) : list);
     PlaylistView v = Add("/big.m3u", gz ? "Compressée" : "Brute");
     std::vector<Channel> cs = ChannelsOf(v.id);
     ASSERT_EQ(cs.size(), 1u);

@@ -2,11 +2,10 @@
 // the playlist reader card.
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include "base/format.h"
 #include "blueprint/engine/internal.h"
 #include "blueprint/engine/rig.h"
+#include "testing/gzip.h"
 
 namespace quillmere::blueprint::engine {
 namespace {
@@ -169,20 +168,6 @@ TEST(NetworkCards, RequestBudget) {
   EXPECT_EQ(host->seen.size(), 20u);
 }
 
-std::string Gzip(const std::string& s) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, s.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
-  z.avail_in = static_cast<uInt>(s.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 TEST(NetworkCards, Playlists) {
   const std::string list =
       "#EXTM3U url-tvg=\"https://g.example/epg.xml\"\n#EXTINF:-1 tvg-id=\"a\" tvg-chno=\"3\" group-title=\"Info\",Une\n"
@@ -207,7 +192,7 @@ TEST(NetworkCards, Playlists) {
     protocol::CheckResult r = rig.e->Check(Context());
     return r.state == "ok" ? testing::OutputsJSON(rig.Outputs("x")) : r.message;
   };
-  EXPECT_EQ(bytes(Gzip(list)), want);
+  EXPECT_EQ(bytes(quillmere::testing::Gzip(list)), want);
   EXPECT_EQ(bytes("\x1f\x8b\x01\x02"), "unavailable: x (m3u.parse): a compressed playlist that cannot be read");
 
   std::string many = "#EXTM3U\n";

@@ -3,30 +3,16 @@
 // header), the refusals with their field hints and nothing stored, the fetch failures with
 // their titles, the channel list, a channel's logo and who may call what.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "accounts_fixture.h"
 #include "base/format.h"
 #include "livetv/livetv.h"
 #include "livetv/sqlstore/sqlstore.h"
 #include "testing/test_server.h"
+#include "testing/gzip.h"
 
 namespace quillmere::httpapi {
 namespace {
-
-std::string Gzip(std::string_view text) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 const std::string kPNG = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, 'p');
 
@@ -50,7 +36,7 @@ class LiveTVRoutesTest : public AccountsFixture {
     std::string logo_list = List(2);
     for (size_t at; (at = logo_list.find("LOGO")) != std::string::npos;) logo_list.replace(at, 4, lists_.URL("/logo.png"));
     pages_ = {{"/plain.m3u", {200, logo_list}},
-              {"/gzip.m3u", {200, Gzip(List(3))}},
+              {"/gzip.m3u", {200, quillmere::testing::Gzip(List(3))}},
               {"/logo.png", {200, kPNG}},
               {"/none.m3u", {200, "#EXTM3U\n#EXTINF:-1,Rien\nftp://s.example/x\n"}},
               {"/bad.gz", {200, "\x1f\x8b not gzip at all"}},
