@@ -70,6 +70,18 @@ DownloadToIdentify(std::shared_ptr<const catalog::sqlstore::Store> catalog) {
   };
 }
 
+std::function<Result<std::optional<downloads::TaggedFile>>(const Context&, const id::ID&,
+                                                           const std::map<std::string, std::string>&, int64_t)>
+DownloadFileWithTags(std::shared_ptr<const catalog::sqlstore::Store> catalog) {
+  return [catalog](const Context& ctx, const id::ID& library, const std::map<std::string, std::string>& tags,
+                   int64_t duration_ms) -> Result<std::optional<downloads::TaggedFile>> {
+    std::optional<catalog::TaggedFile> f = TRY(catalog->FileWithTags(ctx, library, tags, duration_ms));
+    if (!f) return std::optional<downloads::TaggedFile>();
+    return std::optional<downloads::TaggedFile>(
+        downloads::TaggedFile{.source = f->source_id, .rel_path = f->rel_path, .duration_ms = f->duration_ms});
+  };
+}
+
 std::shared_ptr<downloads::Service> NewDownloads(const Context& ctx, const logging::Logger& log, DownloadInputs in) {
   downloads::Options o{
       .store = downloads::sqlstore::New(*in.db),
@@ -88,6 +100,7 @@ std::shared_ptr<downloads::Service> NewDownloads(const Context& ctx, const loggi
   if (in.catalog) {
     o.to_identify = DownloadToIdentify(in.catalog);
     o.work_of = DownloadWork(in.catalog);
+    o.file_with_tags = DownloadFileWithTags(in.catalog);
   }
   if (in.identities) o.may_download = DownloadPermission(in.identities, in.library);
   if (!in.ffprobe_path.empty()) {

@@ -50,6 +50,10 @@ downloads::Work WorkView(const catalog::sqlstore::DownloadWork& w);
 // The catalogue work a download became, with the address of its picture.
 std::function<Result<std::optional<downloads::Work>>(const Context&, const downloads::Download&)> DownloadWork(
     std::shared_ptr<const catalog::sqlstore::Store> catalog);
+// The library's music file whose tags say what was asked (a song already held).
+std::function<Result<std::optional<downloads::TaggedFile>>(const Context&, const id::ID&,
+                                                           const std::map<std::string, std::string>&, int64_t)>
+DownloadFileWithTags(std::shared_ptr<const catalog::sqlstore::Store> catalog);
 // The catalogue item a download became while it still waits for identification.
 std::function<Result<std::optional<downloads::Identify>>(const Context&, const downloads::Download&)>
 DownloadToIdentify(std::shared_ptr<const catalog::sqlstore::Store> catalog);

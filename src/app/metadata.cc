@@ -408,6 +408,15 @@ Result<std::shared_ptr<MetadataParts>> NewMetadata(const Context& ctx, const log
   }
   // 6. Jobs of a private library, or of a download into one, are shown to their owner alone.
   if (in.library && in.queue) in.queue->SetPrivacy(JobPrivacy(in.library, parts->downloads));
+  // 8. The album names of music downloads are confirmed with MusicBrainz while it is on,
+  // else with a music module's source; the parts are held weakly, since they hold the
+  // download service.
+  if (parts->downloads) {
+    parts->downloads->UseAlbums([weak = std::weak_ptr(parts)]() -> std::shared_ptr<const metadata::MusicSource> {
+      std::shared_ptr<MetadataParts> p = weak.lock();
+      return p ? p->MusicSource() : nullptr;
+    });
+  }
   // 10. The playback doctor over the playback store's health rows.
   parts->doctor = std::make_shared<playback::Doctor>(playback::sqlstore::New(*in.db));
   // 11. The welcome service over its store, with the wall clock.

@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "downloads/names.h"
 #include "identity/identity.h"
 #include "modules/modules.h"
 #include "platform/id/id.h"
@@ -36,10 +37,6 @@ struct Audience;
 namespace quillmere::jobs {
 class Queue;
 }
-namespace quillmere::library {
-class Service;
-struct Source;
-}  // namespace quillmere::library
 namespace quillmere::secretbox {
 class Box;
 }
@@ -51,6 +48,9 @@ class Provider;
 }
 namespace quillmere::net {
 class Addr;
+}
+namespace quillmere::metadata {
+class MusicSource;
 }
 
 namespace quillmere::downloads {
@@ -88,6 +88,26 @@ extern const Error kErrYTMusicUnavailable;     // ytmusic_unavailable 409
 extern const Error kErrAdminsOnly;             // forbidden 403 "administrators only"
 // A validation refusal (validation_failed 422) with its own English message.
 Error Invalid(std::string message);
+
+// The import's two questions to the owner, tested by identity: the download waits, paused,
+// for Classify ("needs_choice") or ClassifyAlbum ("needs_album").
+extern const Error kErrFilmOrSeries;  // "downloads: film or series?"
+extern const Error kErrWhichAlbum;    // "downloads: which album?"
+
+// A failure whose French text is shown to the user as it is (the download's failure
+// message); the fetch job retries it while attempts remain.
+class Said final : public ErrorValue {
+ public:
+  explicit Said(std::string text) : text_(std::move(text)) {}
+  std::string Message() const override { return text_; }
+  std::string_view TypeName() const override { return "downloads.Said"; }
+
+ private:
+  std::string text_;
+};
+Error Say(std::string text);
+// The artist stored for an album whose artist nobody named.
+inline constexpr std::string_view kUnknownArtist = "Artiste inconnu";
 
 // The only debrid provider, and what answers while no debrid module is attached.
 inline constexpr std::string_view kProvider = "megadebrid";
@@ -288,6 +308,19 @@ struct Options {
   Duration policy_limit = seconds(10);  // how long the route policy module may take
 };
 
+// What a caller asks Add for: a link ("url") or a magnet, and where it goes: the named
+// library, the caller's private space, or one the server picks (automatic wins).
+struct Request {
+  std::string kind;
+  std::string source;
+  id::ID library;
+  bool private_space = false;
+  bool automatic = false;
+  std::string route;  // "", "direct", "debrid" or "client"
+};
+// The name a request suggests: a magnet's "dn", else the last element of the link's path.
+std::string NameOf(const Request& r);
+
 // The two functions of the private space, installed once by the composition root.
 struct PrivateSpace {
   std::function<Result<id::ID>(const Context&, const identity::Principal&)> target;
@@ -331,6 +364,51 @@ class Service {
   Status ResumeAll(const Context& ctx, const identity::Principal& p, const id::ID& owner);
   // Queues the download's fetch job; a live one of the same download is kept.
   Status Enqueue(const Context& ctx, const Download& d);
+  // A new download of a link or a magnet: every check in order, the destination, the
+  // route, the row with its source sealed, its fetch job and its event.
+  Result<Download> Add(const Context& ctx, const identity::Principal& p, const Request& r);
+
+  // Destinations. LibraryFor: the library of an automatic download for a name, among those
+  // its owner may still download into (a Said error when none). LibraryOf: one of a kind
+  // for a caller adding a download (destination_not_allowed when none).
+  Result<id::ID> LibraryFor(const Context& ctx, const Download& d, std::string_view name);
+  Result<id::ID> LibraryOf(const Context& ctx, std::string_view kind, const identity::Principal& p);
+  // The source a finished file goes to and its library's kind ("private" for the owner's
+  // private source); none when the library has no online source.
+  Result<std::optional<std::pair<library::Source, std::string>>> DestinationKind(const Context& ctx,
+                                                                                 const Download& d, bool priv);
+  // The owner's answers: film or series (with an optional TMDB number or page link), and
+  // the album. Only a download waiting for that question changes; it is then resumed.
+  Result<Download> Classify(const Context& ctx, const identity::Principal& p, const id::ID& id, std::string_view kind,
+                            std::string_view tmdb);
+  Result<Download> ClassifyAlbum(const Context& ctx, const identity::Principal& p, const id::ID& id,
+                                 std::string_view artist, std::string_view album);
+
+  // Temporary files: "<id>.part" (the transfer), "<id>.x.part" (an archive entry being
+  // extracted) and "<id>.x<key>.part" (entries staged early), in the hidden ".quillmere"
+  // folder of the destination source, else in the working folder. Removals never fail.
+  std::string ExtractPath(const id::ID& id) const;
+  std::string StagePath(const Context& ctx, const Download& d, std::string_view name);
+  std::string NewPart(const Context& ctx, const Download& d);
+  std::vector<std::string> StagingDirs(const Context& ctx, const id::ID& owner);
+  std::string FindPart(const Context& ctx, const Download& d);
+  void DropParts(const Context& ctx, const Download& d);
+  void DropExtracted(const Context& ctx, const Download& d);
+  void DropStaged(const Context& ctx, const Download& d);
+  // Removes from the shared staging folders every part file of a download not known.
+  void DropOrphans(const Context& ctx, const std::set<std::string>& known);
+
+  // The NFO file of a title imported at rel: beside a film, or "tvshow.nfo" in the series
+  // folder; never replaces one, never fails the import.
+  void WriteNFO(std::string_view root, std::string_view kind, std::string_view rel, int64_t tmdb);
+
+  // Music: the source that confirms album names, the confirmation, and the folder of one
+  // file ("artist/album", or less) below the source root; kErrWhichAlbum when the album is
+  // not sure and ask is set. The download's album fields are updated in place.
+  void UseAlbums(std::function<std::shared_ptr<const metadata::MusicSource>()> albums);
+  std::pair<Guess, bool> ConfirmAlbum(const Context& ctx, const Guess& g, int64_t tracks);
+  Result<std::string> MusicFolder(const Context& ctx, Download& d, std::string_view root, std::string_view name,
+                                  const std::map<std::string, std::string>& tags, int64_t tracks, bool ask);
 
   // The views of rows for a caller, with the work each became (and, for full
   // administrators, the item still to identify).
@@ -406,6 +484,7 @@ class Service {
   uint64_t provider_gen_ = 0;
   PolicyCall policy_;
   const void* policy_owner_ = nullptr;
+  std::function<std::shared_ptr<const metadata::MusicSource>()> albums_;
 };
 
 // Whether the link points to a known file host.

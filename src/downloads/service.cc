@@ -239,7 +239,7 @@ Status Service::Delete(const Context& ctx, const identity::Principal& p, const i
   Download d = TRY(Mine(ctx, p, id));
   TRY(o_.store->Delete(ctx, d.id));
   if (d.state != kCompleted) ArrivalWithdrawn(d);
-  std::remove(PartPath(d.id).c_str());
+  DropStaged(ctx, d);
   PublishGone(d);
   return Ok();
 }
@@ -282,8 +282,7 @@ Status Service::PurgeDownloads(const Context& ctx) {
   std::vector<Download> rows = TRY(o_.store->List(ctx, std::nullopt));
   for (const Download& d : rows) {
     TRY(o_.store->Delete(ctx, d.id));
-    if (std::remove(PartPath(d.id).c_str()) != 0 && errno != ENOENT)
-      log_.Warn(ctx, "partial file not removed", logging::Err(Error::Errno(errno)));
+    DropStaged(ctx, d);
   }
   return Ok();
 }

@@ -76,6 +76,37 @@ class DownloadPartsTest : public httpapi::AccountsFixture {
                                  {id::New().Bytes(), owner.Bytes(), library.Bytes(), 1000 + i}));
   }
 
+  // A shared library of a kind created at a given time (milliseconds).
+  id::ID AddShared(const std::string& kind, int64_t created, bool accepts) {
+    id::ID l = id::New();
+    EXPECT_TRUE(testing::InsertSharedLibrary(ctx_, db_->Writer(), l.Bytes(), kind, created, accepts));
+    return l;
+  }
+  // An adult invited and signed in, with or without the downloads right.
+  httpapi::Caller Adult(const std::string& email, bool downloads) {
+    httpapi::Caller c = Invite("adult", email);
+    EXPECT_TRUE(sqlitedb::Exec(ctx_, db_->Writer(),
+                               "UPDATE account_policies SET downloads_allowed = ?, all_libraries = 1 WHERE account_id = ?",
+                               {downloads, AccountOf(c).Bytes()}));
+    return c;
+  }
+  static id::ID AccountOf(const httpapi::Caller& c) { return id::Decode("acc", c.account_id).value(); }
+  void EnableDownloads() {
+    ASSERT_EQ(Do("PATCH", "/api/v1/admin/modules/downloads", owner_, {{"enabled", true}}).status, 200);
+  }
+  static nlohmann::json Link(const std::string& url, const id::ID& library) {
+    return {{"source", {{"kind", "url"}, {"url", url}}}, {"destination_library_id", id::Encode("lib", library)}};
+  }
+  // The live fetch jobs of a download, by the key that keeps one live job per download.
+  int64_t FetchJobs(const std::string& view_id) {
+    return sqlitedb::QueryOne<int64_t>(ctx_, db_->Reader(),
+                                       "SELECT count(*) FROM jobs WHERE type = 'downloads.fetch' AND "
+                                       "idempotency_key = ? AND state IN ('queued', 'running', 'retry_wait')",
+                                       {"dl:" + id::Decode("dwn", view_id).value().String()},
+                                       [](sqlitedb::Rows& r, int64_t& n) { return r.Scan(n); })
+        .value();
+  }
+
   std::shared_ptr<jobs::Queue> queue_;
   std::shared_ptr<library::Service> libs_;
   std::shared_ptr<MetadataParts> parts_;
@@ -145,6 +176,9 @@ TEST_F(DownloadPartsTest, NoWorkForADownloadTheCatalogueDoesNotHold) {
   downloads::Download none{.id = id::New(), .library = AddLibrary(std::nullopt, true), .imported_as = "nowhere.mkv"};
   EXPECT_EQ(DownloadWork(catalog::sqlstore::New(*db_))(ctx_, none).value(), std::nullopt);
   EXPECT_EQ(DownloadToIdentify(catalog::sqlstore::New(*db_))(ctx_, none).value(), std::nullopt);
+  EXPECT_EQ(DownloadFileWithTags(catalog::sqlstore::New(*db_))(ctx_, none.library, {{"title", "x"}}, 0).value(),
+            std::nullopt);
+  EXPECT_TRUE(parts_->downloads->options().file_with_tags) << "the song already held is looked up in the catalogue";
 }
 
 // A download's job is its owner's alone when it goes to a private library.
@@ -248,7 +282,7 @@ TEST_F(DownloadPartsTest, TheQueueAndTheDebridAccountOverHTTP) {
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(JSON(gone)["title"], "download not found");
   EXPECT_EQ(Do("DELETE", unknown, owner_).status, 404);
-  testing::HttpResponse action = Do("PATCH", unknown, owner_, {{"action", "classify"}});
+  testing::HttpResponse action = Do("PATCH", unknown, owner_, {{"action", "stop"}});
   EXPECT_EQ(action.status, 400);
   EXPECT_EQ(JSON(action)["detail"], "action: \"pause\", \"resume\" or \"classify\"");
   EXPECT_EQ(Do("PATCH", unknown, owner_, {{"action", "pause"}, {"extra", 1}}).status, 400);
@@ -267,6 +301,228 @@ TEST_F(DownloadPartsTest, TheQueueAndTheDebridAccountOverHTTP) {
   EXPECT_EQ(JSON(missing)["title"], "Le module Mega-Debrid n'est pas installé.");
   EXPECT_EQ(Code(Do("PUT", "/api/v1/admin/downloads/debrid", owner_, nlohmann::json::object())), "debrid_not_linked");
   EXPECT_EQ(Do("DELETE", "/api/v1/admin/downloads/debrid", owner_).status, 204);
+}
+
+TEST_F(DownloadPartsTest, AddingALink) {
+  EnableDownloads();
+  id::ID movies = AddShared("movies", 20, true);
+  testing::HttpResponse added = Do("POST", "/api/v1/downloads", owner_, Link("https://example.org/Film.2019.mkv", movies));
+  ASSERT_EQ(added.status, 201) << added.body;
+  nlohmann::json v = JSON(added);
+  EXPECT_EQ(v["state"], "queued");
+  EXPECT_EQ(v["route"], "direct");
+  EXPECT_EQ(v["name"], "Film.2019.mkv");
+  EXPECT_EQ(v["source_kind"], "url");
+  EXPECT_EQ(v["destination_library_id"], id::Encode("lib", movies));
+  EXPECT_EQ(v["destination_auto"], false);
+  EXPECT_EQ(FetchJobs(v["id"]), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM downloads WHERE length(source_sealed) > 0"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM downloads WHERE CAST(source_sealed AS TEXT) LIKE '%example.org%'"), 0);
+
+  // Automatic: the oldest movies library, whatever the libraries' names; a "destination_library_id"
+  // is then not read.
+  id::ID oldest = AddShared("movies", 10, true);
+  AddShared("series", 1, true);
+  nlohmann::json body = {{"source", {{"kind", "url"}, {"url", " https://example.org/a/Other.Film.2020.mkv "}}},
+                         {"destination", "auto"},
+                         {"destination_library_id", "malformed"}};
+  testing::HttpResponse automatic = Do("POST", "/api/v1/downloads", owner_, body);
+  ASSERT_EQ(automatic.status, 201) << automatic.body;
+  EXPECT_EQ(JSON(automatic)["destination_library_id"], id::Encode("lib", oldest));
+  EXPECT_EQ(JSON(automatic)["destination_auto"], true);
+
+  // A name of 251 bytes ending in "é" is cut before the character, not inside it.
+  std::string long_name = std::string(249, 'a') + "%C3%A9";
+  testing::HttpResponse cut = Do("POST", "/api/v1/downloads", owner_, Link("https://example.org/" + long_name, movies));
+  ASSERT_EQ(cut.status, 201) << cut.body;
+  EXPECT_EQ(JSON(cut)["name"], std::string(249, 'a'));
+  bool listed = false;
+  for (const nlohmann::json& d : JSON(Do("GET", "/api/v1/downloads", owner_)))
+    listed = listed || d["name"] == std::string(249, 'a');
+  EXPECT_TRUE(listed);
+}
+
+TEST_F(DownloadPartsTest, AddRefusals) {
+  EnableDownloads();
+  id::ID open = AddShared("movies", 10, true), closed = AddShared("movies", 20, false);
+  httpapi::Caller adult = Adult("adult@example.test", true);
+  httpapi::Caller no_right = Adult("noright@example.test", false);
+  const std::string magnet = "magnet:?xt=urn:btih:" + std::string(40, 'a') + "&dn=Name";
+  auto kind = [&](const std::string& k, const std::string& url) {
+    return nlohmann::json{{"source", {{"kind", k}, {"url", url}, {"uri", url}}},
+                          {"destination_library_id", id::Encode("lib", open)}};
+  };
+  auto route = [](nlohmann::json body, const std::string& r) {
+    body["route"] = r;
+    return body;
+  };
+  const std::string padded = "https://example.org/";
+  struct Case {
+    std::string name;
+    nlohmann::json body;
+    httpapi::Caller who;
+    int status;
+    std::string code, text;  // the title, or for 400 the detail
+  };
+  std::vector<Case> cases = {
+      {"8192 bytes after trimming", Link("  " + padded + std::string(8192 - padded.size(), 'a') + "  ", open), owner_,
+       201, "", ""},
+      {"8193 bytes", Link(padded + std::string(8193 - padded.size(), 'a'), open), owner_, 422, "validation_failed",
+       "source: too long"},
+      {"capital scheme", Link("HTTPS://example.org/f.mkv", open), owner_, 201, "", ""},
+      {"ftp", Link("ftp://example.org/f.mkv", open), owner_, 422, "validation_failed",
+       "source.url: an http(s) link is expected"},
+      {"no host", Link("https:///f.mkv", open), owner_, 422, "validation_failed",
+       "source.url: an http(s) link is expected"},
+      {"unparsable", Link("https://exa mple.org/%zz", open), owner_, 422, "validation_failed",
+       "source.url: an http(s) link is expected"},
+      {"a user", Link("https://user@example.org/f.mkv", open), owner_, 422, "validation_failed",
+       "source.url: credentials in the link are refused"},
+      {"a user and password", Link("https://user:pw@example.org/f.mkv", open), owner_, 422, "validation_failed",
+       "source.url: credentials in the link are refused"},
+      {"a magnet without a hash", kind("magnet", "magnet:?dn=x"), owner_, 422, "validation_failed",
+       "source.uri: a magnet link (urn:btih) is expected"},
+      {"a torrent file", kind("torrent_file", "x"), owner_, 400, "bad_request",
+       "source.kind: torrent files are not supported yet, use the magnet link"},
+      {"another kind", kind("x", "https://example.org/f"), owner_, 422, "validation_failed",
+       "source.kind: url or magnet"},
+      {"route Direct", route(Link("https://example.org/f", open), "Direct"), owner_, 422, "validation_failed",
+       "route: direct, debrid or client"},
+      {"a client for a link", route(Link("https://example.org/f", open), "client"), owner_, 422,
+       "validation_failed", "route: a client takes magnet links"},
+      {"a client for a magnet", route(kind("magnet", magnet), "client"), owner_, 409, "torrents_unavailable",
+       "torrents need the debrid route, a client module or the BitTorrent module"},
+      {"a magnet direct", route(kind("magnet", magnet), "direct"), owner_, 409, "torrents_unavailable",
+       "torrents need the debrid route, a client module or the BitTorrent module"},
+      {"debrid without module or account", route(Link("https://example.org/f", open), "debrid"), owner_, 409,
+       "debrid_not_linked", "no debrid account is linked"},
+      {"a YouTube link through debrid", route(Link("https://www.youtube.com/watch?v=abcdefghijk", open), "debrid"),
+       owner_, 422, "validation_failed", "route: a YouTube link goes to the YouTube Music module"},
+      {"a YouTube link without the module", Link("https://www.youtube.com/watch?v=abcdefghijk", open), owner_, 409,
+       "ytmusic_unavailable", "YouTube links need the YouTube Music module"},
+      {"a library that does not exist, with a bad link", Link("ftp://x", id::New()), owner_, 404, "not_found",
+       "library not found"},
+      {"the private space", {{"source", {{"kind", "url"}, {"url", "https://example.org/f"}}}, {"destination", "private"}},
+       owner_, 403, "destination_not_allowed", "the administrator has not opened this library to downloads"},
+      {"an adult into a closed library", Link("https://example.org/f", closed), adult, 403,
+       "destination_not_allowed", "the administrator has not opened this library to downloads"},
+      {"the administrator into a closed library", Link("https://example.org/f", closed), owner_, 201, "", ""},
+      {"an adult without the right", Link("https://example.org/f", open), no_right, 403, "forbidden",
+       "downloads are not allowed for this account"},
+      {"another destination", {{"source", {{"kind", "url"}, {"url", "https://example.org/f"}}}, {"destination", "x"}},
+       owner_, 400, "bad_request", "destination: private or auto"},
+      {"no library named", {{"source", {{"kind", "url"}, {"url", "https://example.org/f"}}}}, owner_, 400,
+       "bad_request", "destination_library_id: invalid id"},
+      {"an unknown key", {{"source", {{"kind", "url"}, {"url", "https://example.org/f"}, {"x", 1}}}}, owner_, 400,
+       "bad_request", ""},
+      {"an upload id is ignored",
+       {{"source", {{"kind", "url"}, {"url", "https://example.org/f"}, {"upload_id", "u"}}},
+        {"destination_library_id", id::Encode("lib", open)}},
+       adult, 201, "", ""},
+  };
+  for (const Case& c : cases) {
+    int64_t rows = Count("SELECT count(*) FROM downloads");
+    testing::HttpResponse r = Do("POST", "/api/v1/downloads", c.who, c.body);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.status == 201) {
+      EXPECT_EQ(Count("SELECT count(*) FROM downloads"), rows + 1) << c.name;
+      continue;
+    }
+    EXPECT_EQ(Code(r), c.code) << c.name;
+    if (!c.text.empty()) {
+      EXPECT_EQ(JSON(r)[c.status == 400 ? "detail" : "title"], c.text) << c.name;
+    }
+    EXPECT_EQ(Count("SELECT count(*) FROM downloads"), rows) << c.name;
+  }
+}
+
+TEST_F(DownloadPartsTest, AHundredUnfinishedDownloadsAtMost) {
+  EnableDownloads();
+  id::ID open = AddShared("movies", 10, true);
+  httpapi::Caller adult = Adult("adult@example.test", true);
+  AddDownloads(AccountOf(adult), open, 98);  // paused ones count
+  ASSERT_TRUE(sqlitedb::Exec(ctx_, db_->Writer(),
+                             "INSERT INTO downloads (id, owner_id, library_id, source_kind, source_sealed, route, state, "
+                             "created_at, updated_at) VALUES (?, ?, ?, 'url', x'01', 'direct', ?, 5000, 0)",
+                             {id::New().Bytes(), AccountOf(adult).Bytes(), open.Bytes(), "failed"}));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(sqlitedb::Exec(ctx_, db_->Writer(),
+                               "INSERT INTO downloads (id, owner_id, library_id, source_kind, source_sealed, route, "
+                               "state, created_at, updated_at) VALUES (?, ?, ?, 'url', x'01', 'direct', 'completed', "
+                               "6000, 0)",
+                               {id::New().Bytes(), AccountOf(adult).Bytes(), open.Bytes()}));
+  EXPECT_EQ(Do("POST", "/api/v1/downloads", adult, Link("https://example.org/f", open)).status, 201);
+  testing::HttpResponse full = Do("POST", "/api/v1/downloads", adult, Link("https://example.org/g", open));
+  EXPECT_EQ(full.status, 409);
+  EXPECT_EQ(Code(full), "too_many_downloads");
+  EXPECT_EQ(Do("POST", "/api/v1/downloads", owner_, Link("https://example.org/h", open)).status, 201)
+      << "administrators are never counted";
+}
+
+TEST_F(DownloadPartsTest, AnsweringTheQuestions) {
+  EnableDownloads();
+  id::ID movies = AddShared("movies", 10, true), series = AddShared("series", 20, true);
+  testing::HttpResponse added = Do("POST", "/api/v1/downloads", owner_, Link("https://example.org/Film.mkv", movies));
+  ASSERT_EQ(added.status, 201);
+  const std::string path = "/api/v1/downloads/" + JSON(added)["id"].get<std::string>();
+  id::ID row = id::Decode("dwn", JSON(added)["id"].get<std::string>()).value();
+  auto classify = [&](nlohmann::json body) {
+    body["action"] = "classify";
+    return Do("PATCH", path, owner_, body);
+  };
+  struct Refusal {
+    nlohmann::json body;
+    std::string title;
+  };
+  for (const Refusal& c : std::vector<Refusal>{
+           {{{"kind", "Movie"}}, "kind: \"movie\" or \"series\""},
+           {{{"kind", "x"}, {"tmdb", "https://www.themoviedb.org/movie/12345678901"}},
+            "tmdb: un numéro TMDB ou un lien themoviedb.org est attendu"},
+           {{{"kind", "music"}, {"album", " "}}, "album: le nom de l’album est attendu"},
+           {{{"kind", "music"}, {"album", std::string(201, 'a')}}, "artist, album: 200 caractères au plus"},
+           {{{"kind", "music"}, {"artist", std::string(201, 'a')}, {"album", "A"}},
+            "artist, album: 200 caractères au plus"},
+           {{{"kind", "music"}, {"album", "..."}}, "album: ce nom ne peut pas être celui d’un dossier"},
+       }) {
+    testing::HttpResponse r = classify(c.body);
+    EXPECT_EQ(r.status, 422) << c.body;
+    EXPECT_EQ(JSON(r)["title"], c.title) << c.body;
+  }
+  // A question that is not pending: the row comes back unchanged.
+  ASSERT_TRUE(sqlitedb::Exec(ctx_, db_->Writer(), "UPDATE downloads SET state = 'downloading' WHERE id = ?",
+                             {row.Bytes()}));
+  testing::HttpResponse running = classify({{"kind", "series"}, {"tmdb", "1399"}});
+  EXPECT_EQ(running.status, 200) << running.body;
+  EXPECT_EQ(JSON(running)["state"], "downloading");
+  EXPECT_EQ(JSON(running)["destination_library_id"], id::Encode("lib", movies));
+
+  // Waiting for "film or series?": a library of that kind, the number kept, queued again.
+  ASSERT_TRUE(sqlitedb::Exec(ctx_, db_->Writer(),
+                             "UPDATE downloads SET state = 'paused', error_code = 'needs_choice', error_message = 'q', "
+                             "destination_auto = 1 WHERE id = ?",
+                             {row.Bytes()}));
+  ASSERT_TRUE(sqlitedb::Exec(ctx_, db_->Writer(), "UPDATE jobs SET state = 'succeeded' WHERE type = 'downloads.fetch'"));
+  testing::HttpResponse answered = classify({{"kind", "series"}, {"tmdb", "https://www.themoviedb.org/tv/1399"}});
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  EXPECT_EQ(JSON(answered)["state"], "queued");
+  EXPECT_EQ(JSON(answered)["destination_library_id"], id::Encode("lib", series));
+  EXPECT_EQ(JSON(answered)["destination_auto"], false);
+  EXPECT_TRUE(JSON(answered)["error"].is_null());
+  EXPECT_EQ(Count("SELECT tmdb_id FROM downloads"), 1399);
+  EXPECT_EQ(FetchJobs(JSON(answered)["id"]), 1);
+
+  // Waiting for "which album?": the artist nobody named is stored as unknown.
+  ASSERT_TRUE(sqlitedb::Exec(ctx_, db_->Writer(),
+                             "UPDATE downloads SET state = 'paused', error_code = 'needs_album' WHERE id = ?",
+                             {row.Bytes()}));
+  testing::HttpResponse album = classify({{"kind", "music"}, {"artist", " "}, {"album", " Abbey Road "}});
+  ASSERT_EQ(album.status, 200) << album.body;
+  EXPECT_EQ(JSON(album)["state"], "queued");
+  std::string stored = sqlitedb::QueryOne<std::string>(ctx_, db_->Reader(),
+                                                       "SELECT music_artist || '/' || music_album FROM downloads", {},
+                                                       [](sqlitedb::Rows& r, std::string& s) { return r.Scan(s); })
+                           .value();
+  EXPECT_EQ(stored, "Artiste inconnu/Abbey Road");
 }
 
 }  // namespace

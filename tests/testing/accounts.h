@@ -27,4 +27,13 @@ inline Status InsertLibrary(const Context& ctx, sqlitedb::DBTX& db, const sqlite
                         {id, owner ? "private" : "movies", owner, accepts_downloads});
 }
 
+// A shared library of a kind, created at a given time (milliseconds).
+inline Status InsertSharedLibrary(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& id,
+                                  const std::string& kind, int64_t created_at, bool accepts_downloads) {
+  return sqlitedb::Exec(ctx, db,
+                        "INSERT INTO libraries (id, name, kind, accepts_downloads, created_at, updated_at) "
+                        "VALUES (?1, 'L' || hex(?1), ?2, ?3, ?4, 0)",
+                        {id, kind, accepts_downloads, created_at});
+}
+
 }  // namespace quillmere::testing

@@ -232,7 +232,7 @@ struct Patterns {
   }
   Patterns()
       : imdb(R"(\b(tt\d{7,10})\b)", Latin1()),
-        tmdb(R"((?i)https?://(?:www\.)?themoviedb\.org/(?:movie|tv)/(\d{1,10})\b)", Latin1()) {}
+        tmdb("(?i)https?://(?:www\\.)?" + RE2::QuoteMeta(kTMDBDomain) + R"(/(?:movie|tv)/(\d{1,10})\b)", Latin1()) {}
 };
 
 const Patterns& P() {
@@ -370,6 +370,10 @@ Result<Info> Parse(const ReadFunc& read) {
     data.append(buf, n);
   }
   return ParseBytes(data);
+}
+
+std::string TMDBPage(std::string_view kind, int64_t id) {
+  return "https://www." + std::string(kTMDBDomain) + "/" + std::string(kind) + "/" + std::to_string(id);
 }
 
 }  // namespace quillmere::catalog::nfo

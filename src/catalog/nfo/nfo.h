@@ -43,6 +43,13 @@ struct Info {
   std::map<std::string, std::string> ids;  // "imdb", "tmdb", "tvdb" only
 };
 
+// The domain of TMDB's web site. Its title pages are "https://www." + domain + "/movie/<n>"
+// (films) and "/tv/<n>" (series): the link-only NFO files hold such an address, and the
+// reader takes the number from one with or without "www.".
+inline constexpr std::string_view kTMDBDomain = "themoviedb.org";
+// The page of a TMDB title: "movie" or "tv" and its number.
+std::string TMDBPage(std::string_view kind, int64_t id);
+
 // Reads n bytes at most into buf; 0 at the end. storage::File::Read has this shape.
 using ReadFunc = std::function<Result<size_t>(void* buf, size_t n)>;
 

@@ -1,16 +1,34 @@
-// The download queue over HTTP: a signed-in account lists, pauses, resumes and deletes its
-// downloads (or all of an account's at once), and the administrator links, tunes and
+// The download queue over HTTP: a signed-in account lists, adds, pauses, resumes, answers
+// the question of and deletes its downloads (or pauses and resumes all of an account's at
+// once), and the administrator links, tunes and
 // unlinks the debrid account. Every handler makes one call of the download service, which
 // checks the module switch and the caller's rights (the admin routes included: the service
 // answers "administrators only").
 #include "downloads/downloads.h"
 
+#include "library/library.h"
 #include "transport/httpapi/httpapi.h"
 #include "transport/httpapi/internal.h"
 
 namespace quillmere::httpapi {
 
 namespace {
+
+struct SourceIn {
+  std::string kind;
+  std::string url;
+  std::string uri;
+  std::string upload_id;  // accepted, not used
+};
+QM_JSON_BODY(SourceIn, kind, url, uri, upload_id)
+
+struct AddIn {
+  SourceIn source;
+  std::string destination_library_id;
+  std::string destination;
+  std::string route;
+};
+QM_JSON_BODY(AddIn, source, destination_library_id, destination, route)
 
 struct ChangeIn {
   std::string action;
@@ -46,6 +64,29 @@ class DownloadsAPI {
     WriteJSON(w, 200, out);
   }
 
+  // The library named is read only when no other destination is asked for.
+  void Add(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    AddIn in;
+    if (!DecodeJSON(w, r, in)) return;
+    if (!in.destination.empty() && in.destination != "private" && in.destination != "auto")
+      return WriteProblem(w, r, BadRequest("destination: private or auto"));
+    downloads::Request req{.kind = in.source.kind,
+                           .source = in.source.kind == "magnet" ? in.source.uri : in.source.url,
+                           .private_space = in.destination == "private",
+                           .automatic = in.destination == "auto",
+                           .route = in.route};
+    if (in.destination.empty()) {
+      Result<id::ID> lib = id::Decode(library::kLibraryPrefix, in.destination_library_id);
+      if (!lib) return WriteProblem(w, r, BadRequest("destination_library_id: invalid id"));
+      req.library = *lib;
+    }
+    if (in.source.kind == "torrent_file")
+      return WriteProblem(w, r, BadRequest("source.kind: torrent files are not supported yet, use the magnet link"));
+    Result<downloads::Download> d = svc_->Add(r.ctx, p, req);
+    if (!d) return auth_.WriteError(w, r, d.error());
+    WriteJSON(w, 201, downloads::ToView(*d).ToJSON());
+  }
+
   void Patch(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
     std::optional<id::ID> id = PathID(w, r, "downloadId", downloads::kDownloadPrefix);
     if (!id) return;
@@ -56,8 +97,11 @@ class DownloadsAPI {
       d = svc_->Pause(r.ctx, p, *id);
     } else if (in.action == "resume") {
       d = svc_->Resume(r.ctx, p, *id);
+    } else if (in.action == "classify" && in.kind == "music") {
+      d = svc_->ClassifyAlbum(r.ctx, p, *id, in.artist, in.album);
+    } else if (in.action == "classify") {
+      d = svc_->Classify(r.ctx, p, *id, in.kind, in.tmdb);
     } else {
-      // The answers to a download's question come with the adding of downloads.
       return WriteProblem(w, r, BadRequest("action: \"pause\", \"resume\" or \"classify\""));
     }
     if (!d) return auth_.WriteError(w, r, d.error());
@@ -125,6 +169,7 @@ class DownloadsAPI {
 void RegisterDownloads(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<downloads::Service> svc) {
   auto api = std::make_shared<const DownloadsAPI>(auth, std::move(svc));
   MountAuthed(mux, auth, api, "GET /api/v1/downloads", &DownloadsAPI::List);
+  MountAuthed(mux, auth, api, "POST /api/v1/downloads", &DownloadsAPI::Add);
   MountAuthed(mux, auth, api, "PATCH /api/v1/downloads/{downloadId}", &DownloadsAPI::Patch);
   MountAuthed(mux, auth, api, "DELETE /api/v1/downloads/{downloadId}", &DownloadsAPI::Delete);
   MountAuthed(mux, auth, api, "POST /api/v1/downloads/pause-all", &DownloadsAPI::PauseAll);
