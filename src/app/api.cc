@@ -452,6 +452,10 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
       if (!f) return std::vector<catalog::Twin>{};
       return f->Twins(c, libs);
     });
+    // Every catalogue read that brought something new makes the twin groupings stale.
+    s.federation->SetImported([cat = std::weak_ptr<catalog::Service>(s.catalog)] {
+      if (std::shared_ptr<catalog::Service> c = cat.lock()) c->ForgetTwins();
+    });
   }
   // 12.5 the catalogue reads seek-preview sheets
   // through the store, when there is one; 12.6 the playback doctor of the metadata parts
@@ -474,7 +478,11 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
         });
     if (!st) log.Warn("transcoding settings unreadable: hybrid conversions as configured", logging::Err(st.error()));
   }
-  // 14, 15: private space and notifications come with their services.
+  // 14 comes with its service. 15. The federation's background work: the rights watcher,
+  // the catalogue sync of every link and the revival of links the other server undid.
+  if (s.federation) {
+    tasks.Go(tasks_ctx, "federation", [fed = s.federation](const Context& c) { fed->Run(c); });
+  }
   // 16. The placement saved without a power mode.
   if (s.playback) {
     if (Status st = s.playback->LoadPlacement(ctx); !st) {
@@ -622,11 +630,6 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
         if (removed > 0) log.Info(c, "private space: abandoned uploads removed", logging::Int("uploads", removed));
       }
     });
-  }
-  // The federation's rights watcher: what is being sent to a linked server stops once the
-  // rights of the link's owner change.
-  if (s.federation) {
-    tasks.Go(tasks_ctx, "federation rights", [fed = s.federation](const Context& c) { fed->WatchRights(c); });
   }
   // Twin forgetting: every catalogue change marks the twin groupings stale.
   if (s.catalog && in.bus) {

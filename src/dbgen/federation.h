@@ -375,4 +375,174 @@ struct ExportFiguresRow {
 };
 Result<ExportFiguresRow> ExportFigures(const Context& ctx, sqlitedb::DBTX& db, const std::string& libs);
 
+// The catalogue import: federated libraries, the id mapping and the rows a link brings.
+
+struct FederationIDRow {
+  std::string kind;
+  sqlitedb::Bytes remote_id;
+  sqlitedb::Bytes local_id;
+  std::optional<sqlitedb::Bytes> digest;
+};
+Result<std::vector<FederationIDRow>> FederationIDsOfLink(const Context& ctx, sqlitedb::DBTX& db,
+                                                         const sqlitedb::Bytes& link_id);
+
+struct UpsertFederationIDParams {
+  sqlitedb::Bytes link_id;
+  std::string kind;
+  sqlitedb::Bytes remote_id;
+  sqlitedb::Bytes local_id;
+  std::string level;
+  std::optional<sqlitedb::Bytes> digest;
+};
+Status UpsertFederationID(const Context& ctx, sqlitedb::DBTX& db, const UpsertFederationIDParams& p);
+// The link's mappings whose local item or file is gone.
+Status DeleteDanglingFederationIDs(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& link_id);
+
+struct FederatedLibraryRow {
+  sqlitedb::Bytes remote_id;
+  sqlitedb::Bytes library_id;
+  sqlitedb::Bytes source_id;
+};
+Result<std::vector<FederatedLibraryRow>> FederatedLibrariesOfLink(const Context& ctx, sqlitedb::DBTX& db,
+                                                                  const sqlitedb::Bytes& link_id);
+
+struct InsertFederatedLibraryParams {
+  sqlitedb::Bytes library_id;
+  sqlitedb::Bytes source_id;
+  sqlitedb::Bytes link_id;
+  sqlitedb::Bytes remote_id;
+  std::string local_name;  // "federation <hex>"
+  std::string name;        // as received
+  std::string kind;
+  std::string level;
+  std::string root_path;
+  int64_t now = 0;
+};
+// The three rows of a received library: the library, its one source and its federation row.
+Status InsertFederatedLibraryRow(const Context& ctx, sqlitedb::DBTX& db, const InsertFederatedLibraryParams& p);
+Status InsertFederatedSourceRow(const Context& ctx, sqlitedb::DBTX& db, const InsertFederatedLibraryParams& p);
+Status InsertFederationLibraryRow(const Context& ctx, sqlitedb::DBTX& db, const InsertFederatedLibraryParams& p);
+
+struct UpdateFederationLibraryParams {
+  std::string name;
+  std::string level;
+  sqlitedb::Bytes library_id;
+};
+Status UpdateFederationLibrary(const Context& ctx, sqlitedb::DBTX& db, const UpdateFederationLibraryParams& p);
+
+// The library of an item (kErrNoRows when it is gone).
+Result<sqlitedb::Bytes> ItemLibraryID(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& item_id);
+
+struct FederatedItemParams {
+  sqlitedb::Bytes id;
+  sqlitedb::Bytes library_id;
+  std::string kind;
+  std::optional<sqlitedb::Bytes> parent_id;
+  sqlitedb::Bytes root_id;
+  std::optional<int64_t> index_number;
+  std::string match_key;
+  std::string title;
+  std::string sort_title;
+  std::string original_title;
+  std::optional<int64_t> year;
+  std::string synopsis;
+  std::optional<int64_t> age_min;
+  std::string genres;
+  int64_t added_at = 0;
+  int64_t now = 0;
+};
+Status InsertFederatedItem(const Context& ctx, sqlitedb::DBTX& db, const FederatedItemParams& p);
+// The shown values and the index; kind, parent, root, library and added_at stay.
+Status UpdateFederatedItem(const Context& ctx, sqlitedb::DBTX& db, const FederatedItemParams& p);
+// An item with its search rows (the full-text tables have no foreign key); its children,
+// editions and the rest go by cascade.
+Status DeleteItemWords(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& item_id);
+Status DeleteItemTrigrams(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& item_id);
+Status DeleteItemSearchKey(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& item_id);
+Status DeleteMediaItem(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& item_id);
+
+Status DeleteItemExternalIDs(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& item_id);
+struct InsertFederatedExternalIDParams {
+  sqlitedb::Bytes item_id;
+  sqlitedb::Bytes library_id;
+  std::string provider;
+  std::string external_id;
+};
+// Does nothing when the library already holds the provider's id.
+Status InsertFederatedExternalID(const Context& ctx, sqlitedb::DBTX& db, const InsertFederatedExternalIDParams& p);
+
+struct FederatedArtworkRow {
+  sqlitedb::Bytes id;
+  std::string kind;
+};
+Result<std::vector<FederatedArtworkRow>> FederatedArtwork(const Context& ctx, sqlitedb::DBTX& db,
+                                                          const sqlitedb::Bytes& item_id);
+struct InsertFederatedArtworkParams {
+  sqlitedb::Bytes id;
+  sqlitedb::Bytes item_id;
+  std::string kind;
+  std::string remote_path;
+  int64_t created_at = 0;
+};
+Status InsertFederatedArtwork(const Context& ctx, sqlitedb::DBTX& db, const InsertFederatedArtworkParams& p);
+Status SetArtworkPath(const Context& ctx, sqlitedb::DBTX& db, const std::string& remote_path, const sqlitedb::Bytes& id);
+// kinds: a JSON list of the kinds kept.
+Status DeleteFederatedArtworkBut(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& item_id,
+                                 const std::string& kinds);
+
+Result<sqlitedb::Bytes> DefaultEditionID(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& item_id);
+Status InsertDefaultEdition(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& id,
+                            const sqlitedb::Bytes& item_id, int64_t now);
+
+struct FederatedFileRow {
+  sqlitedb::Bytes source_id;
+  std::optional<sqlitedb::Bytes> version_id;
+  std::optional<sqlitedb::Bytes> edition_id;  // the version's
+};
+// kErrNoRows when the file is gone.
+Result<FederatedFileRow> FederatedFile(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& file_id);
+
+struct FederatedFileParams {
+  sqlitedb::Bytes id;
+  sqlitedb::Bytes source_id;
+  std::string rel_path;
+  int64_t size_bytes = 0;
+  int64_t mtime = 0;
+  sqlitedb::Bytes version_id;
+  int64_t analysis_version = 0;
+  int64_t now = 0;
+};
+Status InsertFederatedFile(const Context& ctx, sqlitedb::DBTX& db, const FederatedFileParams& p);
+// Present again, on the given source and version.
+Status UpdateFederatedFile(const Context& ctx, sqlitedb::DBTX& db, const FederatedFileParams& p);
+Status DeleteMediaFile(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& file_id);
+
+struct FederatedAnalysisParams {
+  sqlitedb::Bytes file_id;
+  std::string container;
+  int64_t duration_ms = 0;
+  int64_t bit_rate = 0;
+  int64_t parser_version = 0;
+  int64_t now = 0;
+};
+Status UpsertFederatedAnalysis(const Context& ctx, sqlitedb::DBTX& db, const FederatedAnalysisParams& p);
+
+// Does nothing for an index already there.
+Status InsertFederatedStream(const Context& ctx, sqlitedb::DBTX& db, const ExportStreamRow& s);
+Status InsertFederatedChapter(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& file_id,
+                              int64_t position, int64_t start_ms, int64_t end_ms, const std::string& title);
+// Does nothing for a kind already there.
+Status InsertFederatedMarker(const Context& ctx, sqlitedb::DBTX& db, const ExportMarkerRow& m);
+
+// The search rows of a work: its number in search_keys, then one row in each full-text
+// table under that number.
+Result<std::optional<int64_t>> SearchKeyOfItem(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& item_id);
+Result<int64_t> InsertSearchKeyOfItem(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& item_id);
+Status DeleteSearchRows(const Context& ctx, sqlitedb::DBTX& db, int64_t rid);
+Status InsertSearchRows(const Context& ctx, sqlitedb::DBTX& db, int64_t rid, const sqlitedb::Bytes& item_id,
+                        const std::string& title, const std::string& original_title, const std::string& genres);
+
+// Every version of an item of the link's federated libraries that has no file left.
+Status DeleteEmptyFederatedVersions(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& link_id);
+
 }  // namespace quillmere::dbgen

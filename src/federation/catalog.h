@@ -4,12 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "base/result.h"
 
 namespace quillmere::federation {
 
@@ -64,5 +67,25 @@ nlohmann::ordered_json ToJSON(const Catalog& c);
 // The items cut into pages: a new page begins at a title (an item without parent) once the
 // current one holds kPageItems items; always at least one page.
 std::vector<std::vector<CatalogItem>> CutPages(std::vector<CatalogItem> items);
+
+// A whole number of a received object that fits 64 bits; none when absent or of any other
+// type (J: either JSON flavour).
+template <class J>
+std::optional<int64_t> WholeNumber(const J& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    uint64_t v = it->template get<uint64_t>();
+    if (v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(v);
+  }
+  if (it->is_number_integer()) return it->template get<int64_t>();
+  return std::nullopt;
+}
+
+// A page as a linked server sent it. A page without its lists of libraries and items is
+// refused (kErrPeerRefused): read as empty, it would drop everything received. A field of
+// the wrong type reads as absent, so that the import passes its entry over.
+Result<Catalog> CatalogFromJSON(const nlohmann::json& j);
 
 }  // namespace quillmere::federation

@@ -123,6 +123,7 @@ Result<Link> Service::Accept(const Context& ctx, const identity::Principal& p, s
   TRY(store_->CreateLink(ctx, link));
   Audit(ctx, p, "federation.link_accepted",
         {{"link", id::Encode(kLinkPrefix, link.id)}, {"peer", federation::Fingerprint(link.peer_key)}});
+  StartSync(link.id);
   return link;
 }
 

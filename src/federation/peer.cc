@@ -337,7 +337,7 @@ void Service::HandleRevoked(http::ResponseWriter& w, http::Request& r, PeerCall&
 }
 
 void Service::HandleChanged(http::ResponseWriter& w, http::Request&, PeerCall& call) {
-  // The catalogue sync that reads the new shares comes with the sync of linked catalogues.
+  StartSync(call.link.id);
   Answer(w, call.nonce, {{"ok", true}});
 }
 

@@ -4,6 +4,7 @@
 // invitations, links, the server's own addresses and whether other servers reach them.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -322,6 +324,30 @@ class Service : public std::enable_shared_from_this<Service> {
   // The level at which a link shares a local title ("none" when it does not): its work's
   // grant, else its library's, for a title the owner sees within the owner's age limit.
   Result<Level> LevelOf(const Context& ctx, const PeerCall& call, const id::ID& title);
+  // Catalogue sync.
+  // The function called after every catalogue read that brought a new tag (the
+  // catalogue's reset of its twins); nothing is called without one.
+  void SetImported(std::function<void()> f);
+  // The federation's background work until ctx ends: the rights watcher as a task of its
+  // own, then, 60 s after the start and every 15 minutes after each pass, a sync of every
+  // active link in turn and the revival of links the other server had undone (each tried
+  // at most hourly). The waits are the options' sleep.
+  void Run(const Context& ctx);
+  // One sync of one active link (kErrLinkSuspended for any other, nothing recorded): page 0
+  // with the tag held, and unless it is unchanged every page written into the federated
+  // libraries; a catalogue that changes while read is read once more. The time and the
+  // error (a federation code, or the message) are recorded on the link.
+  Status Sync(const Context& ctx, const federation::Link& link);
+  // The owner's sync at once: a link the other server had undone is tried again first
+  // (kErrPeerUnknown while it still refuses); a sync of the link already running finishes
+  // first. The link as stored after the sync.
+  Result<federation::Link> SyncLink(const Context& ctx, const identity::Principal& p, const id::ID& link);
+  // A sync of the stored link within 31 minutes of ctx (the task's), unless one started
+  // this way still runs for it.
+  void SyncNow(const Context& ctx, const id::ID& link);
+  // SyncNow in a task of its own.
+  void StartSync(const id::ID& link);
+
   // Cancels every answer in flight on the link.
   int Cut(const id::ID& link) { return flight_.Cut(link); }
   // Every 5 s until ctx ends: CheckRights.
@@ -375,6 +401,21 @@ class Service : public std::enable_shared_from_this<Service> {
   void ForgetLink(const id::ID& link);
   // Ends the playback sessions the link's server opened here.
   void EndSessions(const id::ID& link);
+
+  // Catalogue sync.
+  // Page n of the link's catalogue (page_tag: page 0's tag, sent with later pages; held:
+  // the tag whose catalogue needs no reading again). The page's tag, or empty when page 0
+  // is unchanged.
+  Result<std::string> ReadPage(const Context& ctx, const federation::Link& link, int64_t n, std::string_view page_tag,
+                               std::string_view held, Catalog& out);
+  Status ImportPages(const Context& ctx, const std::string& tag, const federation::Link& link, Catalog page);
+  void KeepPeerName(const Context& ctx, std::string_view received, const federation::Link& link);
+  // Reads page 0 within 60 s; when it answers, the link is active again.
+  bool ReviveNow(const Context& ctx, federation::Link& link);
+  void Revive(const Context& ctx, federation::Link link);
+  // Takes the link's sync guard, waiting for it when asked; false when not taken.
+  bool Claim(const Context& ctx, const id::ID& link, bool wait);
+  void Release(const id::ID& link);
 
   // The peer client.
   enum class Mode { kJSON, kRead, kStream };
@@ -450,6 +491,14 @@ class Service : public std::enable_shared_from_this<Service> {
   std::unordered_map<id::ID, std::shared_ptr<const Export>> exports_;
   std::unordered_map<id::ID, Whole> wholes_;
   Time origins_at_{};
+  // Catalogue sync (under mu_): the links being synced, the tag of each link's last complete
+  // read (memory only: the first sync after a start reads everything), the last revival
+  // try of each undone link, and the function called after a read.
+  std::unordered_set<id::ID> syncing_;
+  std::condition_variable sync_done_;
+  std::unordered_map<id::ID, std::string> etags_;
+  std::unordered_map<id::ID, Time> revived_;
+  std::function<void()> imported_;
   Inflight flight_;
   std::unique_ptr<Pacers> pacers_;
   // How each link was last reached; memory only.

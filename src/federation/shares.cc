@@ -77,6 +77,8 @@ void Service::ForgetLink(const id::ID& link) {
   exports_.erase(link);
   wholes_.erase(link);
   rates_.erase(link);
+  etags_.erase(link);
+  revived_.erase(link);
 }
 
 void Service::HandleCatalog(http::ResponseWriter& w, http::Request& r, PeerCall& call) {

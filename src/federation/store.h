@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <span>
 #include <string>
 #include <vector>
@@ -118,6 +119,12 @@ struct SourceFile {
   std::string dest;
 };
 
+// What one sync met in the pages imported so far: the local items and files that stay.
+struct ImportState {
+  std::unordered_set<id::ID> items;
+  std::unordered_set<id::ID> files;
+};
+
 // The federation's tables. Absent rows looked up by id are kErrNotFound; every other
 // failure is the database's error as it came.
 class Store {
@@ -195,6 +202,11 @@ class Store {
   // A text that changes whenever the export of the same inputs may have changed.
   virtual Result<std::string> Fingerprint(const Context& ctx, const std::vector<id::ID>& libraries,
                                           const std::vector<Grant>& grants, int64_t age_limit) = 0;
+  // Writes one catalogue page of the link into its federated libraries, in one transaction:
+  // libraries the page no longer lists are dropped, changed items and their files written,
+  // and on the last page of a sync whatever the sync did not meet is removed.
+  virtual Status ImportPage(const Context& ctx, const federation::Link& link, const Catalog& page, Time now,
+                            ImportState& state, bool last) = 0;
   // The item an artwork row belongs to.
   virtual Result<id::ID> ArtworkItem(const Context& ctx, const id::ID& artwork) = 0;
 };

@@ -53,6 +53,8 @@ class Store final : public federation::Store {
                          int64_t age_limit) override;
   Result<std::string> Fingerprint(const Context& ctx, const std::vector<id::ID>& libraries,
                                   const std::vector<Grant>& grants, int64_t age_limit) override;
+  Status ImportPage(const Context& ctx, const federation::Link& link, const Catalog& page, Time now,
+                    ImportState& state, bool last) override;
 
  private:
   sqlitedb::DB& db_;

@@ -338,6 +338,17 @@ void RegisterFederation(http::ServeMux& mux, const AuthAPI& auth, std::shared_pt
                w.WriteHeader(204);
              }));
 
+  // One catalogue sync of the link within the request (a link the other server had undone
+  // is tried again first).
+  mux.Handle("POST /api/v1/federation/links/{linkId}/sync",
+             auth.Authed([svc, a](http::ResponseWriter& w, http::Request& r, const identity::Principal& p) {
+               std::optional<id::ID> link = PathID(w, r, "linkId", federation::kLinkPrefix);
+               if (!link) return;
+               Result<federation::Link> l = svc->SyncLink(r.ctx, p, *link);
+               if (!l) return a->WriteError(w, r, l.error());
+               WriteJSON(w, 200, LinkView(*svc, *l, p));
+             }));
+
   mux.Handle("GET /api/v1/federation/household",
              auth.Authed([svc, a](http::ResponseWriter& w, http::Request& r, const identity::Principal& p) {
                Result<std::vector<federation::Member>> members = svc->Household(r.ctx, p);

@@ -1,0 +1,770 @@
+// The reading side of sharing: catalogue pages written into federated libraries (the store's
+// import, hostile pages included), and the sync that reads them from a test peer signing
+// as the linked server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "base/url.h"
+#include "federation/catalog.h"
+#include "federation/peer.h"
+#include "federation/service.h"
+#include "federation/sqlstore/sqlstore.h"
+#include "keys.h"
+#include "testing/accounts.h"
+#include "testing/migrated_db.h"
+#include "testing/tempdir.h"
+#include "testing/test_server.h"
+
+namespace quillmere::federation {
+namespace {
+
+using nlohmann::json;
+using testkeys::KeyOf;
+using testkeys::PubOf;
+
+const Time kT0 = FromUnixMilli(1'790'000'000'000);
+
+// Ids of the linked server: n in the last two bytes.
+id::ID Rid(int n) {
+  std::array<uint8_t, 16> b{};
+  b[15] = static_cast<uint8_t>(n);
+  b[14] = static_cast<uint8_t>(n >> 8);
+  b[13] = static_cast<uint8_t>(n >> 16);
+  return id::ID(b);
+}
+std::string Lib(int n) { return id::Encode("lib", Rid(n)); }
+std::string Itm(int n) { return id::Encode("itm", Rid(n)); }
+std::string Fil(int n) { return id::Encode("fil", Rid(n)); }
+std::string Art(int n) { return id::Encode("art", Rid(n)); }
+
+constexpr int kFilms = 1, kSeries = 2, kOther = 3;
+constexpr int kAmelie = 10, kHeat = 11, kKaamelott = 20, kLivre1 = 21, kEp1 = 22, kEp2 = 23;
+
+json Library(int n, std::string kind, std::string level, std::string name) {
+  return {{"id", Lib(n)}, {"name", std::move(name)}, {"kind", std::move(kind)}, {"level", std::move(level)}};
+}
+
+json File(int n) {
+  return {{"id", Fil(n)},
+          {"size", 1000 + n},
+          {"mtime", 5},
+          {"container", "matroska"},
+          {"duration_ms", 60000},
+          {"bit_rate", 800000},
+          {"streams",
+           {{{"index", 0}, {"kind", "video"}, {"codec", "h264"}, {"width", 1920}, {"height", 1080}},
+            {{"index", 1}, {"kind", "audio"}, {"codec", "aac"}, {"channels", 2}, {"default", true}}}},
+          {"chapters", {{{"start_ms", 0}, {"end_ms", 30000}, {"title", "Début"}}}},
+          {"markers", {{{"kind", "credits"}, {"start_ms", 50000}, {"end_ms", 60000}}}}};
+}
+
+json Item(int n, int lib, std::string kind, std::string title, int parent = 0, int index = 0) {
+  json j = {{"id", Itm(n)},      {"library", Lib(lib)},  {"kind", std::move(kind)}, {"title", std::move(title)},
+            {"sort_title", ""}, {"age_min", nullptr}, {"genres", json::array()}, {"added_at", 7},
+            {"level", "play"}};
+  if (parent != 0) j["parent"] = Itm(parent);
+  if (index != 0) j["index"] = index;
+  return j;
+}
+
+// The household's catalogue as the linked server shares it: Amélie (a file, ids, a poster)
+// and Heat in Films; Kaamelott with one season of two episodes in Séries.
+json BasePage() {
+  json amelie = Item(kAmelie, kFilms, "movie", "Amélie");
+  amelie["year"] = 2001;
+  amelie["synopsis"] = "Une serveuse de Montmartre.";
+  amelie["genres"] = {"Comédie", "Romance"};
+  amelie["ids"] = {{"tmdb", "194"}, {"imdb", "tt0211915"}};
+  amelie["artwork"] = {{{"id", Art(1)}, {"kind", "poster"}}};
+  amelie["files"] = {File(100)};
+  json heat = Item(kHeat, kFilms, "movie", "Heat");
+  heat["files"] = {File(101)};
+  json ep1 = Item(kEp1, kSeries, "episode", "Heat", kLivre1, 1);
+  ep1["files"] = {File(102)};
+  json ep2 = Item(kEp2, kSeries, "episode", "Les Tartes aux myrtilles", kLivre1, 2);
+  ep2["files"] = {File(103)};
+  return {{"version", 1},
+          {"libraries", {Library(kFilms, "movies", "play", "Films"), Library(kSeries, "series", "view", "Séries")}},
+          {"items",
+           {amelie, heat, Item(kKaamelott, kSeries, "series", "Kaamelott"), Item(kLivre1, kSeries, "season", "Livre I",
+                                                                                  kKaamelott, 1),
+            ep1, ep2}},
+          {"page", 0},
+          {"pages", 1},
+          {"name", "Chez Alice"}};
+}
+
+class OneOwner final : public Accounts {
+ public:
+  std::string DisplayName(const Context&, const id::ID&) override { return "Zoé"; }
+  Result<std::vector<Member>> Household(const Context&) override { return std::vector<Member>{}; }
+  Result<std::optional<identity::Principal>> Principal(const Context&, const id::ID& a) override {
+    identity::Principal p;
+    p.account_id = a;
+    p.role = "admin";
+    return std::optional<identity::Principal>(p);
+  }
+};
+
+class Importing : public ::testing::Test {
+ protected:
+  void SetUp() override { Fresh("quillmere"); }
+  void TearDown() override { (void)db_->Close(); }
+
+  // A new database of its own, with the owner and the link.
+  void Fresh(const std::string& name) {
+    if (db_) (void)db_->Close();
+    db_ = testing::OpenMigrated(ctx_, tmp_.Join(name + ".db"));
+    owner_.account_id = id::New();
+    owner_.role = "admin";
+    ASSERT_TRUE(testing::InsertAccount(ctx_, db_->Writer(), owner_.account_id.Bytes(), "admin"));
+    store_ = sqlstore::New(*db_);
+    link_.id = id::New();
+    link_.account_id = owner_.account_id;
+    link_.peer_key = PubOf(KeyOf(2));
+    link_.peer_link_id = id::New();
+    link_.peer_name = "Quillmere";
+    link_.created_at = kT0;
+    ASSERT_TRUE(store_->CreateLink(ctx_, link_));
+  }
+  std::string LinkHex() { return One("SELECT lower(hex(id)) FROM federation_links"); }
+
+  // Imports one page (a whole sync when last and no state is given).
+  Status Import(const json& page, bool last = true, ImportState* state = nullptr, Time at = kT0) {
+    Result<Catalog> c = CatalogFromJSON(page);
+    if (!c) return Fail(c.error());
+    ImportState own;
+    return store_->ImportPage(ctx_, link_, *c, at, state ? *state : own, last);
+  }
+
+  // The first row's columns joined by "|" (NULL as "NULL", blobs as hex), or "<none>".
+  std::string One(const std::string& sql) {
+    auto rows = db_->Reader().QueryContext(ctx_, sql);
+    if (!rows) return "error: " + rows.error().Message();
+    auto more = rows->Next();
+    if (!more || !*more) return "<none>";
+    std::string out;
+    for (int i = 0; i < rows->ColumnCount(); i++) {
+      sqlitedb::Value v;
+      (void)rows->ScanColumn(i, v);
+      if (i > 0) out += "|";
+      if (std::holds_alternative<std::monostate>(v)) out += "NULL";
+      if (auto* n = std::get_if<int64_t>(&v)) out += std::to_string(*n);
+      if (auto* d = std::get_if<double>(&v)) out += Sprintf("%v", *d);
+      if (auto* s = std::get_if<std::string>(&v)) out += *s;
+      if (auto* b = std::get_if<sqlitedb::Bytes>(&v)) {
+        for (uint8_t x : *b) out += Sprintf("%02x", x);
+      }
+    }
+    (void)rows->Close();
+    return out;
+  }
+  int64_t Count(const std::string& sql) { return std::stoll(One("SELECT count(*) FROM (" + sql + ")")); }
+  // The local id of a received item, as hex ("<none>" when it has none).
+  std::string Local(int n, std::string kind = "item") {
+    return One(Sprintf("SELECT hex(local_id) FROM federation_ids WHERE kind = '%s' AND remote_id = x'%032x'", kind,
+                       n));
+  }
+  std::string ItemWhere(int n, const std::string& columns) {
+    return One("SELECT " + columns + " FROM media_items WHERE hex(id) = '" + Local(n) + "'");
+  }
+  int64_t Titled(const std::string& title) { return Count("SELECT 1 FROM media_items WHERE title = '" + title + "'"); }
+  int64_t SearchRows() {
+    return Count("SELECT 1 FROM search_keys") + Count("SELECT 1 FROM search_words") +
+           Count("SELECT 1 FROM search_trigrams");
+  }
+
+  Context ctx_;
+  testing::TempDir tmp_;
+  std::unique_ptr<sqlitedb::DB> db_;
+  std::shared_ptr<sqlstore::Store> store_;
+  identity::Principal owner_;
+  Link link_;
+};
+
+TEST_F(Importing, APageBecomesFederatedLibraries) {
+  ASSERT_TRUE(Import(BasePage()));
+  // Three rows per library, named after the new id locally and as received in its own row.
+  EXPECT_EQ(Count("SELECT 1 FROM libraries WHERE name = 'federation ' || lower(hex(id))"), 2);
+  EXPECT_EQ(One("SELECT fl.name, fl.level, l.kind, s.root_path, s.state, s.filesystem FROM federation_libraries fl "
+                "JOIN libraries l ON l.id = fl.library_id JOIN library_sources s ON s.library_id = l.id "
+                "WHERE fl.name = 'Films'"),
+            Sprintf("Films|play|movies|federation:%s:%032x|online|federation", LinkHex(), kFilms));
+  EXPECT_EQ(Count("SELECT 1 FROM media_items"), 6);
+  EXPECT_EQ(ItemWhere(kAmelie, "kind, title, sort_title, year, synopsis, genres, match_state, added_at, match_key"),
+            Sprintf("movie|Amélie|amélie|2001|Une serveuse de Montmartre.|[\"Comédie\",\"Romance\"]|auto|7|"
+                    "federation:%032x",
+                    kAmelie));
+  EXPECT_EQ(ItemWhere(kEp2, "kind, index_number, match_key, hex(root_id) = '" + Local(kKaamelott) + "'"),
+            "episode|2||1");
+  EXPECT_EQ(One("SELECT group_concat(provider || '=' || external_id, ',') FROM (SELECT * FROM external_ids ORDER BY "
+                "provider)"),
+            "imdb=tt0211915,tmdb=194");
+  EXPECT_EQ(One("SELECT kind, source, remote_path FROM artwork_assets"),
+            Sprintf("poster|federation|/%s/%032x", LinkHex(), 1));
+  // Files with their analysis, streams, chapters and markers, not queued for analysis.
+  EXPECT_EQ(Count("SELECT 1 FROM media_files WHERE presence = 'present' AND analysis_version = 6 AND "
+                  "identify_state = 'linked' AND version_id IS NOT NULL"),
+            4);
+  EXPECT_EQ(One(Sprintf("SELECT f.rel_path, f.size_bytes, a.container, a.engine, a.duration_ms FROM media_files f "
+                        "JOIN media_analyses a ON a.file_id = f.id WHERE hex(f.id) = '%s'",
+                        Local(100, "file"))),
+            Sprintf("%032x|1100|matroska|federation|60000", 100));
+  EXPECT_EQ(Count("SELECT 1 FROM media_streams"), 8);
+  EXPECT_EQ(Count("SELECT 1 FROM media_chapters"), 4);
+  EXPECT_EQ(Count("SELECT 1 FROM media_markers"), 4);
+  // Films and series are searched, seasons and episodes not.
+  EXPECT_EQ(Count("SELECT 1 FROM search_words WHERE search_words MATCH 'amelie'"), 1);
+  EXPECT_EQ(Count("SELECT 1 FROM search_keys"), 3);
+  EXPECT_EQ(Count("SELECT 1 FROM federation_ids WHERE kind = 'item' AND length(digest) = 16 AND level = 'play'"), 6);
+
+  // The same page again writes nothing.
+  const std::string before = One("SELECT max(updated_at), count(*) FROM media_items") + "/" +
+                             One("SELECT max(updated_at) FROM media_files") + "/" +
+                             One("SELECT max(analyzed_at) FROM media_analyses");
+  ASSERT_TRUE(Import(BasePage(), true, nullptr, kT0 + std::chrono::hours(1)));
+  EXPECT_EQ(One("SELECT max(updated_at), count(*) FROM media_items") + "/" +
+                One("SELECT max(updated_at) FROM media_files") + "/" +
+                One("SELECT max(analyzed_at) FROM media_analyses"),
+            before);
+
+  // A changed synopsis rewrites the item in place, with its search rows.
+  json changed = BasePage();
+  changed["items"][0]["synopsis"] = "Autre résumé.";
+  changed["items"][0]["title"] = "Le Fabuleux Destin d'Amélie Poulain";
+  const std::string id_before = Local(kAmelie);
+  ASSERT_TRUE(Import(changed, true, nullptr, kT0 + std::chrono::hours(2)));
+  EXPECT_EQ(Local(kAmelie), id_before);
+  EXPECT_EQ(ItemWhere(kAmelie, "synopsis, updated_at"),
+            "Autre résumé.|" + std::to_string(UnixMilli(kT0 + std::chrono::hours(2))));
+  EXPECT_EQ(Count("SELECT 1 FROM search_words WHERE search_words MATCH 'fabuleux'"), 1);
+  EXPECT_EQ(Count("SELECT 1 FROM search_words"), 3);
+}
+
+// Entries that fail the checks are passed over, texts and numbers cleaned; the rest of the
+// page is written.
+TEST_F(Importing, HostilePagesArePassedOverEntryByEntry) {
+  struct Case {
+    std::string name;
+    std::function<void(json&)> change;
+    std::string query, want;
+  };
+  auto films = [](json& p) -> json& { return p["items"][0]; };
+  const std::string invalid_utf8 = std::string("Am\xC3\xA9lie \xFF\xFE", 10);
+  const std::vector<Case> cases = {
+      {"an episode before its season",
+       [](json& p) { std::swap(p["items"][3], p["items"][4]); },
+       "SELECT count(*) FROM media_items WHERE kind = 'episode'", "1"},
+      {"an episode whose season is in another library",
+       [](json& p) { p["items"][4]["library"] = Lib(kFilms); },
+       "SELECT count(*) FROM media_items WHERE kind = 'episode'", "1"},
+      {"a season without index",
+       [](json& p) { p["items"][3].erase("index"); },
+       "SELECT count(*) FROM media_items WHERE kind IN ('season', 'episode')", "0"},
+      {"an episode straight under its series",
+       [](json& p) { p["items"][4]["parent"] = Itm(kKaamelott); },
+       "SELECT count(*) FROM media_items WHERE kind = 'episode'", "1"},
+      {"a library at none",
+       [](json& p) { p["libraries"][1]["level"] = "none"; },
+       "SELECT count(*) FROM media_items", "2"},
+      {"a library of another kind", [](json& p) { p["libraries"][1]["kind"] = "music"; },
+       "SELECT count(*) FROM libraries", "1"},
+      {"a title empty once cleaned", [&](json& p) { films(p)["title"] = " \t "; },
+       "SELECT count(*) FROM media_items WHERE kind = 'movie'", "1"},
+      {"a title that is not text", [&](json& p) { films(p)["title"] = 12; },
+       "SELECT count(*) FROM media_items WHERE kind = 'movie'", "1"},
+      {"an item id of another kind", [&](json& p) { films(p)["id"] = Lib(kAmelie); },
+       "SELECT count(*) FROM media_items WHERE kind = 'movie'", "1"},
+      {"years and ages out of range", [&](json& p) {
+         films(p)["year"] = 1850;
+         films(p)["age_min"] = 13;
+       },
+       "SELECT coalesce(year, 'none'), coalesce(age_min, 'none') FROM media_items WHERE title = 'Amélie'",
+       "none|none"},
+      {"invalid UTF-8", [&](json& p) { films(p)["title"] = invalid_utf8; },
+       "SELECT title FROM media_items WHERE kind = 'movie' ORDER BY title LIMIT 1", "Amélie"},
+      {"oversized texts", [&](json& p) {
+         films(p)["title"] = std::string(1000, 'a');
+         films(p)["synopsis"] = std::string(10000, 's');
+         films(p)["genres"] = json::array();
+         for (int i = 0; i < 30; ++i) films(p)["genres"].push_back(std::string(100, 'g'));
+       },
+       "SELECT length(title), length(synopsis), json_array_length(genres), length(genres ->> 0) FROM media_items "
+       "WHERE title LIKE 'aaa%'",
+       "300|8000|20|64"},
+      {"ten files, the second with 129 streams", [&](json& p) {
+         films(p)["files"] = json::array();
+         for (int i = 0; i < 10; ++i) films(p)["files"].push_back(File(200 + i));
+         for (int i = 2; i < 129; ++i) films(p)["files"][1]["streams"].push_back({{"index", i}, {"kind", "data"}});
+       },
+       "SELECT count(*) FROM media_files", "10"},  // 7 of Amélie's, and the other three titles' three
+      {"a file with a negative size or another id", [&](json& p) {
+         films(p)["files"] = {File(200), File(201)};
+         films(p)["files"][0]["size"] = -1;
+         films(p)["files"][1]["id"] = Art(201);
+       },
+       "SELECT count(*) FROM media_files", "3"},
+      {"streams, chapters and markers out of range", [&](json& p) {
+         json& f = films(p)["files"][0];
+         f["streams"] = {{{"index", -1}, {"kind", "video"}},
+                         {{"index", 0}, {"kind", "hologram"}},
+                         {{"index", 1}, {"kind", "audio"}, {"width", -5}, {"hdr", "hdr11"}, {"title", std::string(300, 't')}},
+                         {{"index", 1}, {"kind", "video"}}};
+         f["chapters"] = {{{"start_ms", -1}, {"end_ms", 5}}, {{"start_ms", 9}, {"end_ms", 3}}, {{"start_ms", 1}, {"end_ms", 2}}};
+         f["markers"] = {{{"kind", "intro"}, {"start_ms", 5}, {"end_ms", 5}},
+                         {{"kind", "intro"}, {"start_ms", 0}, {"end_ms", 5}},
+                         {{"kind", "intro"}, {"start_ms", 0}, {"end_ms", 9}},
+                         {{"kind", "opening"}, {"start_ms", 0}, {"end_ms", 9}}};
+       },
+       "SELECT (SELECT group_concat(stream_index || kind || width || hdr || length(title)) FROM media_streams s "
+       "JOIN media_files f ON f.id = s.file_id WHERE f.size_bytes = 1100), "
+       "(SELECT group_concat(position) FROM media_chapters c JOIN media_files f ON f.id = c.file_id "
+       "WHERE f.size_bytes = 1100), "
+       "(SELECT group_concat(kind || end_ms) FROM media_markers m JOIN media_files f ON f.id = m.file_id "
+       "WHERE f.size_bytes = 1100)",
+       "1audio0200|2|intro5"},
+      {"two posters, a banner and a bad picture id", [&](json& p) {
+         films(p)["artwork"] = {{{"id", Art(1)}, {"kind", "poster"}}, {{"id", Art(2)}, {"kind", "poster"}},
+                                {{"id", Art(3)}, {"kind", "banner"}}, {{"id", Itm(4)}, {"kind", "logo"}}};
+       },
+       "SELECT count(*), group_concat(substr(remote_path, -2)) FROM artwork_assets", "1|01"},
+      {"external ids of unknown providers or too long", [&](json& p) {
+         films(p)["ids"] = {{"tmdb", "194"}, {"allocine", "12"}, {"imdb", std::string(33, '1')}, {"tvdb", ""}};
+       },
+       "SELECT group_concat(provider) FROM external_ids", "tmdb"},
+      {"fields of the wrong types", [&](json& p) {
+         films(p)["genres"] = "Comédie";
+         films(p)["ids"] = json::array({"tmdb"});
+         films(p)["files"] = {{{"id", Fil(100)}, {"size", "big"}, {"streams", "none"}}};
+         films(p)["artwork"] = {"poster"};
+         films(p)["index"] = 1.5;
+       },
+       "SELECT i.genres, (SELECT count(*) FROM media_files), (SELECT count(*) FROM external_ids) FROM media_items i "
+       "WHERE i.title = 'Amélie'",
+       "[]|4|0"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    Fresh("case" + std::to_string(n++));
+    json page = BasePage();
+    c.change(page);
+    Status st = Import(page);
+    ASSERT_TRUE(st) << c.name << ": " << st.error().Message();
+    EXPECT_EQ(One(c.query), c.want) << c.name;
+    EXPECT_EQ(Count("SELECT 1 FROM media_items WHERE title = 'Heat' AND kind = 'movie'"), 1) << c.name;
+  }
+  // A page that does not carry its lists is refused whole, never read as "nothing shared".
+  for (const char* bad : {R"({"items": []})", R"({"libraries": [], "items": {}})", "[]", "null"}) {
+    Result<Catalog> c = CatalogFromJSON(json::parse(bad));
+    ASSERT_FALSE(c) << bad;
+    EXPECT_TRUE(Is(c.error(), kErrPeerRefused)) << bad;
+  }
+}
+
+TEST_F(Importing, OnlyTheLastPageOfACompleteReadRemoves) {
+  ASSERT_TRUE(Import(BasePage()));
+  json lost = BasePage();
+  lost["items"].erase(lost["items"].begin() + 2, lost["items"].end());  // the series is no longer shared
+  lost["pages"] = 2;
+  ImportState state;
+  ASSERT_TRUE(Import(lost, false, &state));
+  EXPECT_EQ(Titled("Kaamelott"), 1);  // a read that stops here removes nothing
+  json last = BasePage();
+  last["items"] = json::array();
+  last["page"] = 1;
+  ASSERT_TRUE(Import(last, true, &state));
+  EXPECT_EQ(Titled("Kaamelott"), 0);
+  EXPECT_EQ(Count("SELECT 1 FROM media_items"), 2);
+  EXPECT_EQ(Count("SELECT 1 FROM media_files"), 2);
+  EXPECT_EQ(Count("SELECT 1 FROM media_versions"), 2);
+  EXPECT_EQ(Count("SELECT 1 FROM search_keys"), 2);
+  EXPECT_EQ(Count("SELECT 1 FROM search_trigrams"), 2);
+  EXPECT_EQ(Count("SELECT 1 FROM federation_ids"), 4);
+  // The library itself stays while it is listed, empty.
+  EXPECT_EQ(Count("SELECT 1 FROM federation_libraries"), 2);
+  // A file no longer listed goes; its title stays.
+  json fewer = BasePage();
+  fewer["items"][1].erase("files");
+  ASSERT_TRUE(Import(fewer));
+  EXPECT_EQ(Count("SELECT 1 FROM media_files"), 3);
+  EXPECT_EQ(Titled("Heat"), 2);  // the film and the episode
+}
+
+// A title the linked server moved to another of its libraries: its old row goes with its
+// search rows, and its files follow it to the new library's source.
+TEST_F(Importing, AMovedTitleTakesItsFilesAndSearchRowsAlong) {
+  json page = BasePage();
+  page["libraries"].push_back(Library(kOther, "movies", "copy", "Films 4K"));
+  ASSERT_TRUE(Import(page));
+  const std::string old_id = Local(kAmelie);
+  page["items"][0]["library"] = Lib(kOther);
+  ASSERT_TRUE(Import(page));
+  EXPECT_NE(Local(kAmelie), old_id);
+  EXPECT_EQ(Count("SELECT 1 FROM media_items WHERE hex(id) = '" + old_id + "'"), 0);
+  EXPECT_EQ(Count("SELECT 1 FROM search_words WHERE search_words MATCH 'amelie'"), 1);
+  EXPECT_EQ(Count("SELECT 1 FROM search_keys"), 3);
+  const std::string other_source =
+      "(SELECT s.id FROM library_sources s JOIN federation_libraries fl ON fl.library_id = s.library_id "
+      "WHERE fl.name = 'Films 4K')";
+  EXPECT_EQ(Count("SELECT 1 FROM media_files WHERE source_id = " + other_source), 1);
+  // Dropping the old library later keeps the moved file.
+  page["libraries"].erase(0);
+  page["items"].erase(1);  // Heat went with Films
+  ASSERT_TRUE(Import(page));
+  EXPECT_EQ(Count("SELECT 1 FROM media_files WHERE hex(id) = '" + Local(100, "file") + "'"), 1);
+  EXPECT_EQ(Titled("Amélie"), 1);
+}
+
+// A library dropped by a sync that stopped before its last page, then shared again: the
+// mappings of its titles still carry their digests, but the rows are gone, so the titles
+// are written anew rather than skipped.
+TEST_F(Importing, ALibrarySharedAgainAfterAnUnfinishedSyncComesBackWhole) {
+  ASSERT_TRUE(Import(BasePage()));
+  json without = BasePage();
+  without["libraries"].erase(0);
+  without["items"].erase(without["items"].begin(), without["items"].begin() + 2);
+  without["pages"] = 2;
+  ImportState stopped;
+  ASSERT_TRUE(Import(without, false, &stopped));  // page 1 never comes
+  EXPECT_EQ(Titled("Amélie"), 0);
+  ASSERT_TRUE(Import(BasePage()));
+  EXPECT_EQ(Titled("Amélie"), 1);
+  EXPECT_EQ(Count("SELECT 1 FROM media_files f JOIN media_versions v ON v.id = f.version_id"), 4);
+  EXPECT_EQ(Count("SELECT 1 FROM search_words WHERE search_words MATCH 'amelie'"), 1);
+}
+
+
+// The linked server as a test peer: catalogue pages signed with key 2, page 0 unchanged
+// while If-None-Match holds the tag; a hook may answer instead.
+class Syncing : public Importing {
+ protected:
+  void SetUp() override {
+    Importing::SetUp();
+    link_.addresses = {peer_.URL("")};
+    ASSERT_TRUE(store_->UpdateLink(ctx_, link_, kT0));
+    svc_ = Make();
+  }
+  void TearDown() override {
+    for (std::thread& t : threads_) t.join();
+    Importing::TearDown();
+  }
+
+  std::shared_ptr<Service> Make(std::function<void(Options&)> more = nullptr) {
+    Options o;
+    o.key = KeyOf(1);
+    o.accounts = std::make_shared<OneOwner>();
+    o.visible = [](const Context&, const identity::Principal&) -> Result<std::vector<id::ID>> {
+      return std::vector<id::ID>{};
+    };
+    o.now = [this] { return now_.load(); };
+    o.allow_loopback = true;
+    o.go = [this](std::string, std::function<void(const Context&)> f) {
+      std::lock_guard lock(threads_mu_);
+      threads_.emplace_back([f = std::move(f)] { f(Context()); });
+    };
+    if (more) more(o);
+    auto svc = Service::New(store_, std::move(o)).value();
+    svc->SetImported([this] { ++imported_; });
+    return svc;
+  }
+
+  testing::Reply Signed(const testing::SeenRequest& r, int status, std::string body) {
+    http::Header h;
+    EXPECT_TRUE(SignAnswer(h, KeyOf(2), r.header.Get(kHeaderSignature), status == 304 ? "" : body));
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {std::string(kHeaderSignature), h.Get(kHeaderSignature)}, {"ETag", etag_}};
+    return testing::Reply{.status = status, .headers = std::move(headers), .body = std::move(body)};
+  }
+  testing::Reply Answer(const testing::SeenRequest& r) {
+    testing::Reply a = Answered(r);
+    a.delay = delay_;
+    return a;
+  }
+  testing::Reply Answered(const testing::SeenRequest& r) {
+    Url u = ParseURL("http://peer" + r.target).value();
+    const int page = std::stoi(u.Query("page"));
+    std::lock_guard lock(mu_);
+    targets_.push_back(r.target);
+    if (hook_) {
+      if (std::optional<testing::Reply> a = hook_(r, page)) return *a;
+    }
+    if (page == 0 && r.header.Get("If-None-Match") == etag_) return Signed(r, 304, "");
+    if (page > 0 && u.Query("tag") != etag_) return Signed(r, 412, R"({"code":"catalog_changed"})");
+    if (page >= static_cast<int>(pages_.size())) return Signed(r, 404, R"({"code":"not_found"})");
+    return Signed(r, 200, pages_[page].dump());
+  }
+  // The base catalogue in two pages: the films, then the series.
+  void TwoPages(json base = BasePage()) {
+    json p0 = base, p1 = base;
+    p0["items"] = json::array({base["items"][0], base["items"][1]});
+    p1["items"] = json::array();
+    for (size_t i = 2; i < base["items"].size(); ++i) p1["items"].push_back(base["items"][i]);
+    p0["pages"] = p1["pages"] = 2;
+    p1["page"] = 1;
+    std::lock_guard lock(mu_);
+    pages_ = {p0, p1};
+  }
+  std::vector<std::string> Targets() {
+    std::lock_guard lock(mu_);
+    return targets_;
+  }
+  Link Stored() { return store_->Link(ctx_, link_.id).value(); }
+
+  std::atomic<Time> now_{kT0};
+  std::mutex mu_;
+  Duration delay_{0};
+  std::vector<json> pages_;
+  std::string etag_ = "\"t1\"";
+  std::vector<std::string> targets_;
+  std::function<std::optional<testing::Reply>(const testing::SeenRequest&, int page)> hook_;
+  testing::TestServer peer_{[this](const testing::SeenRequest& r) { return Answer(r); }};
+  std::mutex threads_mu_;
+  std::vector<std::thread> threads_;
+  std::atomic<int> imported_{0};
+  std::shared_ptr<Service> svc_;
+};
+
+const std::string kPage0 = "/api/v1/federation/peer/catalog?page=0";
+const std::string kPage1 = "/api/v1/federation/peer/catalog?page=1&tag=%22t1%22";
+
+TEST_F(Syncing, EveryPageIsReadThenOnlyAChangedCatalogue) {
+  json base = BasePage();
+  base["name"] = std::string(100, 'N');
+  TwoPages(base);
+  ASSERT_TRUE(svc_->Sync(ctx_, link_));
+  EXPECT_EQ(Targets(), (std::vector<std::string>{kPage0, kPage1}));
+  EXPECT_EQ(Count("SELECT 1 FROM media_items"), 6);
+  EXPECT_EQ(imported_.load(), 1);
+  Link l = Stored();
+  EXPECT_EQ(l.synced_at, kT0);
+  EXPECT_EQ(l.sync_error, "");
+  EXPECT_EQ(l.peer_name, std::string(80, 'N'));  // the name the pages carry, cut
+
+  // Unchanged: page 0 answers 304 to the tag held; nothing is read or written.
+  now_ = kT0 + std::chrono::minutes(15);
+  const std::string before = One("SELECT max(updated_at) FROM media_items");
+  ASSERT_TRUE(svc_->Sync(ctx_, Stored()));
+  EXPECT_EQ(Targets().size(), 3u);
+  EXPECT_EQ(imported_.load(), 1);
+  EXPECT_EQ(Stored().synced_at, kT0 + std::chrono::minutes(15));
+  EXPECT_EQ(One("SELECT max(updated_at) FROM media_items"), before);
+
+  // A restart forgets the tag: everything is read, nothing unchanged is written.
+  auto again = Make();
+  ASSERT_TRUE(again->Sync(ctx_, Stored()));
+  EXPECT_EQ(Targets().size(), 5u);
+  EXPECT_EQ(One("SELECT max(updated_at) FROM media_items"), before);
+
+  // A suspended link is refused and records nothing.
+  Link suspended = Stored();
+  suspended.state = "suspended";
+  Status st = svc_->Sync(ctx_, suspended);
+  EXPECT_TRUE(Is(st.error(), kErrLinkSuspended));
+  EXPECT_EQ(Targets().size(), 5u);
+}
+
+TEST_F(Syncing, TheLimitsOfOneSync) {
+  auto junk = [](size_t n) {
+    json items = json::array();
+    for (size_t i = 0; i < n; ++i) items.push_back({{"id", "x"}});
+    return items;
+  };
+  struct Case {
+    std::string name;
+    int pages;
+    std::function<json(int page)> page;  // pages after the first
+  };
+  const std::vector<Case> cases = {
+      {"1,001 pages", 1001, nullptr},
+      {"2,001 items in a page", 3, [&](int) { return junk(2001); }},
+      {"201 libraries in a page", 3,
+       [&](int) {
+         json libs = BasePage()["libraries"];
+         for (int i = 0; i < 199; ++i) libs.push_back(Library(100 + i, "movies", "view", "L"));
+         return libs;
+       }},
+      {"300,001 items in all", 200, [&](int) { return junk(2000); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    Fresh("limits" + std::to_string(n++));
+    link_.addresses = {peer_.URL("")};
+    ASSERT_TRUE(store_->UpdateLink(ctx_, link_, kT0));
+    svc_ = Make();
+    json first = BasePage();
+    first["pages"] = c.pages;
+    {
+      std::lock_guard lock(mu_);
+      pages_ = {first};
+      hook_ = [&, c, first](const testing::SeenRequest& r, int page) -> std::optional<testing::Reply> {
+        if (page == 0) return std::nullopt;
+        json p = first;
+        p["page"] = page;
+        json more = c.page(page);
+        if (more.size() == 201) {
+          p["libraries"] = more;
+          p["items"] = json::array();
+        } else {
+          p["items"] = more;
+        }
+        return Signed(r, 200, p.dump());
+      };
+    }
+    Status st = svc_->Sync(ctx_, link_);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(Is(st.error(), kErrPeerRefused)) << c.name << ": " << st.error().Message();
+    EXPECT_EQ(Stored().sync_error, "peer_refused") << c.name;
+    // Pages before the one refused stay written.
+    EXPECT_EQ(Titled("Amélie"), c.pages == 1001 ? 0 : 1) << c.name;
+  }
+  std::lock_guard lock(mu_);
+  hook_ = nullptr;
+}
+
+TEST_F(Syncing, ACatalogueThatChangesWhileReadIsReadAgainOnce) {
+  TwoPages();
+  int refusals = 1;
+  hook_ = [&](const testing::SeenRequest& r, int page) -> std::optional<testing::Reply> {
+    if (page == 1 && refusals-- > 0) return Signed(r, 412, R"({"code":"catalog_changed"})");
+    return std::nullopt;
+  };
+  ASSERT_TRUE(svc_->Sync(ctx_, link_));
+  EXPECT_EQ(Targets(), (std::vector<std::string>{kPage0, kPage1, kPage0, kPage1}));
+  EXPECT_EQ(Count("SELECT 1 FROM media_items"), 6);
+
+  // Changed twice in one sync: recorded, and no tag kept.
+  refusals = 2;
+  etag_ = "\"t2\"";
+  now_ = kT0 + std::chrono::hours(1);
+  Status st = svc_->Sync(ctx_, Stored());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), kErrCatalogChanged));
+  EXPECT_EQ(Stored().sync_error, "catalog_changed");
+  EXPECT_EQ(Stored().synced_at, kT0 + std::chrono::hours(1));
+  // A page that says it is another page, or of another catalogue, is a change too.
+  hook_ = [&](const testing::SeenRequest& r, int page) -> std::optional<testing::Reply> {
+    if (page != 1) return std::nullopt;
+    json p = pages_[1];
+    p["pages"] = 3;
+    return Signed(r, 200, p.dump());
+  };
+  st = svc_->Sync(ctx_, Stored());
+  EXPECT_TRUE(Is(st.error(), kErrCatalogChanged));
+}
+
+// A sync that fails before its last page removes nothing and keeps no tag; a library it
+// dropped comes back whole once shared again.
+TEST_F(Syncing, AFailedPageRemovesNothing) {
+  TwoPages();
+  ASSERT_TRUE(svc_->Sync(ctx_, link_));
+  const size_t read = Targets().size();
+  json without = BasePage();
+  without["libraries"].erase(0);
+  without["items"].erase(without["items"].begin(), without["items"].begin() + 2);
+  TwoPages(without);
+  etag_ = "\"t2\"";
+  hook_ = [&](const testing::SeenRequest&, int page) -> std::optional<testing::Reply> {
+    if (page == 1) return testing::Reply{.status = 502, .body = "bad gateway"};
+    return std::nullopt;
+  };
+  Status st = svc_->Sync(ctx_, Stored());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(Stored().sync_error, "peer_unreachable");
+  EXPECT_EQ(Titled("Amélie"), 0);  // its library was dropped by page 0
+  EXPECT_EQ(Titled("Kaamelott"), 1);
+  // The catalogue as it was at the tag of the last complete read: the failed read kept no
+  // tag, so everything is read again and the films come back.
+  hook_ = nullptr;
+  etag_ = "\"t1\"";
+  TwoPages();
+  ASSERT_TRUE(svc_->Sync(ctx_, Stored()));
+  std::vector<std::string> targets = Targets();
+  EXPECT_EQ(targets.size(), read + 4);
+  EXPECT_EQ(Titled("Amélie"), 1);
+  EXPECT_EQ(Count("SELECT 1 FROM media_files f JOIN media_versions v ON v.id = f.version_id"), 4);
+  EXPECT_EQ(Stored().sync_error, "");
+}
+
+TEST_F(Syncing, TheBackgroundPassAndUndoneLinks) {
+  TwoPages();
+  // A second link, undone by the other server, which still refuses it.
+  Link undone = link_;
+  undone.id = id::New();
+  undone.peer_link_id = id::New();
+  undone.state = "revoked_by_peer";
+  ASSERT_TRUE(store_->CreateLink(ctx_, undone));
+  std::atomic<bool> refuse{true};
+  std::atomic<int> undone_reads{0};
+  const std::string undone_text = id::Encode("lnk", undone.peer_link_id);
+  hook_ = [&](const testing::SeenRequest& r, int) -> std::optional<testing::Reply> {
+    if (r.header.Get(kHeaderLink) != undone_text) return std::nullopt;
+    ++undone_reads;
+    if (refuse) return Signed(r, 401, R"({"code":"peer_unknown"})");
+    return std::nullopt;
+  };
+  std::vector<Duration> waits;
+  auto svc = Make([&](Options& o) {
+    o.sleep = [&](const Context&, Duration d) {
+      if (d == std::chrono::seconds(5)) return false;  // the rights watcher stops at once
+      std::lock_guard lock(mu_);
+      waits.push_back(d);
+      if (waits.size() == 2) now_ = now_.load() + std::chrono::minutes(20);  // within the hour
+      if (waits.size() == 3) now_ = now_.load() + std::chrono::minutes(61);
+      return waits.size() < 4;
+    };
+  });
+  svc->Run(ctx_);
+  EXPECT_EQ(waits, (std::vector<Duration>{std::chrono::seconds(60), std::chrono::minutes(15),
+                                          std::chrono::minutes(15), std::chrono::minutes(15)}));
+  EXPECT_EQ(undone_reads.load(), 2);  // the first pass and the one past the hour
+  EXPECT_EQ(Count("SELECT 1 FROM media_items"), 6);
+  EXPECT_EQ(store_->Link(ctx_, undone.id).value().state, "revoked_by_peer");
+
+  // The owner's request tries at once, whatever the spacing, and says why it fails.
+  Result<Link> refused = svc->SyncLink(ctx_, owner_, undone.id);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), kErrPeerUnknown));
+  EXPECT_EQ(undone_reads.load(), 3);
+  // Once the other server knows the link again, the request brings it back and syncs.
+  refuse = false;
+  Result<Link> back = svc->SyncLink(ctx_, owner_, undone.id);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->state, "active");
+  EXPECT_EQ(back->sync_error, "");
+  EXPECT_TRUE(back->synced_at.has_value());
+  // Another account's link is not found.
+  identity::Principal stranger;
+  stranger.account_id = id::New();
+  stranger.role = "adult";
+  EXPECT_TRUE(Is(svc->SyncLink(ctx_, stranger, link_.id).error(), kErrForbidden));
+}
+
+TEST_F(Syncing, OneSyncOfALinkAtATime) {
+  TwoPages();
+  delay_ = std::chrono::milliseconds(150);
+  {
+    std::thread a([&] { svc_->SyncNow(ctx_, link_.id); });
+    std::thread b([&] { svc_->SyncNow(ctx_, link_.id); });
+    a.join();
+    b.join();
+  }
+  EXPECT_EQ(Targets(), (std::vector<std::string>{kPage0, kPage1}));  // one sync
+
+  // The owner's request while a background sync runs waits for it, then runs whole.
+  etag_ = "\"t2\"";
+  std::thread background([&] { svc_->SyncNow(ctx_, link_.id); });
+  while (Targets().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Result<Link> l = svc_->SyncLink(ctx_, owner_, link_.id);
+  background.join();
+  ASSERT_TRUE(l) << l.error().Message();
+  const std::string page1 = "/api/v1/federation/peer/catalog?page=1&tag=%22t2%22";
+  EXPECT_EQ(Targets(), (std::vector<std::string>{kPage0, kPage1, kPage0, page1, kPage0}));
+}
+
+}  // namespace
+}  // namespace quillmere::federation
