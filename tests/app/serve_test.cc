@@ -3369,6 +3369,144 @@ TEST_F(Serve, ServersLinkByInvitation) {
   }
 }
 
+// Two linked servers: A shares a film library at play and one series by title at view; B
+// syncs over the API, then browses, searches and opens what A shares, each title with its
+// origin. An unchanged catalogue is not written again; a share taken back goes at the next
+// sync with all that hangs on it.
+TEST_F(Serve, LinkedServersSyncWhatTheyShare) {
+  if (access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  if (testing::Shell("command -v sqlite3 >/dev/null && echo ok") != "ok\n") GTEST_SKIP() << "sqlite3 is not installed";
+  Side a, b;
+  StartSide("a", a);
+  StartSide("b", b);
+  ASSERT_FALSE(HasFailure());
+  Use(a);
+  ASSERT_EQ(Call("PUT", "/api/v1/admin/server/name", R"({"name": "Chez Alice"})").first, 200);
+  const std::string code = Call("POST", "/api/v1/federation/invites", R"({"label": "Bruno"})").second["code"];
+  Use(b);
+  auto [linked_status, linked] =
+      Call("POST", "/api/v1/federation/links", nlohmann::json{{"code", code}, {"label", "Alice"}}.dump());
+  ASSERT_EQ(linked_status, 201) << linked.dump();
+  const std::string b_link = linked["id"];
+  Use(a);
+  const std::string a_link = Call("GET", "/api/v1/federation/links").second[0]["id"];
+
+  const std::string media = dir.Join("media");
+  auto clip = [&](const std::string& rel) {
+    const std::string path = media + "/" + rel;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    const std::string cmd = "/usr/bin/ffmpeg -v error -y -f lavfi -i color=c=navy:s=320x240:r=5:d=0.4 -f lavfi -i "
+                            "anullsrc=channel_layout=stereo:sample_rate=48000 -t 0.4 -c:v libx264 -preset ultrafast "
+                            "-c:a aac '" + path + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  };
+  for (const char* rel : {"films/Amelie (2001)/Amelie (2001).mkv", "films/Heat (1995)/Heat (1995).mkv",
+                          "series/Kaamelott/Season 01/Kaamelott S01E01.mkv",
+                          "series/Kaamelott/Season 01/Kaamelott S01E02.mkv",
+                          "series/Kaamelott/Season 02/Kaamelott S02E01.mkv",
+                          "series/Kaamelott/Season 02/Kaamelott S02E02.mkv"})
+    clip(rel);
+  ASSERT_FALSE(HasFailure());
+  for (const auto& e : std::filesystem::recursive_directory_iterator(media)) {
+    if (!e.is_regular_file()) continue;
+    struct timespec ts[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, e.path().c_str(), ts, 0), 0);
+  }
+  AddLibrary("Films", "movies", media + "/films");
+  AddLibrary("Séries", "series", media + "/series");
+  nlohmann::json titles;
+  for (Patience wait; wait.More();) {
+    titles = Call("GET", "/api/v1/items?sort=title_asc").second["items"];
+    bool analysed = titles.size() == 3;
+    for (const auto& it : titles) analysed = analysed && (it["kind"] == "series" || it.value("duration_ms", 0) > 0);
+    if (analysed) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(titles.size(), 3u) << titles.dump();
+  // Episodes are shared with their files once these are analysed.
+  for (Patience wait; wait.More();) {
+    if (testing::Shell("sqlite3 " + dir.Join("a/quillmere.db") +
+                       " \"SELECT count(*) FROM media_analyses WHERE status = 'ok'\"") == "6\n")
+      break;
+    std::this_thread::sleep_for(20ms);
+  }
+  std::string films_lib, series_id;
+  for (const auto& it : titles) {
+    if (it["kind"] == "series") series_id = it["id"];
+  }
+  for (const auto& l : Call("GET", "/api/v1/libraries").second) {
+    if (l["name"] == "Films") films_lib = l["id"];
+  }
+  ASSERT_FALSE(series_id.empty() || films_lib.empty());
+  const std::string grants = "/api/v1/federation/links/" + a_link + "/grants";
+  const nlohmann::json both = {{{"scope", "library"}, {"target_id", films_lib}, {"level", "play"}},
+                               {{"scope", "item"}, {"target_id", series_id}, {"level", "view"}}};
+  ASSERT_EQ(Call("PUT", grants, both.dump()).first, 200);
+
+  Use(b);
+  const std::string sync = "/api/v1/federation/links/" + b_link + "/sync";
+  auto [synced_status, synced] = Call("POST", sync);
+  ASSERT_EQ(synced_status, 200) << synced.dump() << b.p->Log();
+  EXPECT_FALSE(synced["synced_at"].is_null());
+  EXPECT_EQ(synced["sync_error"], "");
+  nlohmann::json received = Call("GET", "/api/v1/items?sort=title_asc").second["items"];
+  ASSERT_EQ(received.size(), 3u) << received.dump();
+  std::string film_id, kaamelott_id;
+  for (const auto& it : received) {
+    EXPECT_EQ(it["origin"]["link_id"], b_link) << it.dump();
+    EXPECT_EQ(it["origin"]["peer_name"], "Alice");
+    EXPECT_EQ(it["origin"]["server"], "Chez Alice");
+    if (it["kind"] == "movie") film_id = it["id"];
+    if (it["kind"] == "series") kaamelott_id = it["id"];
+  }
+  nlohmann::json found = Call("GET", "/api/v1/search?q=kaamelott").second["items"];
+  ASSERT_EQ(found.size(), 1u) << found.dump();
+  EXPECT_EQ(found[0]["id"], kaamelott_id);
+  nlohmann::json seasons = Call("GET", "/api/v1/items/" + kaamelott_id + "/children").second["items"];
+  ASSERT_EQ(seasons.size(), 2u) << seasons.dump();
+  EXPECT_EQ(Call("GET", "/api/v1/items/" + seasons[1]["id"].get<std::string>() + "/children").second["items"].size(),
+            2u);
+  nlohmann::json libs = Call("GET", "/api/v1/federation/links/" + b_link + "/received").second;
+  ASSERT_EQ(libs.size(), 2u) << libs.dump();
+  std::set<std::string> shown;
+  for (const auto& l : libs) shown.insert(l["name"].get<std::string>() + ":" + l["level"].get<std::string>() + ":" +
+                                          std::to_string(l["item_count"].get<int>()));
+  EXPECT_EQ(shown, (std::set<std::string>{"Films:play:2", "Séries:view:1"}));
+  auto [refused_status, refused] = Call("DELETE", "/api/v1/admin/items/" + film_id);
+  EXPECT_EQ(refused_status, 409);
+  EXPECT_EQ(refused["code"], "shared_by_link");
+
+  // Unchanged: nothing is written again, the time of the sync is recorded.
+  auto written = [&] {
+    return testing::Shell("sqlite3 " + dir.Join("b/quillmere.db") +
+                          " 'SELECT max(updated_at), count(*) FROM media_items; SELECT max(updated_at), count(*) FROM "
+                          "media_files; SELECT count(*) FROM search_keys'");
+  };
+  const std::string before = written();
+  std::this_thread::sleep_for(5ms);
+  auto [again_status, again] = Call("POST", sync);
+  ASSERT_EQ(again_status, 200) << again.dump();
+  EXPECT_EQ(again["sync_error"], "");
+  EXPECT_NE(again["synced_at"], synced["synced_at"]);
+  EXPECT_EQ(written(), before);
+
+  // The series taken back: gone at the next sync with its seasons, episodes, files and
+  // search rows.
+  Use(a);
+  ASSERT_EQ(Call("PUT", grants, nlohmann::json::array({both[0]}).dump()).first, 200);
+  Use(b);
+  ASSERT_EQ(Call("POST", sync).first, 200);
+  EXPECT_EQ(Call("GET", "/api/v1/items").second["items"].size(), 2u);
+  EXPECT_EQ(testing::Shell("sqlite3 " + dir.Join("b/quillmere.db") +
+                           " 'SELECT count(*) FROM media_items; SELECT count(*) FROM media_files; SELECT count(*) FROM "
+                           "search_keys; SELECT count(*) FROM search_words; SELECT count(*) FROM federation_libraries'"),
+            "2\n2\n2\n2\n1\n");
+  for (Side* s : {&a, &b}) {
+    s->p->Signal(SIGTERM);
+    EXPECT_EQ(s->p->Wait(), 0) << s->p->Log();
+  }
+}
+
 // Saved subtitles in serve on a generated film: refused without a module or a right, a file
 // saved in the film's folder of saved subtitles shown on the detail page and played as
 // WebVTT, then removed by its track id only.
