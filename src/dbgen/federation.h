@@ -385,6 +385,10 @@ struct FederationIDRow {
 };
 Result<std::vector<FederationIDRow>> FederationIDsOfLink(const Context& ctx, sqlitedb::DBTX& db,
                                                          const sqlitedb::Bytes& link_id);
+// The link's mappings of one kind for the remote ids of a JSON list of hex ids.
+Result<std::vector<FederationIDRow>> FederationIDsAmong(const Context& ctx, sqlitedb::DBTX& db,
+                                                        const sqlitedb::Bytes& link_id, const std::string& kind,
+                                                        const std::string& remote_ids);
 
 struct UpsertFederationIDParams {
   sqlitedb::Bytes link_id;

@@ -22,6 +22,18 @@ Result<std::vector<FederationIDRow>> FederationIDsOfLink(const Context& ctx, sql
                                               });
 }
 
+constexpr std::string_view kFederationIDsAmong = R"sql(-- name: FederationIDsAmong :many
+SELECT kind, remote_id, local_id, digest FROM federation_ids
+WHERE link_id = ?1 AND kind = ?2 AND remote_id IN (SELECT unhex(value) FROM json_each(?3)))sql";
+
+Result<std::vector<FederationIDRow>> FederationIDsAmong(const Context& ctx, sqlitedb::DBTX& db, const Bytes& link_id,
+                                                        const std::string& kind, const std::string& remote_ids) {
+  return sqlitedb::QueryMany<FederationIDRow>(ctx, db, kFederationIDsAmong, {link_id, kind, remote_ids},
+                                              [](Rows& rows, FederationIDRow& r) {
+                                                return rows.Scan(r.kind, r.remote_id, r.local_id, r.digest);
+                                              });
+}
+
 constexpr std::string_view kUpsertFederationID = R"sql(-- name: UpsertFederationID :exec
 INSERT INTO federation_ids (link_id, kind, remote_id, local_id, level, digest) VALUES (?, ?, ?, ?, ?, ?)
 ON CONFLICT (link_id, kind, remote_id) DO UPDATE SET local_id = excluded.local_id, level = excluded.level,

@@ -105,7 +105,7 @@ class Importer {
       : ctx_(ctx), tx_(tx), link_(link), now_(UnixMilli(now)), state_(state), met_(met), link_bytes_(link.id.Bytes()) {}
 
   Status Run(const Catalog& page, bool last) {
-    TRY(LoadMappings());
+    TRY(LoadMappings(page));
     TRY(Libraries(page.libraries));
     for (const CatalogItem& it : page.items) TRY(Item(it));
     if (last) TRY(RemoveUnmet());
@@ -113,11 +113,23 @@ class Importer {
   }
 
  private:
-  Status LoadMappings() {
-    for (dbgen::FederationIDRow& r : TRY(dbgen::FederationIDsOfLink(ctx_, tx_, link_bytes_))) {
-      Result<id::ID> local = IDOf(r.local_id);
-      if (!local) continue;
-      (r.kind == "item" ? items_ : files_)[Key(r.remote_id)] = Mapping{*local, std::move(r.digest)};
+  // The mappings of the page's items and files (one query each, not the link's whole
+  // mapping, which would make a large catalogue cost its size once per page), and the
+  // link's libraries.
+  Status LoadMappings(const Catalog& page) {
+    std::vector<id::ID> items, files;
+    for (const CatalogItem& it : page.items) {
+      if (Result<id::ID> i = id::Decode("itm", it.id)) items.push_back(*i);
+      for (size_t i = 0; i < it.files.size() && i < kMaxFiles; ++i) {
+        if (std::optional<id::ID> f = TakenFile(it.files[i])) files.push_back(*f);
+      }
+    }
+    for (auto [kind, ids, into] : {std::tuple{"item", &items, &items_}, std::tuple{"file", &files, &files_}}) {
+      for (dbgen::FederationIDRow& r :
+           TRY(dbgen::FederationIDsAmong(ctx_, tx_, link_bytes_, kind, id::HexList(*ids)))) {
+        Result<id::ID> local = IDOf(r.local_id);
+        if (local) (*into)[Key(r.remote_id)] = Mapping{*local, std::move(r.digest)};
+      }
     }
     for (const dbgen::FederatedLibraryRow& r : TRY(dbgen::FederatedLibrariesOfLink(ctx_, tx_, link_bytes_))) {
       libraries_[Key(r.remote_id)] = FedLibrary{TRY(IDOf(r.library_id)), TRY(IDOf(r.source_id))};
@@ -494,12 +506,13 @@ class Importer {
 
   // After the last page of a complete read: what the linked server no longer shares.
   Status RemoveUnmet() {
-    for (const auto& [remote, m] : files_) {
-      if (!state_.files.contains(m.local) && !met_.files.contains(m.local))
-        TRY(dbgen::DeleteMediaFile(ctx_, tx_, m.local.Bytes()));
-    }
-    for (const auto& [remote, m] : items_) {
-      if (!state_.items.contains(m.local) && !met_.items.contains(m.local)) TRY(DeleteItem(m.local.Bytes()));
+    for (const dbgen::FederationIDRow& r : TRY(dbgen::FederationIDsOfLink(ctx_, tx_, link_bytes_))) {
+      Result<id::ID> local = IDOf(r.local_id);
+      if (!local) continue;
+      if (r.kind == "file" && !state_.files.contains(*local) && !met_.files.contains(*local))
+        TRY(dbgen::DeleteMediaFile(ctx_, tx_, r.local_id));
+      if (r.kind == "item" && !state_.items.contains(*local) && !met_.items.contains(*local))
+        TRY(DeleteItem(r.local_id));
     }
     TRY(dbgen::DeleteDanglingFederationIDs(ctx_, tx_, link_bytes_));
     return dbgen::DeleteEmptyFederatedVersions(ctx_, tx_, link_bytes_);
