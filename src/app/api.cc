@@ -49,6 +49,8 @@
 #include "privatespace/sqlstore/sqlstore.h"
 #include "scanner/scanner.h"
 #include "subtitles/subtitles.h"
+#include "surfaces/surfaces.h"
+#include "catalog/detail.h"
 #include "remote/remote.h"
 #include "remote/sqlstore/sqlstore.h"
 #include "musicplayer/musicplayer.h"
@@ -89,6 +91,29 @@ struct APIServices {
   std::shared_ptr<blueprint::studio::Studio> studio;  // 35
   std::shared_ptr<migration::Service> migration;  // 37
 };
+
+// The address of an item's image of a kind for a person, for surface pages: "?w=1440" for a
+// backdrop, "?w=360" for any other kind; empty when the id is not an item's, the person may
+// not see it or it has no such image.
+std::string ItemImage(const catalog::Service& cat, const Context& ctx, const identity::Principal& who,
+                      std::string_view item_id, std::string_view kind) {
+  Result<id::ID> id = id::Decode("itm", item_id);
+  if (!id) return "";
+  Result<catalog::Detail> d = cat.Get(ctx, who, *id);
+  if (!d) return "";
+  for (const catalog::ArtworkView& a : d->summary.artwork) {
+    if (a.kind == kind) return a.url + (kind == "backdrop" ? "?w=1440" : "?w=360");
+  }
+  return "";
+}
+
+// Completes the registry once the catalogue exists. The downloads screen comes with the
+// downloads service's surface.
+void NewSurfaces(surfaces::Registry& reg, std::shared_ptr<catalog::Service> cat) {
+  if (!cat) return;
+  reg.SetItemImage([cat](const Context& c, const identity::Principal& who, std::string_view item_id,
+                         std::string_view kind) { return ItemImage(*cat, c, who, item_id, kind); });
+}
 
 // How long the background tasks of the role may take to end once the run is over, before a
 // warning names those still running.
@@ -134,6 +159,7 @@ Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs
     o.artwork = in.metadata->cache;
     o.subtitles = in.metadata->subtitles;
     o.downloads = in.metadata->downloads;
+    o.surfaces = in.metadata->surfaces;
   }
   o.system = s.system;
   o.recent = s.recent;
@@ -693,7 +719,9 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
   // 32. Error reports come with their service.
   // 33.
   s.build = buildinfo::Get();
-  // 34: surfaces come with their service.
+  // 34. The surface registry of the metadata parts, completed: pages may show the
+  // catalogue's images of an item to the person reading them.
+  if (in.metadata && in.metadata->surfaces) NewSurfaces(*in.metadata->surfaces, s.catalog);
   // 35. The blueprint studio: administrators' drafts of described modules and their images,
   // in a folder of the data directory only the server reads.
   {

@@ -24,6 +24,7 @@
 #include "playback/doctor.h"
 #include "playback/sqlstore/sqlstore.h"
 #include "subtitles/subtitles.h"
+#include "surfaces/surfaces.h"
 #include "welcome/sqlstore/sqlstore.h"
 #include "welcome/welcome.h"
 
@@ -41,6 +42,40 @@ std::shared_ptr<const metadata::Provider> ProviderOf(const std::shared_ptr<metad
     if (std::shared_ptr<const metadata::Provider> p = tmdb->Provider()) return p;
   }
   return graph ? graph->Get().provider : nullptr;
+}
+
+// The surface registry: administrators' choices in the settings table, changes on the bus,
+// the modules' pseudonyms of accounts as subjects; whether a module is enabled, its name and
+// where it comes from are asked of the module service, which answers no and nothing until it
+// exists.
+std::shared_ptr<surfaces::Registry> NewSurfaceRegistry(const logging::Logger& log, const MetadataInputs& in,
+                                                       const MetadataParts& parts,
+                                                       const std::shared_ptr<std::weak_ptr<modules::Service>>& service) {
+  surfaces::Options o{
+      .store = modules::sqlstore::New(*in.db),
+      .enabled = [service](const Context& c, std::string_view module) {
+        std::shared_ptr<modules::Service> mods = service->lock();
+        return mods != nullptr && mods->Enabled(c, module);
+      },
+      .bus = in.bus,
+      .log = log.With(logging::String("component", "surfaces")),
+      .origin = [service](const Context& c, std::string_view module) -> surfaces::Origin {
+        std::shared_ptr<modules::Service> mods = service->lock();
+        if (!mods) return {};
+        Result<modules::View> v = mods->Get(c, module);
+        if (!v) return {};
+        surfaces::Origin o{.name = v->name, .source = "official"};
+        for (const modules::Notice& n : v->notices) {
+          if (n.code == "unofficial") o.source = n.detail;
+        }
+        return o;
+      }};
+  if (parts.subjects) {
+    o.subject = [keys = parts.subjects](const Context& c, std::string_view module, id::ID account) {
+      return keys->Of(c, module, account);
+    };
+  }
+  return surfaces::New(std::move(o));
 }
 
 // The unsigned module programs of the development folder, appended to list and kept in
@@ -70,6 +105,7 @@ void LoadDevModules(const Context& background, const logging::Logger& log, const
         if (std::shared_ptr<modules::Service> mods = service->lock()) mods->Recheck(background, id);
       },
       .forgets = parts.subjects,
+      .surfaces = parts.surfaces,
       .sealer = in.box,
       .engines = [store](const std::string& id, int64_t format) -> std::optional<modules::external::Engine> {
         std::shared_ptr<modules::store::Store> st = store->lock();
@@ -143,6 +179,7 @@ void LoadInstalled(const Context& background, const logging::Logger& log, const 
         return std::make_shared<BoundRunner>(parts.Bind(bin, def, std::move(eo)));
       },
       .forgets = parts.subjects,
+      .surfaces = parts.surfaces,
       .sealer = in.box};
   // Without a built-in key that parses there is no official source.
   if (Result<modules::repo::PublicKey> key = modules::repo::ParseKey(modules::repo::BuiltinOfficialKeyText()); key) {
@@ -423,6 +460,9 @@ Result<std::shared_ptr<MetadataParts>> NewMetadata(const Context& ctx, const log
   parts->welcome = std::make_shared<welcome::Service>(welcome::sqlstore::New(*in.db));
   // 15. The modules' pseudonyms of accounts over the settings table and the box.
   parts->subjects = modules::subject::NewKeys(modules::sqlstore::New(*in.db), in.box);
+  // 17. The surface registry, before any module program loads: modules offer their surfaces
+  // to it. The module service it asks comes at step 19 and is read when asked.
+  parts->surfaces = NewSurfaceRegistry(log, in, *parts, service);
   // 18. The development modules join the built-in ones, then the installed modules.
   std::vector<std::shared_ptr<modules::Module>> list = BuiltinModules(*parts);
   auto store = std::make_shared<std::weak_ptr<modules::store::Store>>();

@@ -82,6 +82,9 @@ struct Options;
 namespace quillmere::subtitles {
 class Service;
 }
+namespace quillmere::surfaces {
+class Registry;
+}
 
 namespace quillmere::app {
 
@@ -223,6 +226,9 @@ struct MetadataParts {
   // The module store over <data>/modules: the installed modules, in the module list after
   // the development ones; none when it could not be opened.
   std::shared_ptr<modules::store::Store> store;
+  // The surface registry, made before any module program loads: the development and
+  // installed modules offer their surfaces to it while they are enabled.
+  std::shared_ptr<surfaces::Registry> surfaces;
 
   // Stops every module program of external, in order, then the installed ones (once, when
   // the run ends).

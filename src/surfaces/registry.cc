@@ -120,11 +120,13 @@ void Registry::Add(std::shared_ptr<Provider> p) {
   std::string module = decls.front().module;
   std::lock_guard lock(mu_);
   providers_[module] = std::move(p);
+  Forget(module + std::string(1, '\0'));
 }
 
 void Registry::Remove(std::string_view module) {
   std::lock_guard lock(mu_);
   if (auto it = providers_.find(module); it != providers_.end()) providers_.erase(it);
+  Forget(std::string(module) + std::string(1, '\0'));
 }
 
 std::map<std::string, std::shared_ptr<Provider>, std::less<>> Registry::All() const {

@@ -3,15 +3,24 @@
 // declarations with the administrators' choices, stored as settings
 // "surface.<module>/<name>/<client>", and answers which surfaces a person sees on a client
 // (List), what administrators see and change (Admin, Choose), and whether one surface is
-// visible to a person on a client (Visible).
+// visible to a person on a client (Visible). It reads pages (Read, Live: rendered once per
+// person and parameters, cached, cut for each client), runs actions (Act, at most 30 per
+// account in any minute) and serves the modules' images (Asset).
+//
+//   Result<Served> s = reg->Read(ctx, {.client = "web", .version = 2, .module = "x.meteo",
+//                                      .surface = "today", .locale = "fr"}, principal);
 //
 // Declarations are never kept: every operation asks the providers again, and the choices
-// are read from the store again. One lock guards the provider table; providers, the store
-// and the option functions are always called without it.
+// are read from the store again. One lock guards the provider table, the page cache, the
+// renders under way, the shapes served and the action times; providers, the store and the
+// option functions are always called without it. Renders and actions run detached from the
+// caller's cancellation, within the timeout.
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -83,7 +92,9 @@ struct AssetFile {
   std::string content_type;
 };
 
-// What a module implements to contribute surfaces.
+// What a module implements to contribute surfaces. Render and Action answer raw JSON,
+// which the registry checks; an error that is a coded error of the server reaches the app
+// as it is, any other becomes module_failed.
 class Provider {
  public:
   virtual ~Provider() = default;
@@ -106,6 +117,14 @@ class Internal {
   virtual Result<std::string> ActionFor(const Context& ctx, const identity::Principal& who, const Request& req,
                                         std::string_view action, const nlohmann::json& values) = 0;
   virtual Result<std::string> RenderFor(const Context& ctx, const identity::Principal& who, const Request& req) = 0;
+};
+
+// Where modules offer their surfaces and withdraw them (the registry; tests give their own).
+class Host {
+ public:
+  virtual ~Host() = default;
+  virtual void Add(std::shared_ptr<Provider> p) = 0;
+  virtual void Remove(std::string_view module) = 0;
 };
 
 // The image of a catalogue item for a person: (person, item id, "poster" or "backdrop") to an
@@ -175,7 +194,56 @@ std::pair<bool, bool> Offered(const Decl& d, std::string_view client);
 // The declaration's label for a locale, at most 60 characters.
 std::string Label(std::string_view locale, const Decl& d);
 
-class Registry {
+// One page as an app asks for it.
+struct Ask {
+  std::string client;  // tv, web or mobile
+  int version = 1;     // the app's block version
+  std::string module;
+  std::string surface;
+  std::map<std::string, std::string> params;
+  std::string item_id;
+  int64_t position_ms = 0;
+  std::string locale;
+};
+
+// A page cut for the asking app, with its entity tag (a quoted digest).
+struct Served {
+  Page page;
+  std::string etag;
+};
+
+// The live answer of a page: the live values, and whether the app must read the page again.
+struct Live {
+  std::vector<nlohmann::ordered_json> patches;
+  bool reload = false;
+  std::string etag;
+
+  nlohmann::ordered_json ToJSON() const;  // {patches, reload}
+};
+
+// Cutting a page for a client (strip.cc); pure functions of their arguments.
+// Whether an object (block, form field, input choice) is shown to a client: no clients
+// list, the client in it, or mobile when it names web.
+bool ForClient(const nlohmann::json& object, std::string_view client);
+std::vector<nlohmann::json> Strip(const std::vector<nlohmann::json>& blocks, std::string_view client, int version);
+// Calls visit for each element that may be live, in page order.
+void Walk(const std::vector<nlohmann::json>& blocks, const std::function<void(const nlohmann::json&)>& visit);
+// {id, and each live field the element holds} for every live element, in page order.
+std::vector<nlohmann::ordered_json> Patches(const std::vector<nlohmann::json>& blocks);
+// A text that changes whenever the blocks change in more than the values of live fields.
+std::string Shape(const std::vector<nlohmann::json>& blocks);
+
+// The entity tag of a record: the first 12 bytes of the SHA-256 of its JSON (keys sorted) as
+// hexadecimal, between double quotes.
+std::string EtagOf(const nlohmann::json& record);
+// The key of a person's page in the cache. Parameter names and values are escaped ("%",
+// "&" and "=" as %25, %26, %3D), so that a value holding "&" cannot pass for two
+// parameters; the key begins with the module id, NUL, the surface name, NUL.
+std::string CacheKey(std::string_view module, const Request& req, const id::ID& account);
+// The cleaned values of an action, or validation_failed.
+Result<nlohmann::json> CleanValues(const nlohmann::json& values);
+
+class Registry final : public Host {
  public:
   explicit Registry(Options o);
   Registry(const Registry&) = delete;
@@ -185,9 +253,28 @@ class Registry {
   void SetItemImage(PersonItemImage f);
   // Registers a provider under the module id of its first declaration, replacing an
   // earlier one; a provider that declares nothing changes nothing.
-  void Add(std::shared_ptr<Provider> p);
-  // Withdraws a module's provider.
-  void Remove(std::string_view module);
+  // Its cached pages are dropped.
+  void Add(std::shared_ptr<Provider> p) override;
+  // Withdraws a module's provider and drops its cached pages.
+  void Remove(std::string_view module) override;
+
+  // One page for a person, cut for the app, from the cache or rendered once for every
+  // reader waiting for it. A failed render serves the last good page marked stale, or a
+  // notice; not_found when the person may not see the surface, validation_failed for bad
+  // parameters or item id.
+  Result<Served> Read(const Context& ctx, const Ask& ask, const identity::Principal& who);
+  // The live values of a page (block version 2 and up), and whether its structure changed
+  // since the device last read it.
+  Result<surfaces::Live> Live(const Context& ctx, const Ask& ask, const identity::Principal& who);
+  // Runs an action; the checked result object. On success the module's cached pages are
+  // dropped and the change announced.
+  Result<nlohmann::json> Act(const Context& ctx, const Ask& ask, const identity::Principal& who,
+                             std::string_view action, const nlohmann::json& values);
+  // One image of a module, for a person who sees one of its surfaces.
+  Result<AssetFile> Asset(const Context& ctx, std::string_view module, std::string_view name,
+                          const identity::Principal& who);
+  // Drops a surface's cached pages and tells the apps.
+  void Changed(std::string_view module, std::string_view surface);
 
   // The surfaces a person sees on a client at a block version, in module and name order.
   Result<std::vector<Summary>> List(const Context& ctx, std::string_view client, int block_version,
@@ -221,10 +308,43 @@ class Registry {
   bool Enabled(const Context& ctx, std::string_view module) const;
   AdminSurface AdminOf(const Context& ctx, const Decl& d, const Choices& choices, std::string_view locale) const;
 
+  struct Entry {
+    Page page;
+    Time expires{};
+  };
+  // One render under way, shared by the readers of its key; done is set once.
+  struct Flight {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    Result<Page> page = Page{};
+  };
+  Result<Request> MakeRequest(const Context& ctx, const Ask& ask, const identity::Principal& who,
+                              const Declared& d) const;
+  Check CheckerFor(const Context& ctx, const identity::Principal& who, const Declared& d) const;
+  Result<Page> Render(const Context& ctx, const identity::Principal& who, const Declared& d, const Request& req);
+  // The page of a key: cached, or rendered once for every reader waiting; a failed render
+  // gives the last page marked stale or a notice (and sets *failed when given).
+  Result<Page> Fetch(const Context& ctx, const std::string& key, Duration ttl, const identity::Principal& who,
+                     const Declared& d, const Request& req, bool* failed);
+  void Prune(Time now);                    // lock held
+  void Forget(std::string_view prefix);    // lock held
+  bool AllowAction(const id::ID& account);
+
   Options o_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Provider>, std::less<>> providers_;
+  std::map<std::string, Entry, std::less<>> cache_;
+  std::map<std::string, std::shared_ptr<Flight>, std::less<>> flights_;
+  std::map<std::string, std::string, std::less<>> served_;  // key, client and device -> shape
+  std::map<id::ID, std::deque<Time>> actions_;
 };
+
+// The most entries of the page cache, and of the table of shapes served.
+inline constexpr size_t kMaxCached = 2000;
+inline constexpr size_t kMaxServed = 4000;
+// The actions one account may run in any minute.
+inline constexpr size_t kMaxActions = 30;
 
 std::shared_ptr<Registry> New(Options o);
 

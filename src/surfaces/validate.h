@@ -80,6 +80,10 @@ struct Page {
   std::vector<nlohmann::json> blocks;
 
   nlohmann::ordered_json ToJSON() const;
+  // A copy cut for one client at one block version: what the client is not meant to see or
+  // its version does not know is left out, essential blocks it is too old for become a
+  // notice asking for an update, and live_s is 0 below version 2. This page is not changed.
+  Page For(std::string_view client, int version) const;
 };
 
 // The whole-page check: the cleaned page or the first breach.

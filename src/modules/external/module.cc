@@ -157,6 +157,7 @@ void Module::Configure(const Context&, bool enabled, const Values& settings) {
   std::lock_guard lock(mu_);
   if (closed_ || def_.IsEngine()) return;
   settings_ = settings;
+  Offer(enabled && refused_.empty());
   bool wanted = static_cast<bool>(stop_);
   if (enabled && !wanted && refused_.empty()) {
     Begin();
@@ -406,6 +407,7 @@ Status Module::Purge(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
     if (stop_) return Fail(quillmere::Error::New("external: the module is still enabled"));
+    Offer(false);
     run = run_;
   }
   if (run && !run->WaitFor(ctx, kStopWait)) {
@@ -421,6 +423,7 @@ void Module::Close() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    Offer(false);
     if (stop_) stop_();
     stop_ = nullptr;
     run = run_;

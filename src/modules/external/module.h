@@ -29,6 +29,7 @@
 #include "modules/protocol/protocol.h"
 #include "platform/logging/logger.h"
 #include "platform/outbound/outbound.h"
+#include "surfaces/surfaces.h"
 
 namespace quillmere::secretbox {
 class Box;
@@ -68,6 +69,8 @@ struct Options {
   std::optional<outbound::Client> fetch_client;         // every fetch goes through it
   Duration min_backoff{}, max_backoff{};                 // for the supervisor (0: its defaults)
   std::shared_ptr<Forgets> forgets;                      // accounts the module must forget
+  // Where the module offers its surfaces while it is enabled; none: they are never offered.
+  std::shared_ptr<surfaces::Host> surfaces;
   std::shared_ptr<const secretbox::Box> sealer;          // seals the module's own secrets
   // Whether this kernel confines programs, and why not (none: the sandbox's own answer).
   std::function<std::pair<bool, std::string>()> confinement;
@@ -108,6 +111,7 @@ class Module final : public modules::Module,
                      public modules::Noticer,
                      public modules::Purger,
                      public Program,
+                     public surfaces::Provider,
                      public std::enable_shared_from_this<Module> {
  public:
   Module(std::string exec_dir, Definition def, Options o);
@@ -142,6 +146,15 @@ class Module final : public modules::Module,
   // The client that carries a request to url, and whether only port 443 may be named.
   std::pair<std::optional<outbound::Client>, bool> FetchClient(const Url& url);
   const logging::Logger& log() const { return log_; }
+
+  // The module's surfaces (surfaces.cc): its manifest's declarations; renders and actions
+  // carried to the program within 2 s (256 KiB and 64 KiB of answer at most); the images of
+  // its assets folder (PNG, JPEG or WebP by content, 512 KiB at most).
+  std::vector<surfaces::Decl> Surfaces() override;
+  Result<std::string> Render(const Context& ctx, const surfaces::Request& req) override;
+  Result<std::string> Action(const Context& ctx, const surfaces::Request& req, std::string_view action,
+                             const nlohmann::json& values) override;
+  Result<surfaces::AssetFile> Asset(const Context& ctx, std::string_view name) override;
   const std::shared_ptr<const secretbox::Box>& sealer() const { return o_.sealer; }
   bool HasFetchClient() const { return o_.fetch_client.has_value(); }
 
@@ -156,6 +169,12 @@ class Module final : public modules::Module,
   Result<std::shared_ptr<protocol::Peer>> WaitReady(const Context& ctx);
   void Changed();
   void Go(std::function<void()> fn);
+  // Offers the surfaces to the host, or withdraws them (lock held).
+  void Offer(bool wanted);
+  // Relays the accounts forgotten since the last relay, in a task of its own.
+  void ForgetIfNew();
+  Result<protocol::SurfaceRequest> SurfaceCall(const surfaces::Request& req);
+  Result<std::string> CallRaw(const Context& ctx, std::string_view method, const nlohmann::json& params, size_t limit);
 
   const Definition def_;
   const std::string exec_dir_;
@@ -172,6 +191,7 @@ class Module final : public modules::Module,
   std::string failure_;
   std::string refused_;
   bool closed_ = false;
+  bool offered_ = false;
   std::optional<outbound::Client> local_;
   std::string local_for_;
   bool local_lan_ = false;

@@ -330,6 +330,7 @@ std::shared_ptr<Runner> Store::Build(const store::Install& rec, const Version& v
       .log = o_.log.With(logging::String("component", "modules")),
       .changed = o_.changed,
       .forgets = o_.forgets,
+      .surfaces = o_.surfaces,
       .sealer = o_.sealer,
       .engines = [weak](const std::string& id, int64_t format) -> std::optional<external::Engine> {
         std::shared_ptr<Store> self = weak.lock();

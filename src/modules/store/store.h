@@ -299,6 +299,7 @@ struct Options {
   std::function<Time()> now;                // default: the wall clock
   std::string platform;                     // default "linux/amd64"
   std::shared_ptr<Forgets> forgets;
+  std::shared_ptr<surfaces::Host> surfaces;  // where installed modules offer their surfaces
   std::shared_ptr<const secretbox::Box> sealer;
   // Told of each file-system step of a state save ("rename", then "sync" of the folder);
   // tests watch the order through it.

@@ -154,6 +154,7 @@ Result<http::Handler> NewHandler(Options opts) {
     if (opts.federation) RegisterFederation(*mux, *auth, opts.federation);
     if (opts.music_player) RegisterMusicPlayer(*mux, *auth, opts.music_player);
     if (opts.livetv) RegisterLiveTV(*mux, *auth, opts.livetv);
+    if (opts.surfaces) RegisterSurfaces(*mux, *auth, opts.surfaces);
     if (opts.modules) {
       RegisterModules(*mux, *auth, opts.modules);
       if (opts.studio) RegisterBlueprints(*mux, *auth, opts.studio, opts.module_store);

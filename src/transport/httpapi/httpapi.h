@@ -132,6 +132,10 @@ namespace quillmere::modules::store {
 class Store;
 }
 
+namespace quillmere::surfaces {
+class Registry;
+}
+
 namespace quillmere::httpapi {
 
 // A readiness check: healthy when Func returns no error.
@@ -231,6 +235,8 @@ struct Options {
   std::shared_ptr<musicplayer::Service> music_player;
   // Live TV: the /api/v1/tv routes (with the identity service).
   std::shared_ptr<livetv::Service> livetv;
+  // The surface registry: the surface routes (with the identity service).
+  std::shared_ptr<surfaces::Registry> surfaces;
 };
 
 // The whole API as one handler. Fails when two routes conflict or the request instruments

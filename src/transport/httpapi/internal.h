@@ -26,6 +26,10 @@ namespace quillmere::modules::store {
 class Store;
 }
 
+namespace quillmere::surfaces {
+class Registry;
+}
+
 namespace quillmere::httpapi {
 
 // The request's mark of an expected failure (MarkExpectedFailure), set by the observability
@@ -146,6 +150,9 @@ void RegisterMetadataSources(http::ServeMux& mux, const AuthAPI& auth, std::shar
 // found" and gives nothing. The module routes of every group read their id with it; their
 // administrator check is AuthAPI::AdminOnly (403 forbidden "not allowed").
 std::optional<std::string> ModuleID(http::ResponseWriter& w, const http::Request& r, const modules::Service& svc);
+// The surface routes: the apps' surfaces, pages, live values, actions and images, and the
+// administrators' choices (their check answers 403 "administrators only").
+void RegisterSurfaces(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<surfaces::Registry> reg);
 // The module store's routes (with the identity and module services).
 void RegisterModuleStore(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<modules::Service> svc,
                          std::shared_ptr<modules::store::Store> store);
