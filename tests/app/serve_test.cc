@@ -2984,6 +2984,143 @@ TEST_F(Serve, RunsTheModuleProgramsOfTheDevelopmentFolder) {
   EXPECT_NE(again.Log().find("modules folder: "), std::string::npos) << again.Log();
 }
 
+// A development module contributes a page to the web app: listed, read (conditional by its
+// tag), acted upon within the limit per minute, switched off by an administrator (audited),
+// and its images served only as the images they are.
+TEST_F(Serve, ModulePagesOverHTTP) {
+  const std::string dev = dir.Join("dev");
+  const std::string folder = dev + "/x.fixture";
+  std::filesystem::create_directories(folder + "/bin");
+  std::filesystem::create_directories(folder + "/assets");
+  nlohmann::json surface = {{"name", "etat"},     {"placement", "nav"}, {"clients", {{"web", true}}},
+                            {"audience", "admins"}, {"refresh_s", 0},     {"label", {{"fr", "État"}, {"en", "State"}}},
+                            {"icon", "film"},     {"since", 0}};
+  nlohmann::json manifest = {{"protocol", 1},         {"id", "x.fixture"},      {"name", "Module d'essai"},
+                             {"category", "metadata"}, {"support", "validated"}, {"program", "fixture"},
+                             {"surfaces", {surface}}};
+  std::ofstream(folder + "/manifest.json") << manifest.dump();
+  std::filesystem::copy_file(QM_FIXTURE, folder + "/bin/fixture");
+  std::ofstream(folder + "/bin/fixture.json")
+      << nlohmann::json{{"pages", {{"etat", {{"title", "État"}, {"blocks", {{{"type", "text"}, {"text", "Tout va bien"}}}}}}}},
+                        {"actions", {{"ping", {{"type", "toast"}, {"text", "pong"}}}}}}
+             .dump();
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "picture";
+  std::ofstream(folder + "/assets/logo.png") << png;
+  std::ofstream(folder + "/assets/anim.png") << "GIF89a....";
+  std::ofstream(dir.Join("secret.png")) << png;
+  std::filesystem::create_symlink(dir.Join("secret.png"), folder + "/assets/out.png");
+
+  int port = testing::FreePort();
+  std::map<std::string, std::string> env = Env(port);
+  env["QUILLMERE_SETUP_TOKEN"] = "k7qz3mpa-setup-code-for-tests";
+  env["QUILLMERE_MODULES_DEV_DIR"] = dev;
+  ServerProcess p(dir.Join("log"), {"serve"}, env);
+  addr_ = "127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(p.WaitLog("http listening")) << p.Log();
+  SignInOwner(env);
+  const std::string owner_bearer = bearer_;
+  EXPECT_TRUE(Call("GET", "/api/v1/surfaces?client=web").second["surfaces"].empty()) << "a disabled module shows none";
+  ASSERT_EQ(Call("PATCH", "/api/v1/admin/modules/x.fixture", R"({"enabled": true})").first, 200);
+  nlohmann::json listed;
+  for (Patience wait; wait.More();) {
+    listed = Call("GET", "/api/v1/surfaces?client=web").second;
+    if (!listed["surfaces"].empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(listed["surfaces"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["surfaces"][0]["name"], "etat");
+  EXPECT_EQ(listed["surfaces"][0]["module_name"], "Module d'essai");
+  EXPECT_TRUE(Call("GET", "/api/v1/surfaces?client=tv").second["surfaces"].empty());
+  EXPECT_EQ(Call("GET", "/api/v1/surfaces?client=TV").first, 400);
+
+  // The page, then the same page again by its tag.
+  const std::string page = "/api/v1/surfaces/x.fixture/etat?client=web";
+  testing::HttpResponse read;
+  for (Patience wait; wait.More();) {
+    read = Raw("GET", page);
+    if (read.status == 200 && read.body.find("Tout va bien") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(read.status, 200) << read.body << p.Log();
+  EXPECT_EQ(nlohmann::json::parse(read.body)["blocks"][0]["text"], "Tout va bien") << read.body;
+  EXPECT_EQ(read.header.Get("Cache-Control"), "private, no-cache");
+  const std::string etag = read.header.Get("ETag");
+  EXPECT_EQ(Raw("GET", page, "", {"If-None-Match: " + etag}).status, 304);
+  EXPECT_EQ(Raw("GET", page, "", {"If-None-Match: W/" + etag}).status, 200);
+  EXPECT_EQ(Raw("GET", page, "", {"If-None-Match: " + etag.substr(1, etag.size() - 2)}).status, 200);
+  // The module knew the person by a pseudonym only.
+  std::ifstream calls(dir.Join("data/modules/x.fixture/data/calls.jsonl"));
+  std::string first;
+  ASSERT_TRUE(std::getline(calls, first));
+  EXPECT_EQ(nlohmann::json::parse(first)["params"]["subject"].get<std::string>().size(), 32u) << first;
+
+  // Actions: thirty a minute.
+  const std::string action = "/api/v1/surfaces/x.fixture/etat/actions/ping?client=web";
+  auto [status, toast] = Call("POST", action, "{}");
+  ASSERT_EQ(status, 200) << toast.dump();
+  EXPECT_EQ(toast["text"], "pong");
+  for (int i = 1; i < 30; i++) ASSERT_EQ(Call("POST", action, "{}").first, 200) << i;
+  auto [limited, why] = Call("POST", action, "{}");
+  EXPECT_EQ(limited, 429);
+  EXPECT_EQ(why["title"], "too many actions: wait a minute");
+  int fd = testing::Dial(addr_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::SendRaw(fd, "POST " + action + " HTTP/1.1\r\nHost: x\r\n" + owner_bearer +
+                                       "\r\nContent-Type: application/json\r\nContent-Length: 3145729\r\n\r\n"));
+  Result<testing::HttpResponse> too_large = testing::ReadResponse(fd);
+  close(fd);
+  ASSERT_TRUE(too_large);
+  EXPECT_EQ(too_large->status, 413);
+
+  // Images: a PNG with its four headers; a GIF named .png and a link out of the folder are
+  // not found.
+  testing::HttpResponse logo = Raw("GET", "/api/v1/surface-assets/x.fixture/logo.png");
+  ASSERT_EQ(logo.status, 200) << logo.body;
+  EXPECT_EQ(logo.body, png);
+  EXPECT_EQ(logo.header.Get("Content-Type"), "image/png");
+  EXPECT_EQ(logo.header.Get("Cache-Control"), "private, max-age=3600");
+  EXPECT_EQ(logo.header.Get("Content-Security-Policy"), "default-src 'none'");
+  EXPECT_EQ(logo.header.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(Raw("GET", "/api/v1/surface-assets/x.fixture/anim.png").status, 404);
+  EXPECT_EQ(Raw("GET", "/api/v1/surface-assets/x.fixture/out.png").status, 404);
+
+  // A member sees none of the module's surfaces, nor its images.
+  testing::HttpResponse inv = Raw("POST", "/api/v1/invitations", R"({"role":"adult"})");
+  ASSERT_EQ(inv.status, 201) << inv.body;
+  nlohmann::json member = {{"email", "lea@example.org"},
+                           {"password", "Kx9#mPq2vL-lea"},
+                           {"display_name", "Léa"},
+                           {"device", {{"client", "web"}}},
+                           {"session_mode", "token"}};
+  bearer_.clear();
+  testing::HttpResponse accepted =
+      Raw("POST", "/api/v1/invitations/by-code/" + nlohmann::json::parse(inv.body)["code"].get<std::string>() + "/accept",
+          member.dump());
+  ASSERT_EQ(accepted.status, 201) << accepted.body;
+  bearer_ = "Authorization: Bearer " + nlohmann::json::parse(accepted.body)["token"].get<std::string>();
+  EXPECT_TRUE(Call("GET", "/api/v1/surfaces?client=web").second["surfaces"].empty());
+  EXPECT_EQ(Raw("GET", "/api/v1/surface-assets/x.fixture/logo.png").status, 404);
+  EXPECT_EQ(Raw("GET", page).status, 404);
+
+  // Switched off for the web app by the owner: hidden, and audited.
+  bearer_ = owner_bearer;
+  auto [chosen, view] = Call("PATCH", "/api/v1/admin/surfaces/x.fixture/etat", R"({"client":"web","enabled":false})");
+  ASSERT_EQ(chosen, 200) << view.dump();
+  EXPECT_EQ(view["clients"]["web"]["enabled"], false);
+  EXPECT_EQ(Raw("GET", page).status, 404);
+  EXPECT_TRUE(Call("GET", "/api/v1/surfaces?client=web").second["surfaces"].empty());
+  Context ctx;
+  auto db = sqlitedb::DB::Open(ctx, dir.Join("data/quillmere.db")).value();
+  int64_t audited = sqlitedb::QueryOne<int64_t>(ctx, db->Reader(),
+                                                "SELECT count(*) FROM audit_events WHERE action = 'surface.chosen'", {},
+                                                [](sqlitedb::Rows& r, int64_t& n) { return r.Scan(n); })
+                        .value();
+  EXPECT_EQ(audited, 1);
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Log();
+}
+
 }  // namespace
 }  // namespace quillmere::app
 

@@ -133,11 +133,15 @@ Result<surfaces::AssetFile> Module::Asset(const Context&, std::string_view name)
     got += n;
   }
   bytes.resize(got);
+  // An image the module may not serve is, for the app, an image it does not have: the
+  // refusal keeps its words and counts as a missing asset.
   if (got > kMaxAsset)
-    return Fail(quillmere::Error::New(Sprintf("external: asset %s of %s is over %d bytes", name, def_.id, kMaxAsset)));
+    return Fail(quillmere::Error::Wrap(Sprintf("external: asset %s of %s is over %d bytes", name, def_.id, kMaxAsset),
+                                       {surfaces::kErrNoSuchAsset}));
   std::string type = http::DetectContentType(bytes);
   if (type != "image/png" && type != "image/jpeg" && type != "image/webp")
-    return Fail(quillmere::Error::New("external: asset " + std::string(name) + " is not a PNG, JPEG or WebP image"));
+    return Fail(quillmere::Error::Wrap("external: asset " + std::string(name) + " is not a PNG, JPEG or WebP image",
+                                       {surfaces::kErrNoSuchAsset}));
   return surfaces::AssetFile{.bytes = std::move(bytes), .content_type = std::move(type)};
 }
 

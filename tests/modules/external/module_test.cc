@@ -219,3 +219,184 @@ TEST_F(ModuleTest, NoticesSayWhenTheKernelCannotConfine) {
 
 }  // namespace
 }  // namespace quillmere::modules::external
+
+namespace quillmere::modules::external {
+namespace {
+
+// The host's view of what a module offered and withdrew.
+class RecordingHost final : public surfaces::Host {
+ public:
+  void Add(std::shared_ptr<surfaces::Provider> p) override {
+    std::lock_guard lock(mu);
+    provider = std::move(p);
+    events.push_back("add");
+  }
+  void Remove(std::string_view module) override {
+    std::lock_guard lock(mu);
+    provider.reset();
+    events.push_back("remove " + std::string(module));
+  }
+  std::mutex mu;
+  std::shared_ptr<surfaces::Provider> provider;
+  std::vector<std::string> events;
+};
+
+json SurfaceJSON(std::string name, int since = 0) {
+  return {{"name", std::move(name)}, {"placement", "nav"},     {"clients", {{"web", true}}},
+          {"audience", "everyone"},   {"refresh_s", 0},         {"label", {{"fr", "Météo"}, {"en", "Weather"}}},
+          {"icon", "film"},           {"custom_icon", "sun"},   {"since", since}};
+}
+
+class ModuleSurfacesTest : public ModuleTest {
+ protected:
+  std::shared_ptr<Module> MakeWithSurfaces(json fixture) {
+    return Make(std::move(fixture),
+                [](json& m) {
+                  m["surfaces"] = json::array({SurfaceJSON("etat"), SurfaceJSON("zero", 0)});
+                  m["icons"] = {{"sun", json::array({"M0 0L10 10"})}};
+                },
+                [this](Options& o) { o.surfaces = host_; });
+  }
+  surfaces::Request Req(std::string surface = "etat") {
+    return surfaces::Request{.surface = std::move(surface), .locale = "fr", .audience = "member", .subject = "abc"};
+  }
+  std::string Assets() {
+    std::string dir = tmp_.Join("x.fixture/assets");
+    fs::create_directories(dir);
+    return dir;
+  }
+  std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
+};
+
+TEST_F(ModuleSurfacesTest, OfferedWhileEnabledAndDeclaredFromTheManifest) {
+  std::shared_ptr<Module> m = MakeWithSurfaces({});
+  std::vector<surfaces::Decl> decls = m->Surfaces();
+  ASSERT_EQ(decls.size(), 2u);
+  EXPECT_EQ(decls[0].module, "x.fixture");
+  EXPECT_EQ(decls[0].since, 1);  // 0 reads as 1
+  EXPECT_EQ(decls[0].icon_paths, (std::vector<std::string>{"M0 0L10 10"}));
+  EXPECT_EQ(decls[0].label.at("en"), "Weather");
+  m->Configure(ctx_, false, {});
+  EXPECT_TRUE(host_->events.empty());
+  m->Configure(ctx_, true, {});
+  m->Configure(ctx_, true, {});
+  m->Configure(ctx_, false, {});
+  m->Configure(ctx_, true, {});
+  m->Close();
+  EXPECT_EQ(host_->events, (std::vector<std::string>{"add", "remove x.fixture", "add", "remove x.fixture"}));
+  // A disabled module fails at once, in French.
+  std::shared_ptr<Module> off = MakeWithSurfaces({});
+  off->Configure(ctx_, false, {});
+  EXPECT_EQ(off->Render(ctx_, Req()).error().Message(), "le module est désactivé");
+}
+
+TEST_F(ModuleSurfacesTest, RendersAndActionsReachTheProgramWithinTheirLimits) {
+  std::shared_ptr<Module> m = MakeWithSurfaces(
+      {{"pages",
+        {{"etat", {{"blocks", json::array({{{"type", "text"}, {"text", "ok"}}})}}},
+         {"list", json::array({1})},
+         {"text", "hello"}}},
+       {"actions", {{"ping", {{"type", "toast"}, {"text", "pong"}}}, {"nope", {{"error", {{"code", "busy"}, {"message", "later"}}}}}}}});
+  m->Configure(ctx_, true, {});
+  ASSERT_TRUE(m->Check(ctx_)) << lines_.Text();
+
+  Result<std::string> page = m->Render(ctx_, Req());
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_EQ(json::parse(*page)["blocks"][0]["text"], "ok");
+  Result<std::string> toast = m->Action(ctx_, Req(), "ping", json{{"n", 3}});
+  ASSERT_TRUE(toast) << toast.error().Message();
+  EXPECT_EQ(json::parse(*toast)["text"], "pong");
+
+  struct Case {
+    std::string what;
+    std::function<Result<std::string>()> call;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"undeclared", [&] { return m->Render(ctx_, Req("meteo")); }, "external: x.fixture has no surface \"meteo\""},
+           {"no subject",
+            [&] {
+              surfaces::Request r = Req();
+              r.subject.clear();
+              return m->Render(ctx_, r);
+            },
+            "external: no subject for x.fixture"},
+           {"capital", [&] { return m->Action(ctx_, Req(), "Ping", json::object()); }, "external: bad action \"Ping\""},
+           {"hyphen", [&] { return m->Action(ctx_, Req(), "pi-ng", json::object()); }, "external: bad action \"pi-ng\""},
+           {"33 characters", [&] { return m->Action(ctx_, Req(), std::string(33, 'a'), json::object()); },
+            "external: bad action \"" + std::string(33, 'a') + "\""},
+           {"module error", [&] { return m->Action(ctx_, Req(), "nope", json::object()); }, "later"},
+       }) {
+    Result<std::string> r = c.call();
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_NE(r.error().Message().find(c.message), std::string::npos) << c.what << ": " << r.error().Message();
+  }
+  // Nothing undeclared or badly named reached the program.
+  std::ifstream calls(DataDir() + "/calls.jsonl");
+  int count = 0;
+  for (std::string line; std::getline(calls, line);) {
+    json call = json::parse(line);
+    EXPECT_EQ(call["params"]["subject"], "abc");
+    count++;
+  }
+  EXPECT_EQ(count, 3);
+  m->Close();
+}
+
+TEST_F(ModuleSurfacesTest, AnswersThatAreNotObjectsOrTooLargeAreRefused) {
+  // A page of exactly the render limit passes; one byte more does not.
+  const std::string frame = R"({"blocks":[{"text":"","type":"text"}]})";
+  const std::string fill(262144 - frame.size(), 'x');
+  json exact = {{"blocks", json::array({{{"type", "text"}, {"text", fill}}})}};
+  json over = {{"blocks", json::array({{{"type", "text"}, {"text", fill + "x"}}})}};
+  ASSERT_EQ(exact.dump().size(), 262144u);
+  std::shared_ptr<Module> m = MakeWithSurfaces(
+      {{"pages", {{"etat", exact}, {"zero", over}}},
+       {"actions", {{"list", json::array({1})}, {"text", "hello"}, {"number", 3}, {"null", nullptr}}}});
+  m->Configure(ctx_, true, {});
+  ASSERT_TRUE(m->Check(ctx_)) << lines_.Text();
+  EXPECT_TRUE(m->Render(ctx_, Req()));
+  EXPECT_EQ(m->Render(ctx_, Req("zero")).error().Message(),
+            "external: x.fixture answered surface.render with 262145 bytes, 262144 at most");
+  for (std::string action : {"list", "text", "number", "null"}) {
+    Result<std::string> r = m->Action(ctx_, Req(), action, json::object());
+    ASSERT_FALSE(r) << action;
+    EXPECT_EQ(r.error().Message(), "external: x.fixture answered surface.action with something else than an object");
+  }
+  m->Close();
+}
+
+TEST_F(ModuleSurfacesTest, AssetsComeFromTheAssetsFolderAndAreImages) {
+  std::shared_ptr<Module> m = MakeWithSurfaces({});
+  const std::string dir = Assets();
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";
+  const std::string jpeg = std::string("\xFF\xD8\xFF\xE0", 4) + "rest";
+  std::ofstream(dir + "/logo.png") << png;
+  std::ofstream(dir + "/photo.png") << jpeg;
+  std::ofstream(dir + "/anim.png") << "GIF89a....";
+  std::ofstream(dir + "/exact.png") << png << std::string(524288 - png.size(), 'x');
+  std::ofstream(dir + "/over.png") << png << std::string(524289 - png.size(), 'x');
+  fs::create_directories(dir + "/folder.png");
+  std::ofstream(tmp_.Join("secret.png")) << png;
+  fs::create_symlink(tmp_.Join("secret.png"), dir + "/out.png");
+
+  Result<surfaces::AssetFile> logo = m->Asset(ctx_, "logo.png");
+  ASSERT_TRUE(logo) << logo.error().Message();
+  EXPECT_EQ(logo->bytes, png);
+  EXPECT_EQ(logo->content_type, "image/png");
+  EXPECT_EQ(m->Asset(ctx_, "photo.png")->content_type, "image/jpeg");
+  EXPECT_EQ(m->Asset(ctx_, "exact.png")->bytes.size(), 524288u);
+  EXPECT_EQ(m->Asset(ctx_, "over.png").error().Message(), "external: asset over.png of x.fixture is over 524288 bytes");
+  EXPECT_EQ(m->Asset(ctx_, "anim.png").error().Message(), "external: asset anim.png is not a PNG, JPEG or WebP image");
+  // Both refusals count as a missing asset for the apps.
+  EXPECT_TRUE(Is(m->Asset(ctx_, "anim.png").error(), surfaces::kErrNoSuchAsset));
+  EXPECT_TRUE(Is(m->Asset(ctx_, "over.png").error(), surfaces::kErrNoSuchAsset));
+  for (std::string name : {"a/b.png", "../secret.png", "logo.gif", "folder.png", "out.png", "missing.png"}) {
+    Result<surfaces::AssetFile> f = m->Asset(ctx_, name);
+    ASSERT_FALSE(f) << name;
+    EXPECT_TRUE(Is(f.error(), surfaces::kErrNoSuchAsset)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::modules::external
