@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "blueprint/review/review.h"
 #include "cmd/quillmere/commands.h"
 #include "platform/fatal/fatal.h"
 #include "privatespace/heif/heif.h"
@@ -11,6 +12,12 @@ int main(int argc, char** argv) {
   if (argc >= 2 && argv[1] == quillmere::privatespace::heif::kChildArg) {
     return quillmere::privatespace::heif::ChildMain(argc, argv);
   }
+  // One offline trial of a reviewed module's surface, for the server that reviews it: no
+  // configuration, no log, one request in and one answer out.
+  if (argc >= 2 && argv[1] == quillmere::blueprint::review::kChildArg) {
+    return quillmere::blueprint::review::RunChild(std::cin, std::cout, std::cerr);
+  }
+  quillmere::blueprint::review::SetTrialsInChild(true);
   // A crash writes its report to standard error (and to the crash file once serve arms it).
   quillmere::fatal::Install();
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "base/path.h"
 
@@ -68,6 +69,21 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     return Fail(Error::PathErrno("rename", tmp, err));
   }
   return SyncDir(path::Dir(path));
+}
+
+Result<TempFolder> TempFolder::Make(std::string_view prefix) {
+  std::error_code ec;
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  std::string dir = (tmp / (std::string(prefix) + "XXXXXX")).string();
+  if (!mkdtemp(dir.data())) return Fail(Error::PathErrno("mkdtemp", dir, errno));
+  return TempFolder(std::move(dir));
+}
+
+TempFolder::~TempFolder() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace quillmere

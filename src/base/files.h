@@ -19,6 +19,23 @@ Status MkdirAll(const std::string& dir, mode_t mode);
 // moves it into place, so that readers see the old content or the new, never a part.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// A folder made in the system's temporary folder (TMPDIR, else /tmp), named prefix followed
+// by six random characters, mode 0700; it is removed with everything in it when the value
+// goes. Move-only.
+class TempFolder {
+ public:
+  static Result<TempFolder> Make(std::string_view prefix);
+  TempFolder(TempFolder&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  TempFolder& operator=(TempFolder&&) = delete;
+  TempFolder(const TempFolder&) = delete;
+  ~TempFolder();
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit TempFolder(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
 // Flushes a folder's entries (after a file was created, renamed or removed in it).
 Status SyncDir(const std::string& dir);
 

@@ -3893,6 +3893,25 @@ TEST_F(Serve, AStarterBecomesAnInstalledModule) {
   EXPECT_FALSE(checked.contains("error") || checked.contains("manifest_error") || checked.contains("capabilities_error"))
       << checked.dump();
 
+  // The review of the packed draft, as the community catalogue would see it.
+  auto [rstatus, reviewed] = Call("POST", base + "/drafts/x.routes/review");
+  ASSERT_EQ(rstatus, 200) << reviewed.dump() << p->Log();
+  EXPECT_EQ(reviewed["report"]["passed"], true) << reviewed.dump();
+  EXPECT_EQ(reviewed["report"]["findings"][0]["rule"], "content") << reviewed.dump();
+  EXPECT_EQ(reviewed["report"]["findings"][0]["level"], "warn");
+  EXPECT_TRUE(reviewed["sheet"].get<std::string>().starts_with(
+      "# Relecture : Mes routes\n\n`x.routes` version 1.0.0\n\n"
+      "**Vérification automatique : passée.** La décision reste au relecteur.\n"))
+      << reviewed["sheet"];
+  nlohmann::json broken = {{"manifest", {{"id", "x.broken"}}}, {"graph", draft["graph"]}};
+  ASSERT_EQ(Call("PUT", base + "/drafts/x.broken", broken.dump()).first, 200);
+  auto [bstatus, refused] = Call("POST", base + "/drafts/x.broken/review");
+  ASSERT_EQ(bstatus, 200) << refused.dump();
+  ASSERT_EQ(refused["report"]["findings"].size(), 1u) << refused.dump();
+  EXPECT_EQ(refused["report"]["findings"][0]["rule"], "package");
+  EXPECT_EQ(refused["report"]["passed"], false);
+  EXPECT_EQ(refused["sheet"].get<std::string>().find("## Ce que fait"), std::string::npos);
+
   // The archive: the module's two files, the same bytes each time, nothing left behind.
   testing::HttpResponse pkg = Raw("GET", base + "/drafts/x.routes/package");
   ASSERT_EQ(pkg.status, 200) << pkg.body;

@@ -7,6 +7,9 @@
 #include "blueprint/roles.h"
 
 namespace quillmere::blueprint::engine {
+
+const quillmere::Error kErrNoAddress = quillmere::Error::Fixed("engine: a setting holds no address");
+
 namespace {
 
 // The longest text a role method's input may hand a pin, and the most texts of a list pin.
@@ -231,7 +234,9 @@ Result<Answer> Engine::Start(const Context& ctx, const CNode* event, const Reque
     const Error* e = detail::EngineError(done.error());
     std::string text = e != nullptr ? e->Message() : done.error().Message();
     warn(text);
-    return Fail(ProtocolError("unavailable", protocol::Text(text)));
+    // The run's own failure stays in the chain: a caller may tell a budget or a refused
+    // request apart by the error itself, never by its words.
+    return Fail(quillmere::Error::Make(protocol::Error("unavailable", protocol::Text(text)), {done.error()}));
   }
   Status kept = r.Commit();
   r.Release();

@@ -111,6 +111,10 @@ class Error final : public ErrorValue {
   nlohmann::ordered_json ToJSON() const;
 };
 
+// Kept in the chain of a card's failure (found with Is): a request card whose address
+// setting holds no usable address. A failed request keeps the host's own error the same way.
+extern const quillmere::Error kErrNoAddress;
+
 // One card that ran, as handed to Options::trace.
 struct Step {
   std::string function;  // the graph function of the card; empty in the main graph

@@ -50,6 +50,8 @@ Date DateOf(Time t);
 // The kinds of failure made inside a run.
 quillmere::Error BudgetError(std::string msg);
 quillmere::Error CardError(const CNode& card, std::string msg);
+// The same, keeping the error that caused it in the chain (found with Is).
+quillmere::Error CardError(const CNode& card, std::string msg, quillmere::Error cause);
 // The engine Error of a failure: the error itself when it is or wraps one; null otherwise.
 const Error* EngineError(const quillmere::Error& err);
 

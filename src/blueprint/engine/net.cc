@@ -61,7 +61,7 @@ Result<std::string> Address(Run& r, Frame& f, const CNode& card, const HTTPReque
     }
     Result<Url> u = ParseURL(base);
     if (base.empty() || !u || (u->scheme != "http" && u->scheme != "https") || u->Hostname().empty())
-      return Fail(NodeFailure(card, Sprintf("the setting %s holds no address", req.setting)));
+      return Fail(CardError(card, Sprintf("the setting %s holds no address", req.setting), kErrNoAddress));
     if (!req.parts.empty() && req.parts.front().placeholder.empty() && req.parts.front().literal.starts_with("/")) {
       while (base.ends_with("/")) base.pop_back();
     }
@@ -103,7 +103,7 @@ Result<std::string> Address(Run& r, Frame& f, const CNode& card, const HTTPReque
 Outs Answered(Run& r, const CNode& card, Result<Response> got, bool charge_body) {
   if (!got) {
     if (r.ctx.Done()) return Fail(BudgetError("out of time"));
-    return Fail(NodeFailure(card, "the request failed: " + protocol::Text(got.error().Message())));
+    return Fail(CardError(card, "the request failed: " + protocol::Text(got.error().Message()), got.error()));
   }
   if (got->body.size() > kMaxAnswer) return Fail(NodeFailure(card, Sprintf("an answer of more than %d bytes", kMaxAnswer)));
   if (charge_body) TRY(ChargeBytes(r, static_cast<int64_t>(got->body.size())));

@@ -124,6 +124,10 @@ quillmere::Error CardError(const CNode& card, std::string msg) {
   return quillmere::Error::Make(Error(card.id, card.card->kind, false, std::move(msg)));
 }
 
+quillmere::Error CardError(const CNode& card, std::string msg, quillmere::Error cause) {
+  return quillmere::Error::Make(Error(card.id, card.card->kind, false, std::move(msg)), {std::move(cause)});
+}
+
 const Error* EngineError(const quillmere::Error& err) { return As<Error>(err); }
 
 int64_t SizeOf(const Value& v, int64_t most) { return SizeWalk(v, 0, most); }

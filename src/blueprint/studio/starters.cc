@@ -1,7 +1,5 @@
 #include "blueprint/studio/starters.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -82,16 +80,6 @@ Status CopyAssets(const std::string& from, const std::string& to) {
   }
   return Ok();
 }
-
-// A folder of the system's temporary folder, removed with its content when it goes.
-struct WorkDir {
-  std::string path;
-  ~WorkDir() {
-    if (path.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 }  // namespace
 
@@ -218,19 +206,14 @@ CheckResult Check(std::string_view manifest, std::string_view graph, const std::
 }
 
 Status Package(std::string_view manifest, std::string_view graph, const std::string& files_dir, std::ostream& out) {
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  std::string pattern = (tmp / "qmmod-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) return Fail(Error::PathErrno("mkdtemp", pattern, errno));
-  WorkDir work{pattern};
-  TRY(WriteFileAtomic(path::JoinPath(work.path, "manifest.json"), manifest, 0644));
-  TRY(WriteFileAtomic(path::JoinPath(work.path, "graph.json"), graph, 0644));
-  TRY(CopyAssets(files_dir, work.path));
-  Result<modules::external::Definition> def = modules::external::ReadModule(work.path);
+  TempFolder work = TRY(TempFolder::Make("qmmod-"));
+  TRY(WriteFileAtomic(path::JoinPath(work.path(), "manifest.json"), manifest, 0644));
+  TRY(WriteFileAtomic(path::JoinPath(work.path(), "graph.json"), graph, 0644));
+  TRY(CopyAssets(files_dir, work.path()));
+  Result<modules::external::Definition> def = modules::external::ReadModule(work.path());
   if (!def) return Fail(Coded("blueprint_invalid", 422, def.error().Message()));
   if (!IsDraftID(def->id)) return Fail(Coded("blueprint_invalid", 422, "a module made here has an id starting with x."));
-  return modules::repo::Pack(work.path, out);
+  return modules::repo::Pack(work.path(), out);
 }
 
 }  // namespace quillmere::blueprint::studio

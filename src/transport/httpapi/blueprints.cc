@@ -1,13 +1,14 @@
 // The blueprint studio's routes, for administrators only: the card and widget catalogues of
 // the editor, the check and trials of a graph, the starting points, the drafts (list, start,
 // read, save, delete), their images, and a draft packed as a module archive that is
-// downloaded or staged in the module store. Graph and manifest bodies are read through a
+// downloaded, staged in the module store or reviewed. Graph and manifest bodies are read through a
 // 3 MiB reader (decodeLarge) that also bounds their nesting, since saving writes them back
 // out by a walk that recurses per level.
 #include <sstream>
 
 #include "blueprint/cards.h"
 #include "blueprint/graph.h"
+#include "blueprint/review/review.h"
 #include "blueprint/studio/starters.h"
 #include "blueprint/studio/studio.h"
 #include "blueprint/studio/trial.h"
@@ -199,6 +200,27 @@ void RegisterBlueprints(http::ServeMux& mux, const AuthAPI& auth, std::shared_pt
                Result<modules::store::Offer> offer = store->StageFile(in);
                if (!offer) return a->WriteError(w, r, offer.error());
                WriteJSON(w, 200, offer->ToJSON());
+             }));
+
+  mux.Handle("POST /api/v1/admin/blueprints/drafts/{draftId}/review",
+             admin([a, st](http::ResponseWriter& w, http::Request& r, const identity::Principal&) {
+               const std::string id = r.PathValue("draftId");
+               Result<studio::Draft> d = st->Get(id);
+               if (!d) return WriteStudioError(*a, w, r, d.error());
+               std::ostringstream archive;
+               Result<blueprint::review::Report> report = blueprint::review::Report();
+               if (Status packed = studio::Package(d->manifest, d->graph, st->FilesDir(id), archive); !packed) {
+                 // The studio's refusal is the review's one finding, not a failure of the route.
+                 const DomainError* refusal = As<DomainError>(packed.error());
+                 if (!refusal || refusal->TypeName() != "studio.Error") return a->WriteError(w, r, packed.error());
+                 report->findings.push_back({.rule = "package", .level = "block", .message = refusal->Message()});
+               } else {
+                 std::istringstream in(std::move(archive).str());
+                 report = blueprint::review::Archive(r.ctx, in, false, nullptr);
+                 if (!report) return a->WriteError(w, r, report.error());
+               }
+               WriteJSON(w, 200, nlohmann::ordered_json{{"report", report->ToJSON()},
+                                                        {"sheet", blueprint::review::Markdown(*report)}});
              }));
 
   mux.Handle("POST /api/v1/admin/blueprints/trial",

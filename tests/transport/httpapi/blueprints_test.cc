@@ -77,6 +77,7 @@ TEST_F(BlueprintsTest, OnlyAdministrators) {
       {"POST", std::string(kDrafts) + "/x.demo/start", {{"example", "routes-telechargements"}, {"name", ""}}},
       {"GET", std::string(kDrafts) + "/x.demo/package", nullptr},
       {"POST", std::string(kDrafts) + "/x.demo/stage", nullptr},
+      {"POST", std::string(kDrafts) + "/x.demo/review", nullptr},
   };
   for (const Row& row : rows) {
     for (const Caller& c : {adult, quick}) {
@@ -388,6 +389,22 @@ TEST_F(BlueprintsTest, StartCheckAndPackage) {
   testing::HttpResponse refused = Do("GET", d + "/x.renamed/package", owner_);
   EXPECT_EQ(refused.status, 422);
   EXPECT_EQ(JSON(refused)["title"], "a module made here has an id starting with x.");
+
+  // The review: a packaging refusal is the report's one finding, not a failure.
+  testing::HttpResponse rev = Do("POST", d + "/x.renamed/review", owner_, nlohmann::json::object());
+  ASSERT_EQ(rev.status, 200) << rev.body;
+  nlohmann::json report = JSON(rev)["report"];
+  ASSERT_EQ(report["findings"].size(), 1u) << rev.body;
+  EXPECT_EQ(report["findings"][0]["rule"], "package");
+  EXPECT_EQ(report["findings"][0]["message"], "a module made here has an id starting with x.");
+  EXPECT_EQ(report["passed"], false);
+  EXPECT_FALSE(report.contains("sheet"));
+  EXPECT_NE(JSON(rev)["sheet"].get<std::string>().find("- `package` : a module made here has an id starting with x."),
+            std::string::npos);
+  EXPECT_EQ(Do("POST", d + "/x.none/review", owner_, nlohmann::json::object()).status, 404);
+  nlohmann::json fine = JSON(Do("POST", d + "/x.routes/review", owner_, nlohmann::json::object()));
+  EXPECT_EQ(fine["report"]["passed"], true) << fine.dump();
+  EXPECT_TRUE(fine["report"].contains("sheet"));
 
   // No module store: staging is not there, whatever the draft.
   for (const std::string& id : {std::string("x.routes"), std::string("x.none")}) {
