@@ -64,6 +64,7 @@ class Service;
 }
 namespace quillmere::livetv {
 class Service;
+class StreamHub;
 }
 namespace quillmere::sqlitedb {
 class DB;
@@ -163,18 +164,21 @@ struct APIInputs {
   // The other shared foundations join here as Run builds them.
 };
 
-// The live TV wiring: the service, and the stream hub once it exists (closed by Close at
-// the stop step after the roles).
+// The live TV wiring: the service, and the stream hub when FFmpeg is configured (closed by
+// Close at the stop step after the roles).
 struct LiveTV {
   std::shared_ptr<livetv::Service> svc;
+  std::shared_ptr<livetv::StreamHub> hub;
   void Close();
 };
 // Runs live TV's background work as a task of the run.
 using LiveTVSpawner = std::function<void(std::string name, std::function<void()> work)>;
-// Builds live TV over the database with the process's box: seals the addresses an older
-// server kept in clear (logged "live tv: addresses sealed" with the counts, a failure only
-// warned), then the service with the server's name, the build's version and the
-// programme image folder.
+// Builds live TV over the database with the process's box: the stream hub on <data>/live
+// when FFmpeg is configured (the encoder detected and logged "live tv encoder"; else the
+// warning that channels are listed but not played), seals the addresses an older server
+// kept in clear (logged "live tv: addresses sealed" with the counts, a failure only
+// warned), then the service with the server's name, the build's version and the programme
+// image folder.
 Result<LiveTV> NewLiveTV(const Context& ctx, const logging::Logger& log, sqlitedb::DB& db,
                          std::shared_ptr<events::Bus> bus, const config::Config& cfg,
                          std::shared_ptr<const secretbox::Box> box, LiveTVSpawner go);

@@ -3,7 +3,9 @@
 #include "base/path.h"
 #include "events/bus.h"
 #include "identity/sqlstore/sqlstore.h"
+#include "livetv/hub.h"
 #include "livetv/livetv.h"
+#include "livetv/runner.h"
 #include "livetv/sqlstore/sqlstore.h"
 #include "app/internal.h"
 #include "app/jobs.h"
@@ -16,7 +18,7 @@ namespace quillmere::app {
 std::string ProgrammeImageDir(const std::string& cache_dir) { return path::JoinPath(cache_dir, "tv-images"); }
 
 void LiveTV::Close() {
-  // The stream hub joins with its own wiring; nothing runs without it.
+  if (hub) hub->Close();
 }
 
 Result<LiveTV> NewLiveTV(const Context& ctx, const logging::Logger& log, sqlitedb::DB& db,
@@ -24,8 +26,19 @@ Result<LiveTV> NewLiveTV(const Context& ctx, const logging::Logger& log, sqlited
                          std::shared_ptr<const secretbox::Box> box, LiveTVSpawner go) {
   LiveTV tv;
   // 1. The secret box is the process's own, loaded by Run before this step.
-  // 2. The stream hub and its encoder come with their own wiring: until then channels are
-  // listed but not played.
+  // 2. The stream hub on <data>/live with FFmpeg and the machine's encoder; without FFmpeg
+  // channels are listed but not played.
+  const logging::Logger tv_log = log.With(logging::String("component", "livetv"));
+  if (!cfg.ffmpeg_path.empty()) {
+    const std::string encoder = livetv::DetectEncoder(ctx, cfg.ffmpeg_path);
+    log.Info(ctx, "live tv encoder", logging::String("encoder", encoder));
+    tv.hub = TRY(livetv::NewHub(path::JoinPath(cfg.data_dir, "live"),
+                                std::make_shared<livetv::FFmpegRunner>(cfg.ffmpeg_path, encoder,
+                                                                       buildinfo::Get().version),
+                                2, tv_log));
+  } else {
+    log.Warn(ctx, "ffmpeg not found: live TV can list channels but not play them (set QUILLMERE_FFMPEG_PATH)");
+  }
   // 3. The server's name, shown on the box when it is paired.
   std::shared_ptr<identity::sqlstore::Store> ids = identity::sqlstore::New(db);
   const std::string name = ServerName([&]() { return ids->GetServerName(ctx); }, MachineName());
@@ -42,11 +55,12 @@ Result<LiveTV> NewLiveTV(const Context& ctx, const logging::Logger& log, sqlited
   tv.svc = std::make_shared<livetv::Service>(livetv::Config{
       .store = store,
       .box = box,
+      .hub = tv.hub,
       .events = bus,
       .server_name = name,
       .app_version = buildinfo::Get().version,
       .programme_image_dir = ProgrammeImageDir(cfg.cache_dir),
-      .log = log.With(logging::String("component", "livetv")),
+      .log = tv_log,
       .go = std::move(go),
   });
   return tv;

@@ -13,19 +13,17 @@ nlohmann::ordered_json ChannelView::ToJSON() const {
   return j;
 }
 
-const Variant* AllowedVariant(const identity::Principal& p, const std::vector<Variant>& variants) {
-  const bool remote = p.network == identity::kNetworkRemote;
+bool QualityAllowed(const identity::Principal& p, std::string_view quality) {
+  if (p.network != identity::kNetworkRemote) return true;
   const std::string& cap = p.policy.remote_max_quality;
-  for (const Variant& v : variants) {
-    if (!remote) return &v;
-    if (cap == "480p" || cap == "720p") {
-      if (v.quality == "sd" || v.quality == "ld") return &v;
-    } else if (cap == "1080p") {
-      if (v.quality != "uhd") return &v;
-    } else {
-      return &v;
-    }
-  }
+  if (cap == "480p" || cap == "720p") return quality == "sd" || quality == "ld";
+  if (cap == "1080p") return quality != "uhd";
+  return true;
+}
+
+const Variant* AllowedVariant(const identity::Principal& p, const std::vector<Variant>& variants) {
+  for (const Variant& v : variants)
+    if (QualityAllowed(p, v.quality)) return &v;
   return nullptr;
 }
 
@@ -43,10 +41,7 @@ std::string_view FreeboxCategory(int64_t n) {
 
 bool Service::SourceOn(const Source& s) const {
   std::lock_guard lock(mu_);
-  if (s.IsModule()) {
-    auto it = modules_.find(s.url.substr(kModulePrefix.size()));
-    return it != modules_.end() && it->second;
-  }
+  if (s.IsModule()) return modules_.contains(s.url.substr(kModulePrefix.size()));
   return s.kind == kKindM3U ? iptv_on_ : freebox_on_;
 }
 
@@ -61,19 +56,23 @@ Result<std::map<id::ID, Source>> Service::ActiveSources(const Context& ctx) {
   return out;
 }
 
-namespace {
+bool ShownBy(const Source& s, const Channel& c) { return !(s.kind == kKindFreebox && s.scope == "tnt" && c.number >= 28); }
 
-// Whether a channel of an active source is shown: a Freebox limited to the TNT shows only
-// the channels numbered below 28.
-bool Shows(const Source& s, const Channel& c) { return !(s.kind == kKindFreebox && s.scope == "tnt" && c.number >= 28); }
+void Service::BindModule(const std::string& module_id, bool allow_local) {
+  std::lock_guard lock(mu_);
+  modules_[module_id] = allow_local;
+}
 
-}  // namespace
+void Service::UnbindModule(const std::string& module_id) {
+  std::lock_guard lock(mu_);
+  modules_.erase(module_id);
+}
 
 Result<std::pair<bool, Source>> Service::Listed(const Context& ctx, const Channel& c) {
   std::map<id::ID, Source> active = TRY(ActiveSources(ctx));
   auto it = active.find(c.source_id);
   if (it == active.end()) return std::pair<bool, Source>{false, Source{}};
-  return std::pair<bool, Source>{Shows(it->second, c), it->second};
+  return std::pair<bool, Source>{ShownBy(it->second, c), it->second};
 }
 
 Result<std::vector<ChannelView>> Service::Channels(const Context& ctx, const identity::Principal& p) {
@@ -84,7 +83,7 @@ Result<std::vector<ChannelView>> Service::Channels(const Context& ctx, const ide
   std::vector<Channel> channels = TRY(cfg_.store->Channels(ctx));
   for (const Channel& c : channels) {
     auto it = active.find(c.source_id);
-    if (it == active.end() || !Shows(it->second, c)) continue;
+    if (it == active.end() || !ShownBy(it->second, c)) continue;
     const Variant* v = AllowedVariant(p, c.variants);
     if (!v) continue;
     const Source& s = it->second;

@@ -89,6 +89,12 @@ std::shared_ptr<HTTPClient> PublicHTTPClient(bool allow_local, std::string_view 
   return std::make_shared<HTTPClient>(outbound::New(ClientOptions(allow_local, false, app_version)));
 }
 
+std::shared_ptr<HTTPClient> StreamHTTPClient(bool allow_local, std::string_view app_version) {
+  outbound::Options o = ClientOptions(allow_local, false, app_version);
+  o.stream = true;
+  return std::make_shared<HTTPClient>(outbound::New(std::move(o)));
+}
+
 std::shared_ptr<HTTPClient> RecordingHTTPClient(bool allow_local, std::string_view app_version) {
   return std::make_shared<HTTPClient>(outbound::New(ClientOptions(allow_local, true, app_version)));
 }

@@ -56,6 +56,9 @@ class HTTPClient {
 
 // The guarded client (a whole request within 120 s, at most four redirects followed).
 std::shared_ptr<HTTPClient> PublicHTTPClient(bool allow_local, std::string_view app_version = "dev");
+// The same guard for the bytes of a live stream: no overall limit (a stream lasts), no
+// transparent decompression, redirects followed.
+std::shared_ptr<HTTPClient> StreamHTTPClient(bool allow_local, std::string_view app_version = "dev");
 // The same guard for recordings: no overall limit, redirects handed back.
 std::shared_ptr<HTTPClient> RecordingHTTPClient(bool allow_local, std::string_view app_version = "dev");
 

@@ -219,6 +219,14 @@ struct ChannelView {
   nlohmann::ordered_json ToJSON() const;
 };
 
+// The answer of Watch: the stream's playlist address and the quality played.
+struct WatchInfo {
+  std::string channel_id;  // "chn_..."
+  std::string playlist;    // "/api/v1/tv/streams/<key>/index.m3u8"
+  std::string quality;
+  nlohmann::ordered_json ToJSON() const;
+};
+
 // An image kept in memory: its bytes and content type; no bytes is a remembered miss.
 struct Logo {
   std::string body;
@@ -244,6 +252,11 @@ Status ValidGuideURL(std::string_view address);
 // capped at 480p or 720p the first "sd" or "ld"; capped at 1080p the first that is not
 // "uhd"; else the first. Null when none qualifies.
 const Variant* AllowedVariant(const identity::Principal& p, const std::vector<Variant>& variants);
+// Whether the caller may receive a stream of that quality (the rule above for one variant).
+bool QualityAllowed(const identity::Principal& p, std::string_view quality);
+// Whether an active source shows a channel: a Freebox limited to the TNT shows only the
+// channels numbered below 28.
+bool ShownBy(const Source& s, const Channel& c);
 // The category of a Freebox channel by its number.
 std::string_view FreeboxCategory(int64_t number);
 // The hub group of a playlist's or module's streams: "src:" and the hyphenated id.
@@ -408,6 +421,20 @@ class Service {
   Result<std::vector<ChannelView>> Channels(const Context& ctx, const identity::Principal& p);
   Result<Logo> ChannelLogo(const Context& ctx, std::string_view public_id, const identity::Principal& p);
 
+  // ---- Watching (viewers) ----
+  // Opens (or joins) the channel's stream in the hub and returns once its first playlist
+  // exists: tv_unavailable without a hub, not_found, tv_tuner_busy (30 opens of an account
+  // within its minute, or the hub's limits), tv_stream_failed, tv_stream_no_data.
+  Result<WatchInfo> Watch(const Context& ctx, std::string_view public_id, const identity::Principal& p);
+  // One file of a running stream; a stream whose channel is no longer shown is stopped.
+  Result<storage::File> StreamFile(const Context& ctx, const std::string& key, const std::string& file,
+                                   const identity::Principal& p);
+
+  // The table of TV modules whose sources are on, by module id, with whether each may reach
+  // the local network; filled by the binding of TV modules.
+  void BindModule(const std::string& module_id, bool allow_local);
+  void UnbindModule(const std::string& module_id);
+
   // The clients of outside addresses: [local refused, local allowed].
   const HTTPClient& PublicClient() const { return *public_client_; }
   const HTTPClient& LocalClient() const { return *local_client_; }
@@ -430,6 +457,9 @@ class Service {
   void Remember(const std::string& address, Logo entry);
   // Whether a channel is shown to viewers, with its source.
   Result<std::pair<bool, Source>> Listed(const Context& ctx, const Channel& c);
+  // Counts one open of a stream for the account; false past 30 in its minute.
+  bool MayOpenStream(const identity::Principal& p);
+  Result<bool> StillShown(const Context& ctx, std::string_view channel_public_id);
   void PublishStatus(const Context& ctx);
 
   void Go(std::string name, std::function<void()> work);
@@ -453,7 +483,12 @@ class Service {
   std::map<std::string, std::string> logos_;
   bool freebox_on_ = false;
   bool iptv_on_ = false;
-  std::map<std::string, bool> modules_;  // attached module TV sources by module id
+  std::map<std::string, bool> modules_;  // bound TV modules: module id -> local network allowed
+  struct OpenCount {
+    Time since{};
+    int n = 0;
+  };
+  std::map<id::ID, OpenCount> opens_;  // stream opens by account, in the account's minute
   bool started_ = false;
   std::function<void(const Context&)> sources_changed_;
   Steps steps_;

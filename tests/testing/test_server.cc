@@ -145,6 +145,12 @@ void TestServer::Serve(int fd, int id) {
       if (req.method != "HEAD") out += r.body;
     }
     if (!SendAll(fd, out)) return;
+    if (r.pause > Duration::zero()) std::this_thread::sleep_for(r.pause);
+    if (!r.more.empty() && !SendAll(fd, r.more)) return;
+    if (r.close) {
+      shutdown(fd, SHUT_RDWR);
+      return;
+    }
   }
 }
 

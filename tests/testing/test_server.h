@@ -34,6 +34,11 @@ struct Reply {
   std::string raw;
   // Wait this long before answering.
   Duration delay{0};
+  // After the answer: wait pause, send more (the rest of a body that stalled), then close the
+  // connection when asked (a body cut short of its length).
+  Duration pause{0};
+  std::string more;
+  bool close = false;
 };
 
 class TestServer {

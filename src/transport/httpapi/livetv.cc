@@ -1,9 +1,12 @@
-// Live TV over HTTP: the administrators' IPTV playlists, the channel list the apps show and
-// the channels' logos. Every route is behind sign-in alone: the live TV service decides who
+// Live TV over HTTP: the administrators' IPTV playlists, the channel list the apps show, the
+// channels' logos, and watching a channel: its stream opened, then its HLS files served. Every route is behind sign-in alone: the live TV service decides who
 // may do what (administrators with the kind switched on, viewers with the live TV right),
 // and its French errors become problems with their field hints.
 #include "livetv/livetv.h"
 
+#include <sys/stat.h>
+
+#include "base/http/fileserve.h"
 #include "transport/httpapi/httpapi.h"
 #include "transport/httpapi/internal.h"
 
@@ -64,6 +67,30 @@ class TVAPI {
     WriteImage(w, r, *logo, "private, max-age=86400");
   }
 
+  void Watch(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    Result<livetv::WatchInfo> v = svc_->Watch(r.ctx, r.PathValue("channelId"), p);
+    if (!v) return Fail(w, r, v.error());
+    WriteJSON(w, 200, v->ToJSON());
+  }
+
+  // A file of a running stream, with ranges; the playlist never cached, segments briefly.
+  void StreamFile(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    const std::string file = r.PathValue("file");
+    Result<storage::File> f = svc_->StreamFile(r.ctx, r.PathValue("key"), file, p);
+    if (!f) return Fail(w, r, f.error());
+    Result<struct stat> st = f->Stat();
+    if (!st) return Fail(w, r, st.error());
+    http::Header& h = w.Headers();
+    if (file == "index.m3u8") {
+      h.Set("Content-Type", "application/vnd.apple.mpegurl");
+      h.Set("Cache-Control", "no-store");
+    } else {
+      h.Set("Content-Type", "video/mp2t");
+      h.Set("Cache-Control", "private, max-age=60");
+    }
+    http::ServeContent(w, r, file, Time{}, f->Fd(), st->st_size);
+  }
+
  private:
   // An image the server fetched elsewhere: its sniffed type, never run as a page.
   static void WriteImage(http::ResponseWriter& w, const http::Request& r, const livetv::Logo& img,
@@ -112,6 +139,8 @@ void RegisterLiveTV(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<li
   MountAuthed(mux, auth, api, "POST /api/v1/tv/playlists/{playlistId}/refresh", &TVAPI::RefreshPlaylist);
   MountAuthed(mux, auth, api, "GET /api/v1/tv/channels", &TVAPI::Channels);
   MountAuthed(mux, auth, api, "GET /api/v1/tv/channels/{channelId}/logo", &TVAPI::Logo);
+  MountAuthed(mux, auth, api, "POST /api/v1/tv/channels/{channelId}/watch", &TVAPI::Watch);
+  MountAuthed(mux, auth, api, "GET /api/v1/tv/streams/{key}/{file}", &TVAPI::StreamFile);
 }
 
 }  // namespace quillmere::httpapi
