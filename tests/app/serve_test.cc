@@ -26,6 +26,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/process.h"
+#include "base/strings.h"
 #include "blueprint/build/build.h"
 #include "catalog/artwork.h"
 #include "federation/code.h"
@@ -2504,6 +2506,143 @@ TEST_F(Serve, AddsAnIPTVListAndShowsItsChannels) {
   EXPECT_EQ(list_fetches.load(), 2);
   p->Signal(SIGTERM);
   ASSERT_EQ(p->Wait(), 0) << p->Log();
+}
+
+// The processes of FFmpeg writing into the server's live folder.
+int LiveEncoders(const std::string& live) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::error_code ec2;
+    std::filesystem::path cwd = std::filesystem::read_symlink(e.path() / "cwd", ec2);
+    if (ec2 || !cwd.string().starts_with(live)) continue;
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == "ffmpeg" ? 1 : 0;
+  }
+  return n;
+}
+
+// A channel of a list played in the running server: a live MPEG-TS served over HTTP by
+// FFmpeg on loopback is fetched by the server, relayed as HLS through the API and read there
+// by ffprobe; a second viewer joins the one encoder; disabling the list stops it. Without
+// FFmpeg the channel is listed but not played.
+TEST_F(Serve, WatchesAnIPTVChannelAsHLS) {
+  if (access("/usr/bin/ffmpeg", X_OK) != 0 || access("/usr/bin/ffprobe", X_OK) != 0)
+    GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+  const int source_port = testing::FreePort();
+  const std::string source = "http://127.0.0.1:" + std::to_string(source_port) + "/live.ts";
+  Command src;
+  src.path = "/usr/bin/ffmpeg";
+  src.args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+              "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+              "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-f", "mpegts", "-listen", "1",
+              source};
+  src.kill_with_parent = true;
+  Process source_proc = Start(src).value();
+  testing::TestServer lists([&](const testing::SeenRequest&) {
+    return testing::Reply{.body = "#EXTM3U\n#EXTINF:-1,Mire\n" + source + "\n"};
+  });
+  auto serve = [&](const std::string& name, const std::string& ffmpeg) {
+    const int port = testing::FreePort();
+    auto env = Env(port);
+    env["QUILLMERE_DATA_DIR"] = dir.Join("data-" + name);
+    env["QUILLMERE_FFMPEG_PATH"] = ffmpeg;
+    if (ffmpeg.empty()) env["PATH"] = dir.path();
+    env["QUILLMERE_SETUP_TOKEN"] = "k7qz3mpa-setup-code-for-tests";
+    auto p = std::make_unique<ServerProcess>(dir.Join("log-" + name), std::vector<std::string>{"serve"}, env);
+    EXPECT_TRUE(p->WaitLog("http listening")) << p->Log();
+    addr_ = "127.0.0.1:" + std::to_string(port);
+    bearer_.clear();
+    SignInOwner(env);
+    EXPECT_EQ(Call("PATCH", "/api/v1/admin/modules/livetv.iptv", R"({"enabled": true})").first, 200);
+    nlohmann::json body = {{"name", "Mire"}, {"url", lists.URL("/tv.m3u")}, {"allow_local", true}};
+    auto [status, added] = Call("POST", "/api/v1/tv/playlists", body.dump());
+    EXPECT_EQ(status, 201) << added.dump();
+    return std::make_pair(std::move(p), added["id"].get<std::string>());
+  };
+
+  {  // Without FFmpeg: listed, not played.
+    auto [p, list] = serve("none", "");
+    EXPECT_NE(p->Log().find("ffmpeg not found: live TV can list channels but not play them"), std::string::npos);
+    nlohmann::json channels = Call("GET", "/api/v1/tv/channels").second;
+    ASSERT_EQ(channels.size(), 1u) << channels.dump();
+    auto [status, refused] = Call("POST", "/api/v1/tv/channels/" + channels[0]["id"].get<std::string>() + "/watch");
+    EXPECT_EQ(status, 503);
+    EXPECT_EQ(refused["code"], "tv_unavailable");
+    p->Signal(SIGTERM);
+    ASSERT_EQ(p->Wait(), 0) << p->Log();
+  }
+
+  auto [p, list] = serve("real", "/usr/bin/ffmpeg");
+  nlohmann::json encoder;
+  const std::string log = p->Log();
+  for (std::string_view line : strings::Split(log, "\n")) {
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("msg", "") == "live tv encoder") encoder = j;
+  }
+  EXPECT_EQ(encoder.value("encoder", ""), "libx264") << p->Log();
+  const std::string channel = Call("GET", "/api/v1/tv/channels").second[0]["id"];
+  auto [status, watch] = Call("POST", "/api/v1/tv/channels/" + channel + "/watch");
+  ASSERT_EQ(status, 200) << watch.dump() << p->Log();
+  const std::string playlist = "/api/v1/tv/streams/" + channel + "-auto/index.m3u8";
+  EXPECT_EQ(watch, nlohmann::json({{"channel_id", channel}, {"playlist", playlist}, {"quality", "auto"}}));
+
+  testing::HttpResponse index = Raw("GET", playlist);
+  ASSERT_EQ(index.status, 200) << index.body;
+  EXPECT_EQ(index.header.Get("Content-Type"), "application/vnd.apple.mpegurl");
+  EXPECT_EQ(index.header.Get("Cache-Control"), "no-store");
+  EXPECT_TRUE(index.header.Get("Last-Modified").empty());
+  std::string segment;
+  for (std::string_view line : strings::Split(index.body, "\n"))
+    if (!line.empty() && line[0] != '#') segment = std::string(strings::TrimSpace(line));
+  ASSERT_FALSE(segment.empty()) << index.body;
+  const std::string base = "/api/v1/tv/streams/" + channel + "-auto/";
+  testing::HttpResponse seg = Raw("GET", base + segment);
+  ASSERT_EQ(seg.status, 200);
+  EXPECT_EQ(seg.header.Get("Content-Type"), "video/mp2t");
+  EXPECT_EQ(seg.header.Get("Cache-Control"), "private, max-age=60");
+  testing::HttpResponse part = Raw("GET", base + segment, "", {"Range: bytes=0-99"});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body.size(), 100u);
+  for (const char* bad : {"seg1234567.ts", "seg1.mp4", "index.m3u"})
+    EXPECT_EQ(Raw("GET", base + bad).status, 404) << bad;
+  std::string lower = channel;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(Raw("GET", "/api/v1/tv/streams/" + lower + "-auto/index.m3u8").status, 404);
+
+  // What a player finds there, through the API with the bearer header.
+  Command probe;
+  probe.path = "/usr/bin/ffprobe";
+  probe.args = {"ffprobe", "-v", "error", "-headers", bearer_ + "\r\n", "-show_streams", "-of", "json",
+                "http://" + addr_ + playlist};
+  Result<std::string> probed = Output(Context(), probe);
+  ASSERT_TRUE(probed) << probed.error().Message();
+  std::set<std::string> codecs;
+  const nlohmann::json streams = nlohmann::json::parse(*probed)["streams"];
+  for (const nlohmann::json& st : streams) {
+    codecs.insert(st.value("codec_name", ""));
+    if (st.value("codec_type", "") == "audio") {
+      EXPECT_EQ(st.value("channels", 0), 2);
+    }
+  }
+  EXPECT_EQ(codecs, (std::set<std::string>{"h264", "aac"})) << *probed;
+
+  // A second viewer joins the running stream.
+  EXPECT_EQ(Call("POST", "/api/v1/tv/channels/" + channel + "/watch").second["playlist"], playlist);
+  const std::string live = dir.Join("data-real/live");
+  EXPECT_EQ(LiveEncoders(live), 1);
+
+  // The list disabled: the stream stops and its files are gone.
+  ASSERT_EQ(Call("PATCH", "/api/v1/tv/playlists/" + list, R"({"enabled": false})").first, 200);
+  EXPECT_EQ(Raw("GET", playlist).status, 404);
+  for (Patience wait; wait.More() && LiveEncoders(live) > 0;) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(LiveEncoders(live), 0);
+  p->Signal(SIGTERM);
+  ASSERT_EQ(p->Wait(), 0) << p->Log();
+  (void)source_proc.Signal(SIGKILL);
+  (void)source_proc.Wait();
 }
 
 // Counts and facets follow the catalogue at once: the first answer after a scan made a film
