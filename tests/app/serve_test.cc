@@ -2639,8 +2639,23 @@ TEST_F(Serve, WatchesAnIPTVChannelAsHLS) {
   EXPECT_EQ(Raw("GET", playlist).status, 404);
   for (Patience wait; wait.More() && LiveEncoders(live) > 0;) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(LiveEncoders(live), 0);
-  p->Signal(SIGTERM);
-  ASSERT_EQ(p->Wait(), 0) << p->Log();
+
+  // Enabled again with a fresh source: a server killed outright leaves no encoder behind.
+  (void)source_proc.Signal(SIGKILL);
+  (void)source_proc.Wait();
+  source_proc = Start(src).value();
+  ASSERT_EQ(Call("PATCH", "/api/v1/tv/playlists/" + list, R"({"enabled": true})").first, 200);
+  int watched = 0;
+  for (Patience wait; wait.More() && watched != 200;) {
+    watched = Call("POST", "/api/v1/tv/channels/" + channel + "/watch").first;
+    if (watched != 200) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(watched, 200) << p->Log();
+  EXPECT_EQ(LiveEncoders(live), 1);
+  p->Signal(SIGKILL);
+  (void)p->Wait();
+  for (Patience wait; wait.More() && LiveEncoders(live) > 0;) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(LiveEncoders(live), 0);
   (void)source_proc.Signal(SIGKILL);
   (void)source_proc.Wait();
 }

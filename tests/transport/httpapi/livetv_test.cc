@@ -2,7 +2,10 @@
 // server the test starts: adding playlists (plain and gzip, the guide from the list's
 // header), the refusals with their field hints and nothing stored, the fetch failures with
 // their titles, the channel list, a channel's logo and who may call what.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "accounts_fixture.h"
 #include "base/format.h"
@@ -24,12 +27,35 @@ std::string List(int channels, std::string header = "#EXTM3U url-tvg=\"https://g
   return s;
 }
 
+// A hub whose streams open at once and serve one playlist.
+class ReadyHub final : public livetv::Hub {
+ public:
+  explicit ReadyHub(std::string file) : file_(std::move(file)) {}
+  void SetMax(int) override {}
+  Status OpenSpec(const Context&, const std::string&, const std::string&, int, const livetv::StreamSpec&) override {
+    return Ok();
+  }
+  Result<storage::File> File(const std::string&, const std::string& name) override {
+    if (name != "index.m3u8") return Fail(livetv::kErrNotFound);
+    return storage::File(::open(file_.c_str(), O_RDONLY | O_CLOEXEC), name);
+  }
+  void StopWhere(const std::function<bool(std::string_view)>&) override {}
+  void StopKey(const std::string&) override {}
+  void StopAll() override {}
+  int Active() override { return 0; }
+
+ private:
+  std::string file_;
+};
+
 class LiveTVRoutesTest : public AccountsFixture {
  protected:
   void SetUp() override {
     Start([&](Options& o) {
+      std::ofstream(tmp_.Join("index.m3u8")) << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n";
       tv_ = std::make_shared<livetv::Service>(livetv::Config{
-          .store = livetv::sqlstore::New(*db_, secretbox::Box::New(std::vector<uint8_t>(32, 2)).value())});
+          .store = livetv::sqlstore::New(*db_, secretbox::Box::New(std::vector<uint8_t>(32, 2)).value()),
+          .hub = std::make_shared<ReadyHub>(tmp_.Join("index.m3u8"))});
       tv_->SetIPTV(true);
       o.livetv = tv_;
     });
@@ -200,6 +226,42 @@ TEST_F(LiveTVRoutesTest, FetchFailuresAnswer502WithTheirReason) {
     EXPECT_FALSE(JSON(r).contains("errors"));
   }
   EXPECT_EQ(Count("SELECT count(*) FROM tv_sources"), 0);
+}
+
+TEST_F(LiveTVRoutesTest, WatchingAnswersThePlaylistUntilTheAccountOpensTooMany) {
+  ASSERT_EQ(Do("POST", "/api/v1/tv/playlists", owner_, Body("/plain.m3u")).status, 201);
+  const std::string channel = JSON(Do("GET", "/api/v1/tv/channels", owner_))[0]["id"];
+  const std::string target = "/api/v1/tv/channels/" + channel + "/watch";
+  for (int i = 0; i < 30; i++) {
+    testing::HttpResponse w = Do("POST", target, owner_);
+    ASSERT_EQ(w.status, 200) << w.body;
+    if (i == 0) {
+      EXPECT_EQ(JSON(w), nlohmann::json({{"channel_id", channel},
+                                         {"playlist", "/api/v1/tv/streams/" + channel + "-auto/index.m3u8"},
+                                         {"quality", "auto"}}));
+    }
+  }
+  testing::HttpResponse busy = Do("POST", target, owner_);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(Code(busy), "tv_tuner_busy");
+  EXPECT_EQ(JSON(busy)["title"], "trop de changements de chaîne en peu de temps : réessayez dans une minute");
+  EXPECT_EQ(busy.header.Get("Retry-After"), "30");
+  Caller adult = Invite("adult", "ado@example.org");
+  EXPECT_EQ(Do("POST", target, adult).status, 200);
+
+  testing::HttpResponse index = Do("GET", "/api/v1/tv/streams/" + channel + "-auto/index.m3u8", adult);
+  ASSERT_EQ(index.status, 200) << index.body;
+  EXPECT_EQ(index.body, "#EXTM3U\n#EXT-X-TARGETDURATION:2\n");
+  EXPECT_EQ(index.header.Get("Content-Type"), "application/vnd.apple.mpegurl");
+  EXPECT_EQ(index.header.Get("Cache-Control"), "no-store");
+  EXPECT_TRUE(index.header.Get("ETag").empty());
+  EXPECT_TRUE(index.header.Get("Last-Modified").empty());
+  testing::HttpResponse part = Do("GET", "/api/v1/tv/streams/" + channel + "-auto/index.m3u8", adult, nullptr,
+                                  {"Range: bytes=0-6"});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "#EXTM3U");
+  EXPECT_EQ(Do("GET", "/api/v1/tv/streams/" + channel + "-HD/index.m3u8", adult).status, 404);
+  EXPECT_EQ(Do("GET", "/api/v1/tv/streams/" + channel + "-auto/index.m3u8", Caller{}).status, 401);
 }
 
 TEST_F(LiveTVRoutesTest, WhoMayCallWhat) {
