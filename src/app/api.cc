@@ -677,6 +677,22 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
     o.jobs = in.jobs;
     o.dir = OfflineDir(cfg.cache_dir);
     o.can_convert = !cfg.ffmpeg_path.empty();
+    // Titles a linked server shares at copy are copied whole from it.
+    if (s.federation) {
+      std::weak_ptr<federation::Service> fed = s.federation;
+      o.linked = [fed](const Context& c, const id::ID& file) -> Result<offline::Linked> {
+        std::shared_ptr<federation::Service> f = fed.lock();
+        if (!f) return offline::Linked{};
+        federation::LinkedState st = TRY(f->LinkedFile(c, file));
+        return offline::Linked{.linked = st.linked, .level = st.level.String()};
+      };
+      o.open_linked = [fed](const Context& c, const id::ID& file,
+                            int64_t size) -> Result<std::unique_ptr<http::ReadSeeker>> {
+        std::shared_ptr<federation::Service> f = fed.lock();
+        if (!f) return Fail(federation::kErrNotFound);
+        return f->OpenLinkedFile(c, file, size);
+      };
+    }
     o.logger = log;
     s.offline = offline::New(std::move(o));
     tasks.Go(tasks_ctx, "offline cleaning", [svc = s.offline](const Context& c) { svc->Run(c); });

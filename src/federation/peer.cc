@@ -311,6 +311,8 @@ http::Handler Service::PeerHandler() {
                  Peer([this](http::ResponseWriter& w, http::Request& r, PeerCall& c) { HandleRevoked(w, r, c); }));
   router->Handle("POST " + p + "changed",
                  Peer([this](http::ResponseWriter& w, http::Request& r, PeerCall& c) { HandleChanged(w, r, c); }));
+  router->Handle("GET " + p + "files/{file}",
+                 Peer([this](http::ResponseWriter& w, http::Request& r, PeerCall& c) { HandleFileWhole(w, r, c); }));
   router->Handle("GET " + p + "catalog",
                  Peer([this](http::ResponseWriter& w, http::Request& r, PeerCall& c) { HandleCatalog(w, r, c); }));
   for (std::string route :
@@ -319,7 +321,7 @@ http::Handler Service::PeerHandler() {
         "POST " + p + "playback/sessions/{sid}/seek", "DELETE " + p + "playback/sessions/{sid}",
         "GET " + p + "playback/sessions/{sid}/file", "GET " + p + "playback/sessions/{sid}/hls/{name}",
         "GET " + p + "playback/sessions/{sid}/subtitles/{name}", "POST " + p + "copies",
-        "GET " + p + "copies/{item}/files/{n}", "GET " + p + "files/{file}/previews/{n}", "GET " + p + "files/{file}"})
+        "GET " + p + "copies/{item}/files/{n}", "GET " + p + "files/{file}/previews/{n}"})
     router->Handle(route, later_peer);
   return SignedErrors(router);
 }

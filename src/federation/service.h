@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "base/http/fileserve.h"
 #include "base/http/http.h"
 #include "base/http/mux.h"
 #include "base/netaddr.h"
@@ -180,6 +181,13 @@ struct PeerCall;
 struct TitleSource {
   bool linked = false;
   federation::Link link;
+  Level level = kLevelNone;
+};
+
+// Whether a local file stands for a linked server's file, and the level its title is shared
+// at there ("none" when the link is not active).
+struct LinkedState {
+  bool linked = false;
   Level level = kLevelNone;
 };
 
@@ -348,6 +356,16 @@ class Service : public std::enable_shared_from_this<Service> {
   // SyncNow in a task of its own.
   void StartSync(const id::ID& link);
 
+  // Files held by linked servers (offline copies of titles shared at copy).
+  // A file of this server is not linked; a linked file whose level cannot be read fails.
+  Result<LinkedState> LinkedFile(const Context& ctx, const id::ID& file);
+  // A seekable reader over a linked server's file (kErrNotFound for a file of this server
+  // or of a link that is not active); each new position asks for one range to the end.
+  Result<std::unique_ptr<http::ReadSeeker>> OpenLinkedFile(const Context& ctx, const id::ID& file, int64_t size);
+  // The ranged reader of a peer API path on the link; nothing is sent before the first read.
+  std::unique_ptr<http::ReadSeeker> RemoteReader(const Context& ctx, const federation::Link& link, std::string path,
+                                                 int64_t size);
+
   // Cancels every answer in flight on the link.
   int Cut(const id::ID& link) { return flight_.Cut(link); }
   // Every 5 s until ctx ends: CheckRights.
@@ -395,6 +413,8 @@ class Service : public std::enable_shared_from_this<Service> {
   };
   Result<Shares> SharedOf(const Context& ctx, const PeerCall& call);
   void HandleCatalog(http::ResponseWriter& w, http::Request& r, PeerCall& call);
+  // GET …/peer/files/{file}: the whole file, with ranges, for a title shared at copy.
+  void HandleFileWhole(http::ResponseWriter& w, http::Request& r, PeerCall& call);
   // A signed answer of bytes already encoded (a 304 signs the empty body).
   void AnswerBytes(http::ResponseWriter& w, std::string_view bound, int status, std::string_view body);
   // Forgets what was kept for a link: its catalogue pages and whole catalogue, its window.

@@ -3691,7 +3691,7 @@ TEST_F(Serve, LinkedServersSyncWhatTheyShare) {
                             "-c:a aac '" + path + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   };
-  for (const char* rel : {"films/Amelie (2001)/Amelie (2001).mkv", "films/Heat (1995)/Heat (1995).mkv",
+  for (const char* rel : {"films/Amelie (2001)/Amelie (2001).mp4", "films/Heat (1995)/Heat (1995).mkv",
                           "series/Kaamelott/Season 01/Kaamelott S01E01.mkv",
                           "series/Kaamelott/Season 01/Kaamelott S01E02.mkv",
                           "series/Kaamelott/Season 02/Kaamelott S02E01.mkv",
@@ -3780,6 +3780,44 @@ TEST_F(Serve, LinkedServersSyncWhatTheyShare) {
   EXPECT_EQ(again["sync_error"], "");
   EXPECT_NE(again["synced_at"], synced["synced_at"]);
   EXPECT_EQ(written(), before);
+
+  // Films shared at copy: an offline copy of the MP4 is kept as it is, its bytes read from A
+  // through the link; shared at play, no copy.
+  Use(a);
+  nlohmann::json at_copy = both;
+  at_copy[0]["level"] = "copy";
+  ASSERT_EQ(Call("PUT", grants, at_copy.dump()).first, 200);
+  Use(b);
+  ASSERT_EQ(Call("POST", sync).first, 200);
+  std::string amelie_id;
+  for (const auto& it : received)
+    if (it["title"] == "Amelie") amelie_id = it["id"];
+  auto ask = [&] {
+    return Raw("POST", "/api/v1/me/offline",
+               nlohmann::json{{"item_id", amelie_id}, {"capabilities", {{"profile", "web-chromium"}}}}.dump());
+  };
+  testing::HttpResponse kept = ask();
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  nlohmann::json copy = nlohmann::json::parse(kept.body);
+  EXPECT_EQ(copy["mode"], "original");
+  EXPECT_EQ(copy["state"], "ready");
+  const std::string copy_file = "/api/v1/me/offline/" + copy["id"].get<std::string>() + "/file";
+  std::ifstream original(media + "/films/Amelie (2001)/Amelie (2001).mp4", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(original)), std::istreambuf_iterator<char>());
+  testing::HttpResponse whole = Raw("GET", copy_file);
+  ASSERT_EQ(whole.status, 200) << whole.body.substr(0, 300);
+  EXPECT_TRUE(whole.body == bytes) << whole.body.size() << " " << bytes.size();
+  testing::HttpResponse part = Raw("GET", copy_file, "", {"Range: bytes=100-199"});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_TRUE(part.body == bytes.substr(100, 100));
+  EXPECT_EQ(Raw("DELETE", "/api/v1/me/offline/" + copy["id"].get<std::string>()).status, 204);
+  Use(a);
+  ASSERT_EQ(Call("PUT", grants, both.dump()).first, 200);
+  Use(b);
+  ASSERT_EQ(Call("POST", sync).first, 200);
+  testing::HttpResponse denied = ask();
+  EXPECT_EQ(denied.status, 403);
+  EXPECT_EQ(nlohmann::json::parse(denied.body, nullptr, false).value("code", ""), "federation_copy_denied");
 
   // The series taken back: gone at the next sync with its seasons, episodes, files and
   // search rows.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <latch>
 #include <set>
@@ -210,6 +211,87 @@ TEST_F(PeerFrame, SignedRequestsAndTheirRefusals) {
   EXPECT_EQ(later.status, 404);
   EXPECT_EQ(CodeOf(later), "not_found");
   EXPECT_TRUE(SignedByServer(later));
+}
+
+// The whole file of a title shared at copy, with ranges and without entity tag; the refusals
+// before any file is opened, and a disk gone from under a source still marked online.
+TEST_F(PeerFrame, WholeFilesForTitlesSharedAtCopy) {
+  const std::string folder = tmp_.Join("films");
+  std::filesystem::create_directories(folder);
+  std::string content;
+  for (int i = 0; i < 1000; ++i) content += static_cast<char>('a' + i % 26);
+  std::ofstream(folder + "/a.mkv") << content;
+  auto exec = [&](const std::string& sql) { ASSERT_TRUE(sqlitedb::Exec(ctx_, db_->Writer(), sql)) << sql; };
+  const id::ID lib = id::New(), item = id::New(), file = id::New();
+  auto hex = [](const id::ID& i) {
+    std::string h;
+    for (uint8_t b : i.Raw()) h += Sprintf("%02x", b);
+    return h;
+  };
+  exec(Sprintf("INSERT INTO libraries (id, name, kind, created_at, updated_at) VALUES (x'%s', 'Films', 'movies', 1, 1)",
+               hex(lib)));
+  exec(Sprintf("INSERT INTO library_sources (id, library_id, root_path, state, state_since, created_at) VALUES "
+               "(x'%s', x'%s', '%s', 'online', 1, 1)",
+               hex(id::New()), hex(lib), folder));
+  exec(Sprintf("INSERT INTO media_items (id, library_id, kind, root_id, match_key, title, sort_title, match_state, "
+               "added_at, created_at, updated_at, age_min) VALUES (x'%s', x'%s', 'movie', x'%s', 'a', 'A', 'a', 'auto', 1, 1, 1, "
+               "0)",
+               hex(item), hex(lib), hex(item)));
+  const id::ID edition = id::New(), version = id::New();
+  exec(Sprintf("INSERT INTO editions (id, item_id, created_at) VALUES (x'%s', x'%s', 1)", hex(edition), hex(item)));
+  exec(Sprintf("INSERT INTO media_versions (id, edition_id, created_at) VALUES (x'%s', x'%s', 1)", hex(version),
+               hex(edition)));
+  exec(Sprintf("INSERT INTO media_files (id, source_id, rel_path, size_bytes, mtime, presence, presence_since, "
+               "first_seen_at, last_seen_at, created_at, updated_at, version_id, identify_state) VALUES "
+               "(x'%s', (SELECT id FROM library_sources), 'a.mkv', 1000, 1, 'present', 1, 1, 1, 1, 1, x'%s', 'linked')",
+               hex(file), hex(version)));
+  svc_ = Make([&](Options& o) {
+    o.visible = [lib](const Context&, const identity::Principal&) -> Result<std::vector<id::ID>> {
+      return std::vector<id::ID>{lib};
+    };
+  });
+  handler_ = svc_->PeerHandler();
+  const std::string target = "/api/v1/federation/peer/files/" + id::Encode("fil", file);
+  auto get = [&](const std::string& t) {
+    return Serve("GET", t, "", std::nullopt, 2, Duration(0),
+                 [](http::Header& h, std::string&) { h.Set("Range", "bytes=100-199"); });
+  };
+  struct Case {
+    std::string name, level;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"not shared", "", 403, "not_shared"},
+      {"shared at play", "play", 403, "federation_copy_denied"},
+      {"shared at copy", "copy", 206, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<Grant> grants;
+    if (!c.level.empty()) grants.push_back({"library", lib, c.level});
+    ASSERT_TRUE(store_->PutGrants(ctx_, link_.id, grants, kT0));
+    Answer a = get(target);
+    EXPECT_EQ(a.status, c.status) << c.name << " " << a.body;
+    if (!c.code.empty()) EXPECT_EQ(CodeOf(a), c.code) << c.name;
+    if (c.status == 206) {
+      EXPECT_EQ(a.body, content.substr(100, 100));
+      EXPECT_FALSE(a.header.Has("ETag"));
+      EXPECT_EQ(a.header.Get("Cache-Control"), "no-store");
+    }
+  }
+  EXPECT_EQ(CodeOf(get("/api/v1/federation/peer/files/" + id::Encode("itm", file))), "not_found");
+  EXPECT_EQ(CodeOf(get("/api/v1/federation/peer/files/" + id::Encode("fil", id::New()))), "not_found");
+  // The disk gone while its source is still marked online.
+  std::filesystem::rename(folder, folder + ".gone");
+  Answer gone = get(target);
+  EXPECT_EQ(gone.status, 503);
+  EXPECT_EQ(CodeOf(gone), "storage_offline");
+  std::filesystem::rename(folder + ".gone", folder);
+  // No stream place left on the link.
+  Link none = link_;
+  none.max_streams = 0;
+  ASSERT_TRUE(store_->UpdateLink(ctx_, none, kT0));
+  EXPECT_EQ(CodeOf(get(target)), "too_many_streams");
 }
 
 TEST_F(PeerFrame, LinkStatesAndTheOwnersRights) {

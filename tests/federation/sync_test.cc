@@ -164,6 +164,11 @@ class Importing : public ::testing::Test {
     (void)rows->Close();
     return out;
   }
+  static std::string Unhex(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+  }
   int64_t Count(const std::string& sql) { return std::stoll(One("SELECT count(*) FROM (" + sql + ")")); }
   // The local id of a received item, as hex ("<none>" when it has none).
   std::string Local(int n, std::string kind = "item") {
@@ -487,7 +492,8 @@ class Syncing : public Importing {
   }
   testing::Reply Answered(const testing::SeenRequest& r) {
     Url u = ParseURL("http://peer" + r.target).value();
-    const int page = std::stoi(u.Query("page"));
+    const std::string page_text = u.Query("page");
+    const int page = page_text.empty() ? -1 : std::stoi(page_text);  // -1: not a catalogue page
     std::lock_guard lock(mu_);
     targets_.push_back(r.target);
     if (hook_) {
@@ -764,6 +770,79 @@ TEST_F(Syncing, OneSyncOfALinkAtATime) {
   ASSERT_TRUE(l) << l.error().Message();
   const std::string page1 = "/api/v1/federation/peer/catalog?page=1&tag=%22t2%22";
   EXPECT_EQ(Targets(), (std::vector<std::string>{kPage0, kPage1, kPage0, page1, kPage0}));
+}
+
+// A file of the linked server read with ranged requests: one request for a sequential read,
+// one more for each new position, nothing past the end, and only the range asked for.
+TEST_F(Syncing, LinkedFilesAreReadInRanges) {
+  std::string content;
+  for (int i = 0; i < 1000; ++i) content += static_cast<char>('a' + i % 26);
+  std::vector<std::string> ranges;
+  std::string mode = "fine";
+  hook_ = [&](const testing::SeenRequest& r, int page) -> std::optional<testing::Reply> {
+    if (page != -1) return std::nullopt;
+    const std::string range = r.header.Get("Range");
+    ranges.push_back(range);
+    const int from = std::stoi(range.substr(6));
+    if (mode == "whole") return testing::Reply{.status = 200, .body = content};
+    const int start = mode == "elsewhere" ? 0 : from;
+    return testing::Reply{.status = 206,
+                          .headers = {{"Content-Range", Sprintf("bytes %d-999/1000", start)}},
+                          .body = content.substr(start)};
+  };
+  const std::string path = "/api/v1/federation/peer/files/" + Fil(100);
+  auto reader = svc_->RemoteReader(ctx_, link_, path, 1000);
+  std::string got;
+  char buf[100];
+  while (true) {
+    Result<size_t> n = reader->Read(buf, sizeof buf);
+    ASSERT_TRUE(n) << n.error().Message();
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, content);
+  EXPECT_EQ(ranges, std::vector<std::string>{"bytes=0-"});
+  ASSERT_EQ(reader->Seek(500, SEEK_SET).value(), 500);
+  ASSERT_EQ(reader->Read(buf, 10).value(), 10u);
+  EXPECT_EQ(std::string(buf, 10), content.substr(500, 10));
+  EXPECT_EQ(ranges.back(), "bytes=500-");
+  ASSERT_EQ(reader->Seek(0, SEEK_END).value(), 1000);
+  EXPECT_EQ(reader->Read(buf, 10).value(), 0u);
+  EXPECT_EQ(ranges.size(), 2u);
+  EXPECT_FALSE(reader->Seek(-1, SEEK_SET));
+  // A whole answer from a later position, or a range that begins elsewhere, is refused.
+  for (std::string m : {"whole", "elsewhere"}) {
+    mode = m;
+    auto other = svc_->RemoteReader(ctx_, link_, path, 1000);
+    ASSERT_TRUE(other->Seek(500, SEEK_SET));
+    Result<size_t> n = other->Read(buf, 10);
+    ASSERT_FALSE(n) << m;
+    EXPECT_TRUE(Is(n.error(), kErrPeerRefused)) << m;
+  }
+  mode = "whole";
+  auto from_start = svc_->RemoteReader(ctx_, link_, path, 1000);
+  EXPECT_EQ(from_start->Read(buf, 10).value(), 10u);  // a whole answer serves a read from 0
+
+  // Which local files stand for a linked server's, at which level.
+  ASSERT_TRUE(Import(BasePage()));
+  const id::ID amelie_file = id::FromBytes(std::string_view(Unhex(Local(100, "file")))).value();
+  LinkedState st = svc_->LinkedFile(ctx_, amelie_file).value();
+  EXPECT_TRUE(st.linked);
+  EXPECT_EQ(st.level.String(), "play");
+  EXPECT_FALSE(svc_->LinkedFile(ctx_, id::New()).value().linked);
+  mode = "fine";
+  ranges.clear();
+  auto opened = svc_->OpenLinkedFile(ctx_, amelie_file, 1000).value();
+  ASSERT_EQ(opened->Read(buf, 10).value(), 10u);
+  EXPECT_EQ(ranges, std::vector<std::string>{"bytes=0-"});
+  Link suspended = Stored();
+  suspended.state = "suspended";
+  ASSERT_TRUE(store_->UpdateLink(ctx_, suspended, kT0));
+  st = svc_->LinkedFile(ctx_, amelie_file).value();
+  EXPECT_TRUE(st.linked);
+  EXPECT_EQ(st.level.String(), "none");
+  EXPECT_TRUE(Is(svc_->OpenLinkedFile(ctx_, amelie_file, 1000).error(), kErrNotFound));
+  EXPECT_TRUE(Is(svc_->OpenLinkedFile(ctx_, id::New(), 1000).error(), kErrNotFound));
 }
 
 }  // namespace
