@@ -518,5 +518,95 @@ TEST_F(ReviewTest, TheSheetKeepsValuesOnTheirLines) {
             "- `unreached` (carte `n2`, fonction `fn`) : m\n\n");
 }
 
+
+// The sheet of a module that does a bit of everything, against the file a reviewer reads.
+TEST_F(ReviewTest, TheSheetOfAFullModule) {
+  Report r;
+  r.module = "x.meteo";
+  r.version = "1.2.0";
+  r.name = "Météo";
+  r.passed = true;
+  r.findings = {
+      {.rule = "content", .level = "warn", .message = "une image sans texte", .function = "aide", .node = "n1"},
+      // A function without a card names no place.
+      {.rule = "unreached", .level = "warn", .message = "une carte qui n'est jamais atteinte", .function = "aide", .node = ""},
+      {.rule = "assets", .level = "info", .message = "une image n'est montrée par aucune carte", .function = "", .node = "n2"},
+  };
+  Sheet s;
+  s.description = "  La météo du jour.\n";
+  s.category = "metadata";
+  s.cards = 12;
+  s.functions = 1;
+  s.contacts = {
+      {.host = "url", .why = "le serveur de la maison", .configured = true, .resolves = std::nullopt,
+       .receives = {"secret:token", "viewing"}},
+      {.host = "api.example.org", .why = "la météo", .configured = false, .resolves = false, .receives = {}},
+      // Account data has no words of its own: it reads as what people watch.
+      {.host = "cdn.example.org", .why = "les images", .configured = false, .resolves = true, .receives = {"account"}},
+  };
+  s.secrets = {"token", "cle"};
+  s.settings = {{.key = "url", .label = "Adresse du serveur", .type = "text", .required = true},
+                {.key = "token", .label = "Jeton", .type = "secret", .required = false}};
+  s.surfaces = {{.name = "home", .placement = "nav", .audience = "everyone",
+                 .clients = {{"web", true}, {"tv", true}, {"phone", false}}, .label = "Météo",
+                 .actions = {"refresh", "wipe"}},
+                {.name = "side", .placement = "settings", .audience = "admins", .clients = {{"web", true}},
+                 .label = "Réglages", .actions = {}}};
+  s.images = {{.name = "logo.png", .size = 1234, .type = "image/png"}};
+  s.screens = {{.surface = "home",
+                .values = {"items (list<record>)", "titre (text)"},
+                .lines = {"- Liste : titre ← `titre`",
+                          "  - Ligne : titre ← `item.name` — répété pour chaque élément de `items` (item)"}},
+               {.surface = "side", .values = {}, .lines = {"- Texte : texte « x »"}}};
+  s.storage = true;
+  s.timer_min = 30;
+  s.outline = {{.event = "e1", .kind = "event.surface_render home",
+                .steps = {"Texte", "Si", "  → true", "    Écrire dans le journal (info)", "  → false"}},
+               {.event = "t1", .kind = "event.timer", .steps = {}}};
+  s.trials = {{.surface = "home", .shown = true, .offline = false, .steps = 7, .error = ""},
+              {.surface = "net", .shown = false, .offline = true, .steps = 3, .error = "offline"},
+              {.surface = "bad", .shown = false, .offline = false, .steps = 2, .error = "surface bad: refused"},
+              {.surface = "empty", .shown = false, .offline = false, .steps = 0, .error = ""}};
+  r.sheet = s;
+
+  std::ifstream golden(QM_SOURCE_DIR "/tests/blueprint/review/testdata/sheet.md", std::ios::binary);
+  ASSERT_TRUE(golden);
+  std::stringstream want;
+  want << golden.rdbuf();
+  EXPECT_EQ(Markdown(r), want.str());
+
+  // Nothing to contact, show or keep.
+  Sheet bare;
+  bare.description = "Rien.";
+  bare.category = "tv";
+  r.sheet = bare;
+  r.findings.clear();
+  const std::string md = Markdown(r);
+  EXPECT_NE(md.find("## Ce qu'il contacte, et pourquoi\n\nRien : il n'appelle aucun réseau.\n\n## Ce qu'il demande"),
+            std::string::npos) << md;
+  EXPECT_NE(md.find("Aucun réglage.\n\n## Ce qu'il montre\n\n\n## Ce qu'il garde\n\nRien.\n\n## Sa logique"),
+            std::string::npos) << md;
+  EXPECT_EQ(md.find("## Ses écrans"), std::string::npos);
+}
+
+// Screen literals are cut at 60 characters, counted as characters, not bytes.
+TEST_F(ReviewTest, ScreenLiteralsAreCut) {
+  const std::string sixty = std::string(58, 'e') + "éé";
+  const std::string sixty_one = std::string(59, 'e') + "éé";
+  Widget a{"a", "text", {{"text", nlohmann::json(sixty).dump()}}, {}, std::nullopt, std::nullopt};
+  Widget b{"b", "text", {{"text", nlohmann::json(sixty_one).dump()}}, {}, std::nullopt, std::nullopt};
+  B g;
+  g.Screen("home", blueprint::Screen{{}, "", {a, b}});
+  g.N("show", "event.surface_render", {{"surface", "home"}});
+  Env env{.settings = {}, .surfaces = {{"home", "nav"}}, .assets = std::nullopt};
+  Result<Program> prog = Check(g.graph(), env);
+  ASSERT_TRUE(prog) << prog.error().Message();
+  std::vector<ScreenOutline> screens = ScreensOf(*prog);
+  ASSERT_EQ(screens.size(), 1u);
+  ASSERT_EQ(screens[0].lines.size(), 2u);
+  EXPECT_TRUE(screens[0].lines[0].ends_with("« " + sixty + " »")) << screens[0].lines[0];
+  EXPECT_TRUE(screens[0].lines[1].ends_with("« " + std::string(59, 'e') + "… »")) << screens[0].lines[1];
+}
+
 }  // namespace
 }  // namespace quillmere::blueprint::review
