@@ -743,7 +743,8 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
   {
     const std::string dir = path::JoinPath(cfg.data_dir, "blueprints");
     TRY(MkdirAll(dir, 0700));
-    s.studio = std::make_shared<blueprint::studio::Studio>(dir);
+    s.studio = std::make_shared<blueprint::studio::Studio>(
+        dir, blueprint::studio::Studio::Options{.declared_client = outbound::New});
   }
   // 36. The guardian's verification request: a disk probe and a checksum pass now, through
   // the queue.

@@ -99,8 +99,12 @@ bool IsImageName(std::string_view name) {
   return RE2::FullMatch(name, kName);
 }
 
-Studio::Studio(std::string dir, std::function<Time()> now) : dir_(std::move(dir)), now_(std::move(now)) {
+Studio::Studio(std::string dir, std::function<Time()> now) : Studio(std::move(dir), Options{.now = std::move(now)}) {}
+
+Studio::Studio(std::string dir, Options o)
+    : dir_(std::move(dir)), now_(std::move(o.now)), declared_client_(std::move(o.declared_client)) {
   if (!now_) now_ = [] { return Now(); };
+  if (!declared_client_) declared_client_ = outbound::New;
 }
 
 std::string Studio::FilesDir(std::string_view id) const { return path::JoinPath(dir_, "files", std::string(id)); }

@@ -24,6 +24,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "blueprint/engine/engine.h"
+#include "blueprint/studio/trial.h"
 
 namespace quillmere::blueprint::studio {
 
@@ -74,14 +75,22 @@ bool IsImageName(std::string_view name);
 
 class Studio {
  public:
+  struct Options {
+    std::function<Time()> now;    // stamps drafts; the system clock when absent
+    ClientMaker declared_client;  // the client of trials' declared hosts; outbound::New when absent
+  };
+
   // A studio over dir (created as drafts are saved), stamping drafts with now (the system
   // clock when absent).
   explicit Studio(std::string dir, std::function<Time()> now = nullptr);
+  Studio(std::string dir, Options o);
 
   const std::string& Dir() const { return dir_; }
   // The sealer every trial of this studio shares: its key lives in memory only, so what a
   // trial kept sealed opens until the server stops.
   const std::shared_ptr<engine::LocalSealer>& Sealer() const { return sealer_; }
+  // What makes the client of a trial's declared hosts (handed to Trial).
+  const ClientMaker& DeclaredClient() const { return declared_client_; }
   // The folders of one draft: its files (images under assets/) and its trials.
   std::string FilesDir(std::string_view id) const;
   std::string TrialsDir(std::string_view id) const;
@@ -118,6 +127,7 @@ class Studio {
 
   std::string dir_;
   std::function<Time()> now_;
+  ClientMaker declared_client_;
   std::shared_ptr<engine::LocalSealer> sealer_ = engine::NewLocalSealer();
   std::mutex mu_;
 };

@@ -53,9 +53,12 @@ outbound::Options ClientOptions(std::vector<std::string> hosts) {
 // The trial's host: requests under the trial's network rules, log and request lines kept.
 class TrialHost final : public engine::Host, public engine::Sealer {
  public:
-  TrialHost(std::shared_ptr<engine::LocalSealer> sealer, const Analysis& a, nlohmann::json settings)
+  TrialHost(std::shared_ptr<engine::LocalSealer> sealer, const Analysis& a, nlohmann::json settings,
+            const ClientMaker& declared_client)
       : sealer_(std::move(sealer)), configured_(a.configured_setting), settings_(std::move(settings)) {
-    if (!a.hosts.empty()) declared_ = outbound::New(ClientOptions(a.hosts));
+    if (!a.hosts.empty()) {
+      declared_ = declared_client ? declared_client(ClientOptions(a.hosts)) : outbound::New(ClientOptions(a.hosts));
+    }
   }
 
   Result<std::string> Open(const Context& ctx, std::string_view sealed) override { return sealer_->Open(ctx, sealed); }
@@ -253,7 +256,7 @@ nlohmann::ordered_json PreviewValue(const Value& v, int level) {
 
 Result<TrialResult> Trial(const Context& ctx, const std::shared_ptr<engine::LocalSealer>& sealer,
                           const std::string& trial_dir, const std::string& files_dir, const AssetPathFunc& asset_path,
-                          const TrialRequest& req) {
+                          const TrialRequest& req, const ClientMaker& declared_client) {
   TrialResult out = TrialResult::object();
   auto finish = [&](nlohmann::ordered_json steps, nlohmann::ordered_json logs, nlohmann::ordered_json requests) {
     out["steps"] = std::move(steps);
@@ -296,7 +299,9 @@ Result<TrialResult> Trial(const Context& ctx, const std::shared_ptr<engine::Loca
   auto settings = std::make_shared<engine::Settings>();
   if (req.settings.is_object())
     for (const auto& [k, v] : req.settings.items()) (*settings)[k] = v;
-  auto host = std::make_shared<TrialHost>(sealer, prog->analysis, req.settings.is_object() ? req.settings : nlohmann::json::object());
+  auto host = std::make_shared<TrialHost>(sealer, prog->analysis,
+                                          req.settings.is_object() ? req.settings : nlohmann::json::object(),
+                                          declared_client);
   TRY(MkdirAll(trial_dir, 0700));
 
   std::mutex steps_mu;

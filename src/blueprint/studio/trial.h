@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "blueprint/engine/engine.h"
+#include "platform/outbound/outbound.h"
 
 namespace quillmere::blueprint::studio {
 
@@ -43,12 +44,16 @@ using TrialResult = nlohmann::ordered_json;
 // The address of one of the draft's images.
 using AssetPathFunc = std::function<std::string(std::string_view name)>;
 
+// Makes the client that carries a trial's requests to the graph's declared hosts from its
+// options: outbound::New in the server; tests bring one that reaches fakes of those hosts.
+using ClientMaker = std::function<outbound::Client(outbound::Options)>;
+
 // Runs one event of a manifest and graph. Errors are the studio's coded 422s (a manifest or
 // graph that cannot be read, an unknown event or timer) or a file-system failure of the
 // trial folder; everything that happens in the run is in the result.
 Result<TrialResult> Trial(const Context& ctx, const std::shared_ptr<engine::LocalSealer>& sealer,
                           const std::string& trial_dir, const std::string& files_dir, const AssetPathFunc& asset_path,
-                          const TrialRequest& req);
+                          const TrialRequest& req, const ClientMaker& declared_client = nullptr);
 
 // The preview of a value in a trace: bounded nesting, lists and texts; secrets as "••••".
 nlohmann::ordered_json PreviewValue(const Value& v, int level = 0);

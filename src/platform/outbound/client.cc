@@ -303,7 +303,8 @@ Result<StreamResponse> Client::Do(const Context& ctx, Request req) const {
 
 namespace detail {
 
-Client NewWithHooks(Options o, std::vector<std::string> pinned, std::string ca_file) {
+Client NewWithHooks(Options o, std::vector<std::string> pinned, std::string ca_file,
+                    std::vector<std::string> connect_to) {
   if (o.timeout <= Duration::zero()) o.timeout = kDefaultTimeout;
   if (o.header_timeout <= Duration::zero()) o.header_timeout = o.timeout;
   if (o.max_body <= 0) o.max_body = kDefaultMaxBody;
@@ -323,6 +324,7 @@ Client NewWithHooks(Options o, std::vector<std::string> pinned, std::string ca_f
     t.local_network = o.local_network;
     t.dial_check = o.dial_check;
     t.pinned = std::move(pinned);
+    t.connect_to = std::move(connect_to);
     t.ca_file = std::move(ca_file);
     impl->transport = NewGuardedTransport(std::move(t));
   }

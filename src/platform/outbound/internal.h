@@ -29,8 +29,11 @@ struct TransportOptions {
   // Replaces the address checks when set (Options::dial_check).
   std::function<Status(const net::Addr& addr, int port)> dial_check;
   // Test hooks: names pinned to addresses ("host:port:address", as curl's resolve list
-  // takes them) and a CA bundle in place of the system's trust store.
+  // takes them), connections to a host and port made to another address and port instead
+  // ("host:port:address:port", curl's connect-to list: the name, and so the certificate
+  // checked, stay the host's) and a CA bundle in place of the system's trust store.
   std::vector<std::string> pinned;
+  std::vector<std::string> connect_to;
   std::string ca_file;
 };
 
@@ -54,6 +57,7 @@ Error Scrub(const Error& err, const Url& u);
 std::optional<Duration> RetryDelay(std::string_view value);
 
 // New with test hooks for the guarded transport.
-Client NewWithHooks(Options o, std::vector<std::string> pinned, std::string ca_file);
+Client NewWithHooks(Options o, std::vector<std::string> pinned, std::string ca_file,
+                    std::vector<std::string> connect_to = {});
 
 }  // namespace quillmere::outbound::detail

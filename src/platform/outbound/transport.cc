@@ -191,6 +191,8 @@ class Transfer final : public Body {
     if (!opts_->ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts_->ca_file.c_str());
     for (const std::string& p : opts_->pinned) resolve_ = curl_slist_append(resolve_, p.c_str());
     if (resolve_ != nullptr) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_);
+    for (const std::string& c : opts_->connect_to) connect_to_ = curl_slist_append(connect_to_, c.c_str());
+    if (connect_to_ != nullptr) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to_);
 
     decompress_ = opts_->decompress && !req.header.Has("Accept-Encoding");
     if (decompress_) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
@@ -285,7 +287,8 @@ class Transfer final : public Body {
     curl_easy_reset(engine_->easy);
     curl_slist_free_all(headers_);
     curl_slist_free_all(resolve_);
-    headers_ = resolve_ = nullptr;
+    curl_slist_free_all(connect_to_);
+    headers_ = resolve_ = connect_to_ = nullptr;
     pool_->Give(std::move(engine_));
   }
 
@@ -400,6 +403,7 @@ class Transfer final : public Body {
   char errbuf_[CURL_ERROR_SIZE];
   curl_slist* headers_ = nullptr;
   curl_slist* resolve_ = nullptr;
+  curl_slist* connect_to_ = nullptr;
   std::string body_;
   bool attached_ = false;
   bool closed_ = false;

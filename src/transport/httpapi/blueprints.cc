@@ -250,7 +250,8 @@ void RegisterBlueprints(http::ServeMux& mux, const AuthAPI& auth, std::shared_pt
                const std::string draft = b.draft;
                Result<studio::TrialResult> res =
                    studio::Trial(ctx, st->Sealer(), st->TrialsDir(draft), st->FilesDir(draft),
-                                 [draft](std::string_view name) { return AssetPath(draft, name); }, req);
+                                 [draft](std::string_view name) { return AssetPath(draft, name); }, req,
+                                 st->DeclaredClient());
                cancel();
                if (!res) return WriteStudioError(*a, w, r, res.error());
                WriteJSON(w, 200, *res);
