@@ -4061,6 +4061,37 @@ TEST_F(Serve, TheStudioTriesADraft) {
   EXPECT_EQ(p->Wait(), 0) << p->Log();
 }
 
+// The TMDB starter is offered in the starter table's order, and a draft started from it
+// checks, with the manifest's promises the graph does not keep yet told apart.
+TEST_F(Serve, TheTMDBStarterIsOffered) {
+  std::map<std::string, std::string> env;
+  auto p = StartWithSetupCode(env);
+  SignInOwner(env);
+  const std::string base = "/api/v1/admin/blueprints";
+  auto [estatus, ex] = Call("GET", base + "/examples");
+  ASSERT_EQ(estatus, 200) << p->Log();
+  std::vector<std::string> keys;
+  for (const nlohmann::json& e : ex["examples"]) keys.push_back(e["key"]);
+  auto tmdb = std::ranges::find(keys, "fiches-tmdb");
+  ASSERT_NE(tmdb, keys.end()) << ex.dump();
+  EXPECT_LT(tmdb, std::ranges::find(keys, "routes-telechargements"));
+  const nlohmann::json& e = ex["examples"][tmdb - keys.begin()];
+  EXPECT_EQ(e["name"], "TMDB (films et séries)");
+  EXPECT_GT(e["cards"].get<int>(), 100);
+
+  auto [sstatus, draft] = Call("POST", base + "/drafts/x.tmdb/start", R"({"example": "fiches-tmdb", "name": ""})");
+  ASSERT_EQ(sstatus, 201) << draft.dump();
+  EXPECT_EQ(draft["manifest"]["id"], "x.tmdb");
+  EXPECT_EQ(draft["manifest"]["settings"][0]["key"], "api_key");
+  nlohmann::json check = {{"manifest", draft["manifest"]}, {"graph", draft["graph"]}, {"draft", "x.tmdb"}};
+  auto [cstatus, checked] = Call("POST", base + "/check", check.dump());
+  ASSERT_EQ(cstatus, 200);
+  EXPECT_FALSE(checked.contains("error") || checked.contains("manifest_error")) << checked.dump();
+  EXPECT_NE(checked.value("capabilities_error", "").find("image.tmdb.org"), std::string::npos) << checked.dump();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Log();
+}
+
 // A draft started from the download routes starter, checked, packed as a module archive,
 // staged and installed; the installed module is then a starting point of its own.
 TEST_F(Serve, AStarterBecomesAnInstalledModule) {
@@ -4071,9 +4102,10 @@ TEST_F(Serve, AStarterBecomesAnInstalledModule) {
   auto [estatus, ex] = Call("GET", base + "/examples");
   ASSERT_EQ(estatus, 200) << p->Log();
   EXPECT_EQ(ex["installed"], nlohmann::json::array());
-  ASSERT_FALSE(ex["examples"].empty());
-  EXPECT_EQ(ex["examples"][0]["key"], "routes-telechargements");
-  EXPECT_EQ(ex["examples"][0]["cards"], 24);
+  nlohmann::json routes;
+  for (const nlohmann::json& e : ex["examples"])
+    if (e["key"] == "routes-telechargements") routes = e;
+  EXPECT_EQ(routes["cards"], 24) << ex.dump();
 
   auto [sstatus, draft] = Call("POST", base + "/drafts/x.routes/start",
                                R"({"example": "routes-telechargements", "name": "  Mes routes "})");

@@ -31,8 +31,15 @@ std::optional<Files> Starter(std::string_view key);
 std::span<const std::string_view> StarterKeys();
 
 // The builders.
+// TMDB (films et séries): films and series completed from TMDB with the administrator's key.
+build::B TMDB();
+
 // Routes des téléchargements: the route and file name of a download added without a route.
 build::B Downloads();
+
+// The hosts of TMDB's API and image service, as the TMDB starter's manifest names them.
+inline constexpr std::string_view kTMDBAPIHost = "api.themoviedb.org";
+inline constexpr std::string_view kTMDBImageHost = "image.tmdb.org";
 
 // The hoster pattern of the download routes: the hoster markers, dots escaped, joined by "|".
 std::string HosterPattern();

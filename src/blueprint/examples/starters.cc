@@ -22,7 +22,7 @@ constexpr std::array<Row, 12> kTable = {{
     {"client-qbittorrent", nullptr},
     {"debrid-megadebrid", nullptr},
     {"sous-titres-opensubtitles", nullptr},
-    {"fiches-tmdb", nullptr},
+    {"fiches-tmdb", TMDB},
     {"routes-telechargements", Downloads},
     {"albums-musicbrainz", nullptr},
     {"tv-iptv", nullptr},

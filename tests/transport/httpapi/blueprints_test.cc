@@ -4,8 +4,10 @@
 
 #include "accounts_fixture.h"
 #include "blueprint/build/build.h"
+#include "testing/fake_hosts.h"
 #include "testing/test_server.h"
 #include "base/random.h"
+#include "blueprint/examples/examples.h"
 #include "blueprint/studio/studio.h"
 #include "modules/service.h"
 #include "modules/sqlstore/sqlstore.h"
@@ -31,7 +33,13 @@ class BlueprintsTest : public AccountsFixture {
                                             std::function<void(const Context&)> work) { work(c); }});
       ASSERT_TRUE(mods_->Start(ctx_));
       o.modules = mods_;
-      studio_ = std::make_shared<blueprint::studio::Studio>(tmp_.Join("blueprints"));
+      // Trials reach the declared hosts through the client a test chooses, else as the
+      // server does.
+      blueprint::studio::Studio::Options so;
+      so.declared_client = [this](outbound::Options o) {
+        return declared_ ? declared_(std::move(o)) : outbound::New(std::move(o));
+      };
+      studio_ = std::make_shared<blueprint::studio::Studio>(tmp_.Join("blueprints"), std::move(so));
       o.studio = studio_;
     });
   }
@@ -53,6 +61,7 @@ class BlueprintsTest : public AccountsFixture {
 
   std::shared_ptr<modules::Service> mods_;
   std::shared_ptr<blueprint::studio::Studio> studio_;
+  blueprint::studio::ClientMaker declared_;
 };
 
 TEST_F(BlueprintsTest, OnlyAdministrators) {
@@ -227,6 +236,41 @@ nlohmann::json Manifest(bool configured) {
     m["capabilities"]["network_configured"] = {{"setting", "url"}, {"why", "votre serveur"}};
   }
   return m;
+}
+
+// The TMDB starter's module check tried over HTTP against a fake TMDB: the key goes as the
+// api_key parameter to the API host and shows nowhere in the answer.
+TEST_F(BlueprintsTest, TMDBStarterCheckTrial) {
+  if (!testing::FakeHosts::Available()) GTEST_SKIP() << "nginx or openssl is not installed";
+  testing::FakeHosts tmdb(tmp_.Join(""), {std::string(blueprint::examples::kTMDBAPIHost)},
+                          [](const testing::SeenRequest& r) {
+                            if (r.target.find("api_key=0123") == std::string::npos) return testing::Reply{.status = 401};
+                            return testing::Reply{.status = 200, .headers = {}, .body = "{}"};
+                          });
+  ASSERT_TRUE(tmdb.up());
+  declared_ = tmdb.Maker();
+  testing::HttpResponse started =
+      Do("POST", std::string(kDrafts) + "/x.tmdb/start", owner_, {{"example", "fiches-tmdb"}, {"name", ""}});
+  ASSERT_EQ(started.status, 201) << started.body;
+  nlohmann::json draft = JSON(started);
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  nlohmann::json body = {{"draft", "x.tmdb"},
+                         {"manifest", draft["manifest"]},
+                         {"graph", draft["graph"]},
+                         {"event", "check"},
+                         {"settings", {{"api_key", key}}}};
+  testing::HttpResponse r = Do("POST", "/api/v1/admin/blueprints/trial", owner_, body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(JSON(r)["result"]["state"], "ok") << r.body;
+  EXPECT_EQ(r.body.find(key), std::string::npos) << r.body;
+  ASSERT_EQ(tmdb.Requests().size(), 1u);
+  EXPECT_EQ(tmdb.Requests()[0].target, "/3/configuration?api_key=" + key);
+
+  body["settings"]["api_key"] = "fedcba9876543210fedcba9876543210";
+  r = Do("POST", "/api/v1/admin/blueprints/trial", owner_, body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(JSON(r)["result"], (nlohmann::json{{"state", "error"}, {"message", "Clé API refusée par TMDB"}})) << r.body;
+  EXPECT_EQ(r.body.find("fedcba9876543210"), std::string::npos) << r.body;
 }
 
 // Trials over HTTP: a check reaching a local server through the configured address, the
