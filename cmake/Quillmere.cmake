@@ -94,3 +94,23 @@ function(qm_add_packages root)
     add_subdirectory(${dir})
   endforeach()
 endfunction()
+
+# blueprint_test_engine (tests/blueprint/testengine/) links the server's libraries
+# statically; a sanitizer build cannot, and there it is not built.
+if(QM_FUZZ OR CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+  set(QM_TEST_ENGINE_BUILT OFF)
+else()
+  set(QM_TEST_ENGINE_BUILT ON)
+endif()
+
+# qm_uses_test_engine(target): the target's tests run blueprint_test_engine, whose path is
+# QM_TEST_ENGINE (empty where it is not built: those tests skip).
+function(qm_uses_test_engine target)
+  target_link_libraries(${target} PRIVATE qm_blueprint_build)
+  if(QM_TEST_ENGINE_BUILT)
+    add_dependencies(${target} blueprint_test_engine)
+    target_compile_definitions(${target} PRIVATE QM_TEST_ENGINE="$<TARGET_FILE:blueprint_test_engine>")
+  else()
+    target_compile_definitions(${target} PRIVATE QM_TEST_ENGINE="")
+  endif()
+endfunction()

@@ -49,6 +49,7 @@
 #include "testing/tls_server.h"
 #include "testing/tempdir.h"
 #include "testing/test_server.h"
+#include "testing/testengine.h"
 
 namespace quillmere::app {
 namespace {
@@ -190,11 +191,14 @@ class Serve : public ::testing::Test {
             {"QUILLMERE_FFMPEG_PATH", NoEngine()},
             {"TMPDIR", dir.path()}};  // the media scratch folder stays inside the test's folder
   }
-  // serve on a free port (addr_) with a setup code in env, once it listens.
-  std::unique_ptr<ServerProcess> StartWithSetupCode(std::map<std::string, std::string>& env) {
+  // serve on a free port (addr_) with a setup code and the more variables in env, once it
+  // listens.
+  std::unique_ptr<ServerProcess> StartWithSetupCode(std::map<std::string, std::string>& env,
+                                                    const std::map<std::string, std::string>& more = {}) {
     int port = testing::FreePort();
     env = Env(port);
     env["QUILLMERE_SETUP_TOKEN"] = "k7qz3mpa-setup-code-for-tests";
+    for (const auto& [k, v] : more) env[k] = v;
     auto p = std::make_unique<ServerProcess>(dir.Join("log"), std::vector<std::string>{"serve"}, env);
     addr_ = "127.0.0.1:" + std::to_string(port);
     EXPECT_TRUE(p->WaitLog("http listening")) << p->Log();
@@ -254,6 +258,33 @@ class Serve : public ::testing::Test {
     nlohmann::json owner = Call("POST", "/api/v1/setup", OwnerSetup(env).dump()).second;
     bearer_ = "Authorization: Bearer " + owner.value("token", "");
     return owner;
+  }
+  // Léa (lea@example.org), invited as an adult by whoever is signed in, joins with a token
+  // and becomes the caller.
+  void SignInMember() {
+    testing::HttpResponse inv = Raw("POST", "/api/v1/invitations", R"({"role":"adult"})");
+    ASSERT_EQ(inv.status, 201) << inv.body;
+    nlohmann::json member = {{"email", "lea@example.org"},
+                             {"password", "Kx9#mPq2vL-lea"},
+                             {"display_name", "Léa"},
+                             {"device", {{"client", "web"}}},
+                             {"session_mode", "token"}};
+    bearer_.clear();
+    testing::HttpResponse accepted = Raw(
+        "POST", "/api/v1/invitations/by-code/" + nlohmann::json::parse(inv.body)["code"].get<std::string>() + "/accept",
+        member.dump());
+    ASSERT_EQ(accepted.status, 201) << accepted.body;
+    bearer_ = "Authorization: Bearer " + nlohmann::json::parse(accepted.body)["token"].get<std::string>();
+  }
+  // The view of the module at target (an admin route)'s view once its state is want (the last one read after a generous wait).
+  nlohmann::json StateOf(const std::string& target, const std::string& want) {
+    nlohmann::json v;
+    for (Patience wait; wait.More();) {
+      v = Call("GET", target).second;
+      if (v["state"] == want) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return v;
   }
   // With the real engine and a setup token, for the tests of conversions.
   std::map<std::string, std::string> EngineEnv(int port) {
@@ -3081,15 +3112,7 @@ TEST_F(Serve, RunsTheModuleProgramsOfTheDevelopmentFolder) {
   EXPECT_EQ(view["state"], "disabled");
   EXPECT_EQ(view["support"], "experimental");
   EXPECT_EQ(view["notices"][0]["code"], "development") << view.dump();
-  auto state = [&](const std::string& want) {
-    nlohmann::json v;
-    for (Patience wait; wait.More();) {
-      v = Call("GET", target).second;
-      if (v["state"] == want) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    return v;
-  };
+  auto state = [&](const std::string& want) { return StateOf(target, want); };
 
   // Switched on: it runs confined as a child of the server, and waits for its address.
   ASSERT_EQ(Call("PATCH", target, R"({"enabled": true})").first, 200);
@@ -3239,19 +3262,7 @@ TEST_F(Serve, ModulePagesOverHTTP) {
   EXPECT_EQ(Raw("GET", "/api/v1/surface-assets/x.fixture/out.png").status, 404);
 
   // A member sees none of the module's surfaces, nor its images.
-  testing::HttpResponse inv = Raw("POST", "/api/v1/invitations", R"({"role":"adult"})");
-  ASSERT_EQ(inv.status, 201) << inv.body;
-  nlohmann::json member = {{"email", "lea@example.org"},
-                           {"password", "Kx9#mPq2vL-lea"},
-                           {"display_name", "Léa"},
-                           {"device", {{"client", "web"}}},
-                           {"session_mode", "token"}};
-  bearer_.clear();
-  testing::HttpResponse accepted =
-      Raw("POST", "/api/v1/invitations/by-code/" + nlohmann::json::parse(inv.body)["code"].get<std::string>() + "/accept",
-          member.dump());
-  ASSERT_EQ(accepted.status, 201) << accepted.body;
-  bearer_ = "Authorization: Bearer " + nlohmann::json::parse(accepted.body)["token"].get<std::string>();
+  ASSERT_NO_FATAL_FAILURE(SignInMember());
   EXPECT_TRUE(Call("GET", "/api/v1/surfaces?client=web").second["surfaces"].empty());
   EXPECT_EQ(Raw("GET", "/api/v1/surface-assets/x.fixture/logo.png").status, 404);
   EXPECT_EQ(Raw("GET", page).status, 404);
@@ -3367,15 +3378,6 @@ TEST_F(Serve, RunsTheDescribedModulesOfTheDevelopmentFolder) {
                                std::filesystem::copy_options::overwrite_existing);
     std::ofstream(dev + "/engine.blueprint/bin/fixture.json") << R"({"engine": "engine.blueprint"})";
   };
-  auto state = [&](const std::string& path, const std::string& want) {
-    nlohmann::json v;
-    for (Patience wait; wait.More();) {
-      v = Call("GET", path).second;
-      if (v["state"] == want) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    return v;
-  };
   engine({1, 2});
   {
     ServerProcess p(dir.Join("log2"), {"serve"}, env);
@@ -3384,7 +3386,7 @@ TEST_F(Serve, RunsTheDescribedModulesOfTheDevelopmentFolder) {
     EXPECT_EQ(Call("GET", target).second["state"], "disabled");
     EXPECT_EQ(Call("GET", "/api/v1/admin/modules/x.two").second["state"], "disabled");
     ASSERT_EQ(Call("PATCH", target, R"({"enabled": true})").first, 200);
-    EXPECT_EQ(state(target, "enabled")["state"], "enabled") << p.Log();
+    EXPECT_EQ(StateOf(target, "enabled")["state"], "enabled") << p.Log();
     const std::string hash = dir.Join("data/modules/x.demo/data/graph.sha256");
     for (Patience wait; wait.More() && !std::filesystem::exists(hash);) std::this_thread::sleep_for(50ms);
     std::ifstream in(hash);
@@ -3407,6 +3409,123 @@ TEST_F(Serve, RunsTheDescribedModulesOfTheDevelopmentFolder) {
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(), 0) << p.Log();
   }
+}
+
+
+// A described module run by the server as a user meets it, under the test engine in the
+// development folder: a child of the server through module-exec, its network, log lines and
+// sealed secrets only through the broker, its page and actions through the surface routes.
+class DescribedModuleEndToEnd : public Serve {
+ protected:
+  // The text of the counter page for whoever calls.
+  std::string Counter(const std::string& page) {
+    testing::HttpResponse r = Raw("GET", page);
+    if (r.status != 200) return "status " + std::to_string(r.status) + ": " + r.body;
+    nlohmann::json j = nlohmann::json::parse(r.body, nullptr, false);
+    if (!j.is_object() || !j["blocks"].is_array() || j["blocks"].empty()) return r.body;
+    return j["blocks"][0].value("text", r.body);
+  }
+};
+
+TEST_F(DescribedModuleEndToEnd, ADevelopmentModuleRunsUnderTheTestEngine) {
+  TEST_ENGINE_OR_SKIP();
+  const std::string dev = dir.Join("dev");
+  testing::WriteTestEngine(dev + "/engine.blueprint");
+  testing::WriteDemoModule(dev + "/x.demo");
+  const std::string secret = "s3cret-kept-4711";
+  testing::TestServer nas([](const testing::SeenRequest&) { return testing::Reply{.status = 200, .body = "ok"}; });
+
+  std::map<std::string, std::string> env;
+  std::unique_ptr<ServerProcess> server = StartWithSetupCode(env, {{"QUILLMERE_MODULES_DEV_DIR", dev}});
+  ServerProcess& p = *server;
+  ASSERT_TRUE(p.Running()) << p.Log();
+  EXPECT_TRUE(LeftOut(p.Log()).empty()) << p.Log();
+  SignInOwner(env);
+  const std::string owner_bearer = bearer_;
+  const std::string target = "/api/v1/admin/modules/x.demo";
+  ASSERT_EQ(Call("PATCH", target,
+                 nlohmann::json{{"settings", {{"url", nas.URL("/")}, {"password", secret}, {"name", "Compteur"}}}}.dump())
+                .first,
+            200);
+
+  // Switched on: the engine runs confined as a child of the server; the check fetches the
+  // loopback address, which the broker refuses until the address is said to be local.
+  ASSERT_EQ(Call("PATCH", target, R"({"enabled": true})").first, 200);
+  nlohmann::json failing = StateOf(target, "error");
+  EXPECT_NE(failing.dump().find("host_refused"), std::string::npos) << failing.dump() << p.Log();
+  std::vector<pid_t> engines = ChildrenNamed(p.pid(), "blueprint_test_");
+  ASSERT_EQ(engines.size(), 1u) << p.Log();
+  EXPECT_EQ(StatusField(engines[0], "Seccomp"), "2");
+  EXPECT_TRUE(nas.Requests().empty());
+  ASSERT_EQ(Call("PATCH", target, R"({"settings": {"local_network": true}})").first, 200);
+  EXPECT_EQ(StateOf(target, "enabled")["state"], "enabled") << p.Log();
+  std::vector<testing::SeenRequest> seen = nas.Requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().target, "/check");
+  EXPECT_EQ(seen.back().header.Get("User-Agent"), "Quillmere-module/x.demo");
+  EXPECT_EQ(seen.back().header.Get("Authorization"), secret);
+
+  // The graph's log line, in the server's log under the module's id.
+  ASSERT_TRUE(p.WaitLog("module: checked 200 ok")) << p.Log();
+  bool logged = false;
+  {
+    std::istringstream in(p.Log());
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("msg", "") == "module: checked 200 ok") logged = j.value("module", "") == "x.demo";
+    }
+  }
+  EXPECT_TRUE(logged) << p.Log();
+
+  // The kept secret is sealed by the server: no byte of it in clear in the data folder.
+  const std::string data = dir.Join("data/modules/x.demo/data");
+  auto clear_in_data = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(data)) {
+      if (e.is_regular_file() && testing::ReadWholeFile(e.path().string()).find(secret) != std::string::npos)
+        found.push_back(e.path().string());
+    }
+    return found;
+  };
+  ASSERT_TRUE(std::filesystem::exists(data + "/blueprint/module.json"));
+  EXPECT_TRUE(clear_in_data().empty());
+
+  // The page, switched on for the web app: the action counts per person.
+  auto [chosen, view] = Call("PATCH", "/api/v1/admin/surfaces/x.demo/compteur", R"({"client":"web","enabled":true})");
+  ASSERT_EQ(chosen, 200) << view.dump();
+  const std::string page = "/api/v1/surfaces/x.demo/compteur?client=web";
+  const std::string add = "/api/v1/surfaces/x.demo/compteur/actions/add?client=web";
+  EXPECT_EQ(Counter(page), "Compteur:0");
+  for (int i = 0; i < 2; i++) {
+    auto [status, toast] = Call("POST", add, "{}");
+    ASSERT_EQ(status, 200) << toast.dump();
+    EXPECT_EQ(toast["text"], "ok");
+  }
+  EXPECT_EQ(Counter(page), "Compteur:2");
+  ASSERT_NO_FATAL_FAILURE(SignInMember());
+  EXPECT_EQ(Counter(page), "Compteur:0");
+
+  // Switched off and on: a new engine reads the kept values back, the secret opened by the
+  // server for it.
+  bearer_ = owner_bearer;
+  ASSERT_EQ(Call("PATCH", target, R"({"enabled": false})").first, 200);
+  bool gone = false;
+  for (Patience wait; wait.More() && !gone;) {
+    gone = kill(-engines[0], 0) != 0 && errno == ESRCH;
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(gone);
+  const size_t before = nas.Requests().size();
+  ASSERT_EQ(Call("PATCH", target, R"({"enabled": true})").first, 200);
+  EXPECT_EQ(StateOf(target, "enabled")["state"], "enabled") << p.Log();
+  seen = nas.Requests();
+  ASSERT_GT(seen.size(), before);
+  EXPECT_EQ(seen.back().header.Get("Authorization"), secret);
+  EXPECT_EQ(Counter(page), "Compteur:2");
+  EXPECT_TRUE(clear_in_data().empty());
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Log();
 }
 
 

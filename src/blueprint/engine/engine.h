@@ -169,6 +169,9 @@ class Engine {
   Result<Answer> Search(const Context& ctx, std::string_view query);
   // A role method with its JSON input object.
   Result<Answer> Call(const Context& ctx, std::string_view method, std::string_view input);
+  // Forgets a person: removes the values kept for that pseudonym (none kept is no error).
+  // A name that is not a pseudonym reaches no file: "bad_request".
+  Status Forget(std::string_view subject);
   // Runs one event card of the program, with the timer budget and no request.
   Result<Answer> RunEvent(const Context& ctx, const CNode* event);
 

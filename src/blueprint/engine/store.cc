@@ -1,8 +1,10 @@
 // Kept values: one file per person and one for the module under <dir>/blueprint, read once
-// per run, changed in memory and written only when the run ends without failure; graph
+// per run, changed in memory and written only when the run ends without failure (a
+// person's file removed when the person is forgotten); graph
 // variables of every scope; secrets sealed by the host before they are kept; and the
 // sealer of trials.
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -280,6 +282,16 @@ Result<Value> FromJSONAs(const Type& type, const nlohmann::json& v) {
 }
 
 }  // namespace detail
+
+Status Engine::Forget(std::string_view subject) {
+  if (!detail::ValidSubject(subject)) return Fail(quillmere::Error::Make(protocol::Error("bad_request", "subject")));
+  const std::string s(subject);
+  // Taken as a run of that person takes it: a run under way keeps nothing after this.
+  std::lock_guard lock(store_->LockFor(s));
+  const std::string file = store_->Path("subject", s);
+  if (unlink(file.c_str()) != 0 && errno != ENOENT) return Fail(quillmere::Error::PathErrno("remove", file, errno));
+  return Ok();
+}
 
 namespace {
 constexpr size_t kNonce = 12;

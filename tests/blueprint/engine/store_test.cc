@@ -264,6 +264,31 @@ TEST(Kept, VariablesAndSealedSecrets) {
   }
 }
 
+// A forgotten person's file goes; the other people's stay; a name that is not a pseudonym
+// reaches no file.
+TEST(Kept, ForgettingAPersonRemovesTheirValuesAlone) {
+  B b;
+  b.Var("mine", "text", "subject", "none");
+  b.N("h", "event.surface_render", {{"surface", "home"}});
+  b.N("a", "event.surface_action", {{"surface", "home"}, {"action", "go"}});
+  b.N("v", "var.set", {{"name", "mine"}}, {{"value", "me"}});
+  b.N("t", "return.toast", {}, {{"text", "ok"}});
+  b.Then({"a", "v", "t"});
+  Rig rig(b);
+  for (const char* subject : {"person-0001", "person-0002"})
+    ASSERT_TRUE(rig.e->Action(Context(), Surface("home", subject), "go", nullptr));
+  ASSERT_TRUE(rig.e->Forget("person-0001"));
+  EXPECT_FALSE(std::filesystem::exists(rig.dir.Join("blueprint/subjects/person-0001.json")));
+  EXPECT_TRUE(std::filesystem::exists(rig.dir.Join("blueprint/subjects/person-0002.json")));
+  EXPECT_TRUE(rig.e->Forget("person-0001")) << "nothing kept is no error";
+  for (const char* name : {"../module", "short", "person/0002"}) {
+    Status bad = rig.e->Forget(name);
+    ASSERT_FALSE(bad) << name;
+    EXPECT_EQ(ErrorText(bad.error()), "bad_request: subject");
+  }
+  EXPECT_TRUE(std::filesystem::exists(rig.dir.Join("blueprint/subjects/person-0002.json")));
+}
+
 TEST(Kept, LocalSealer) {
   std::shared_ptr<LocalSealer> a = NewLocalSealer();
   std::shared_ptr<LocalSealer> b = NewLocalSealer();
