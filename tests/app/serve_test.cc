@@ -4296,6 +4296,99 @@ TEST_F(Serve, AStarterBecomesAnInstalledModule) {
   EXPECT_EQ(p->Wait(), 0) << p->Log();
 }
 
+// The built-in starters as an administrator finds them in the studio: listed in the table's
+// order, each starting a draft that checks clean. A draft of the IPTV starter is tried against
+// a playlist of the household, then installed, where it waits for the engine of described
+// modules.
+TEST_F(Serve, TheStudioOffersTheBuiltInStarters) {
+  testing::TestServer household([](const testing::SeenRequest& r) {
+    if (r.target != "/list.m3u") return testing::Reply{.status = 404, .headers = {}, .body = ""};
+    return testing::Reply{.status = 200,
+                          .headers = {},
+                          .body = "#EXTM3U url-tvg=\"http://guide.example/epg.xml\"\n"
+                                  "#EXTINF:-1 group-title=\"Sport\",Sport 1\nhttp://streams.example/s1.ts\n"
+                                  "#EXTINF:-1 group-title=\"Info\",Info\nhttps://streams.example/info.ts\n"
+                                  "#EXTINF:-1,Caméra\nrtsp://cams.example/1\n"};
+  });
+  std::map<std::string, std::string> env;
+  auto p = StartWithSetupCode(env);
+  SignInOwner(env);
+  const std::string base = "/api/v1/admin/blueprints";
+  auto [estatus, ex] = Call("GET", base + "/examples");
+  ASSERT_EQ(estatus, 200) << p->Log();
+  std::vector<std::string> keys;
+  std::map<std::string, nlohmann::json> by_key;
+  for (const nlohmann::json& e : ex["examples"]) {
+    keys.push_back(e["key"]);
+    by_key[e["key"]] = e;
+  }
+  struct Listed {
+    std::string key, id;
+    int cards;
+    std::string screen_title, placement;  // empty: no screen
+  };
+  const std::vector<Listed> listed = {
+      {"routes-telechargements", "x.routes", 24, "", ""},
+      {"tv-iptv", "x.iptv", 51, "", ""},
+  };
+  // In the table's order, among the other starters.
+  auto at = keys.begin();
+  for (const Listed& l : listed) {
+    auto found = std::ranges::find(keys, l.key);
+    ASSERT_NE(found, keys.end()) << l.key << " " << ex.dump();
+    EXPECT_TRUE(found >= at) << l.key << " out of order: " << ex.dump();
+    at = found;
+  }
+  for (const Listed& l : listed) {
+    const nlohmann::json& e = by_key[l.key];
+    EXPECT_EQ(e["cards"], l.cards) << l.key;
+    EXPECT_EQ(e.contains("screen"), !l.placement.empty()) << e.dump();
+    if (!l.placement.empty()) EXPECT_EQ(e["placement"], l.placement) << l.key;
+    nlohmann::json start = {{"example", l.key}, {"name", ""}};
+    auto [sstatus, draft] = Call("POST", base + "/drafts/" + l.id + "/start", start.dump());
+    ASSERT_EQ(sstatus, 201) << draft.dump();
+    nlohmann::json check = {{"manifest", draft["manifest"]}, {"graph", draft["graph"]}, {"draft", l.id}};
+    auto [cstatus, checked] = Call("POST", base + "/check", check.dump());
+    ASSERT_EQ(cstatus, 200);
+    EXPECT_FALSE(checked.contains("error") || checked.contains("manifest_error") ||
+                 checked.contains("capabilities_error"))
+        << l.key << " " << checked.dump();
+  }
+
+  // The IPTV draft tried as it will run: the household's playlist, one group kept.
+  nlohmann::json draft = Call("GET", base + "/drafts/x.iptv").second;
+  nlohmann::json trial = {{"draft", "x.iptv"},
+                          {"manifest", draft["manifest"]},
+                          {"graph", draft["graph"]},
+                          {"event", "tv_channels"},
+                          {"settings", {{"playlist", household.URL("/list.m3u")}, {"groups", " sport "}}}};
+  auto [tstatus, tried] = Call("POST", base + "/trial", trial.dump());
+  ASSERT_EQ(tstatus, 200) << tried.dump();
+  ASSERT_EQ(tried["result"]["channels"].size(), 1u) << tried.dump();
+  EXPECT_EQ(tried["result"]["channels"][0]["name"], "Sport 1");
+  EXPECT_EQ(tried["result"]["guide_url"], "http://guide.example/epg.xml");
+  trial["event"] = "check";
+  trial["settings"]["playlist"] = household.URL("/gone.m3u");
+  tried = Call("POST", base + "/trial", trial.dump()).second;
+  EXPECT_EQ(tried["result"]["state"], "setup_needed") << tried.dump();
+  EXPECT_EQ(tried["result"]["message"], "la liste M3U répond HTTP 404");
+
+  // Installed, the module waits for the engine of described modules.
+  auto [gstatus, offer] = Call("POST", base + "/drafts/x.iptv/stage");
+  ASSERT_EQ(gstatus, 200) << offer.dump();
+  nlohmann::json install = {{"capabilities_digest", offer["capabilities_digest"]}, {"accept_risk", true}};
+  auto [istatus, installed] =
+      Call("POST", "/api/v1/admin/module-store/files/" + offer["token"].get<std::string>() + "/install", install.dump());
+  ASSERT_LT(istatus, 300) << installed.dump() << p->Log();
+  auto [mstatus, module] = Call("GET", "/api/v1/admin/modules/x.iptv");
+  ASSERT_EQ(mstatus, 200) << module.dump();
+  EXPECT_EQ(module["state"], "unavailable") << module.dump();
+  EXPECT_EQ(module["state_detail"],
+            "le moteur des modules décrits (engine.blueprint) n'est pas installé : installez-le depuis le dépôt officiel");
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Log();
+}
+
 
 }  // namespace
 }  // namespace quillmere::app

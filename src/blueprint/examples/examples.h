@@ -36,6 +36,8 @@ build::B TMDB();
 
 // Routes des téléchargements: the route and file name of a download added without a route.
 build::B Downloads();
+// Listes IPTV: role tv, the channels of one M3U playlist.
+build::B IPTV();
 
 // The hosts of TMDB's API and image service, as the TMDB starter's manifest names them.
 inline constexpr std::string_view kTMDBAPIHost = "api.themoviedb.org";

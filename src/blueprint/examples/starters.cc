@@ -25,7 +25,7 @@ constexpr std::array<Row, 12> kTable = {{
     {"fiches-tmdb", TMDB},
     {"routes-telechargements", Downloads},
     {"albums-musicbrainz", nullptr},
-    {"tv-iptv", nullptr},
+    {"tv-iptv", IPTV},
     {"tv-freebox", nullptr},
 }};
 
