@@ -131,25 +131,6 @@ nlohmann::ordered_json ToJSON(const PhotoPage& page) {
           {"next_cursor", page.next_cursor ? nlohmann::ordered_json(*page.next_cursor) : nlohmann::ordered_json(nullptr)}};
 }
 
-Status Slots::Acquire(const Context& ctx) {
-  // Registered before the lock: a context already ended runs the callback at once, here.
-  DoneRegistration reg = ctx.OnDone([this] {
-    std::lock_guard lk(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return free_ > 0 || ctx.Done(); });
-  if (ctx.Done()) return Fail(ctx.Err());
-  --free_;
-  return Ok();
-}
-
-void Slots::Release() {
-  std::lock_guard lk(mu_);
-  ++free_;
-  cv_.notify_one();
-}
-
 std::string Service::PhotoDir(const id::ID& account) const { return path::JoinPath(AccountDir(account), "photos"); }
 
 std::string Service::ThumbDirOf(const id::ID& account) const {

@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "base/http/http.h"
 #include "base/result.h"
+#include "base/slots.h"
 #include "base/time.h"
 #include "identity/identity.h"
 #include "library/library.h"
@@ -211,19 +212,8 @@ struct Options {
   logging::Logger logger;
 };
 
-// A counting semaphore whose waiters leave when their context ends.
-class Slots {
- public:
-  explicit Slots(int n) : free_(n) {}
-  // Ctx's error when it ends first.
-  Status Acquire(const Context& ctx);
-  void Release();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int free_;
-};
+// The thumbnail slots (base/slots.h).
+using Slots = quillmere::Slots;
 
 class Service {
  public:
