@@ -47,6 +47,7 @@
 #include "privatespace/heif/heif.h"
 #include "privatespace/privatespace.h"
 #include "privatespace/sqlstore/sqlstore.h"
+#include "screensaver/screensaver.h"
 #include "scanner/scanner.h"
 #include "subtitles/subtitles.h"
 #include "surfaces/surfaces.h"
@@ -115,6 +116,31 @@ void NewSurfaces(surfaces::Registry& reg, std::shared_ptr<catalog::Service> cat)
                          std::string_view kind) { return ItemImage(*cat, c, who, item_id, kind); });
 }
 
+// What the screensaver reads: the catalogue's page listing and continue-watching list, and
+// the first page of the account's private photos (none without a private space).
+screensaver::Sources ScreensaverSources(std::shared_ptr<catalog::Service> cat,
+                                        std::shared_ptr<privatespace::Service> space) {
+  screensaver::Sources src;
+  if (cat) {
+    src.library = [cat](const Context& c, const identity::Principal& p, catalog::Query q) { return cat->List(c, p, std::move(q)); };
+    src.continue_watching = [cat](const Context& c, const identity::Principal& p, int64_t count) {
+      return cat->Continue(c, p, count);
+    };
+  }
+  if (space) {
+    src.photos = [space](const Context& c, const identity::Principal& p,
+                         int64_t count) -> Result<std::vector<screensaver::Photo>> {
+      privatespace::PhotoPage page = TRY(space->Photos(c, p, "", count));
+      std::vector<screensaver::Photo> out;
+      out.reserve(page.items.size());
+      for (const privatespace::Photo& ph : page.items)
+        out.push_back(screensaver::Photo{.id = id::Encode(privatespace::kPhotoPrefix, ph.id), .width = ph.width, .height = ph.height});
+      return out;
+    };
+  }
+  return src;
+}
+
 // How long the background tasks of the role may take to end once the run is over, before a
 // warning names those still running.
 constexpr Duration kTasksBound = seconds(10);
@@ -160,6 +186,7 @@ Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs
     o.subtitles = in.metadata->subtitles;
     o.downloads = in.metadata->downloads;
     o.surfaces = in.metadata->surfaces;
+    o.screensaver = in.metadata->screensaver;
   }
   o.system = s.system;
   o.recent = s.recent;
@@ -662,7 +689,10 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
     tasks.Go(tasks_ctx, "twin forgetting",
              [svc = s.catalog, bus = in.bus](const Context& c) { ForgetTwinsOnChange(c, *bus, *svc); });
   }
-  // 24, 25: come with their services.
+  // 24. The screensaver's sources: the catalogue's page listing and continue-watching list,
+  // and the account's private photos when the server has a private space.
+  if (in.metadata && in.metadata->screensaver) in.metadata->screensaver->SetSources(ScreensaverSources(s.catalog, s.private_space));
+  // 25: comes with its service.
   // 26. Offline copies: the catalogue says which file of which version is kept, the play
   // decision whether the device plays it as it is; conversions are jobs of the queue
   // (registered by the worker only with an engine). The cleaning runs now and every day.

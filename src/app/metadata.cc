@@ -25,6 +25,7 @@
 #include "playback/sqlstore/sqlstore.h"
 #include "subtitles/subtitles.h"
 #include "surfaces/surfaces.h"
+#include "screensaver/screensaver.h"
 #include "welcome/sqlstore/sqlstore.h"
 #include "welcome/welcome.h"
 
@@ -393,7 +394,8 @@ std::vector<std::shared_ptr<modules::Module>> BuiltinModules(const MetadataParts
   if (parts.brainz) list.push_back(parts.brainz);  // 6
   if (parts.doctor) list.push_back(parts.doctor->Module());  // 7
   if (parts.welcome) list.push_back(std::make_shared<welcome::Module>(parts.welcome));  // 8
-  // 9 to 11: the screensaver, updates and the meeting point come with their services.
+  if (parts.screensaver) list.push_back(std::make_shared<screensaver::Module>(parts.screensaver));  // 9
+  // 10 and 11: updates and the meeting point come with their services.
   return list;
 }
 
@@ -458,6 +460,9 @@ Result<std::shared_ptr<MetadataParts>> NewMetadata(const Context& ctx, const log
   parts->doctor = std::make_shared<playback::Doctor>(playback::sqlstore::New(*in.db));
   // 11. The welcome service over its store, with the wall clock.
   parts->welcome = std::make_shared<welcome::Service>(welcome::sqlstore::New(*in.db));
+  // 12. The screensaver with only its logger; the api role gives it its sources.
+  parts->screensaver =
+      std::make_shared<screensaver::Service>(screensaver::Options{.log = log.With(logging::String("component", "screensaver"))});
   // 15. The modules' pseudonyms of accounts over the settings table and the box.
   parts->subjects = modules::subject::NewKeys(modules::sqlstore::New(*in.db), in.box);
   // 17. The surface registry, before any module program loads: modules offer their surfaces

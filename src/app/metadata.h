@@ -44,6 +44,9 @@ class Service;
 namespace quillmere::playback {
 class Doctor;
 }
+namespace quillmere::screensaver {
+class Service;
+}
 namespace quillmere::modules {
 class Service;
 }
@@ -178,6 +181,9 @@ struct MetadataParts {
   std::vector<std::shared_ptr<modules::external::Module>> external;
   // The welcome module's service ("welcome", Accueil des proches).
   std::shared_ptr<welcome::Service> welcome;
+  // The screensaver's service ("screensaver", Économiseur d’écran); its sources come from
+  // the api role.
+  std::shared_ptr<screensaver::Service> screensaver;
   // The artwork cache: <cache folder>/artwork, the provider lookup below, the 2 GiB cap.
   std::shared_ptr<catalog::ArtworkCache> cache;
   // The matcher over the catalogue store (component "metadata", the wall clock); none

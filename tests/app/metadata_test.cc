@@ -156,7 +156,7 @@ TEST_F(MetadataPartsTest, BuiltinModulesAndTheirService) {
           .value();
   std::vector<std::string> ids;
   for (const auto& m : BuiltinModules(*parts)) ids.push_back(m->Manifest().id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"metadata.tmdb", "metadata.musicbrainz", "playback.doctor", "welcome"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"metadata.tmdb", "metadata.musicbrainz", "playback.doctor", "welcome", "screensaver"}));
   ASSERT_NE(parts->mods, nullptr);
   EXPECT_TRUE(parts->mods->Has("welcome"));
   EXPECT_TRUE(parts->mods->IsCore("metadata.tmdb"));

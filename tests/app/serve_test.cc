@@ -3017,6 +3017,75 @@ TEST_F(Serve, PrivatePhotosAreFiledListedAndThumbnailed) {
   EXPECT_EQ(p->Wait(), 0) << p->Log();
 }
 
+TEST_F(Serve, TheScreensaverShowsTheLibrarysBackdropsOnceSwitchedOn) {
+  std::map<std::string, std::string> env;
+  std::unique_ptr<ServerProcess> p = StartWithSetupCode(env);
+  ASSERT_FALSE(HasFailure());
+  SignInOwner(env);
+
+  auto [off, problem] = Call("GET", "/api/v1/screensaver/scene?client=tv");
+  EXPECT_EQ(off, 404);
+  EXPECT_EQ(problem["code"], "module_disabled") << problem.dump();
+  EXPECT_EQ(problem["title"], "the screensaver module is off");
+  for (const char* query : {"", "?client=TV", "?client=tv&blocks=0"}) {
+    auto [status, bad] = Call("GET", std::string("/api/v1/screensaver/scene") + query);
+    EXPECT_EQ(status, 400) << query;
+    EXPECT_EQ(bad["detail"], std::string(query).find("blocks") == std::string::npos ? "client: \"tv\", \"web\" or \"mobile\""
+                                                                                  : "blocks: a version from 1")
+        << query;
+  }
+
+  // Two films in their folders, each with a backdrop beside it.
+  for (std::string rel : {"Amelie (2001)/Amelie (2001).mkv", "Heat (1995)/Heat (1995).mkv", "Amelie (2001)/fanart.jpg",
+                          "Heat (1995)/Heat (1995)-fanart.jpg"}) {
+    std::string path = dir.Join("films/" + rel);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    if (rel.ends_with(".jpg")) {
+      std::ofstream(path, std::ios::binary) << testing::JPEG(64, 36, testing::Solid({20, 40, 200}));
+    } else {
+      std::ofstream(path) << std::string(1000, 'x');
+    }
+    struct timespec ts[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+  }
+  AddLibrary("Films", "movies", dir.Join("films"));
+  nlohmann::json items;
+  for (Patience wait; wait.More();) {
+    items = Call("GET", "/api/v1/items?sort=title_asc").second["items"];
+    if (items.size() == 2 && !items[0]["artwork"].empty() && !items[1]["artwork"].empty()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(items.size(), 2u) << items.dump();
+
+  auto [on, module] = Call("PATCH", "/api/v1/admin/modules/screensaver", R"({"enabled": true})");
+  ASSERT_EQ(on, 200) << module.dump();
+  EXPECT_EQ(module["name"], "Économiseur d’écran");
+  testing::HttpResponse answer = Raw("GET", "/api/v1/screensaver/scene?client=tv&blocks=2");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.header.Get("Cache-Control"), "no-store");
+  EXPECT_TRUE(answer.body.starts_with(R"({"version":1,"refresh_s":300,"settings":{"idle_min":5,"seconds":true,)"
+                                      R"("slide_s":40,"night":{"from":"23:00","to":"07:00"}},"backdrops":[)"))
+      << answer.body;
+  nlohmann::json scene = nlohmann::json::parse(answer.body);
+  ASSERT_EQ(scene["backdrops"].size(), 2u) << scene.dump();
+  std::set<std::string> titles;
+  for (const nlohmann::json& b : scene["backdrops"]) {
+    EXPECT_EQ(b["source"], "library");
+    EXPECT_TRUE(b["url"].get<std::string>().starts_with("/api/v1/artwork/art_")) << b.dump();
+    titles.insert(b["title"].get<std::string>());
+    EXPECT_EQ(Raw("GET", b["url"].get<std::string>()).status, 200) << b.dump();
+  }
+  EXPECT_EQ(titles, (std::set<std::string>{"Amelie", "Heat"}));
+  // Nothing watched yet: the tonight card holds the newest arrivals only.
+  ASSERT_EQ(scene["cards"].size(), 1u) << scene.dump();
+  EXPECT_EQ(scene["cards"][0]["kind"], "tonight");
+  EXPECT_FALSE(scene["cards"][0].contains("next"));
+  EXPECT_EQ(scene["cards"][0]["new"].size(), 2u);
+
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Log();
+}
+
 }  // namespace
 }  // namespace quillmere::app
 

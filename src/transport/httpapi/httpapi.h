@@ -71,6 +71,9 @@ namespace quillmere::modules {
 class Service;
 }  // namespace quillmere::modules
 
+namespace quillmere::screensaver {
+class Service;
+}  // namespace quillmere::screensaver
 namespace quillmere::welcome {
 class Service;
 }  // namespace quillmere::welcome
@@ -237,6 +240,8 @@ struct Options {
   std::shared_ptr<livetv::Service> livetv;
   // The surface registry: the surface routes (with the identity service).
   std::shared_ptr<surfaces::Registry> surfaces;
+  // The screensaver: the scene of idle apps (with the identity service).
+  std::shared_ptr<screensaver::Service> screensaver;
 };
 
 // The whole API as one handler. Fails when two routes conflict or the request instruments

@@ -30,6 +30,10 @@ namespace quillmere::surfaces {
 class Registry;
 }
 
+namespace quillmere::screensaver {
+class Service;
+}
+
 namespace quillmere::httpapi {
 
 // The request's mark of an expected failure (MarkExpectedFailure), set by the observability
@@ -75,6 +79,17 @@ void MountAuthed(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<const
   mux.Handle(pattern, auth.Authed([api = std::move(api), h](http::ResponseWriter& w, http::Request& r,
                                                              const identity::Principal& p) { ((*api).*h)(w, r, p); }));
 }
+
+// The client test of the routes that serve the apps' screens: the kind of app ("client":
+// "tv", "web" or "mobile") and the block version ("blocks", from 1; 1 when absent). Nothing
+// once 400 bad_request is answered.
+inline constexpr std::string_view kAppKindDetail = "client: \"tv\", \"web\" or \"mobile\"";
+std::optional<std::pair<std::string, int>> AppKind(http::ResponseWriter& w, const http::Request& r);
+// The caller's language: the account's locale, else the server's default one, else the
+// request's first Accept-Language entry (may be empty); passed on as it is.
+std::string RequestLanguage(const AuthAPI& auth, const http::Request& r, const identity::Principal& p);
+// The screensaver's scene (screensaver.cc).
+void RegisterScreensaver(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<screensaver::Service> svc);
 
 // The shared parsers of the list routes. Each has answered 400 bad_request when it gives
 // nothing: the handler just returns.

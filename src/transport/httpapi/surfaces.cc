@@ -25,7 +25,6 @@ using json = nlohmann::json;
 constexpr size_t kMaxActionBody = 3145728;
 constexpr Duration kLocaleFresh = seconds(60);
 constexpr size_t kMaxLocale = 16;
-constexpr std::string_view kClientDetail = "client: \"tv\", \"web\" or \"mobile\"";
 constexpr std::string_view kNotJSON = "the body is not valid JSON";
 
 class SurfacesAPI {
@@ -58,25 +57,6 @@ class SurfacesAPI {
     Time at{};
   };
 
-  // The kind of app and its block version from the query; nothing once 400 is answered.
-  static std::optional<std::pair<std::string, int>> Client(http::ResponseWriter& w, const http::Request& r) {
-    std::string client = r.Query("client");
-    if (!surfaces::IsClient(client)) {
-      WriteProblem(w, r, BadRequest(kClientDetail));
-      return std::nullopt;
-    }
-    int version = 1;
-    if (std::string b = r.Query("blocks"); !b.empty()) {
-      std::optional<int64_t> v = ParseQueryInt(b);
-      if (!v || *v < 1) {
-        WriteProblem(w, r, BadRequest("blocks: a version from 1"));
-        return std::nullopt;
-      }
-      version = static_cast<int>(std::min<int64_t>(*v, std::numeric_limits<int>::max()));
-    }
-    return std::make_pair(std::move(client), version);
-  }
-
   // The page parameters ("p.<name>"), item id and position of a read.
   static bool ReadContext(http::ResponseWriter& w, const http::Request& r, surfaces::Ask& ask) {
     for (const auto& [key, value] : r.url.QueryParams()) {
@@ -104,16 +84,7 @@ class SurfacesAPI {
       if (auto it = langs_.find(p.account_id); it != langs_.end() && now - it->second.at < kLocaleFresh)
         return it->second.value;
     }
-    std::string locale;
-    if (Result<identity::MeResult> me = auth_.Identity()->Me(r.ctx, p)) locale = me->account.locale;
-    if (locale.empty()) {
-      if (Result<std::string> d = auth_.Identity()->DefaultLocale(r.ctx)) locale = *d;
-    }
-    if (locale.empty()) {
-      std::string accept = r.header.Get("Accept-Language");
-      if (size_t cut = accept.find_first_of(",;"); cut != std::string::npos) accept.resize(cut);
-      locale = std::string(strings::TrimSpace(accept));
-    }
+    std::string locale = RequestLanguage(auth_, r, p);
     if (locale.empty() || locale.size() > kMaxLocale) locale = "fr";
     std::lock_guard lock(mu_);
     langs_[p.account_id] = Lang{locale, now};
@@ -135,7 +106,7 @@ class SurfacesAPI {
   }
 
   void List(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
-    auto client = Client(w, r);
+    auto client = AppKind(w, r);
     if (!client) return;
     Result<std::vector<surfaces::Summary>> list = reg_->List(r.ctx, client->first, client->second, Locale(r, p), p);
     if (!list) return auth_.WriteError(w, r, list.error());
@@ -145,7 +116,7 @@ class SurfacesAPI {
   }
 
   std::optional<surfaces::Ask> PageAsk(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
-    auto client = Client(w, r);
+    auto client = AppKind(w, r);
     if (!client) return std::nullopt;
     surfaces::Ask ask{.client = client->first, .version = client->second};
     if (!ReadContext(w, r, ask)) return std::nullopt;
@@ -208,7 +179,7 @@ class SurfacesAPI {
   }
 
   void Action(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
-    auto client = Client(w, r);
+    auto client = AppKind(w, r);
     if (!client) return;
     Result<std::string> text = r.ReadBody(kMaxActionBody);
     if (!text && Is(text.error(), http::kErrBodyTooLarge))
@@ -254,7 +225,7 @@ class SurfacesAPI {
     if (!body.is_object()) return WriteProblem(w, r, BadRequest("a single JSON object is expected"));
     auto c = body.find("client");
     if (c == body.end() || !c->is_string() || !surfaces::IsClient(c->get<std::string>()))
-      return WriteProblem(w, r, BadRequest(kClientDetail));
+      return WriteProblem(w, r, BadRequest(kAppKindDetail));
     const std::string client = c->get<std::string>();
     for (auto it = body.begin(); it != body.end(); ++it) {
       if (it.key() != "client" && it.key() != "enabled" && it.key() != "audience")
