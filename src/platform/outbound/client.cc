@@ -146,6 +146,7 @@ struct Client::Impl {
       Result<StreamResponse> r = transport->RoundTrip(ctx, req);
       if (!r) return Fail(Errorf("%s %q: %w", req.method, req.url, r.error()));
       ++made;
+      r->url = req.url;
       if (!IsRedirect(r->status) || o.no_redirects) return r;
       const std::string location = r->header.Get("Location");
       if (location.empty()) return r;

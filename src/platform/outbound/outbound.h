@@ -70,6 +70,8 @@ struct StreamResponse {
   int status = 0;
   http::Header header;
   std::unique_ptr<Body> body;
+  // The address that gave this answer, after the redirects followed.
+  std::string url;
 };
 
 // An HTTP transport: sends one request and returns its answer, following no redirects.

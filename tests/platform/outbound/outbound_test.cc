@@ -455,6 +455,12 @@ TEST(OutboundLoopbackTest, Redirects) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), kErrHostNotAllowed)) << r.error().Message();
 
+  // A streamed answer names the address that gave it, after the redirects.
+  Result<StreamResponse> streamed = c.Do(Context(), Request{.url = srv.URL("/r2")});
+  ASSERT_TRUE(streamed.has_value()) << streamed.error().Message();
+  streamed->body->Close();
+  EXPECT_EQ(streamed->url, srv.URL("/r0"));
+
   // No redirects: the answer itself.
   Options no = Loopback();
   no.no_redirects = true;
@@ -497,6 +503,10 @@ TEST(OutboundLoopbackTest, Redirects) {
     EXPECT_FALSE(landed[0].header.Has(k)) << k;
   }
   EXPECT_EQ(landed[0].header.Get("Accept"), "application/json");
+  streamed = c.Do(Context(), Request{.url = srv.URL("/away")});
+  ASSERT_TRUE(streamed.has_value()) << streamed.error().Message();
+  streamed->body->Close();
+  EXPECT_EQ(streamed->url, other_url + "/landed");
 }
 
 TEST(OutboundLoopbackTest, RetryAfter429) {
