@@ -96,6 +96,7 @@ std::shared_ptr<downloads::Service> NewDownloads(const Context& ctx, const loggi
         return Ok();
       },
       .is_media = [](std::string_view name) { return scanner::Indexable(name); },
+      .http = std::move(in.http),
       .account_changed = std::move(in.account_changed)};
   if (in.catalog) {
     o.to_identify = DownloadToIdentify(in.catalog);

@@ -33,6 +33,7 @@ struct DownloadInputs {
   std::string ffprobe_path;  // empty: no prober
   std::shared_ptr<const catalog::sqlstore::Store> catalog;  // none: no work or identification hooks
   std::shared_ptr<identity::Store> identities;
+  std::shared_ptr<outbound::Client> http;  // none: the service's own
 };
 
 // Builds the download service (disabled until its module's settings arrive).

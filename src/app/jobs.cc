@@ -1,7 +1,9 @@
 #include "app/jobs.h"
 
+#include "app/metadata.h"
 #include "base/format.h"
 #include "dbgen/history.h"
+#include "downloads/downloads.h"
 #include "jobs/queue.h"
 #include "jobs/runner.h"
 #include "library/library.h"
@@ -84,7 +86,8 @@ std::vector<jobs::HandlerSpec> HandlerTable(const HandlerInputs& in) {
   add(IdentifyHandlers(in));
   // 12 and 13. Matching.
   add(MatchHandlers(in));
-  // 14: downloads joins with its service.
+  // 14. Downloads, when the metadata parts hold the download service.
+  if (in.metadata && in.metadata->downloads) add(in.metadata->downloads->Handlers());
   // 15 and 16. Live TV's refreshes.
   add(LiveTVHandlers(in));
   return table;

@@ -443,7 +443,8 @@ Result<std::shared_ptr<MetadataParts>> NewMetadata(const Context& ctx, const log
                                      .data_dir = in.data_dir,
                                      .ffprobe_path = in.ffprobe_path,
                                      .catalog = in.catalog_store,
-                                     .identities = in.identities});
+                                     .identities = in.identities,
+                                     .http = in.download_http});
   }
   // 6. Jobs of a private library, or of a download into one, are shown to their owner alone.
   if (in.library && in.queue) in.queue->SetPrivacy(JobPrivacy(in.library, parts->downloads));

@@ -70,6 +70,9 @@ class Service;
 namespace quillmere::downloads {
 class Service;
 }
+namespace quillmere::outbound {
+class Client;
+}
 namespace quillmere::catalog::sqlstore {
 class Store;
 }
@@ -270,6 +273,9 @@ struct MetadataInputs {
   std::shared_ptr<const catalog::sqlstore::Store> catalog_store;
   std::shared_ptr<identity::Store> identities;
   std::string ffprobe_path;
+  // The transfer client of downloads; none: the service's own (public addresses only).
+  // Tests give one that reaches their loopback servers.
+  std::shared_ptr<outbound::Client> download_http;
   // The server's version, in MusicBrainz's User-Agent.
   std::string version;
   // Adjusts the MusicBrainz client's options (tests point it at their stubs); none: as is.

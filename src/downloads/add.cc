@@ -4,6 +4,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "downloads/downloads.h"
+#include "downloads/internal.h"
 #include "downloads/ytmusicwire/ytmusicwire.h"
 #include "library/library.h"
 #include "platform/secretbox/secretbox.h"
@@ -14,7 +15,6 @@ namespace quillmere::downloads {
 namespace {
 
 constexpr size_t kMaxSource = 8192;
-constexpr size_t kMaxName = 250;
 constexpr size_t kMaxUnfinished = 100;
 
 std::string FirstDN(const Url& u) {

@@ -25,6 +25,7 @@
 #include "base/time.h"
 #include "downloads/names.h"
 #include "identity/identity.h"
+#include "jobs/jobs.h"
 #include "modules/modules.h"
 #include "platform/id/id.h"
 #include "platform/logging/logger.h"
@@ -88,6 +89,10 @@ extern const Error kErrYTMusicUnavailable;     // ytmusic_unavailable 409
 extern const Error kErrAdminsOnly;             // forbidden 403 "administrators only"
 // A validation refusal (validation_failed 422) with its own English message.
 Error Invalid(std::string message);
+
+// A progress save that found the download paused or deleted: the transfer stops there and
+// the job ends quietly (a paused download keeps its part file).
+extern const Error kErrStopped;  // "downloads: stopped"
 
 // The import's two questions to the owner, tested by identity: the download waits, paused,
 // for Classify ("needs_choice") or ClassifyAlbum ("needs_album").
@@ -306,7 +311,65 @@ struct Options {
   std::function<void(const Context&)> account_changed;
   std::function<Time()> now;  // none: the wall clock (tests set their own)
   Duration policy_limit = seconds(10);  // how long the route policy module may take
+  // The bytes free on the filesystem of a folder (none: unknown); none: the system's figure.
+  std::function<std::optional<uint64_t>(std::string_view dir)> free_space;
+  // How long a transfer waits for a byte before it gives up on the connection (retried);
+  // 0: 60 s.
+  Duration idle_limit{0};
+  // The unit of the waits between the tries of a ranged block (1, 2, 3 units); 0: 1 s.
+  Duration range_retry_wait{0};
+  // The spacing of the debrid caching polls; 0: 10 s.
+  Duration caching_poll{0};
 };
+
+// One shared pace for every direct transfer: each caller reserves the time its bytes take
+// at the rate, then sleeps until its slot, so that all transfers together stay under it.
+class Limiter {
+ public:
+  // clock and sleep_until default to the wall clock and a sleep that the context ends.
+  explicit Limiter(std::function<Time()> clock = nullptr,
+                   std::function<void(const Context&, Time)> sleep_until = nullptr);
+  // Bytes per second; 0 or less: no limit. The reservations already made stay.
+  void Set(int64_t rate_bps);
+  // Waits for the slot of n bytes (no error: a cancelled context is seen by the next read).
+  void Wait(const Context& ctx, int64_t n);
+
+ private:
+  std::function<Time()> clock_;
+  std::function<void(const Context&, Time)> sleep_until_;
+  std::mutex mu_;
+  int64_t rate_ = 0;
+  Time next_{};
+};
+
+// A part file written in order, pushed to disk in 32 MiB spans whose pages leave the page
+// cache one span behind the writer. write_back(fd, offset, length, previous) starts one
+// span and waits for the previous one (none when below 0); it answers the span's offset.
+using WriteBackFunc = std::function<int64_t(int fd, int64_t offset, int64_t length, int64_t previous)>;
+int64_t WriteBack(int fd, int64_t offset, int64_t length, int64_t previous);
+inline constexpr int64_t kWriteBackSpan = int64_t{32} << 20;
+class StreamWriter {
+ public:
+  StreamWriter(int fd, int64_t offset, WriteBackFunc write_back = WriteBack)
+      : fd_(fd), written_(offset), started_(offset), write_back_(std::move(write_back)) {}
+  Status Write(const char* data, size_t n);
+  int64_t Written() const { return written_; }
+
+ private:
+  int fd_;
+  int64_t written_, started_, previous_ = -1;
+  WriteBackFunc write_back_;
+};
+
+// Whether the rest of a file is read over parallel ranges: more than one connection, at
+// least 64 MiB to go, and a first answer 206, or 200 with "Accept-Ranges: bytes".
+bool RangedOrNot(int status, std::string_view accept_ranges, int64_t from, int64_t total, int connections);
+inline constexpr int64_t kRangeBlock = int64_t{16} << 20;
+
+// The file name a Content-Disposition value gives (filename*, else filename), reduced to
+// its last path element with "\" read as "/"; "" when the value does not parse or names
+// nothing.
+std::string DispositionName(std::string_view header);
 
 // What a caller asks Add for: a link ("url") or a magnet, and where it goes: the named
 // library, the caller's private space, or one the server picks (automatic wins).
@@ -331,7 +394,7 @@ inline constexpr int64_t kGiB = int64_t{1} << 30;
 
 // The download manager, one per server. Its lock guards the settings only and is never held
 // across a call to the store, the library service or the queue.
-class Service {
+class Service : public std::enable_shared_from_this<Service> {
  public:
   // Built disabled: everything answers module_disabled until the module's settings arrive.
   static std::shared_ptr<Service> New(Options o);
@@ -450,6 +513,47 @@ class Service {
   bool HosterOf(const Context& ctx, std::string_view link);
   std::set<std::string> HosterDomains(const Context& ctx);
 
+  // The fetch job: its one handler specification (concurrency max_active, at least 1, for
+  // 24 hours, local only), the handler, and the dispatch of one download by route and kind.
+  std::vector<jobs::HandlerSpec> Handlers();
+  Result<std::string> HandleFetch(const Context& ctx, const jobs::Lease& lease, const jobs::Progress& progress);
+  Status Run(const Context& ctx, Download& d, const jobs::Progress& progress, bool last);
+  // The server's own HTTP transfer of link into the download's part file, resuming what it
+  // holds; the path of the finished part file.
+  Result<std::string> Fetch(const Context& ctx, Download& d, std::string_view link, const jobs::Progress& progress);
+  // Debrid: the link of a magnet cached by the service, and the job error of a debrid
+  // failure (account failures also recorded on the account).
+  Result<std::string> Cache(const Context& ctx, Download& d, std::string_view token, const jobs::Progress& progress);
+  Error DebridErr(const Context& ctx, const Error& err);
+  // The progress save: kErrStopped when the row was paused or deleted meanwhile.
+  Status Save(const Context& ctx, Download& d);
+  // Records the failure (message cut to 300 bytes) and answers its final job error.
+  Error FailDownload(const Context& ctx, std::string code, std::string message, Download& d);
+  // The French text a user sees for an error.
+  std::string Public(const Error& err);
+  // The guards: the owner's right, the free space to keep, the largest file and its refusal.
+  Status CheckRight(const Context& ctx, const Download& d);
+  Status CheckRoomIn(std::string_view dir, int64_t need);
+  Result<int64_t> SizeLimit(const Context& ctx, const Download& d);
+  Error TooLarge(const Context& ctx, const Download& d, int64_t limit);
+  // Whether the finished file is media: its container tags (none without a prober).
+  Result<std::map<std::string, std::string>> CheckMedia(const Context& ctx, const std::string& path);
+  // Placement into the library and completion.
+  Status ImportFile(const Context& ctx, Download& d, const std::string& path,
+                    const std::map<std::string, std::string>& tags);
+  Result<std::pair<std::string, library::Source>> Placed(const Context& ctx, Download& d, const std::string& path,
+                                                         std::string_view name,
+                                                         const std::map<std::string, std::string>& tags,
+                                                         int64_t tracks, bool ask);
+  Result<std::pair<std::string, library::Source>> Place(const Context& ctx, Download& d, const std::string& path,
+                                                        std::string_view file, std::string_view name,
+                                                        const std::map<std::string, std::string>& tags,
+                                                        int64_t tracks, bool ask);
+  Status Finish(const Context& ctx, Download& d, const std::string& rel, const library::Source& src);
+  // Whether a name from the answer's address is better than the current one: only a media
+  // name replacing one that is not.
+  bool BetterName(std::string_view current, std::string_view candidate) const;
+
   std::string PartPath(const id::ID& id) const;
   Time Now() const { return now_(); }
   const Options& options() const { return o_; }
@@ -461,6 +565,8 @@ class Service {
                 const std::function<Status(const id::ID&)>& action);
   void ArrivalPaused(const Download& d);
   void ArrivalWithdrawn(const Download& d);
+  Result<std::string> RunDebrid(const Context& ctx, Download& d, const jobs::Progress& progress);
+  Result<std::string> Outcome(const Context& ctx, Download& d, const Status& out, bool last);
 
   Options o_;
   logging::Logger log_;
@@ -485,6 +591,7 @@ class Service {
   PolicyCall policy_;
   const void* policy_owner_ = nullptr;
   std::function<std::shared_ptr<const metadata::MusicSource>()> albums_;
+  Limiter limiter_;
 };
 
 // Whether the link points to a known file host.

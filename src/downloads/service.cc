@@ -66,6 +66,7 @@ void Service::SetEnabled(bool enabled, int64_t rate_bps) {
   std::unique_lock lock(mu_);
   enabled_ = enabled;
   max_rate_ = rate_bps < 0 ? 0 : rate_bps;
+  limiter_.Set(max_rate_);
 }
 
 void Service::SetLimits(int64_t max_file, int64_t min_free) {

@@ -27,6 +27,7 @@
 #include "scanner/sqlstore/sqlstore.h"
 #include "storage/root.h"
 #include "testing/eventually.h"
+#include "testing/ffmpeg.h"
 #include "testing/migrated_db.h"
 #include "testing/tempdir.h"
 
@@ -89,13 +90,8 @@ class AnalysisJobTest : public ::testing::Test {
   }
   // Runs ffmpeg with the arguments; the output file is dated an hour back.
   void Make(const std::vector<std::string>& args, const std::string& out) {
-    Command cmd;
-    cmd.path = ffmpeg_;
-    cmd.args = {ffmpeg_, "-v", "error", "-y"};
-    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-    cmd.args.push_back(out);
-    Result<Collected> r = Collect(ctx_, cmd, 1 << 16, true);
-    ASSERT_TRUE(r && r->status.Success()) << out << ": " << (r ? r->out : r.error().Message());
+    Status made = testing::MakeMedia(ctx_, ffmpeg_, args, out);
+    ASSERT_TRUE(made) << made.error().Message();
     Settle(out);
   }
   std::string Fake(const std::string& name, const std::string& body) {

@@ -2,10 +2,18 @@
 // the job privacy of private downloads, and the module "downloads" driven over HTTP.
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "app/downloads.h"
+#include "app/jobs.h"
 #include "app/metadata.h"
+#include "base/files.h"
+#include "base/process.h"
 #include "base/random.h"
 #include "catalog/sqlstore/store.h"
 #include "downloads/downloads.h"
@@ -13,7 +21,12 @@
 #include "jobs/queue.h"
 #include "library/library.h"
 #include "library/sqlstore/sqlstore.h"
+#include "platform/mediaexec/confine.h"
+#include "platform/outbound/outbound.h"
 #include "testing/accounts.h"
+#include "testing/eventually.h"
+#include "testing/ffmpeg.h"
+#include "testing/test_server.h"
 #include "transport/httpapi/accounts_fixture.h"
 
 namespace quillmere::app {
@@ -38,7 +51,9 @@ class DownloadPartsTest : public httpapi::AccountsFixture {
                                      std::function<void(const Context&)> work) { work(c); },
                             .data_dir = tmp_.Join("data"),
                             .catalog_store = catalog::sqlstore::New(*db_),
-                            .identities = identity::sqlstore::New(*db_)})
+                            .identities = identity::sqlstore::New(*db_),
+                            .ffprobe_path = ffprobe_,
+                            .download_http = download_http_})
                    .value();
       o.modules = parts_->mods;
       o.downloads = parts_->downloads;
@@ -110,6 +125,9 @@ class DownloadPartsTest : public httpapi::AccountsFixture {
   std::shared_ptr<jobs::Queue> queue_;
   std::shared_ptr<library::Service> libs_;
   std::shared_ptr<MetadataParts> parts_;
+  // Set before SetUp by the tests of transfers.
+  std::string ffprobe_;
+  std::shared_ptr<outbound::Client> download_http_;
 };
 
 TEST_F(DownloadPartsTest, MayDownload) {
@@ -523,6 +541,127 @@ TEST_F(DownloadPartsTest, AnsweringTheQuestions) {
                                                        [](sqlitedb::Rows& r, std::string& s) { return r.Scan(s); })
                            .value();
   EXPECT_EQ(stored, "Artiste inconnu/Abbey Road");
+}
+
+}  // namespace
+}  // namespace quillmere::app
+
+namespace quillmere::app {
+namespace {
+
+// Links added over HTTP, fetched by the real job runner from a loopback server, checked by
+// the real ffprobe (confined as serve runs it) and placed in their libraries.
+class DownloadJobsTest : public DownloadPartsTest {
+ protected:
+  void SetUp() override {
+    ffmpeg_ = LookPath("ffmpeg");
+    ffprobe_ = LookPath("ffprobe");
+    if (ffmpeg_.empty() || ffprobe_.empty()) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+    // Engines run confined, as serve runs them, with their scratch folder in the test's.
+    if (const char* t = getenv("TMPDIR")) old_tmpdir_ = t;
+    setenv("TMPDIR", tmp_.path().c_str(), 1);
+    ASSERT_TRUE(mediaexec::Configure(QM_BINARY_DIR "/quillmere"));
+    download_http_ = std::make_shared<outbound::Client>(outbound::New(
+        {.any_host = true, .stream = true, .allow_private = true, .allow_http = true, .timeout = seconds(20)}));
+    DownloadPartsTest::SetUp();
+  }
+  void TearDown() override {
+    if (parts_) DownloadPartsTest::TearDown();
+    mediaexec::detail::Publish(nullptr);
+    if (old_tmpdir_) {
+      setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+  // A library of a kind over a new folder.
+  std::pair<id::ID, std::string> Library(const std::string& kind, const std::string& folder) {
+    id::ID l = AddShared(kind, 100, true);
+    std::string root = tmp_.Join(folder);
+    EXPECT_TRUE(MkdirAll(root, 0755));
+    EXPECT_TRUE(sqlitedb::Exec(ctx_, db_->Writer(),
+                               "INSERT INTO library_sources (id, library_id, root_path, state, state_since, created_at) "
+                               "VALUES (?, ?, ?, 'online', 0, 0)",
+                               {id::New().Bytes(), l.Bytes(), root}));
+    return {l, root};
+  }
+  std::string Make(const std::vector<std::string>& args, const std::string& name) {
+    std::string out = tmp_.Join(name);
+    Status made = testing::MakeMedia(ctx_, ffmpeg_, args, out);
+    EXPECT_TRUE(made) << made.error().Message();
+    std::ifstream f(out, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  // The downloads as the owner sees them, by name, once every one has ended.
+  std::map<std::string, nlohmann::json> Ended(size_t n) {
+    std::map<std::string, nlohmann::json> by_name;
+    testing::Eventually([&] {
+      by_name.clear();
+      nlohmann::json list = JSON(Do("GET", "/api/v1/downloads", owner_));
+      for (const nlohmann::json& d : list) {
+        std::string state = d["state"];
+        if (state != "completed" && state != "failed") return false;
+        by_name[d["name"]] = d;
+      }
+      return by_name.size() == n;
+    });
+    return by_name;
+  }
+
+  std::string ffmpeg_;
+  std::optional<std::string> old_tmpdir_;
+};
+
+TEST_F(DownloadJobsTest, LinksAddedOverHTTPEndInTheirLibraries) {
+  auto [movies, movies_root] = Library("movies", "films");
+  auto [music, music_root] = Library("music", "musique");
+  std::map<std::string, std::string> files = {
+      {"/Film.2019.1080p.mkv",
+       Make({"-f", "lavfi", "-i", "testsrc2=size=64x64:rate=10", "-t", "0.5", "-c:v", "mpeg4"}, "film.mkv")},
+      {"/01 - Chanson.flac", Make({"-f", "lavfi", "-i", "sine=d=0.3", "-c:a", "flac", "-metadata", "title=Chanson",
+                                   "-metadata", "artist=Artiste", "-metadata", "album=Album"},
+                                  "song.flac")},
+      {"/Faux.2020.mkv", "pas une vidéo, du texte seulement"},
+  };
+  testing::TestServer srv([&](const testing::SeenRequest& r) {
+    std::string path = r.target;
+    if (auto it = files.find(path == "/01%20-%20Chanson.flac" ? "/01 - Chanson.flac" : path); it != files.end())
+      return testing::Reply{.headers = {{"Content-Type", "application/octet-stream"}}, .body = it->second};
+    return testing::Reply{.status = 404};
+  });
+  ASSERT_EQ(Do("PATCH", "/api/v1/admin/modules/downloads", owner_,
+               {{"enabled", true}, {"settings", {{"min_free_gib", 1}}}})
+                .status,
+            200);
+  ASSERT_EQ(Do("POST", "/api/v1/downloads", owner_, Link(srv.URL("/Film.2019.1080p.mkv"), movies)).status, 201);
+  ASSERT_EQ(Do("POST", "/api/v1/downloads", owner_, Link(srv.URL("/01%20-%20Chanson.flac"), music)).status, 201);
+  ASSERT_EQ(Do("POST", "/api/v1/downloads", owner_, Link(srv.URL("/Faux.2020.mkv"), movies)).status, 201);
+
+  // The worker role's runner with the serve's handler table.
+  std::vector<jobs::HandlerSpec> table = HandlerTable({.queue = queue_, .db = db_.get(), .metadata = parts_});
+  ASSERT_TRUE(std::any_of(table.begin(), table.end(), [](const jobs::HandlerSpec& h) {
+    return h.type == "downloads.fetch" && h.local_only && h.timeout == hours(24) && h.concurrency == 3;
+  }));
+  auto [wctx, stop] = WithCancel(ctx_);
+  std::thread worker([&, c = wctx] { (void)RunLocalWorker(c, queue_, table, log_.logger()); });
+  std::map<std::string, nlohmann::json> ended = Ended(3);
+  stop();
+  worker.join();
+
+  EXPECT_EQ(ended["Film.2019.1080p.mkv"]["state"], "completed") << ended["Film.2019.1080p.mkv"];
+  EXPECT_EQ(ended["Film.2019.1080p.mkv"]["imported_as"], "Film (2019)/Film.2019.1080p.mkv");
+  EXPECT_TRUE(std::filesystem::exists(movies_root + "/Film (2019)/Film.2019.1080p.mkv"));
+  EXPECT_EQ(ended["01 - Chanson.flac"]["state"], "completed") << ended["01 - Chanson.flac"];
+  EXPECT_EQ(ended["01 - Chanson.flac"]["imported_as"], "Artiste/Album/01 - Chanson.flac");
+  nlohmann::json fake = ended["Faux.2020.mkv"];
+  EXPECT_EQ(fake["state"], "failed");
+  EXPECT_EQ(fake["error"]["code"], "not_media") << fake;
+  EXPECT_EQ(fake["error"]["message"],
+            "Ce fichier n’est pas une vidéo ou un son lisible : il reste dans le dossier d’arrivée.");
+  // Each placed file asks for a scan of its source.
+  EXPECT_EQ(Count("SELECT count(*) FROM jobs WHERE type = 'library.scan'"), 2);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "scanner/scanner.h"
 #include "scanner/sqlstore/sqlstore.h"
 #include "testing/fake_engine.h"
+#include "testing/ffmpeg.h"
 #include "testing/migrated_db.h"
 #include "testing/tempdir.h"
 #include "transcoding/ffmpeg/ffmpeg.h"
@@ -99,13 +100,8 @@ class MediaJobsTest : public ::testing::Test {
   // Runs ffmpeg; the file is dated back by age so that a scan takes it as settled.
   void Make(const std::vector<std::string>& args, const std::string& out, Duration age = hours(1)) {
     fs::create_directories(fs::path(out).parent_path());
-    Command cmd;
-    cmd.path = ffmpeg_;
-    cmd.args = {ffmpeg_, "-v", "error", "-y"};
-    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-    cmd.args.push_back(out);
-    Result<Collected> r = Collect(ctx_, cmd, 1 << 16, true);
-    ASSERT_TRUE(r && r->status.Success()) << out << ": " << (r ? r->out : r.error().Message());
+    Status made = testing::MakeMedia(ctx_, ffmpeg_, args, out);
+    ASSERT_TRUE(made) << made.error().Message();
     Time t = Now() - age;
     struct timespec ts[2] = {{UnixSeconds(t), 0}, {UnixSeconds(t), 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, out.c_str(), ts, 0), 0);

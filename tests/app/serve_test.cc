@@ -723,7 +723,7 @@ TEST_F(Serve, RunsTheDailyMaintenanceJobAndPlansTheNext) {
   // when ffmpeg is; offline conversions whenever an engine path is set.
   std::string analyze = access("/usr/bin/ffprobe", X_OK) == 0 ? ",\"media.analyze\"" : "";
   if (access("/usr/bin/ffmpeg", X_OK) == 0) analyze += ",\"media.markers\",\"media.previews\"";
-  EXPECT_NE(p.Log().find("\"types\":[\"catalog.identify\",\"guardian.checksum\",\"guardian.disks\",\"library.probe_sources\","
+  EXPECT_NE(p.Log().find("\"types\":[\"catalog.identify\",\"downloads.fetch\",\"guardian.checksum\",\"guardian.disks\",\"library.probe_sources\","
                          "\"library.scan\",\"library.scan_all\",\"livetv.channels_refresh\",\"livetv.epg_refresh\","
                          "\"maintenance.purge_jobs\"" +
                               analyze + ",\"metadata.match\",\"metadata.match_all\",\"offline.convert\"]"),
@@ -4737,6 +4737,41 @@ TEST_F(Serve, AlbumCoversFromFoldersAndTracks) {
   EXPECT_EQ(brainz["settings"][0]["key"], "contact");
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0) << p->Log();
+}
+
+
+// A link added over HTTP is fetched by the worker's downloads.fetch job; the server's own
+// transfer client refuses a link to the machine itself, and the download says why.
+TEST_F(Serve, FetchesAddedLinksAndRefusesLocalOnes) {
+  std::map<std::string, std::string> env;
+  auto p = StartWithSetupCode(env);
+  SignInOwner(env);
+  std::filesystem::create_directories(dir.Join("films"));
+  nlohmann::json created =
+      Call("POST", "/api/v1/libraries",
+           nlohmann::json{{"name", "Films"}, {"kind", "movies"}, {"paths", {dir.Join("films")}}}.dump())
+          .second;
+  ASSERT_TRUE(created.contains("id")) << created.dump();
+  std::string lib = created["id"];
+  auto [on, module] = Call("PATCH", "/api/v1/admin/modules/downloads",
+                           R"({"enabled": true, "settings": {"min_free_gib": 1}})");
+  ASSERT_EQ(on, 200) << module.dump();
+
+  testing::TestServer local([](const testing::SeenRequest&) { return testing::Reply{.body = "film"}; });
+  nlohmann::json add = {{"source", {{"kind", "url"}, {"url", local.URL("/Film.2019.1080p.mkv")}}},
+                        {"destination_library_id", lib}};
+  auto [status, added] = Call("POST", "/api/v1/downloads", add.dump());
+  ASSERT_EQ(status, 201) << added.dump();
+  nlohmann::json got;
+  for (Patience wait; wait.More();) {
+    for (const nlohmann::json& d : Call("GET", "/api/v1/downloads").second)
+      if (d["id"] == added["id"]) got = d;
+    if (got.value("state", "") == "failed") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(got["state"], "failed") << got.dump() << p->Log();
+  EXPECT_EQ(got["error"]["code"], "link_refused") << got.dump();
+  EXPECT_TRUE(local.Requests().empty());
 }
 
 }  // namespace
