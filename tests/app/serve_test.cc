@@ -4371,6 +4371,11 @@ TEST_F(Serve, AStarterBecomesAnInstalledModule) {
 // modules.
 TEST_F(Serve, TheStudioOffersTheBuiltInStarters) {
   testing::TestServer household([](const testing::SeenRequest& r) {
+    if (r.target == "/feed.xml")
+      return testing::Reply{.status = 200,
+                            .headers = {},
+                            .body = "<rss version=\"2.0\"><channel><title>Le quartier</title>"
+                                    "<item><title>Marché</title><guid>m</guid></item></channel></rss>"};
     if (r.target != "/list.m3u") return testing::Reply{.status = 404, .headers = {}, .body = ""};
     return testing::Reply{.status = 200,
                           .headers = {},
@@ -4394,11 +4399,12 @@ TEST_F(Serve, TheStudioOffersTheBuiltInStarters) {
   struct Listed {
     std::string key, id;
     int cards;
-    std::string screen_title, placement;  // empty: no screen
+    std::string placement;  // of the screen shown in the list; empty: no screen
   };
   const std::vector<Listed> listed = {
-      {"routes-telechargements", "x.routes", 24, "", ""},
-      {"tv-iptv", "x.iptv", 51, "", ""},
+      {"rss-accueil", "x.rss", 50, "home"},
+      {"routes-telechargements", "x.routes", 24, ""},
+      {"tv-iptv", "x.iptv", 51, ""},
   };
   // In the table's order, among the other starters.
   auto at = keys.begin();
@@ -4441,6 +4447,19 @@ TEST_F(Serve, TheStudioOffersTheBuiltInStarters) {
   tried = Call("POST", base + "/trial", trial.dump()).second;
   EXPECT_EQ(tried["result"]["state"], "setup_needed") << tried.dump();
   EXPECT_EQ(tried["result"]["message"], "la liste M3U répond HTTP 404");
+
+  // The RSS draft's home row, drawn as the apps would receive it.
+  draft = Call("GET", base + "/drafts/x.rss").second;
+  trial = {{"draft", "x.rss"},
+           {"manifest", draft["manifest"]},
+           {"graph", draft["graph"]},
+           {"event", "surface_render"},
+           {"surface", "row"},
+           {"settings", {{"feed_url", household.URL("/feed.xml")}, {"count", 10}}}};
+  tried = Call("POST", base + "/trial", trial.dump()).second;
+  ASSERT_TRUE(tried.contains("preview")) << tried.dump();
+  EXPECT_EQ(tried["preview"]["blocks"][0]["items"][0]["title"], "Marché") << tried.dump();
+  EXPECT_EQ(tried["preview"]["blocks"][0]["items"][0]["subtitle"], "Le quartier");
 
   // Installed, the module waits for the engine of described modules.
   auto [gstatus, offer] = Call("POST", base + "/drafts/x.iptv/stage");

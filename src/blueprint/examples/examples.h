@@ -38,6 +38,13 @@ build::B TMDB();
 build::B Downloads();
 // Listes IPTV: role tv, the channels of one M3U playlist.
 build::B IPTV();
+// Flux RSS à l'accueil: a feed's latest entries in a home row and on a page.
+build::B RSS();
+
+// A value as its JSON encoding, object keys in sorted order (empty when it cannot be
+// encoded); Props does it to every value of a widget's props.
+std::string Raw(const build::Any& v);
+RawMap Props(const build::Values& values);
 
 // The hosts of TMDB's API and image service, as the TMDB starter's manifest names them.
 inline constexpr std::string_view kTMDBAPIHost = "api.themoviedb.org";

@@ -15,7 +15,7 @@ struct Row {
 
 // The starter table, in the order the studio lists it.
 constexpr std::array<Row, 12> kTable = {{
-    {"rss-accueil", nullptr},
+    {"rss-accueil", RSS},
     {"exemple-surfaces", nullptr},
     {"recherche-torznab", nullptr},
     {"client-transmission", nullptr},

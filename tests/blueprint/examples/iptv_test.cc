@@ -190,16 +190,14 @@ TEST_F(IPTVTrials, FailuresRefuseAndNeedSetup) {
   for (const Case& c : cases) {
     nlohmann::ordered_json r = Channels({{"playlist", c.playlist}});
     EXPECT_FALSE(r.contains("result")) << r.dump();
+    // The refusal reaches the server with its kind and message.
     const std::string error = r.value("error", "");
-    EXPECT_TRUE(error.find("unavailable") != std::string::npos) << error;
     if (c.prefix) {
-      EXPECT_NE(error.find(c.message), std::string::npos) << error;
-      EXPECT_FALSE(error.ends_with(c.message)) << "the cause is told: " << error;
+      EXPECT_TRUE(error.starts_with("unavailable: " + c.message)) << error;
+      EXPECT_GT(error.size(), ("unavailable: " + c.message).size()) << "the cause is told: " << error;
     } else {
-      EXPECT_TRUE(error.ends_with(c.message)) << error;
+      EXPECT_EQ(error, "unavailable: " + c.message);
     }
-
-    std::cerr << error << "\n";
     nlohmann::ordered_json check = Check(c.playlist);
     EXPECT_EQ(check["result"]["state"], "setup_needed") << check.dump();
     const std::string message = check["result"].value("message", "");

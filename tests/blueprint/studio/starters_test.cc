@@ -114,7 +114,7 @@ TEST_F(StartersTest, StartFromAStarter) {
   ASSERT_TRUE(st.Start("x.other", " \t", "routes-telechargements"));
   EXPECT_EQ(nlohmann::json::parse(st.Get("x.other")->manifest)["name"], "Routes des téléchargements");
 
-  for (std::string_view key : {"module", "", "Routes-telechargements", "rss-accueil"}) {
+  for (std::string_view key : {"module", "", "Routes-telechargements", "routes-telechargements ", "nothing"}) {
     Result<Draft> none = st.Start("x.none", "", key);
     ASSERT_FALSE(none) << key;
     EXPECT_EQ(Code(none.error()), "blueprint_invalid no such example");
