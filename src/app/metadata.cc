@@ -175,10 +175,7 @@ void LoadInstalled(const Context& background, const logging::Logger& log, const 
         return Ok();
       },
       // Bound by the metadata parts, which outlive the store (closed by CloseExternal).
-      .build = [&parts](const modules::external::Definition& def, const std::string& bin,
-                        modules::external::Options eo) -> std::shared_ptr<modules::store::Runner> {
-        return std::make_shared<BoundRunner>(parts.Bind(bin, def, std::move(eo)));
-      },
+      .build = parts.Installed(),
       .forgets = parts.subjects,
       .surfaces = parts.surfaces,
       .sealer = in.box};
@@ -351,6 +348,13 @@ BoundModule MetadataParts::Bind(std::shared_ptr<modules::external::Module> progr
     return {.module = m, .close = [m] { m->Close(); }};
   }
   return {.module = program, .close = [program] { program->Close(); }};
+}
+
+modules::store::BuildFunc MetadataParts::Installed() const {
+  return [this](const modules::external::Definition& def, const std::string& bin,
+                modules::external::Options eo) -> std::shared_ptr<modules::store::Runner> {
+    return std::make_shared<BoundRunner>(Bind(bin, def, std::move(eo)));
+  };
 }
 
 BoundModule MetadataParts::Bind(std::string folder, modules::external::Definition def,

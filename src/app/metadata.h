@@ -21,6 +21,7 @@
 #include "modules/external/external.h"
 #include "modules/external/module.h"
 #include "modules/service.h"
+#include "modules/store/store.h"
 #include "platform/logging/logger.h"
 
 namespace quillmere::jobs {
@@ -220,6 +221,10 @@ struct MetadataParts {
   BoundModule Bind(std::string folder, modules::external::Definition def, modules::external::Options o) const;
   // The same for a program already made.
   BoundModule Bind(std::shared_ptr<modules::external::Module> program) const;
+  // The binding function of the module store (its build option): each installed program
+  // bound by Bind and driven by the store as one of its running modules. The parts must
+  // outlive the store.
+  modules::store::BuildFunc Installed() const;
   // The download manager behind the module "downloads"; none without a library service.
   std::shared_ptr<downloads::Service> downloads;
 

@@ -44,6 +44,7 @@
 #include "testing/fake_engine.h"
 #include "testing/images.h"
 #include "testing/migrated_db.h"
+#include "testing/official_store.h"
 #include "testing/shell.h"
 #include "testing/signer.h"
 #include "testing/tls_server.h"
@@ -3595,6 +3596,60 @@ TEST_F(DescribedModuleEndToEnd, ADevelopmentModuleRunsUnderTheTestEngine) {
 
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Log();
+}
+
+
+// Through the official store of the test process: the engine installs as official from a
+// bundle signed with the test's key; x.demo installed from its file runs under it, and again
+// after a new start; in a store without the engine it cannot run.
+TEST_F(DescribedModuleEndToEnd, AnInstalledModuleRunsUnderTheOfficialEngine) {
+  TEST_ENGINE_OR_SKIP();
+  const std::string no_engine =
+      "le moteur des modules décrits (engine.blueprint) n'est pas installé : installez-le depuis le dépôt officiel";
+  testing::WriteTestEngine(dir.Join("engine"));
+  testing::WriteDemoModule(dir.Join("demo"));
+  testing::TestServer nas([](const testing::SeenRequest&) { return testing::Reply{.status = 200, .body = "ok"}; });
+  const std::map<std::string, std::string> settings = {{"url", nlohmann::json(nas.URL("/")).dump()},
+                                                       {"local_network", "true"},
+                                                       {"password", "\"s3cret-kept-4711\""}};
+
+  {
+    SCOPED_TRACE("a store without the engine");
+    testing::TempDir other;
+    testing::OfficialStore bare(other);
+    ASSERT_TRUE(bare.InstallFile(dir.Join("demo")));
+    Result<modules::View> refused = bare.Update("x.demo", true, settings);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), no_engine);
+    Result<modules::View> v = bare.View("x.demo");
+    ASSERT_TRUE(v) << v.error().Message();
+    EXPECT_EQ(v->state, "unavailable");
+    EXPECT_EQ(v->state_detail, no_engine);
+  }
+
+  testing::OfficialStore st(dir);
+  Status engine = st.InstallEngine(dir.Join("engine"));
+  ASSERT_TRUE(engine) << engine.error().Message();
+  Status demo = st.InstallFile(dir.Join("demo"));
+  ASSERT_TRUE(demo) << demo.error().Message();
+  modules::store::State state = st.store->Snapshot();
+  EXPECT_EQ(state.installed["engine.blueprint"].source, "official");
+  EXPECT_EQ(state.installed["x.demo"].source, "file");
+
+  Result<modules::View> v = st.Update("x.demo", true, settings);
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(v->state, "enabled") << v->state_detail.value_or("");
+  ASSERT_FALSE(nas.Requests().empty());
+  EXPECT_EQ(nas.Requests().back().target, "/check");
+  EXPECT_EQ(nas.Requests().back().header.Get("Authorization"), "s3cret-kept-4711");
+
+  // At the next start the store builds it again with the engine its lookup finds.
+  const size_t before = nas.Requests().size();
+  st.Open();
+  v = st.View("x.demo");
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(v->state, "enabled") << v->state_detail.value_or("");
+  EXPECT_GT(nas.Requests().size(), before) << "checked at the start";
 }
 
 
