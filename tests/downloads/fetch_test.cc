@@ -13,6 +13,8 @@
 #include "debrid/debrid.h"
 #include "downloads/fetch_fixture.h"
 #include "jobs/queue.h"
+#include "mediaanalysis/mediaanalysis.h"
+#include "storage/root.h"
 #include "testing/eventually.h"
 
 namespace quillmere::downloads {
@@ -499,6 +501,88 @@ TEST_F(DebridFetchTest, AccountFailuresAndSwitches) {
   EXPECT_EQ(JobErrorOf(RunJob(Magnet())).code, "debrid_route_disabled");
   svc_->DetachDebrid(this);
   EXPECT_EQ(JobErrorOf(RunJob(Magnet())).code, "debrid_not_linked");
+}
+
+}  // namespace
+}  // namespace quillmere::downloads
+
+namespace quillmere::downloads {
+namespace {
+
+// A prober that answers what the test gives it.
+class FakeProber final : public mediaanalysis::Prober {
+ public:
+  quillmere::Result<mediaanalysis::Analysis> answer;
+  std::vector<std::string> probed;
+  quillmere::Result<mediaanalysis::Analysis> Probe(const Context&, const storage::Root&,
+                                                   std::string_view rel) override {
+    probed.emplace_back(rel);
+    return answer;
+  }
+};
+
+TEST_F(FetchTest, TheProbersAnswers) {
+  auto prober = std::make_shared<FakeProber>();
+  Build([&](Options& o) { o.probe = prober; });
+  std::string body = Bytes(1000);
+  TestServer srv([&](const SeenRequest&) { return Reply{.body = body}; });
+  using Analysis = mediaanalysis::Analysis;
+  struct Case {
+    std::string name;
+    quillmere::Result<Analysis> answer;
+    std::string code;  // empty: completed
+    std::string message;
+  };
+  Analysis audio{.streams = {{.kind = "audio"}}, .tags = {{"title", "Chanson"}}};
+  Analysis data{.streams = {{.kind = "data"}}};
+  const std::vector<Case> cases = {
+      {"audio", audio, "", ""},
+      {"no ffprobe", Fail(mediaanalysis::kErrUnavailable), "", ""},
+      {"unreadable", Fail(Errorf("probe: %w", mediaanalysis::kErrUnreadable)), "not_media",
+       "Ce fichier n’est pas une vidéo ou un son lisible : il reste dans le dossier d’arrivée."},
+      {"neither image nor sound", data, "not_media",
+       "Ce fichier ne contient ni image ni son : il reste dans le dossier d’arrivée."},
+      {"the engine could not run", Fail(mediaanalysis::kErrEngineFailed), "download_retry",
+       "Erreur du serveur pendant le téléchargement : le détail est dans ses journaux."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    prober->answer = c.answer;
+    Download d = Queue(srv.URL("/Film.2019.mkv"), movies_, "Film.2019.mkv");
+    Result<std::string> r = RunJob(d);
+    if (c.code.empty()) {
+      EXPECT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(Stored(d.id).state, "completed");
+    } else {
+      jobs::JobError err = JobErrorOf(r);
+      EXPECT_EQ(err.code, c.code);
+      EXPECT_EQ(err.message, c.message);
+      EXPECT_TRUE(Exists(svc_->FindPart(ctx_, d))) << "the file stays where it arrived";
+    }
+    EXPECT_EQ(prober->probed.back(), d.id.String() + ".part");
+  }
+}
+
+TEST_F(FetchTest, APrivateDestinationHasTheRoomOfItsSpace) {
+  std::string root = AddSource(owner_private_, "prive");
+  int64_t room = 1000;
+  svc_->SetPrivate({.room = [&](const Context&, const id::ID& account) -> Result<int64_t> {
+    EXPECT_EQ(account, owner_.account_id);
+    return room;
+  }});
+  std::string body = Bytes(5000);
+  TestServer srv([&](const SeenRequest&) { return Reply{.body = body}; });
+  Download d = Queue(srv.URL("/Vacances.mkv"), owner_private_, "Vacances.mkv");
+  jobs::JobError err = JobErrorOf(RunJob(d));
+  EXPECT_EQ(err.code, "private_quota_exceeded");
+  EXPECT_EQ(err.message, "Votre espace privé n'a plus assez de place pour ce fichier.");
+  EXPECT_TRUE(svc_->FindPart(ctx_, d).empty()) << "the part goes";
+
+  room = 10'000;
+  Download fits = Queue(srv.URL("/Vacances.mkv"), owner_private_, "Vacances.mkv");
+  ASSERT_TRUE(RunJob(fits)) << lines_.str();
+  EXPECT_EQ(Stored(fits.id).imported_as, "Vacances.mkv");
+  EXPECT_TRUE(Read(root + "/Vacances.mkv") == body);
 }
 
 }  // namespace
