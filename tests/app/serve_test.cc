@@ -3575,8 +3575,8 @@ TEST_F(DescribedModuleEndToEnd, ADevelopmentModuleRunsUnderTheTestEngine) {
   ASSERT_NO_FATAL_FAILURE(SignInMember());
   EXPECT_EQ(Counter(page), "Compteur:0");
 
-  // Switched off and on: a new engine reads the kept values back, the secret opened by the
-  // server for it.
+  // Switched off, its secret setting emptied, and on again: a new engine reads the kept
+  // values back, the kept secret opened by the server for it.
   bearer_ = owner_bearer;
   ASSERT_EQ(Call("PATCH", target, R"({"enabled": false})").first, 200);
   bool gone = false;
@@ -3585,6 +3585,7 @@ TEST_F(DescribedModuleEndToEnd, ADevelopmentModuleRunsUnderTheTestEngine) {
     if (!gone) std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(gone);
+  ASSERT_EQ(Call("PATCH", target, R"({"settings": {"password": null}})").first, 200);
   const size_t before = nas.Requests().size();
   ASSERT_EQ(Call("PATCH", target, R"({"enabled": true})").first, 200);
   EXPECT_EQ(StateOf(target, "enabled")["state"], "enabled") << p.Log();

@@ -54,8 +54,8 @@ inline void WriteTestEngine(const std::string& folder) {
 
 inline constexpr const char* kDemoSurface = "compteur";
 
-// The graph of x.demo: a change of settings keeps the secret setting "password" sealed in a
-// module variable; the check fetches <url>/check with that kept secret as its Authorization
+// The graph of x.demo: a change of settings keeps the secret setting "password", when it is
+// set, sealed in a module variable (an emptied setting leaves the kept one); the check fetches <url>/check with that kept secret as its Authorization
 // header and logs "checked <status> <body>"; the page "compteur" shows "<name>:<count>",
 // the count kept per person; its action "add" adds one.
 inline blueprint::build::B DemoGraph() {
@@ -65,8 +65,11 @@ inline blueprint::build::B DemoGraph() {
 
   b.N("sc", "event.settings_changed");
   b.N("pw", "settings.get", {{"key", "password"}});
+  b.N("given", "secret.is_set", {}, {{"secret", "←pw.value"}});
+  b.N("if", "flow.if", {}, {{"condition", "←given.result"}});
   b.N("keep", "var.set", {{"name", "token"}}, {{"value", "←pw.value"}});
-  b.Then({"sc", "keep"});
+  b.Then({"sc", "if"});
+  b.Then({"if.true", "keep"});
 
   b.N("ck", "event.check");
   b.N("tok", "var.get", {{"name", "token"}});

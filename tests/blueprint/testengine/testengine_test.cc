@@ -86,6 +86,8 @@ class Broker {
   std::optional<protocol::Error> fetch_refusal_, seal_refusal_;
 };
 
+protocol::Bytes Bytes(std::string_view s) { return protocol::Bytes(s.begin(), s.end()); }
+
 nlohmann::json Welcome(const B& graph) {
   protocol::Welcome w;
   w.protocol = 1;
@@ -240,12 +242,14 @@ TEST(TestEngine, EachCallReachesItsEntryPointThroughTheBroker) {
   EXPECT_EQ(run.Call("module.configure", {{"settings", kSettings}}), nlohmann::json::object());
   std::vector<nlohmann::json> sealed = run.broker.Calls("secret.seal");
   ASSERT_EQ(sealed.size(), 1u);
-  EXPECT_EQ(protocol::Sealed::FromJSON(sealed[0])->data, (protocol::Bytes{'s', '3', 'c', 'r', 'e', 't', '-', '4', '7', '1', '1'}));
+  EXPECT_EQ(protocol::Sealed::FromJSON(sealed[0])->data, Bytes("s3cret-4711"));
 
   // The check: the kept secret opened by the broker, carried by the fetch of the address,
   // and the answer logged.
   EXPECT_EQ(run.Call("module.check", nlohmann::json::object()), (nlohmann::json{{"state", "ok"}}));
-  EXPECT_EQ(run.broker.Calls("secret.open").size(), 1u);
+  std::vector<nlohmann::json> opened = run.broker.Calls("secret.open");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(protocol::Sealed::FromJSON(opened[0])->data, Bytes("sealed:s3cret-4711"));
   std::vector<nlohmann::json> fetched = run.broker.Calls("net.fetch");
   ASSERT_EQ(fetched.size(), 1u);
   protocol::FetchRequest req = protocol::FetchRequest::FromJSON(fetched[0]).value();
