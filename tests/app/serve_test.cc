@@ -4332,6 +4332,34 @@ TEST_F(Serve, TheTMDBStarterIsOffered) {
   ASSERT_EQ(cstatus, 200);
   EXPECT_FALSE(checked.contains("error") || checked.contains("manifest_error")) << checked.dump();
   EXPECT_NE(checked.value("capabilities_error", "").find("image.tmdb.org"), std::string::npos) << checked.dump();
+
+  // The draft's functions tried in the studio: its check replaced by calls with literal
+  // documents, as an administrator tries a function before using it.
+  EXPECT_EQ(draft["graph"]["functions"].size(), 14u);
+  blueprint::build::B h;
+  h.N("ev", "event.check");
+  h.N("cert", "function.call", {{"function", "cert"}},
+      {{"country", "FR"},
+       {"doc", {{"release_dates", {{"results", {{{"iso_3166_1", "FR"}, {"release_dates", {{{"certification", "12"}}}}}}}}}}}});
+  h.N("genre", "function.call", {{"function", "genre"}}, {{"french", true}, {"name", "Kids"}});
+  h.N("role", "function.call", {{"function", "role"}}, {{"character", "Narrator (voice)"}, {"french", true}});
+  h.N("pick", "function.call", {{"function", "pick"}},
+      {{"kind", "poster"}, {"lang", "fr"}, {"list", {{{"file_path", "/p.jpg"}, {"iso_639_1", "fr"}}}}, {"own", ""}});
+  h.N("path", "record.get", {{"field", "path"}, {"type", "text"}}, {{"record", "←first.item"}});
+  h.N("first", "list.get", {{"type", "record"}}, {{"index", 0}, {"list", "←pick.images"}});
+  h.N("out", "text.format", {{"template", "{c}|{g}|{r}|{p}"}},
+      {{"c", "←cert.cert"}, {"g", "←genre.name"}, {"p", "←path.value"}, {"r", "←role.character"}});
+  h.N("ret", "return.check", {{"state", "ok"}}, {{"message", "←out.text"}});
+  h.Then({"ev", "cert", "genre", "role", "pick", "ret"});
+  nlohmann::json harness = nlohmann::json::parse(h.JSON());
+  nlohmann::json graph = draft["graph"];
+  graph["nodes"] = harness["nodes"];
+  graph["links"] = harness["links"];
+  nlohmann::json trial = {{"draft", "x.tmdb"}, {"manifest", draft["manifest"]}, {"graph", graph}, {"event", "check"}};
+  auto [tstatus, tried] = Call("POST", base + "/trial", trial.dump());
+  ASSERT_EQ(tstatus, 200) << tried.dump() << p->Log();
+  EXPECT_EQ(tried["result"], (nlohmann::json{{"state", "ok"}, {"message", "12|Enfants|Narrator (voix)|/p.jpg"}}))
+      << tried.dump();
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0) << p->Log();
 }

@@ -63,26 +63,9 @@ int YearOf(std::string_view date) {
   return year;
 }
 
-// Genre names shown in French.
-const std::map<std::string, std::string, std::less<>>& FrenchGenres() {
-  static const std::map<std::string, std::string, std::less<>> m = {
-      {"Action & Adventure", "Action & Aventure"},
-      {"Sci-Fi & Fantasy", "Science-Fiction & Fantastique"},
-      {"War & Politics", "Guerre & Politique"},
-      {"Kids", "Enfants"},
-      {"News", "Actualités"},
-      {"Reality", "Téléréalité"},
-      {"Soap", "Feuilleton"},
-      {"Talk", "Talk-show"},
-  };
-  return m;
-}
-
 // Role notes of an actor's character text in French.
 std::string LocalRole(std::string character) {
-  static const std::pair<std::string_view, std::string_view> kNotes[] = {
-      {"(voice)", "(voix)"}, {"(uncredited)", "(non crédité)"}, {"(archive footage)", "(images d'archives)"}};
-  for (const auto& [from, to] : kNotes) {
+  for (const auto& [from, to] : kFrenchRoleNotes) {
     for (size_t at = character.find(from); at != std::string::npos; at = character.find(from, at + to.size()))
       character.replace(at, from.size(), to);
   }
@@ -438,8 +421,8 @@ Result<metadata::Details> Client::Details(const Context& ctx, std::string_view k
   for (const json* g : r.List(j, "genres")) {
     std::string name = r.Str(*g, "name");
     if (fr) {
-      auto it = FrenchGenres().find(name);
-      if (it != FrenchGenres().end()) name = it->second;
+      auto it = std::ranges::find(kFrenchGenres, name, [](const auto& g) { return g.first; });
+      if (it != kFrenchGenres.end()) name = it->second;
     }
     d.genres.push_back(std::move(name));
   }

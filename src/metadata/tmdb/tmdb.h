@@ -9,12 +9,14 @@
 // outbound client masks queries in its errors and nothing here logs a request.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "metadata/metadata.h"
@@ -35,6 +37,26 @@ inline constexpr std::string_view kDefaultLanguage = "fr-FR";
 inline constexpr int64_t kMaxBody = 8 << 20;
 inline constexpr Duration kMinInterval = std::chrono::milliseconds(250);
 inline constexpr std::string_view kUserAgent = "Quillmere (+metadata)";
+
+// The genre names TMDB leaves in English in French answers (those of series), each with the
+// French label shown instead, in the order they are compared.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kFrenchGenres = {{
+    {"Action & Adventure", "Action & Aventure"},
+    {"Sci-Fi & Fantasy", "Science-Fiction & Fantastique"},
+    {"War & Politics", "Guerre & Politique"},
+    {"Kids", "Enfants"},
+    {"News", "Actualités"},
+    {"Reality", "Téléréalité"},
+    {"Soap", "Feuilleton"},
+    {"Talk", "Talk-show"},
+}};
+// The notes of a character TMDB writes in English, and their French forms, replaced in this
+// order.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kFrenchRoleNotes = {{
+    {"(voice)", "(voix)"},
+    {"(uncredited)", "(non crédité)"},
+    {"(archive footage)", "(images d'archives)"},
+}};
 
 struct Options {
   std::string key;         // API key or read-access token, as entered

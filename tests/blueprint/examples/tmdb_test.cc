@@ -71,13 +71,13 @@ TEST(TMDBStarter, IsHandedOutAndChecks) {
             "the manifest does not say what the graph does: network_hosts declares image.tmdb.org, which the graph "
             "never calls; roles says [metadata], the graph answers []");
 
-  // Variables but genres, the eight functions, then the check flow.
+  // Variables but genres, the functions, then the check flow.
   std::vector<std::string> vars, funcs;
   for (const Variable& v : g->variables) vars.push_back(v.name);
   for (const Function& f : g->functions) funcs.push_back(f.name);
   EXPECT_EQ(vars, (std::vector<std::string>{"last", "list", "extra", "text", "flag", "n1", "n2"}));
   EXPECT_EQ(funcs, (std::vector<std::string>{"first", "valid", "year", "language", "pace", "get", "search_in",
-                                             "without_empty"}));
+                                             "without_empty", "cert", "pick", "credit", "genre", "role", "group"}));
   ASSERT_FALSE(g->nodes.empty());
   EXPECT_EQ(g->nodes.front().id, "ev_check");
 }
@@ -94,6 +94,57 @@ TEST(TMDBStarter, IsListedInTableOrder) {
   const studio::Example& e = list[static_cast<size_t>(tmdb - keys.begin())];
   EXPECT_EQ(e.name, "TMDB (films et séries)");
   EXPECT_EQ(e.cards, studio::CountCards(Starter("fiches-tmdb")->graph));
+}
+
+// The function bodies that read documents: their cards in the order they are laid down,
+// and genre's chains, the eight of its cases first.
+TEST(TMDBStarter, FunctionBodiesInOrder) {
+  Result<Graph> g = ParseBytes(TMDB().JSON());
+  ASSERT_TRUE(g) << g.error().Message();
+  std::map<std::string, const Function*> by_name;
+  for (const Function& f : g->functions) by_name[f.name] = &f;
+  const std::vector<std::string> image_head = {"entry", "all", "clear", "none", "each", "p_j", "p", "ok"};
+  const std::vector<std::string> image_fields = {"l_j", "l", "w_j", "w_t", "w", "h_j", "h_t", "h"};
+  auto join = [](std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const std::map<std::string, std::vector<std::string>> want = {
+      {"cert", {"entry",   "clear",     "tv_j",       "tv",       "tv_each", "tv_cc_j", "tv_cc",   "tv_r_j",
+                "tv_r",    "tv_here",   "tv_empty",   "tv_given", "tv_take", "if_tv",   "tv_keep", "got",
+                "have",    "if_have",   "ret_tv",     "rd_j",     "rd",      "rd_each", "rd_cc_j", "rd_cc",
+                "rd_here", "if_rd_here", "dates_j",   "dates",    "d_each",  "d_c_j",   "d_c",     "d_now",
+                "d_none_yet", "d_empty", "d_given",   "d_take",   "if_d",    "d_keep",  "final",   "ret"}},
+      {"pick", join({image_head, {"if_ok"}, image_fields,
+                     {"rec", "l_none", "so_far", "more", "add", "kept", "wanted_lang", "wanted_null", "by_lang",
+                      "wanted", "found", "one", "ret_found", "own_ok", "if_own", "own", "own_list", "ret_own", "logo",
+                      "any", "not_logo", "take_first", "if_first", "first_list", "ret_first", "ret_none",
+                      "if_found"}})},
+      {"group", join({image_head, {"so_far", "count", "room", "take", "if_take"}, image_fields,
+                      {"rec", "more", "add", "kept", "ret"}})},
+      {"credit", {"entry", "id_j", "id", "name_j", "name", "photo_j", "photo", "valid", "rec", "ret"}},
+      {"role", {"entry", "r1", "r2", "r3", "pick", "ret"}},
+      {"genre", {"entry", "if_fr", "ret_same", "which", "ret_1", "ret_2", "ret_3", "ret_4", "ret_5", "ret_6", "ret_7",
+                 "ret_8", "ret_other"}},
+  };
+  for (const auto& [name, ids] : want) {
+    ASSERT_TRUE(by_name.contains(name)) << name;
+    std::vector<std::string> got;
+    for (const Node& n : by_name[name]->nodes) got.push_back(n.id);
+    EXPECT_EQ(got, ids) << name;
+  }
+
+  std::vector<std::string> chains;
+  for (const Link& l : by_name["genre"]->links)
+    if (l.to.ends_with(".exec")) chains.push_back(l.from + ">" + l.to);
+  std::vector<std::string> genre_chains;
+  for (int i = 1; i <= 8; i++)
+    genre_chains.push_back("which.case_" + std::to_string(i) + ">ret_" + std::to_string(i) + ".exec");
+  for (const char* c : {"entry.then>if_fr.exec", "if_fr.false>ret_same.exec", "if_fr.true>which.exec",
+                        "which.default>ret_other.exec"})
+    genre_chains.push_back(c);
+  EXPECT_EQ(chains, genre_chains);
 }
 
 // A fake TMDB: every request recorded, each answered by the reply the test sets.
@@ -116,14 +167,10 @@ struct FakeTMDB {
   testing::FakeHosts hosts;
 };
 
-class TMDBTrial : public ::testing::Test {
+// Trials of the starter's check, or of a harness draft of it, as the studio runs them.
+class TMDBDraft : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!testing::FakeHosts::Available()) GTEST_SKIP() << "nginx or openssl is not installed";
-    fake = std::make_unique<FakeTMDB>(dir.Join(""));
-    ASSERT_TRUE(fake->hosts.up());
-    starter = *Starter("fiches-tmdb");
-  }
+  void SetUp() override { starter = *Starter("fiches-tmdb"); }
 
   Result<studio::TrialResult> Try(const std::string& graph, ordered_json settings,
                                   const studio::ClientMaker& maker = nullptr) {
@@ -133,7 +180,24 @@ class TMDBTrial : public ::testing::Test {
     req.event = "check";
     req.settings = nlohmann::json::parse(settings.dump());
     return studio::Trial(Context(), sealer, dir.Join("trial"), dir.Join("files"),
-                         [](std::string_view n) { return std::string(n); }, req, maker ? maker : fake->hosts.Maker());
+                         [](std::string_view n) { return std::string(n); }, req, maker ? maker : default_maker);
+  }
+
+  quillmere::testing::TempDir dir;
+  std::shared_ptr<engine::LocalSealer> sealer = engine::NewLocalSealer();
+  Files starter;
+  studio::ClientMaker default_maker;  // the server's client when empty
+};
+
+// The same against a fake TMDB.
+class TMDBTrial : public TMDBDraft {
+ protected:
+  void SetUp() override {
+    TMDBDraft::SetUp();
+    if (!testing::FakeHosts::Available()) GTEST_SKIP() << "nginx or openssl is not installed";
+    fake = std::make_unique<FakeTMDB>(dir.Join(""));
+    ASSERT_TRUE(fake->hosts.up());
+    default_maker = fake->hosts.Maker();
   }
   // The last request the fake saw.
   testing::SeenRequest Last() {
@@ -141,10 +205,7 @@ class TMDBTrial : public ::testing::Test {
     return seen.empty() ? testing::SeenRequest{} : seen.back();
   }
 
-  quillmere::testing::TempDir dir;
-  std::shared_ptr<engine::LocalSealer> sealer = engine::NewLocalSealer();
   std::unique_ptr<FakeTMDB> fake;
-  Files starter;
 };
 
 // How the key travels: a v3 key as the api_key parameter, anything else as a Bearer token.
@@ -228,10 +289,18 @@ TEST_F(TMDBTrial, CheckAnswersEachOutcome) {
   }
 }
 
+// The starter's graph with the main unit of h instead of its own.
+std::string WithMain(const build::B& h) {
+  ordered_json g = ordered_json::parse(TMDB().JSON());
+  ordered_json main = ordered_json::parse(h.JSON());
+  g["nodes"] = main["nodes"];
+  g["links"] = main["links"];
+  return g.dump();
+}
+
 // A draft of the starter whose main unit only calls one function with literal inputs and
 // answers its outputs as the check message.
 std::string Harness(std::string_view function, const build::Values& inputs, const std::vector<std::string>& outputs) {
-  ordered_json g = ordered_json::parse(TMDB().JSON());
   build::B h;
   h.N("ev", "event.check");
   h.N("call", "function.call", {{"function", function}}, inputs);
@@ -241,19 +310,28 @@ std::string Harness(std::string_view function, const build::Values& inputs, cons
   h.N("out", "json.stringify", {}, {{"value", "←rec.record"}});
   h.N("ret", "return.check", {{"state", "ok"}}, {{"message", "←out.text"}});
   h.Then({"ev", "call", "ret"});
-  ordered_json main = ordered_json::parse(h.JSON());
-  g["nodes"] = main["nodes"];
-  g["links"] = main["links"];
-  return g.dump();
+  return WithMain(h);
+}
+
+// A draft whose check calls one function once per set of inputs, all in one run: the cards
+// call_1, call_2 and so on.
+std::string Calls(std::string_view function, const std::vector<build::Values>& calls) {
+  build::B h;
+  std::vector<std::string> chain = {h.N("ev", "event.check")};
+  for (size_t i = 0; i < calls.size(); i++)
+    chain.push_back(h.N("call_" + std::to_string(i + 1), "function.call", {{"function", function}}, calls[i]));
+  chain.push_back(h.N("ret", "return.check", {{"state", "ok"}}));
+  h.Then(chain);
+  return WithMain(h);
 }
 
 // A value compared without regard to the order of members.
 nlohmann::json Plain(const ordered_json& j) { return nlohmann::json::parse(j.dump()); }
 
-// The outputs of the harness's call, as the trial's trace shows them.
-nlohmann::json Outputs(const studio::TrialResult& r) {
+// The outputs of a call card of the harness's main unit, as the trial's trace shows them.
+nlohmann::json Outputs(const studio::TrialResult& r, std::string_view node = "call") {
   for (const ordered_json& step : r["steps"]) {
-    if (!step.contains("function") && step.value("node", "") == "call") return Plain(step.value("outputs", ordered_json()));
+    if (!step.contains("function") && step.value("node", "") == node) return Plain(step.value("outputs", ordered_json()));
   }
   return nullptr;
 }
@@ -498,25 +576,281 @@ TEST_F(TMDBTrial, SearchInPassesAFailureOn) {
       << r->dump();
 }
 
-// pace on the engine's clock and wait seams: the waits it asks for, never timed.
-TEST(TMDBPace, SpacesTheRunsOfAnEngine) {
+// A draft of the starter checked under its manifest, as a module's engine runs it.
+Result<std::shared_ptr<const Program>> Compile(const std::string& graph_json) {
   std::optional<Files> s = Starter("fiches-tmdb");
-  ASSERT_TRUE(s);
-  ordered_json g = ordered_json::parse(s->graph);
+  Graph graph = TRY(ParseBytes(graph_json));
+  modules::external::Definition def = TRY(modules::external::ParseDefinitionBytes(s->manifest));
+  Program prog = TRY(Check(graph, modules::external::BlueprintEnv(def, "")));
+  return std::make_shared<const Program>(std::move(prog));
+}
+
+// cert over series ratings and film release dates.
+TEST_F(TMDBDraft, CertFindsTheCertificationOfACountry) {
+  auto series = [](std::vector<std::pair<std::string, std::string>> ratings) {
+    ordered_json results = ordered_json::array();
+    for (const auto& [cc, r] : ratings) results.push_back({{"iso_3166_1", cc}, {"rating", r}});
+    return ordered_json{{"content_ratings", {{"results", results}}}};
+  };
+  auto film = [](std::vector<std::pair<std::string, std::vector<std::string>>> groups) {
+    ordered_json results = ordered_json::array();
+    for (const auto& [cc, certs] : groups) {
+      ordered_json dates = ordered_json::array();
+      for (const std::string& c : certs) dates.push_back({{"certification", c}, {"type", 3}, {"note", ""}});
+      results.push_back({{"iso_3166_1", cc}, {"release_dates", dates}});
+    }
+    return ordered_json{{"release_dates", {{"results", results}}}};
+  };
+  struct Case {
+    std::string name;
+    ordered_json doc;
+    std::string country, want;
+  };
+  const std::vector<Case> cases = {
+      {"neither list", {{"id", 1}}, "FR", ""},
+      {"null lists", {{"content_ratings", nullptr}, {"release_dates", {{"results", nullptr}}}}, "FR", ""},
+      {"last rating wins", series({{"FR", "16"}, {"US", "TV-MA"}, {"FR", "12"}}), "FR", "12"},
+      {"empty rating skipped", series({{"FR", "16"}, {"FR", ""}}), "FR", "16"},
+      {"only an empty rating", series({{"FR", ""}, {"US", "TV-14"}}), "FR", ""},
+      {"another country", series({{"FR", "16"}, {"US", "TV-14"}}), "US", "TV-14"},
+      {"first release wins", film({{"US", {"R"}}, {"FR", {"", "12", "16"}}}), "FR", "12"},
+      {"second group", film({{"FR", {"", ""}}, {"GB", {"15"}}, {"FR", {"U"}}}), "FR", "U"},
+      {"exact country", film({{"FR", {"12"}}}), "fr", ""},
+      {"exact country, series", series({{"FR", "12"}}), "fr", ""},
+      {"a series rating before the releases",
+       [&] {
+         ordered_json d = film({{"FR", {"16"}}});
+         d["content_ratings"] = {{"results", {{{"iso_3166_1", "FR"}, {"rating", "10"}}}}};
+         return d;
+       }(),
+       "FR", "10"},
+  };
+  for (const Case& c : cases) {
+    Result<studio::TrialResult> r =
+        Try(Harness("cert", {{"country", c.country}, {"doc", c.doc}}, {"cert"}), ordered_json::object());
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ((*r)["result"]["state"], "ok") << c.name << " " << r->dump();
+    EXPECT_EQ(Outputs(*r), (nlohmann::json{{"cert", c.want}})) << c.name;
+    EXPECT_EQ((*r)["result"]["message"], (ordered_json{{"cert", c.want}}.dump())) << c.name;
+  }
+
+  // The working variable is emptied by each call of a run.
+  Result<studio::TrialResult> r = Try(Calls("cert", {{{"country", "FR"}, {"doc", film({{"FR", {"12"}}})}},
+                                                     {{"country", "FR"}, {"doc", film({{"FR", {""}}})}}}),
+                                      ordered_json::object());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Outputs(*r, "call_1"), (nlohmann::json{{"cert", "12"}})) << r->dump();
+  EXPECT_EQ(Outputs(*r, "call_2"), (nlohmann::json{{"cert", ""}})) << r->dump();
+}
+
+// One TMDB image entry; a null language when lang is null.
+ordered_json Image(std::string path, ordered_json lang, int width = 500, int height = 750) {
+  return {{"aspect_ratio", 0.667}, {"file_path", path}, {"height", height}, {"iso_639_1", lang},
+          {"vote_average", 5.3},   {"width", width}};
+}
+// The record pick makes of an entry.
+nlohmann::json Picked(std::string kind, std::string path, std::string language, bool null, double width = 500,
+                      double height = 750) {
+  return {{"kind", kind}, {"path", path},     {"language", language},
+          {"width", width}, {"height", height}, {"null", null}};
+}
+
+TEST_F(TMDBDraft, PickChoosesTheImageOfAWork) {
+  const ordered_json none = nullptr;
+  struct Case {
+    std::string name, kind, own;
+    ordered_json list;
+    std::string lang;
+    nlohmann::json want;
+  };
+  const std::vector<Case> cases = {
+      {"first in the language", "poster", "/own.jpg",
+       {Image("/en.jpg", "en"), Image("/fr1.jpg", "fr", 1000, 1500), Image("/fr2.jpg", "fr")}, "fr",
+       {Picked("poster", "/fr1.jpg", "fr", false, 1000, 1500)}},
+      {"without language", "backdrop", "", {Image("/fr.jpg", "fr"), Image("/none.jpg", none)}, "",
+       {Picked("backdrop", "/none.jpg", "", true)}},
+      {"own path", "backdrop", "/b.jpg", {Image("/fr.jpg", "fr"), Image("/en.jpg", "en")}, "",
+       {{{"kind", "backdrop"}, {"path", "/b.jpg"}}}},
+      {"first of any language", "backdrop", "", {Image("/fr.jpg", "fr"), Image("/en.jpg", "en")}, "",
+       {Picked("backdrop", "/fr.jpg", "fr", false)}},
+      {"invalid own path", "backdrop", "b.jpg", {Image("/fr.jpg", "fr")}, "", {Picked("backdrop", "/fr.jpg", "fr", false)}},
+      {"no logo of another language", "logo", "", {Image("/en.png", "en")}, "fr", nlohmann::json::array()},
+      {"a logo in the language", "logo", "", {Image("/en.png", "en"), Image("/fr.png", "fr")}, "fr",
+       {Picked("logo", "/fr.png", "fr", false)}},
+      {"invalid paths dropped", "poster", "",
+       {Image("a.jpg", "fr"), Image("/a.gif", "fr"), Image("/a.JPG", "fr"), Image("/a/b.jpg", "fr"),
+        Image("/a.jpg?x=1", "fr"), Image("/a.jpgx", "fr"), Image("/a-b_C9.webp", "en")},
+       "fr", {Picked("poster", "/a-b_C9.webp", "en", false)}},
+      {"only invalid paths", "poster", "", {Image("/a.gif", "fr"), Image("", "fr")}, "fr", nlohmann::json::array()},
+      {"an empty language is not none", "poster", "", {Image("/e.jpg", ""), Image("/n.jpg", none)}, "",
+       {Picked("poster", "/n.jpg", "", true)}},
+      {"only an empty language", "poster", "", {Image("/e.jpg", "")}, "", {Picked("poster", "/e.jpg", "", false)}},
+      {"no language member, no sizes", "poster", "", {{{"file_path", "/x.png"}}}, "",
+       {Picked("poster", "/x.png", "", true, 0, 0)}},
+      {"null list and own path", "poster", "/o.jpg", nullptr, "fr", {{{"kind", "poster"}, {"path", "/o.jpg"}}}},
+      {"empty list and own path", "poster", "/o.jpg", ordered_json::array(), "fr",
+       {{{"kind", "poster"}, {"path", "/o.jpg"}}}},
+      {"null list, invalid own path", "poster", "/o.gif", nullptr, "fr", nlohmann::json::array()},
+  };
+  for (const Case& c : cases) {
+    Result<studio::TrialResult> r =
+        Try(Harness("pick", {{"kind", c.kind}, {"lang", c.lang}, {"list", c.list}, {"own", c.own}}, {"images"}),
+            ordered_json::object());
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ((*r)["result"]["state"], "ok") << c.name << " " << r->dump();
+    EXPECT_EQ(Outputs(*r)["images"], c.want) << c.name << " " << r->dump();
+  }
+
+  // Two calls of one run share nothing: the second, over no image, keeps none of the first.
+  Result<studio::TrialResult> r =
+      Try(Calls("pick", {{{"kind", "poster"}, {"lang", "fr"}, {"list", {Image("/a.jpg", "fr")}}, {"own", ""}},
+                         {{"kind", "poster"}, {"lang", "fr"}, {"list", nullptr}, {"own", ""}}}),
+          ordered_json::object());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Outputs(*r, "call_1")["images"], nlohmann::json::array({Picked("poster", "/a.jpg", "fr", false)}));
+  EXPECT_EQ(Outputs(*r, "call_2")["images"], nlohmann::json::array()) << r->dump();
+}
+
+TEST_F(TMDBDraft, GroupKeepsFortyImages) {
+  auto images = [](int n, int invalid) {
+    ordered_json l = ordered_json::array();
+    for (int i = 1; i <= n; i++)
+      l.push_back(Image(i == invalid ? "/" + std::to_string(i) + ".gif" : "/" + std::to_string(i) + ".jpg",
+                        i % 2 ? ordered_json("fr") : ordered_json(nullptr)));
+    return l;
+  };
+  // The record group makes of entry i of the list above.
+  auto grouped = [](int i) {
+    return nlohmann::json{{"kind", "poster"},
+                          {"path", "/" + std::to_string(i) + ".jpg"},
+                          {"language", i % 2 ? "fr" : ""},
+                          {"width", 500},
+                          {"height", 750}};
+  };
+  struct Case {
+    std::string name;
+    ordered_json list;
+    std::vector<int> kept;  // the entries kept, from 1
+  };
+  std::vector<int> first40, without3;
+  for (int i = 1; i <= 40; i++) first40.push_back(i);
+  for (int i = 1; i <= 41; i++)
+    if (i != 3) without3.push_back(i);
+  const std::vector<Case> cases = {
+      {"45 entries", images(45, 0), first40},
+      {"41 entries, the third invalid", images(41, 3), without3},
+      {"two entries, the second invalid", images(2, 2), {1}},
+      {"null", nullptr, {}},
+  };
+  for (const Case& c : cases) {
+    Result<studio::TrialResult> r =
+        Try(Harness("group", {{"kind", "poster"}, {"list", c.list}}, {"images"}), ordered_json::object());
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ((*r)["result"]["state"], "ok") << c.name << " " << r->dump();
+    nlohmann::json want = nlohmann::json::array();
+    for (int i : c.kept) want.push_back(grouped(i));
+    EXPECT_EQ(Outputs(*r)["images"], want) << c.name;
+  }
+}
+
+// group over a list longer than the engine's list budget: the run ends with the budget
+// error, which a try around the call does not catch.
+TEST(TMDBGroup, ALongListEndsTheRun) {
+  ordered_json list = ordered_json::array();
+  for (int i = 0; i < 9; i++) list.push_back(Image("/" + std::to_string(i) + ".jpg", "fr"));
   build::B h;
   h.N("ev", "event.check");
-  h.N("p1", "function.call", {{"function", "pace"}});
-  h.N("p2", "function.call", {{"function", "pace"}});
+  h.N("try", "flow.try");
+  h.N("call", "function.call", {{"function", "group"}}, {{"kind", "poster"}, {"list", list}});
   h.N("ret", "return.check", {{"state", "ok"}});
-  h.Then({"ev", "p1", "p2", "ret"});
-  ordered_json main = ordered_json::parse(h.JSON());
-  g["nodes"] = main["nodes"];
-  g["links"] = main["links"];
-  Result<Graph> graph = ParseBytes(g.dump());
-  ASSERT_TRUE(graph) << graph.error().Message();
-  Result<modules::external::Definition> def = modules::external::ParseDefinitionBytes(s->manifest);
-  ASSERT_TRUE(def);
-  Result<Program> prog = Check(*graph, modules::external::BlueprintEnv(*def, ""));
+  h.N("caught", "return.check", {{"state", "setup_needed"}}, {{"message", "←try.error"}});
+  h.Then({"ev", "try.body", "call", "ret"});
+  h.Then({"try.catch", "caught"});
+  Result<std::shared_ptr<const Program>> prog = Compile(WithMain(h));
+  ASSERT_TRUE(prog) << prog.error().Message();
+  quillmere::testing::TempDir dir;
+  for (int64_t limit : {8, 9}) {
+    engine::Options o;
+    o.dir = dir.path();
+    o.limits = engine::Limits::Defaults();
+    o.limits.list = limit;
+    std::unique_ptr<engine::Engine> e = engine::New(*prog, std::move(o));
+    protocol::CheckResult res = e->Check(Context());
+    if (limit == 8) {
+      EXPECT_EQ(res.state, "error");
+      EXPECT_NE(res.message.find("a list of more than 8 elements"), std::string::npos) << res.message;
+    } else {
+      EXPECT_EQ(res.state, "ok") << res.message;
+    }
+  }
+}
+
+// credit, role and genre: a table of calls and their one output.
+TEST_F(TMDBDraft, CreditAndFrenchLabels) {
+  struct Case {
+    std::string function;
+    build::Values inputs;
+    std::string output;
+    ordered_json want;
+  };
+  auto person = [](std::optional<ordered_json> profile) {
+    ordered_json p = {{"id", 6384}, {"name", "Keanu Reeves"}, {"known_for_department", "Acting"}};
+    if (profile) p["profile_path"] = *profile;
+    return p;
+  };
+  auto credit = [](std::string photo, std::string role = "actor", std::string character = "Neo") {
+    return ordered_json{{"id", "6384"},
+                        {"name", "Keanu Reeves"},
+                        {"role", role},
+                        {"character", character},
+                        {"photo_path", photo}};
+  };
+  std::vector<Case> cases = {
+      {"credit", {{"person", person("/a.png")}, {"role", "actor"}, {"character", "Neo"}}, "credit", credit("/a.png")},
+      {"credit", {{"person", person(std::nullopt)}, {"role", "actor"}, {"character", "Neo"}}, "credit", credit("")},
+      {"credit", {{"person", person(ordered_json(nullptr))}, {"role", "actor"}, {"character", "Neo"}}, "credit", credit("")},
+      {"credit", {{"person", person("/a.PNG")}, {"role", "actor"}, {"character", "Neo"}}, "credit", credit("")},
+      {"credit", {{"person", person("/a/b.png")}, {"role", "actor"}, {"character", "Neo"}}, "credit", credit("")},
+      {"credit", {{"person", person("/k.jpg")}, {"role", "creator"}, {"character", ""}}, "credit",
+       credit("/k.jpg", "creator", "")},
+      {"credit", {{"person", person("/k.jpg")}, {"role", "Director "}, {"character", "(voice)"}}, "credit",
+       credit("/k.jpg", "Director ", "(voice)")},
+      {"credit", {{"person", "Keanu"}, {"role", "writer"}, {"character", ""}}, "credit",
+       {{"id", ""}, {"name", ""}, {"role", "writer"}, {"character", ""}, {"photo_path", ""}}},
+      {"role", {{"character", "Narrator (voice) (uncredited)"}, {"french", true}}, "character",
+       "Narrator (voix) (non crédité)"},
+      {"role", {{"character", "Himself (archive footage)"}, {"french", true}}, "character",
+       "Himself (images d'archives)"},
+      {"role", {{"character", "(voice) (voice)"}, {"french", true}}, "character", "(voix) (voix)"},
+      {"role", {{"character", "(Voice)"}, {"french", true}}, "character", "(Voice)"},
+      {"role", {{"character", ""}, {"french", true}}, "character", ""},
+      {"genre", {{"name", "kids"}, {"french", true}}, "name", "kids"},
+      {"genre", {{"name", "Drame"}, {"french", true}}, "name", "Drame"},
+      {"genre", {{"name", "Kids "}, {"french", true}}, "name", "Kids "},
+      {"genre", {{"name", "Kids"}, {"french", false}}, "name", "Kids"},
+      {"genre", {{"name", "Sci-Fi & Fantasy"}, {"french", false}}, "name", "Sci-Fi & Fantasy"},
+  };
+  for (const char* c : {"Narrator (voice) (uncredited)", "Himself (archive footage)", "(Voice)", "Neo"})
+    cases.push_back({"role", {{"character", c}, {"french", false}}, "character", c});
+  const std::vector<std::pair<std::string, std::string>> labels = {
+      {"Action & Adventure", "Action & Aventure"}, {"Sci-Fi & Fantasy", "Science-Fiction & Fantastique"},
+      {"War & Politics", "Guerre & Politique"},    {"Kids", "Enfants"},
+      {"News", "Actualités"},                      {"Reality", "Téléréalité"},
+      {"Soap", "Feuilleton"},                      {"Talk", "Talk-show"},
+  };
+  for (const auto& [name, label] : labels) cases.push_back({"genre", {{"name", name}, {"french", true}}, "name", label});
+  for (const Case& c : cases) {
+    Result<studio::TrialResult> r = Try(Harness(c.function, c.inputs, {c.output}), ordered_json::object());
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ((*r)["result"]["state"], "ok") << r->dump();
+    EXPECT_EQ(Outputs(*r)[c.output], Plain(c.want)) << c.function << " " << ordered_json(c.inputs).dump() << " "
+                                                    << r->dump();
+  }
+}
+
+// pace on the engine's clock and wait seams: the waits it asks for, never timed.
+TEST(TMDBPace, SpacesTheRunsOfAnEngine) {
+  Result<std::shared_ptr<const Program>> prog = Compile(Calls("pace", {{}, {}}));
   ASSERT_TRUE(prog) << prog.error().Message();
 
   quillmere::testing::TempDir dir;
@@ -529,7 +863,7 @@ TEST(TMDBPace, SpacesTheRunsOfAnEngine) {
   engine::Options o;
   o.dir = dir.path();
   o.now = [&] { return now; };
-  std::unique_ptr<engine::Engine> e = engine::New(std::make_shared<const Program>(std::move(*prog)), std::move(o));
+  std::unique_ptr<engine::Engine> e = engine::New(*prog, std::move(o));
   // The first call of an engine waits nothing; the second of the same run, whose instant is
   // the same, the whole 250 ms.
   EXPECT_EQ(e->Check(Context()).state, "ok");
