@@ -53,8 +53,12 @@ class Signer {
   std::string id() const { return modules::repo::KeyID(key()); }
 
   std::string Sign(std::string_view kind, std::string_view payload) const {
+    return SignBytes(modules::repo::SignedBytes(kind, payload));
+  }
+  // The plain Ed25519 signature (64 bytes) of the bytes themselves.
+  std::string SignBytes(std::string_view bytes) const {
     std::string msg = dir_.Join("msg"), sig = dir_.Join("sig");
-    std::ofstream(msg, std::ios::binary) << modules::repo::SignedBytes(kind, payload);
+    std::ofstream(msg, std::ios::binary) << bytes;
     OpenSSL({"pkeyutl", "-sign", "-inkey", pem_, "-rawin", "-in", msg, "-out", sig});
     return ReadWholeFile(sig);
   }
