@@ -139,6 +139,10 @@ namespace quillmere::surfaces {
 class Registry;
 }
 
+namespace quillmere::updates {
+class Service;
+}
+
 namespace quillmere::httpapi {
 
 // A readiness check: healthy when Func returns no error.
@@ -242,6 +246,9 @@ struct Options {
   std::shared_ptr<surfaces::Registry> surfaces;
   // The screensaver: the scene of idle apps (with the identity service).
   std::shared_ptr<screensaver::Service> screensaver;
+  // The self-update: the administrators' update routes (with the identity service; the
+  // settings route and the answers' "feature" only with the module service).
+  std::shared_ptr<updates::Service> updates;
 };
 
 // The whole API as one handler. Fails when two routes conflict or the request instruments

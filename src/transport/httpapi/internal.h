@@ -22,6 +22,9 @@ namespace quillmere::jobs {
 class Queue;
 }
 
+namespace quillmere::modules {
+struct View;
+}
 namespace quillmere::modules::store {
 class Store;
 }
@@ -146,6 +149,14 @@ class ClientErrorLimits {
   std::unordered_map<std::string, std::vector<Time>> seen_;
   std::unordered_map<id::ID, std::map<std::string, Time>> kinds_;
 };
+// The administrators' self-update routes: status, settings (with the module service),
+// check and install request (their check answers 403 "administrators only").
+void RegisterUpdates(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<updates::Service> svc,
+                     std::shared_ptr<modules::Service> mods);
+// Reads the change body of a module ({"enabled", "settings"}, a null setting removing the
+// stored value) and applies it; the module's view, or nothing when answered.
+std::optional<modules::View> Change(const AuthAPI& auth, modules::Service& svc, http::ResponseWriter& w,
+                                    http::Request& r, const identity::Principal& p, std::string_view id);
 void RegisterWelcome(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<welcome::Service> svc);
 void RegisterModules(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<modules::Service> svc);
 // The studio's routes; with a module store drafts may be installed here (staged, and started

@@ -23,7 +23,20 @@ void NotFound(http::ResponseWriter& w, const http::Request& r) {
   WriteProblem(w, r, apierror::New(404, "not_found", "Resource not found"));
 }
 
-// Reads the change body and applies it; the module's view, or nothing when answered.
+// Erases the module's data once the purge is allowed, after the audit row (action, with the
+// id under key) is written.
+void Purge(const AuthAPI& auth, modules::Service& svc, http::ResponseWriter& w, http::Request& r,
+           const identity::Principal& p, const std::string& id, std::string_view action, std::string_view key) {
+  auto audit = [&](const Context& c) -> Status {
+    return auth.Identity()->RecordAdminAction(c, p, action, "module", nlohmann::json{{std::string(key), id}});
+  };
+  Status st = svc.Purge(r.ctx, id, r.header.Get("X-Confirm-Purge"), p.account_id, audit);
+  if (!st) return auth.WriteError(w, r, st.error());
+  w.WriteHeader(204);
+}
+
+}  // namespace
+
 std::optional<modules::View> Change(const AuthAPI& auth, modules::Service& svc, http::ResponseWriter& w,
                                     http::Request& r, const identity::Principal& p, std::string_view id) {
   ChangeBody b;
@@ -38,20 +51,6 @@ std::optional<modules::View> Change(const AuthAPI& auth, modules::Service& svc, 
   }
   return std::move(*v);
 }
-
-// Erases the module's data once the purge is allowed, after the audit row (action, with the
-// id under key) is written.
-void Purge(const AuthAPI& auth, modules::Service& svc, http::ResponseWriter& w, http::Request& r,
-           const identity::Principal& p, const std::string& id, std::string_view action, std::string_view key) {
-  auto audit = [&](const Context& c) -> Status {
-    return auth.Identity()->RecordAdminAction(c, p, action, "module", nlohmann::json{{std::string(key), id}});
-  };
-  Status st = svc.Purge(r.ctx, id, r.header.Get("X-Confirm-Purge"), p.account_id, audit);
-  if (!st) return auth.WriteError(w, r, st.error());
-  w.WriteHeader(204);
-}
-
-}  // namespace
 
 std::optional<std::string> ModuleID(http::ResponseWriter& w, const http::Request& r, const modules::Service& svc) {
   static const RE2 kPattern("^[a-z][a-z0-9_.]{1,63}$");
