@@ -187,6 +187,7 @@ Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs
     o.downloads = in.metadata->downloads;
     o.surfaces = in.metadata->surfaces;
     o.screensaver = in.metadata->screensaver;
+    o.updates = in.metadata->updates;
   }
   o.system = s.system;
   o.recent = s.recent;
@@ -556,15 +557,17 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
              [svc = s.playback, log](const Context& c) { RunPlaybackReaper(c, *svc, log, {}); });
   }
   // 19. The busy hook: the server is busy while live TV relays a channel (with its hub) or
-  // something plays; the guardian's passes stand still meanwhile. The updates service takes
-  // it too when it comes.
-  if (in.guardian) {
-    std::weak_ptr<playback::Service> weak = s.playback;
-    in.guardian->SetBusy([weak](const Context& c) -> Result<bool> {
-      std::shared_ptr<playback::Service> svc = weak.lock();
-      if (!svc) return false;
-      return svc->HasLive(c);
-    });
+  // something plays; the guardian's passes stand still meanwhile and the update service waits
+  // before it hands a release over. Then the update loop: a check at once, then daily.
+  std::function<Result<bool>(const Context&)> busy = [weak = std::weak_ptr(s.playback)](const Context& c) -> Result<bool> {
+    std::shared_ptr<playback::Service> svc = weak.lock();
+    if (!svc) return false;
+    return svc->HasLive(c);
+  };
+  if (in.guardian) in.guardian->SetBusy(busy);
+  if (in.metadata && in.metadata->updates) {
+    in.metadata->updates->SetBusy(busy);
+    tasks.Go(tasks_ctx, "updates", [svc = in.metadata->updates](const Context& c) { svc->Run(c); });
   }
   // 20. The private space: the accounts' own uploads under the configured folder (within
   // the configured cap), proved to be media by ffprobe when it is configured, and named as
@@ -656,10 +659,16 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
       if (!written) log.Error(c, "modules: audit", logging::Err(written.error()));
     };
     write_events(ctx);
-    // The update service's module policy comes with that service; until then its answer is
-    // the one of a switched-off "system.updates": neither check nor install.
-    tasks.Go(tasks_ctx, "module updates", [store = in.metadata->store, write_events](const Context& c) {
-      store->RunAuto(c, [] { return modules::store::AutoPolicy{}; }, write_events);
+    // The update service's module policy: sources are checked while "system.updates" is on,
+    // and installs run within its hours under the automatic policy; without the service,
+    // neither.
+    auto policy = [svc = in.metadata->updates] {
+      if (!svc) return modules::store::AutoPolicy{};
+      updates::ModuleDue d = svc->ModulePolicy();
+      return modules::store::AutoPolicy{.check = d.enabled, .install = d.due};
+    };
+    tasks.Go(tasks_ctx, "module updates", [store = in.metadata->store, write_events, policy](const Context& c) {
+      store->RunAuto(c, policy, write_events);
     });
   }
   // Titles from file names: one pass, once per database (the store records that it ran).

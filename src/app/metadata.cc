@@ -386,6 +386,39 @@ jobs::PrivacyRule JobPrivacy(std::shared_ptr<library::Service> library, std::sha
   };
 }
 
+updates::Key ReleaseRoot(std::string_view text) {
+  Result<modules::repo::PublicKey> k = modules::repo::ParseKey(text);
+  if (!k) return {};
+  return updates::Key(k->begin(), k->end());
+}
+
+std::shared_ptr<updates::Service> NewUpdates(const logging::Logger& log, const MetadataInputs& in) {
+  logging::Logger ulog = log.With(logging::String("component", "updates"));
+  // 1. The release keys of the build.
+  Result<std::vector<updates::Key>> keys = updates::ParseKeys(in.update_build.keys);
+  if (!keys) ulog.Warn("updates: keys of this build ignored", logging::Err(keys.error()));
+  // 2. The installation kind.
+  std::string layout;
+  if (in.self_update) {
+    if (in.container) {
+      layout = "docker";
+    } else if (!in.update_build.executable.empty()) {
+      layout = updates::LayoutOf(in.update_build.executable);
+    } else if (Result<std::string> self = OwnExecutable()) {
+      layout = updates::LayoutOf(*self);
+    }
+  }
+  // 3.
+  return std::make_shared<updates::Service>(updates::Options{.dir = path::JoinPath(in.data_dir, "updates"),
+                                                             .version = in.version,
+                                                             .keys = keys ? *keys : std::vector<updates::Key>{},
+                                                             .root = ReleaseRoot(in.update_build.root),
+                                                             .layout = layout,
+                                                             .arch = "amd64",
+                                                             .log = ulog,
+                                                             .allow_local = in.update_build.local});
+}
+
 std::vector<std::shared_ptr<modules::Module>> BuiltinModules(const MetadataParts& parts) {
   std::vector<std::shared_ptr<modules::Module>> list;
   if (parts.tmdb) list.push_back(parts.tmdb);  // 1
@@ -399,7 +432,8 @@ std::vector<std::shared_ptr<modules::Module>> BuiltinModules(const MetadataParts
   if (parts.doctor) list.push_back(parts.doctor->Module());  // 7
   if (parts.welcome) list.push_back(std::make_shared<welcome::Module>(parts.welcome));  // 8
   if (parts.screensaver) list.push_back(std::make_shared<screensaver::Module>(parts.screensaver));  // 9
-  // 10 and 11: updates and the meeting point come with their services.
+  if (parts.updates_module) list.push_back(parts.updates_module);  // 10
+  // 11: the meeting point comes with its service.
   return list;
 }
 
@@ -468,6 +502,14 @@ Result<std::shared_ptr<MetadataParts>> NewMetadata(const Context& ctx, const log
   // 12. The screensaver with only its logger; the api role gives it its sources.
   parts->screensaver =
       std::make_shared<screensaver::Service>(screensaver::Options{.log = log.With(logging::String("component", "screensaver"))});
+  // 13. The update service and its module, with the default release address and the
+  // official module repository's when the root key parses.
+  if (!in.data_dir.empty()) {
+    parts->updates = NewUpdates(log, in);
+    const bool rooted = ReleaseRoot(in.update_build.root).size() == 32;
+    parts->updates_module = std::make_shared<updates::Module>(parts->updates, in.update_build.manifest_url,
+                                                              rooted ? in.update_build.modules_url : "");
+  }
   // 15. The modules' pseudonyms of accounts over the settings table and the box.
   parts->subjects = modules::subject::NewKeys(modules::sqlstore::New(*in.db), in.box);
   // 17. The surface registry, before any module program loads: modules offer their surfaces

@@ -20,9 +20,12 @@
 #include "metadata/musicbrainz/musicbrainz.h"
 #include "modules/external/external.h"
 #include "modules/external/module.h"
+#include "modules/repo/builtin.h"
 #include "modules/service.h"
 #include "modules/store/store.h"
 #include "platform/logging/logger.h"
+#include "updates/build.h"
+#include "updates/service.h"
 
 namespace quillmere::jobs {
 class Queue;
@@ -243,6 +246,10 @@ struct MetadataParts {
   // The surface registry, made before any module program loads: the development and
   // installed modules offer their surfaces to it while they are enabled.
   std::shared_ptr<surfaces::Registry> surfaces;
+  // The update service over <data folder>/updates and its core module "system.updates"
+  // (tenth in the list); none without a data folder.
+  std::shared_ptr<updates::Service> updates;
+  std::shared_ptr<updates::Module> updates_module;
 
   // Stops every module program of external, in order, then the installed ones (once, when
   // the run ends).
@@ -251,6 +258,16 @@ struct MetadataParts {
   // reports metadata.tmdb "enabled" (not when its check failed); without one, whether a
   // module-served provider is in use.
   bool SourceEnabled(const Context& ctx) const;
+};
+
+// The update settings of the build, and where the running program lies; tests give their own.
+struct UpdateBuild {
+  std::string keys = std::string(updates::BuiltinReleaseKeys());  // ParseKeys list
+  bool local = updates::BuiltinLocalUpdates();
+  std::string manifest_url = std::string(updates::BuiltinManifestURL());
+  std::string root = std::string(modules::repo::BuiltinOfficialKeyText());  // "ed25519:..."
+  std::string modules_url = std::string(modules::repo::BuiltinOfficialURL());
+  std::string executable;  // empty: the running program
 };
 
 // What the metadata parts are built from.
@@ -285,7 +302,19 @@ struct MetadataInputs {
   std::string version;
   // Adjusts the MusicBrainz client's options (tests point it at their stubs); none: as is.
   std::function<metadata::musicbrainz::Options(metadata::musicbrainz::Options)> musicbrainz_options;
+  // Self-update: the configuration's switches and the build's settings.
+  bool self_update = false;
+  bool container = false;
+  UpdateBuild update_build;
 };
+
+// The project's root key of the build (also the official module repository's anchor); empty
+// when the text does not parse.
+updates::Key ReleaseRoot(std::string_view text);
+// The update service: the build's keys (none, with the warning "updates: keys of this build
+// ignored", when the list is malformed), the root key, and the layout: empty with self-update
+// off, "docker" in a container, else the kind whose program is the running one.
+std::shared_ptr<updates::Service> NewUpdates(const logging::Logger& log, const MetadataInputs& in);
 
 // Builds the metadata parts and starts the module service ("modules: %w" when it cannot).
 // With a development folder, its module programs join the list after the built-in modules

@@ -232,7 +232,9 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
          .catalog_store = catalog_store,
          .identities = identity::sqlstore::New(db->db()),
          .ffprobe_path = cfg.ffprobe_path,
-         .version = buildinfo::Get().version}));
+         .version = buildinfo::Get().version,
+         .self_update = cfg.self_update,
+         .container = cfg.container}));
     // S1. The module programs stop before the modules' tasks end and the database closes.
     stop.Add([metadata] { metadata->CloseExternal(); });
     // 7.16 Media analysis, when ffprobe is configured and answers its version (asked

@@ -2,9 +2,11 @@
 // provider lookup and whether matching may use it.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <thread>
 
 #include "app/jobs.h"
+#include "base/base64.h"
 #include "app/metadata.h"
 #include "base/random.h"
 #include "jobs/queue.h"
@@ -204,6 +206,67 @@ TEST_F(MetadataPartsTest, JobPrivacy) {
     EXPECT_EQ(rule(ctx_, job(c.subject)).value(), c.want) << (c.subject ? c.subject->library_id : "none");
   }
   lib->Close();
+}
+
+}  // namespace
+}  // namespace quillmere::app
+
+namespace quillmere::app {
+namespace {
+
+// The update service of the metadata parts: its layout from the switches, the build's keys
+// and root key, and its module tenth in the built-in list.
+TEST_F(MetadataPartsTest, TheUpdateServiceFollowsTheSwitchesAndTheBuild) {
+  const std::string root = "ed25519:" + EncodeBase64(std::string(32, 'r'));
+  std::ostringstream out;
+  logging::Logger log = logging::NewWith(logging::StreamSink(out), "json", nullptr, nullptr);
+  auto updates_of = [&](bool self_update, bool container, UpdateBuild build) {
+    MetadataInputs in{.data_dir = tmp_.path(), .version = "1.1.0", .self_update = self_update, .container = container,
+                      .update_build = std::move(build)};
+    return NewUpdates(log, in);
+  };
+  const std::string manual = "Cette installation est gérée autrement";
+  struct Case {
+    const char* name;
+    bool self_update, container;
+    std::string executable;
+    bool managed;
+  };
+  for (const Case& c : std::vector<Case>{{"self-update off", false, true, "", false},
+                                         {"container", true, true, "", true},
+                                         {"unknown program", true, false, "/nowhere/quillmere", false}}) {
+    std::shared_ptr<updates::Service> s =
+        updates_of(c.self_update, c.container, UpdateBuild{.root = root, .executable = c.executable});
+    EXPECT_EQ(s->Status().managed, c.managed) << c.name;
+    EXPECT_EQ(s->Unavailable().starts_with(manual), !c.managed) << c.name;
+  }
+  // One bad key drops the whole list: without a root key nothing can be verified.
+  std::shared_ptr<updates::Service> bad =
+      updates_of(true, true, UpdateBuild{.keys = EncodeBase64(std::string(32, 'k')) + ",short", .root = ""});
+  EXPECT_TRUE(bad->Unavailable().starts_with("Cette version n'a pas de clé de signature")) << bad->Unavailable();
+  EXPECT_NE(out.str().find("updates: keys of this build ignored"), std::string::npos) << out.str();
+  EXPECT_TRUE(ReleaseRoot("ed25519:short").empty());
+
+  std::vector<uint8_t> key(32, 3);
+  std::shared_ptr<MetadataParts> parts =
+      NewMetadata(ctx_, logging::Logger(),
+                  {.db = db_.get(), .queue = queue_, .box = secretbox::Box::New(key).value(), .data_dir = tmp_.path(),
+                   .update_build = UpdateBuild{.manifest_url = "https://releases.example.org/stable/latest.json",
+                                               .root = root,
+                                               .modules_url = "https://modules.example.org"}})
+          .value();
+  std::vector<std::string> ids;
+  for (const auto& m : BuiltinModules(*parts)) ids.push_back(m->Manifest().id);
+  EXPECT_EQ(ids.back(), "system.updates");
+  ASSERT_NE(parts->updates, nullptr);
+  EXPECT_TRUE(parts->mods->IsCore("system.updates"));
+  modules::Manifest m = parts->updates_module->Manifest();
+  ASSERT_EQ(m.network.size(), 2u);
+  EXPECT_EQ(m.network[1].host, "modules.example.org");
+  // Self-update is off here: the module cannot be switched on.
+  Result<modules::View> on = parts->mods->Update(ctx_, "system.updates", true, {}, std::nullopt);
+  ASSERT_FALSE(on);
+  EXPECT_TRUE(modules::Is(on.error(), "module_unavailable"));
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "catalog/artwork.h"
 #include "federation/code.h"
 #include "migration/fake_source.h"
+#include "modules/repo/builtin.h"
 #include "modules/repo/repo.h"
 #include "modules/sqlstore/sqlstore.h"
 #include "modules/store/store.h"
@@ -4757,6 +4758,58 @@ TEST_F(Serve, TheModuleStoreOverHTTP) {
   EXPECT_EQ(audited, "module.installed module.source_added");
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0) << p->Log();
+}
+
+// The self-update status in the standard build, whose release keys come from the build: the
+// service reports why it cannot update this installation, and every check or install request
+// is refused without a call to the release service nor an audit row.
+TEST_F(Serve, TheUpdateStatusOverHTTP) {
+  std::map<std::string, std::string> env;
+  int port = testing::FreePort();
+  env = Env(port);
+  env["QUILLMERE_SETUP_TOKEN"] = "k7qz3mpa-setup-code-for-tests";
+  env["QUILLMERE_SELF_UPDATE"] = "1";
+  env["QUILLMERE_CONTAINER"] = "1";
+  auto p = std::make_unique<ServerProcess>(dir.Join("log"), std::vector<std::string>{"serve"}, env);
+  addr_ = "127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(p->WaitLog("http listening")) << p->Log();
+  SignInOwner(env);
+  auto [status, st] = Call("GET", "/api/v1/admin/updates");
+  ASSERT_EQ(status, 200) << st.dump();
+  EXPECT_EQ(st["current_version"], "1.1.0");
+  EXPECT_EQ(st["state"], "idle");
+  EXPECT_EQ(st["enabled"], false);
+  EXPECT_EQ(st["policy"], "notify");
+  EXPECT_TRUE(st["latest"].is_null());
+  EXPECT_TRUE(st["last_check"].is_null());
+  EXPECT_TRUE(st["last_result"].is_null());
+  EXPECT_EQ(st["feature"]["id"], "system.updates");
+  EXPECT_EQ(st["feature"]["name"], "Mises à jour");
+  const bool keyed = modules::repo::ParseKey(modules::repo::BuiltinOfficialKeyText()).has_value();
+  EXPECT_EQ(st["managed"], keyed);
+  if (!keyed) {
+    EXPECT_EQ(st["feature"]["state"], "unavailable");
+    EXPECT_EQ(st["feature"]["state_detail"],
+              "Cette version n'a pas de clé de signature : elle ne peut pas vérifier une mise à jour.");
+    auto [on, refused] = Call("PATCH", "/api/v1/admin/updates", nlohmann::json{{"enabled", true}}.dump());
+    EXPECT_EQ(on, 409);
+    EXPECT_EQ(refused["code"], "module_unavailable");
+  }
+  auto [cstatus, checked] = Call("POST", "/api/v1/admin/updates/check");
+  EXPECT_EQ(cstatus, 409);
+  EXPECT_EQ(checked["code"], "update_disabled");
+  auto [astatus, applied] = Call("POST", "/api/v1/admin/updates/apply", nlohmann::json{{"force", true}}.dump());
+  EXPECT_EQ(astatus, 409);
+  EXPECT_EQ(applied["code"], "update_disabled");
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Log();
+  Context ctx;
+  auto db = sqlitedb::DB::Open(ctx, dir.Join("data/quillmere.db")).value();
+  EXPECT_EQ(sqlitedb::QueryOne<int64_t>(ctx, db->Reader(), "SELECT count(*) FROM audit_events WHERE action = 'update.requested'",
+                                        {}, [](sqlitedb::Rows& r, int64_t& v) { return r.Scan(v); })
+                .value(),
+            0);
+  EXPECT_EQ(p->Log().find("updates: check failed"), std::string::npos);
 }
 
 // Album covers in serve over a music library made with ffmpeg: a folder picture, a picture
