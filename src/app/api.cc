@@ -559,11 +559,7 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
   // 19. The busy hook: the server is busy while live TV relays a channel (with its hub) or
   // something plays; the guardian's passes stand still meanwhile and the update service waits
   // before it hands a release over. Then the update loop: a check at once, then daily.
-  std::function<Result<bool>(const Context&)> busy = [weak = std::weak_ptr(s.playback)](const Context& c) -> Result<bool> {
-    std::shared_ptr<playback::Service> svc = weak.lock();
-    if (!svc) return false;
-    return svc->HasLive(c);
-  };
+  std::function<Result<bool>(const Context&)> busy = BusyHook(s.playback, in.tv_hub);
   if (in.guardian) in.guardian->SetBusy(busy);
   if (in.metadata && in.metadata->updates) {
     in.metadata->updates->SetBusy(busy);

@@ -9,6 +9,8 @@
 #include "guardian/sqlstore/sqlstore.h"
 #include "jobs/queue.h"
 #include "library/library.h"
+#include "livetv/livetv.h"
+#include "playback/service.h"
 #include "storage/probe.h"
 
 namespace quillmere::app {
@@ -79,6 +81,16 @@ GuardianRequest GuardianRequester(std::shared_ptr<jobs::Queue> queue) {
                                                 .max_attempts = 1,
                                                 .idempotency_key = "guardian:now"}));
     return id::Encode(jobs::kIDPrefix, e.job.id);
+  };
+}
+
+std::function<Result<bool>(const Context&)> BusyHook(std::weak_ptr<playback::Service> playback,
+                                                     std::shared_ptr<livetv::Hub> hub) {
+  return [playback = std::move(playback), hub = std::move(hub)](const Context& c) -> Result<bool> {
+    if (hub && hub->Active() > 0) return true;
+    std::shared_ptr<playback::Service> svc = playback.lock();
+    if (!svc) return false;
+    return svc->HasLive(c);
   };
 }
 

@@ -65,6 +65,7 @@ class Service;
 namespace quillmere::livetv {
 class Service;
 class StreamHub;
+class Hub;
 }
 namespace quillmere::sqlitedb {
 class DB;
@@ -161,8 +162,15 @@ struct APIInputs {
   std::shared_ptr<transcoding::PreviewStore> previews;  // the seek-preview store; none without FFmpeg
   std::shared_ptr<guardian::Service> guardian;          // the guardian
   std::shared_ptr<livetv::Service> livetv;              // the live TV service
+  std::shared_ptr<livetv::Hub> tv_hub;                  // its stream hub; none without FFmpeg
   // The other shared foundations join here as Run builds them.
 };
+
+// The busy hook of the guardian and the update service: busy while the live TV hub relays at
+// least one channel, else while playback has a live session (its error passed on); not busy
+// once playback has stopped.
+std::function<Result<bool>(const Context&)> BusyHook(std::weak_ptr<playback::Service> playback,
+                                                     std::shared_ptr<livetv::Hub> hub);
 
 // The live TV wiring: the service, and the stream hub when FFmpeg is configured (closed by
 // Close at the stop step after the roles).

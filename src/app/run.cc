@@ -14,6 +14,7 @@
 #include "jobs/queue.h"
 #include "library/library.h"
 #include "library/sqlstore/sqlstore.h"
+#include "livetv/hub.h"
 #include "livetv/livetv.h"
 #include "mediaanalysis/analyzer.h"
 #include "mediaanalysis/ffprobe/ffprobe.h"
@@ -278,6 +279,7 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
     in.previews = previews;
     in.guardian = guardian;
     in.livetv = tv.svc;
+    in.tv_hub = tv.hub;
     // 7.19 The roles of the api side: live TV's task, the api role and the lease reaper.
     roles.Start("livetv", [svc = tv.svc](const Context& c) { return svc->Run(c); });
     roles.Start("api", [log, in = std::move(in)](const Context& c) { return RunAPI(c, log, in); });

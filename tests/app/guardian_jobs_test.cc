@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/internal.h"
 #include "app/jobs.h"
+#include "livetv/livetv.h"
 #include "guardian/guardian.h"
 #include "guardian/sqlstore/sqlstore.h"
 #include "jobs/queue.h"
@@ -104,6 +106,42 @@ TEST_F(GuardianJobsTest, TheHandlerStoresThePassCounts) {
     EXPECT_EQ(progress.empty(), c.rate == 0);
   }
   EXPECT_TRUE(GuardianHandlers({}).empty());
+}
+
+}  // namespace
+}  // namespace quillmere::app
+
+namespace quillmere::app {
+namespace {
+
+// A stream hub that only counts the channels it relays.
+class CountingHub final : public livetv::Hub {
+ public:
+  explicit CountingHub(int active) : active_(active) {}
+  void SetMax(int) override {}
+  quillmere::Status OpenSpec(const Context&, const std::string&, const std::string&, int,
+                             const livetv::StreamSpec&) override {
+    return Ok();
+  }
+  quillmere::Result<storage::File> File(const std::string&, const std::string&) override {
+    return Fail(Error::New("none"));
+  }
+  void StopWhere(const std::function<bool(std::string_view)>&) override {}
+  void StopKey(const std::string&) override {}
+  void StopAll() override {}
+  int Active() override { return active_; }
+
+ private:
+  int active_;
+};
+
+// The guardian and the update service wait while live TV relays a channel; without playback
+// (stopped, or never built) nothing else keeps them waiting.
+TEST(BusyHookTest, LiveTVRelaysKeepTheServerBusy) {
+  Context ctx;
+  EXPECT_TRUE(BusyHook({}, std::make_shared<CountingHub>(1))(ctx).value());
+  EXPECT_FALSE(BusyHook({}, std::make_shared<CountingHub>(0))(ctx).value());
+  EXPECT_FALSE(BusyHook({}, nullptr)(ctx).value());
 }
 
 }  // namespace
