@@ -19,6 +19,7 @@
 #include "catalog/service.h"
 #include "events/bus.h"
 #include "guardian/guardian.h"
+#include "federation/remote.h"
 #include "federation/service.h"
 #include "catalog/sqlstore/store.h"
 #include "base/files.h"
@@ -511,6 +512,12 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
       if (std::shared_ptr<catalog::Service> c = cat.lock()) c->ForgetTwins();
     });
   }
+  // 12.3 Titles held by linked servers play through them: the remote player is playback's
+  // remote, and the federation's runner stands around the conversion manager (or around none
+  // without an engine), answering for the sessions played through linked servers; the
+  // hybrid switch and the policy stay the manager's.
+  popts.remote = s.federation->Player();
+  popts.runner = s.federation->NewRunner(std::move(popts.runner));
   // 12.5 the catalogue reads seek-preview sheets
   // through the store, when there is one; 12.6 the playback doctor of the metadata parts
   // measures the sessions and diagnoses them.
@@ -531,6 +538,8 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
           tasks.Go(tasks_ctx, std::string(name), std::move(f));
         });
     if (!st) log.Warn("transcoding settings unreadable: hybrid conversions as configured", logging::Err(st.error()));
+    // Linked servers play their owners' shares here through it.
+    s.federation->SetPlayback(federation::PlaybackOf(s.playback));
   }
   // 14 comes with its service. 15. The federation's background work: the rights watcher,
   // the catalogue sync of every link and the revival of links the other server undid.

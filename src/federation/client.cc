@@ -6,6 +6,7 @@
 
 #include "base/url.h"
 #include "federation/peer.h"
+#include "federation/remote.h"
 #include "federation/service.h"
 
 namespace quillmere::federation {
@@ -53,6 +54,7 @@ Status Service::CheckAddress(const Context& ctx, const std::string& base) const 
 }
 
 void Service::RouteWorked(const id::ID& link, std::string_view via, std::string_view address) {
+  if (via == "direct") rp_->Worked(link, address);
   std::lock_guard lock(routes_mu_);
   LinkRoute& r = routes_[link];
   r.via = std::string(via);
@@ -101,7 +103,8 @@ Result<Service::Exchange> Service::Send(const Context& ctx, const SendRequest& s
       sr.link_text.empty() ? id::Encode(kLinkPrefix, link.peer_link_id) : std::string(sr.link_text);
   Error report = kErrPeerUnreachable;
   // Direct routes only: reverse tunnels and punched connections join with their features.
-  for (const std::string& base : link.addresses) {
+  // The address that last answered comes first.
+  for (const std::string& base : rp_->Order(link)) {
     if (Status st = CheckAddress(ctx, base); !st) {
       report = st.error();
       continue;

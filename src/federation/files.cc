@@ -15,31 +15,23 @@ namespace {
 constexpr std::string_view kFilesPath = "/api/v1/federation/peer/files/";
 
 // A file of the holding server read with ranged requests over the link. Nothing is sent
-// before the first read; a sequential read holds one answer open.
-class RemoteFile final : public http::ReadSeeker {
+// before the first read (or OpenAt); a sequential read holds one answer open.
+class RemoteFile final : public http::ReadSeeker, public playback::RemoteBody {
  public:
   RemoteFile(Context ctx, std::shared_ptr<Service> s, Link link, std::string path, int64_t size)
       : ctx_(std::move(ctx)), s_(std::move(s)), link_(std::move(link)), path_(std::move(path)), size_(size) {}
   ~RemoteFile() override { CloseBody(); }
 
+  Status OpenAt(int64_t at) override {
+    if (at < 0) return Fail(Error::New("federation: negative position"));
+    off_ = at;
+    if (off_ >= size_ || (body_ && body_off_ == off_)) return Ok();
+    return Ask();
+  }
+
   Result<size_t> Read(void* buf, size_t n) override {
     if (off_ >= size_ || n == 0) return size_t{0};
-    if (!body_ || body_off_ != off_) {
-      CloseBody();
-      http::Header range;
-      range.Set("Range", "bytes=" + std::to_string(off_) + "-");
-      outbound::StreamResponse resp = TRY(s_->Stream(ctx_, "GET", path_, range, link_));
-      // Only the asked range is read on: a 206 must say it begins where it was asked (an
-      // answer from elsewhere would hand wrong bytes to the player or the copy).
-      const std::string expected = "bytes " + std::to_string(off_) + "-";
-      const bool ranged = resp.status == 206 && resp.header.Get("Content-Range").starts_with(expected);
-      if (!ranged && !(resp.status == 200 && off_ == 0)) {
-        if (resp.body) resp.body->Close();
-        return Fail(kErrPeerRefused);
-      }
-      body_ = std::move(resp.body);
-      body_off_ = off_;
-    }
+    if (!body_ || body_off_ != off_) TRY(Ask());
     Result<size_t> got = body_->Read(std::span<char>(static_cast<char*>(buf), n));
     if (!got) {
       CloseBody();
@@ -64,6 +56,24 @@ class RemoteFile final : public http::ReadSeeker {
   }
 
  private:
+  // One range from the position to the end.
+  Status Ask() {
+    CloseBody();
+    http::Header range;
+    range.Set("Range", "bytes=" + std::to_string(off_) + "-");
+    outbound::StreamResponse resp = TRY(s_->Stream(ctx_, "GET", path_, range, link_));
+    // Only the asked range is read on: a 206 must say it begins where it was asked (an
+    // answer from elsewhere would hand wrong bytes to the player or the copy).
+    const std::string expected = "bytes " + std::to_string(off_) + "-";
+    const bool ranged = resp.status == 206 && resp.header.Get("Content-Range").starts_with(expected);
+    if (!ranged && !(resp.status == 200 && off_ == 0)) {
+      if (resp.body) resp.body->Close();
+      return Fail(kErrPeerRefused);
+    }
+    body_ = std::move(resp.body);
+    body_off_ = off_;
+    return Ok();
+  }
   void CloseBody() {
     if (body_) body_->Close();
     body_.reset();

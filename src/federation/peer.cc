@@ -315,12 +315,20 @@ http::Handler Service::PeerHandler() {
                  Peer([this](http::ResponseWriter& w, http::Request& r, PeerCall& c) { HandleFileWhole(w, r, c); }));
   router->Handle("GET " + p + "catalog",
                  Peer([this](http::ResponseWriter& w, http::Request& r, PeerCall& c) { HandleCatalog(w, r, c); }));
+  const std::string sessions = p + "playback/sessions";
+  auto route = [&](const std::string& pattern, void (Service::*h)(http::ResponseWriter&, http::Request&, PeerCall&)) {
+    router->Handle(pattern, Peer([this, h](http::ResponseWriter& w, http::Request& r, PeerCall& c) { (this->*h)(w, r, c); }));
+  };
+  route("POST " + sessions, &Service::HandlePlay);
+  route("GET " + sessions + "/{sid}", &Service::HandleSessionState);
+  route("PUT " + sessions + "/{sid}/heartbeat", &Service::HandleHeartbeat);
+  route("POST " + sessions + "/{sid}/seek", &Service::HandleSeek);
+  route("DELETE " + sessions + "/{sid}", &Service::HandleStop);
+  route("GET " + sessions + "/{sid}/file", &Service::HandleSessionFile);
+  route("GET " + sessions + "/{sid}/hls/{name}", &Service::HandleHLS);
+  route("GET " + sessions + "/{sid}/subtitles/{name}", &Service::HandleSubtitle);
   for (std::string route :
-       {"GET " + p + "artwork/{art}", "POST " + p + "playback/sessions",
-        "GET " + p + "playback/sessions/{sid}", "PUT " + p + "playback/sessions/{sid}/heartbeat",
-        "POST " + p + "playback/sessions/{sid}/seek", "DELETE " + p + "playback/sessions/{sid}",
-        "GET " + p + "playback/sessions/{sid}/file", "GET " + p + "playback/sessions/{sid}/hls/{name}",
-        "GET " + p + "playback/sessions/{sid}/subtitles/{name}", "POST " + p + "copies",
+       {"GET " + p + "artwork/{art}", "POST " + p + "copies",
         "GET " + p + "copies/{item}/files/{n}", "GET " + p + "files/{file}/previews/{n}"})
     router->Handle(route, later_peer);
   return SignedErrors(router);

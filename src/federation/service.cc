@@ -6,6 +6,7 @@
 
 #include "base/random.h"
 #include "base/strings.h"
+#include "federation/remote.h"
 
 namespace quillmere::federation {
 
@@ -30,6 +31,7 @@ Service::Service(std::shared_ptr<Store> store, Options o)
   if (!o_.sleep) o_.sleep = [](const Context& c, Duration d) { return static_cast<bool>(c.Sleep(d)); };
   pacers_ = std::make_unique<Pacers>(o_.clock, o_.sleep);
   log_ = o_.logger;
+  rp_ = std::make_shared<RemotePlayer>(this);
 }
 
 Time Service::NowMs() const { return TruncateToMillis(o_.now()); }

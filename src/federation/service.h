@@ -34,6 +34,7 @@
 #include "identity/identity.h"
 #include "platform/logging/logger.h"
 #include "platform/outbound/outbound.h"
+#include "playback/service.h"
 
 namespace quillmere::federation {
 
@@ -82,15 +83,52 @@ bool InContainer();
 // Names to IP addresses (the system's resolver unless a test gives its own).
 using Resolver = std::function<Result<std::vector<net::Addr>>(const Context& ctx, const std::string& host)>;
 
-// What the federation asks of the playback service about the sessions linked servers
-// opened here: whether one still runs (an error: it ended or is gone), and ending one.
+// What the federation asks of the playback service for the sessions linked servers open
+// here, always in the name of the link's owner. Only SessionState and Stop are needed to
+// count and end sessions; the others answer federation_play_denied unless given.
 class Playback {
  public:
   virtual ~Playback() = default;
-  virtual Status SessionState(const Context& ctx, const identity::Principal& p, const id::ID& session) = 0;
+  // The plan and conversion state of a live session (an error: it ended or is gone).
+  virtual Result<playback::RunState> SessionState(const Context& ctx, const identity::Principal& p,
+                                                  const id::ID& session) = 0;
   // Ends the session as its client would.
   virtual Status Stop(const Context& ctx, const identity::Principal& p, const id::ID& session) = 0;
+  virtual Result<playback::Plan> Preview(const Context&, const identity::Principal&, const playback::Request&) {
+    return Fail(kErrPlayDenied);
+  }
+  virtual Result<playback::View> Start(const Context&, const identity::Principal&, const playback::Request&) {
+    return Fail(kErrPlayDenied);
+  }
+  virtual Result<playback::View> Get(const Context&, const identity::Principal&, const id::ID&) {
+    return Fail(kErrNotFound);
+  }
+  virtual Result<id::ID> SessionItem(const Context&, const identity::Principal&, const id::ID&) {
+    return Fail(kErrNotFound);
+  }
+  virtual Result<playback::View> Seek(const Context&, const identity::Principal&, const id::ID&, int64_t) {
+    return Fail(kErrNotFound);
+  }
+  virtual Result<playback::ProgressReply> ProgressAdvice(const Context&, const identity::Principal&, const id::ID&,
+                                                         const playback::ProgressEvent&) {
+    return Fail(kErrNotFound);
+  }
+  virtual std::string MediaToken(const id::ID&) { return ""; }
+  virtual Result<playback::MediaFile> OpenFile(const Context&, std::string_view) { return Fail(kErrNotFound); }
+  virtual Result<playback::HLSOutput> OpenHLS(const Context&, std::string_view, std::string_view) {
+    return Fail(kErrNotFound);
+  }
+  virtual Result<playback::SubtitleOutput> OpenSubtitle(const Context&, std::string_view, std::string_view, int64_t) {
+    return Fail(kErrNotFound);
+  }
 };
+
+// The playback service as the federation's Playback (held weakly: the playback service
+// holds the federation's remote player and runner).
+std::shared_ptr<Playback> PlaybackOf(std::weak_ptr<playback::Service> svc);
+
+class RemotePlayer;
+class Runner;
 
 using LibraryIDs = std::function<Result<std::vector<id::ID>>(const Context& ctx, const identity::Principal& p)>;
 
@@ -366,6 +404,11 @@ class Service : public std::enable_shared_from_this<Service> {
   std::unique_ptr<http::ReadSeeker> RemoteReader(const Context& ctx, const federation::Link& link, std::string path,
                                                  int64_t size);
 
+  // Playing through the holding server: the remote player as playback's Remote, and
+  // playback's runner over the local one (none without a media engine).
+  std::shared_ptr<playback::Remote> Player();
+  std::shared_ptr<federation::Runner> NewRunner(std::shared_ptr<playback::Runner> local);
+
   // Cancels every answer in flight on the link.
   int Cut(const id::ID& link) { return flight_.Cut(link); }
   // Every 5 s until ctx ends: CheckRights.
@@ -375,6 +418,7 @@ class Service : public std::enable_shared_from_this<Service> {
   int CheckRights(const Context& ctx);
 
  private:
+  friend class RemotePlayer;
   Service(std::shared_ptr<Store> store, Options o);
 
   Time NowMs() const;
@@ -417,6 +461,23 @@ class Service : public std::enable_shared_from_this<Service> {
   void HandleFileWhole(http::ResponseWriter& w, http::Request& r, PeerCall& call);
   // A signed answer of bytes already encoded (a 304 signs the empty body).
   void AnswerBytes(http::ResponseWriter& w, std::string_view bound, int status, std::string_view body);
+  // The peer playback endpoints (the holding side of playing through it).
+  void HandlePlay(http::ResponseWriter& w, http::Request& r, PeerCall& call);
+  void HandleSessionState(http::ResponseWriter& w, http::Request& r, PeerCall& call);
+  void HandleHeartbeat(http::ResponseWriter& w, http::Request& r, PeerCall& call);
+  void HandleSeek(http::ResponseWriter& w, http::Request& r, PeerCall& call);
+  void HandleStop(http::ResponseWriter& w, http::Request& r, PeerCall& call);
+  void HandleSessionFile(http::ResponseWriter& w, http::Request& r, PeerCall& call);
+  void HandleHLS(http::ResponseWriter& w, http::Request& r, PeerCall& call);
+  void HandleSubtitle(http::ResponseWriter& w, http::Request& r, PeerCall& call);
+  // The session named by {sid}, for the link that opened it only; a refusal is answered.
+  std::optional<id::ID> SessionOf(http::ResponseWriter& w, http::Request& r, const PeerCall& call);
+  // Whether the session's title is still shared to play on the link; a session whose title
+  // is not is stopped and forgotten, and not_shared answered.
+  bool StillShared(const Context& ctx, http::ResponseWriter& w, const PeerCall& call, const id::ID& session);
+  void AnswerState(const Context& ctx, http::ResponseWriter& w, const PeerCall& call, const id::ID& session);
+  void ForgetPeerSession(const id::ID& session);
+
   // Forgets what was kept for a link: its catalogue pages and whole catalogue, its window.
   void ForgetLink(const id::ID& link);
   // Ends the playback sessions the link's server opened here.
@@ -524,6 +585,8 @@ class Service : public std::enable_shared_from_this<Service> {
   // How each link was last reached; memory only.
   mutable std::mutex routes_mu_;
   std::unordered_map<id::ID, LinkRoute> routes_;
+  // The sessions this server plays through linked servers; memory only.
+  std::shared_ptr<RemotePlayer> rp_;
 };
 
 // At most n bytes of an answer's body.

@@ -53,9 +53,15 @@ quillmere::Result<View> Service::Seek(const Context& ctx, const identity::Princi
 quillmere::Result<HLSOutput> Service::OpenHLS(const Context& ctx, std::string_view token, std::string_view name) {
   Time now = Clock();
   id::ID session;
-  TRY(CheckMedia(ctx, token, now, session, /*need_runner=*/true));
+  FileRef f = TRY(CheckMedia(ctx, token, now, session, /*need_runner=*/true));
   HLSOutput out;
   out.content_type = name == "index.m3u8" ? "application/vnd.apple.mpegurl" : "video/mp4";
+  if (Federated(f.root)) {
+    // The holding server judges the name against its own pattern.
+    out.stream = TRY(remote_->HLS(ctx, session, name));
+    (void)store_->Touch(ctx, session, now);
+    return out;
+  }
   // The runner answers only for its anchored output names of a running conversion.
   std::optional<std::string> path = runner_->File(session, name);
   if (!path) return Fail(kErrNoOutput);
@@ -70,6 +76,11 @@ quillmere::Result<SubtitleOutput> Service::OpenSubtitle(const Context& ctx, std:
   id::ID session;
   FileRef f = TRY(CheckMedia(ctx, token, now, session));
   Record r = TRY(store_->Get(ctx, session));
+  if (Federated(f.root)) {
+    SubtitleOutput out = TRY(remote_->Subtitle(ctx, session, name, offset_ms));
+    (void)store_->Touch(ctx, session, now);
+    return out;
+  }
   static const RE2* kName = new RE2(R"(s([0-9]{1,6})\.vtt)");
   int index = 0;
   if (!RE2::FullMatch(re2::StringPiece(name.data(), name.size()), *kName, &index)) return Fail(kErrNoSubtitle);

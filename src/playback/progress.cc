@@ -90,6 +90,8 @@ quillmere::Result<ProgressReply> Service::ProgressAdvice(const Context& ctx, con
   Update u{.session_id = session, .position_ms = pos, .state = stored, .seq = ev.seq, .client_event_at = client_at,
            .completed = completed, .save = save, .now = now};
   TRY(store_->Progress(ctx, r, u, history));
+  // A session played through a linked server reports there too.
+  if (remote_) remote_->Heartbeat(session, pos, ev.state, ev.seq);
   Note(ctx, ev.state, pos, "", session);
   if (ev.error) {
     Note(ctx, "client_error", pos, ev.error->DetailText(), session);
@@ -147,6 +149,7 @@ quillmere::Result<int> Service::ExpireIdle(const Context& ctx) {
         std::lock_guard lk(maps_mu_);
         lowered_.erase(s);
       }
+      if (remote_) remote_->Ended(s);
       Note(ctx, "ended", 0, "idle", s);
       doc_->Flush(ctx, log_, s);
       PublishEnded("expired", s);

@@ -169,7 +169,8 @@ Service::Service(std::shared_ptr<Store> store, Media media, std::shared_ptr<cons
       now_(o.now ? std::move(o.now) : std::function<Time()>(Now)),
       doc_(o.doctor ? std::move(o.doctor) : std::make_shared<Doctor>()),
       hybrid_(std::move(o.hybrid)),
-      policy_(std::move(o.policy)) {}
+      policy_(std::move(o.policy)),
+      remote_(std::move(o.remote)) {}
 
 std::shared_ptr<Service> NewService(std::shared_ptr<Store> store, Media media, std::shared_ptr<const Signer> signer,
                                     Options o) {
@@ -182,6 +183,19 @@ quillmere::Result<Record> Service::Own(const Context& ctx, const identity::Princ
   Record r = TRY(store_->Get(ctx, session));
   if (r.account_id != p.account_id) return Fail(kErrNotFound);
   return r;
+}
+
+quillmere::Result<RunState> Service::SessionState(const Context& ctx, const identity::Principal& p,
+                                                  const id::ID& session) {
+  Record r = TRY(Own(ctx, p, session));
+  if (r.ended_at || Clock() - r.last_activity > kIdle) return Fail(EndedError(session));
+  RunState out{.plan = std::move(r.plan)};
+  if (!runner_ || r.mode == kDirectPlay) return out;
+  if (std::optional<transcoding::Info> info = runner_->Info(session)) {
+    out.info = *info;
+    out.known = true;
+  }
+  return out;
 }
 
 quillmere::Result<id::ID> Service::SessionItem(const Context& ctx, const identity::Principal& p,
@@ -270,6 +284,8 @@ View Service::BuildView(bool with_token, const Record& r) {
 Status Service::Stop(const Context& ctx, const identity::Principal& p, const id::ID& session) {
   Record r = TRY(Own(ctx, p, session));
   if (runner_ && r.mode != kDirectPlay) runner_->Stop(session);
+  // A session played through a linked server ends there too (others are ignored).
+  if (remote_) remote_->Ended(session);
   if (r.ended_at) return Ok();
   {
     std::lock_guard lk(maps_mu_);
@@ -395,6 +411,17 @@ quillmere::Result<MediaFile> Service::OpenFile(const Context& ctx, std::string_v
   Record r = TRY(store_->Get(ctx, session));
   if (r.mode != kDirectPlay) return Fail(kErrMediaUnavailable);
 
+  MediaFile m;
+  m.content_type = ContentTypeOf(r.plan.delivery.container);
+  if (Federated(f.root)) {
+    // The holding server's file, read by ranges through the link.
+    m.body = TRY(remote_->OpenFile(ctx, session, f.size));
+    (void)store_->Touch(ctx, session, now);
+    m.size = f.size;
+    m.mod_time = FromUnixMilli(f.mtime);
+    m.etag = MediaETag(r.file_id, f.size, f.mtime);
+    return m;
+  }
   quillmere::Result<storage::Root> root = storage::OpenRoot(f.root);
   if (!root) return Fail(kErrStorageOffline);
   quillmere::Result<storage::File> opened = root->Open(f.rel_path);
@@ -402,7 +429,6 @@ quillmere::Result<MediaFile> Service::OpenFile(const Context& ctx, std::string_v
   if (!opened) return Fail(kErrMediaUnavailable);
   (void)store_->Touch(ctx, session, now);
 
-  MediaFile m;
   m.file = std::make_unique<storage::File>(std::move(*opened));
   int64_t size = f.size, mtime = f.mtime;
   struct stat st {};
@@ -413,7 +439,6 @@ quillmere::Result<MediaFile> Service::OpenFile(const Context& ctx, std::string_v
   m.size = size;
   m.mod_time = FromUnixMilli(mtime);
   m.etag = MediaETag(r.file_id, size, mtime);
-  m.content_type = ContentTypeOf(r.plan.delivery.container);
   readahead::Reader reader = read_ahead_.Track(session.String(), f.root, *m.file);
   if (reader.Followed()) m.body = std::make_unique<TrackedBody>(std::move(reader));
   return m;

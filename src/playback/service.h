@@ -30,6 +30,7 @@
 
 #include "base/context.h"
 #include "base/http/fileserve.h"
+#include "base/http/http.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "identity/identity.h"
@@ -128,6 +129,14 @@ class Waker {
   virtual void Wake() = 0;
 };
 
+// A runner that says whether a local conversion engine exists (found with dynamic_cast); a
+// runner without it counts as one.
+class LocalEngine {
+ public:
+  virtual ~LocalEngine() = default;
+  virtual bool HasLocal() = 0;
+};
+
 // A runner told where players stand (found with dynamic_cast).
 class PositionReporter {
  public:
@@ -199,6 +208,8 @@ class CacheReader final : public SubtitleReader {
   std::shared_ptr<transcoding::SubtitleCache> c_;
 };
 
+class Remote;
+
 // The optional parts of the service; each may be absent.
 struct Options {
   bool allow_experimental = false;             // experimental profile rows in play decisions
@@ -215,6 +226,8 @@ struct Options {
   std::function<bool(const Context&, const identity::Principal&)> voice_boost;
   // The download state of a file still arriving (none once it has arrived).
   std::function<quillmere::Result<std::optional<catalog::Arrival>>(const Context&, const id::ID& file)> arrival;
+  // Titles held by linked servers play through them; none: every title plays here.
+  std::shared_ptr<Remote> remote;
 };
 
 // What a caller asks to play.
@@ -390,9 +403,20 @@ struct MediaFile {
   std::string etag;  // strong, quotes included
 };
 
-// An output file of a session's conversion.
+// A media body read from elsewhere (a linked server's file): its first range is asked for
+// before an answer begins, so that a refusal is answered as one (found with dynamic_cast).
+class RemoteBody {
+ public:
+  virtual ~RemoteBody() = default;
+  // Asks for the bytes from at; a read from at goes on from that answer.
+  virtual Status OpenAt(int64_t at) = 0;
+};
+
+// An output file of a session's conversion: a local path, or for a title held by a linked
+// server the stream of that server's answer (read whole by the caller).
 struct HLSOutput {
   std::string path;
+  std::unique_ptr<http::BodyReader> stream;
   std::string content_type;
 };
 
@@ -400,6 +424,38 @@ struct HLSOutput {
 struct SubtitleOutput {
   std::string body;
   bool complete = false;
+};
+
+// A title held by a linked server: that server opens the session and converts; the
+// federation relays its media and passes progress and the end on (its remote player).
+class Remote {
+ public:
+  virtual ~Remote() = default;
+  // Whether a library source root is a linked server's.
+  virtual bool Owns(std::string_view root) = 0;
+  // Opens the session on the holding server; its plan.
+  virtual quillmere::Result<Plan> Begin(const Context& ctx, const identity::Principal& p, const id::ID& session,
+                                        const catalog::Playable& playable, const Request& r) = 0;
+  // Forgets a session (others are ignored) and ends it on the holding server.
+  virtual void Ended(const id::ID& session) = 0;
+  // A playlist or segment of the session.
+  virtual quillmere::Result<std::unique_ptr<http::BodyReader>> HLS(const Context& ctx, const id::ID& session,
+                                                                    std::string_view name) = 0;
+  // A progress report, passed on for the sessions it holds.
+  virtual void Heartbeat(const id::ID& session, int64_t position_ms, std::string_view state, int64_t seq) = 0;
+  // The session's unconverted file of the given size.
+  virtual quillmere::Result<std::unique_ptr<http::ReadSeeker>> OpenFile(const Context& ctx, const id::ID& session,
+                                                                        int64_t size) = 0;
+  virtual quillmere::Result<SubtitleOutput> Subtitle(const Context& ctx, const id::ID& session, std::string_view name,
+                                                     int64_t offset_ms) = 0;
+};
+
+// What a linked server is told of a session it started here: the plan, and the state of its
+// conversion when the runner knows one.
+struct RunState {
+  Plan plan;
+  transcoding::Info info;
+  bool known = false;
 };
 
 // One per process, shared by every caller.
@@ -417,6 +473,8 @@ class Service {
   Status Stop(const Context& ctx, const identity::Principal& p, const id::ID& session);
   // The item of the caller's own session.
   quillmere::Result<id::ID> SessionItem(const Context& ctx, const identity::Principal& p, const id::ID& session);
+  // The plan and conversion state of the caller's own live session.
+  quillmere::Result<RunState> SessionState(const Context& ctx, const identity::Principal& p, const id::ID& session);
   // A media token for the session, valid 60 seconds.
   std::string MediaToken(const id::ID& session) const;
   // Whether a plan can be carried out.
@@ -498,7 +556,13 @@ class Service {
  private:
   struct Planned;
   Time Clock() const { return now_(); }
-  quillmere::Result<Planned> PlanAll(const Context& ctx, const identity::Principal& p, const Request& r);
+  // given: the catalogue's answer when the caller already has it (taken from).
+  quillmere::Result<Planned> PlanAll(const Context& ctx, const identity::Principal& p, const Request& r,
+                                     catalog::Playable* given = nullptr);
+  quillmere::Result<View> StartRemote(const Context& ctx, const identity::Principal& p, const Request& r,
+                                      const catalog::Playable& playable);
+  // Whether the session's file root is a linked server's.
+  bool Federated(const std::string& root) const { return remote_ && remote_->Owns(root); }
   // The chains a converted plan may run on, best first; none when the manager places it.
   std::vector<Candidate> PlaceAll(const DecideInput& in, const Plan& plan);
   Status MakeRoom(const Context& ctx, Time now, const std::optional<id::ID>& follows, const identity::Principal& p);
@@ -564,6 +628,7 @@ class Service {
   std::shared_ptr<Doctor> doc_;
   std::shared_ptr<HybridSwitch> hybrid_;
   std::shared_ptr<PolicyRunner> policy_;
+  std::shared_ptr<Remote> remote_;
   // Increased at every saved policy: the start-up preset applies only when none was saved
   // meanwhile (shared with its task).
   std::shared_ptr<std::atomic<uint64_t>> policy_gen_ = std::make_shared<std::atomic<uint64_t>>(0);

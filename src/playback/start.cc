@@ -29,8 +29,8 @@ struct Service::Planned {
 };
 
 quillmere::Result<Service::Planned> Service::PlanAll(const Context& ctx, const identity::Principal& p,
-                                                     const Request& r) {
-  catalog::Playable playable = TRY(media_(ctx, p, r.item_id, r.version_id));
+                                                     const Request& r, catalog::Playable* given) {
+  catalog::Playable playable = given ? std::move(*given) : TRY(media_(ctx, p, r.item_id, r.version_id));
   DecideInput in;
   in.streams = playable.streams;
   for (const catalog::Sidecar& s : playable.sidecars) {
@@ -38,6 +38,8 @@ quillmere::Result<Service::Planned> Service::PlanAll(const Context& ctx, const i
     in.external[static_cast<int>(s.stream.index)] = s.Ref();
   }
   bool local = runner_ != nullptr;
+  // A runner that also relays linked servers' sessions may have no engine of its own.
+  if (auto* engine = dynamic_cast<LocalEngine*>(runner_.get())) local = engine->HasLocal();
   bool can_video = runner_ ? runner_->CanEncodeVideo() : false;
   transcoding::Hardware hw = runner_ ? runner_->Hardware() : transcoding::Hardware{};
   if (!r.audio_track_id.empty()) {
@@ -98,7 +100,12 @@ quillmere::Result<Plan> Service::Preview(const Context& ctx, const identity::Pri
 }
 
 quillmere::Result<View> Service::Start(const Context& ctx, const identity::Principal& p, const Request& r) {
-  Planned planned = TRY(PlanAll(ctx, p, r));
+  std::optional<catalog::Playable> found;
+  if (remote_) {
+    found = TRY(media_(ctx, p, r.item_id, r.version_id));
+    if (remote_->Owns(found->source_root)) return StartRemote(ctx, p, r, *found);
+  }
+  Planned planned = TRY(PlanAll(ctx, p, r, found ? &*found : nullptr));
   Plan plan = std::move(planned.plan);
   const catalog::Playable& playable = planned.playable;
   if (!plan.blocked.empty()) return Fail(quillmere::Error::Make(NeedsEngine(std::move(plan))));
@@ -168,6 +175,40 @@ quillmere::Result<View> Service::Start(const Context& ctx, const identity::Princ
   Note(ctx, "started", pos, rec.mode, rec.id);
   NoteFallback(ctx, pos, rec.id);
   PublishLive(ctx, rec.id);
+  return BuildView(true, rec);
+}
+
+// The holding server decides and converts: no account lock, no room rule, no local plan.
+quillmere::Result<View> Service::StartRemote(const Context& ctx, const identity::Principal& p, const Request& r,
+                                             const catalog::Playable& playable) {
+  const Time now = TruncMillis(Clock());
+  const id::ID session = id::New();
+  const int64_t duration_ms = DurationMs(playable);
+  Request asked = r;
+  asked.start_position_ms = std::clamp<int64_t>(r.start_position_ms, 0, std::max<int64_t>(duration_ms, 0));
+  Plan plan = TRY(remote_->Begin(ctx, p, session, playable, asked));
+  Record rec;
+  rec.id = session;
+  rec.account_id = p.account_id;
+  rec.item_id = playable.item_id;
+  rec.version_id = playable.version_id;
+  rec.file_id = playable.file_id;
+  rec.mode = plan.mode;
+  rec.plan = std::move(plan);
+  rec.state = "ready";
+  rec.network = p.network.empty() ? std::string(identity::kNetworkLocal) : p.network;
+  rec.position_ms = asked.start_position_ms;
+  rec.duration_ms = duration_ms;
+  rec.started_at = rec.last_activity = now;
+  if (!p.device_id.IsZero()) rec.device_id = p.device_id;
+  EndListening(p.account_id, p.device_id);
+  if (Status st = store_->Create(ctx, rec); !st) {
+    // The holding server's session is released.
+    remote_->Ended(session);
+    return Fail(st.error());
+  }
+  Note(ctx, "started", rec.position_ms, rec.mode, session);
+  PublishLive(ctx, session);
   return BuildView(true, rec);
 }
 

@@ -301,14 +301,23 @@ class Serve : public ::testing::Test {
     std::unique_ptr<ServerProcess> p;
     std::string addr, bearer, owner, key_hex;
     id::ID link = id::New();
+    std::map<std::string, std::string> env;
+    std::string name;
   };
-  void StartSide(const std::string& name, Side& s) {
+  // engine: FFmpeg converts on that side.
+  void StartSide(const std::string& name, Side& s, bool engine = false) {
     std::map<std::string, std::string> env;
     int port = testing::FreePort();
     env = Env(port);
     env["QUILLMERE_DATA_DIR"] = dir.Join(name);
     env["QUILLMERE_SETUP_TOKEN"] = "k7qz3mpa-setup-code-for-tests";
     env["QUILLMERE_FEDERATION_LOOPBACK"] = "true";
+    if (engine) {
+      env["QUILLMERE_FFMPEG_PATH"] = "/usr/bin/ffmpeg";
+      env["QUILLMERE_TRANSCODE_DIR"] = dir.Join(name + "-transcode");
+    }
+    s.env = env;
+    s.name = name;
     s.p = std::make_unique<ServerProcess>(dir.Join(name + ".log"), std::vector<std::string>{"serve"}, env);
     addr_ = s.addr = "127.0.0.1:" + std::to_string(port);
     ASSERT_TRUE(s.p->WaitLog("http listening")) << s.p->Log();
@@ -321,10 +330,31 @@ class Serve : public ::testing::Test {
     auto raw = DecodeBase64(key).value();
     for (uint8_t b : raw) s.key_hex += Sprintf("%02x", b);
   }
+  // The side stopped and started again on its data folder and address.
+  void RestartSide(Side& s) {
+    s.p->Signal(SIGTERM);
+    EXPECT_EQ(s.p->Wait(), 0) << s.p->Log();
+    s.p = std::make_unique<ServerProcess>(dir.Join(s.name + "-again.log"), std::vector<std::string>{"serve"}, s.env);
+    ASSERT_TRUE(s.p->WaitLog("http listening")) << s.p->Log();
+  }
   // Calls go to that server, as its owner.
   void Use(const Side& s) {
     addr_ = s.addr;
     bearer_ = s.bearer;
+  }
+  // b accepts an invitation of a (labelled "Bruno" there, "Alice" here): the link's id on a,
+  // then on b; empty ids when linking failed.
+  std::pair<std::string, std::string> LinkSides(const Side& a, const Side& b) {
+    Use(a);
+    const nlohmann::json invite = Call("POST", "/api/v1/federation/invites", R"({"label": "Bruno"})").second;
+    Use(b);
+    auto [status, linked] = Call("POST", "/api/v1/federation/links",
+                                 nlohmann::json{{"code", invite.value("code", "")}, {"label", "Alice"}}.dump());
+    EXPECT_EQ(status, 201) << linked.dump();
+    if (status != 201) return {};
+    Use(a);
+    const nlohmann::json links = Call("GET", "/api/v1/federation/links").second;
+    return {links[0]["id"], linked["id"]};
   }
 
   testing::TempDir dir;
@@ -3918,14 +3948,9 @@ TEST_F(Serve, LinkedServersSyncWhatTheyShare) {
   ASSERT_FALSE(HasFailure());
   Use(a);
   ASSERT_EQ(Call("PUT", "/api/v1/admin/server/name", R"({"name": "Chez Alice"})").first, 200);
-  const std::string code = Call("POST", "/api/v1/federation/invites", R"({"label": "Bruno"})").second["code"];
-  Use(b);
-  auto [linked_status, linked] =
-      Call("POST", "/api/v1/federation/links", nlohmann::json{{"code", code}, {"label", "Alice"}}.dump());
-  ASSERT_EQ(linked_status, 201) << linked.dump();
-  const std::string b_link = linked["id"];
+  const auto [a_link, b_link] = LinkSides(a, b);
+  ASSERT_FALSE(a_link.empty() || b_link.empty());
   Use(a);
-  const std::string a_link = Call("GET", "/api/v1/federation/links").second[0]["id"];
 
   const std::string media = dir.Join("media");
   auto clip = [&](const std::string& rel) {
@@ -4075,6 +4100,216 @@ TEST_F(Serve, LinkedServersSyncWhatTheyShare) {
                            " 'SELECT count(*) FROM media_items; SELECT count(*) FROM media_files; SELECT count(*) FROM "
                            "search_keys; SELECT count(*) FROM search_words; SELECT count(*) FROM federation_libraries'"),
             "2\n2\n2\n2\n1\n");
+  for (Side* s : {&a, &b}) {
+    s->p->Signal(SIGTERM);
+    EXPECT_EQ(s->p->Wait(), 0) << s->p->Log();
+  }
+}
+
+// A linked server's films played through it: the MP4 plays directly by ranges relayed from
+// A, the Matroska film is converted on A and relayed as HLS, seeks and progress are passed
+// on, and the end and every refusal of A reach B's players.
+TEST_F(Serve, PlaysALinkedServersFilmsThroughIt) {
+  if (access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  if (testing::Shell("command -v sqlite3 >/dev/null && echo ok") != "ok\n") GTEST_SKIP() << "sqlite3 is not installed";
+  Side a, b;
+  StartSide("a", a, /*engine=*/true);
+  StartSide("b", b);
+  ASSERT_FALSE(HasFailure());
+  const auto [a_link, b_link] = LinkSides(a, b);
+  ASSERT_FALSE(a_link.empty() || b_link.empty());
+
+  const std::string films = dir.Join("media/films");
+  auto make = [&](const std::string& args) {
+    ASSERT_EQ(std::system(("/usr/bin/ffmpeg -v error -y " + args).c_str()), 0) << args;
+  };
+  std::filesystem::create_directories(films + "/Amelie (2001)");
+  std::filesystem::create_directories(films + "/Heat (1995)");
+  const std::string mp4_path = films + "/Amelie (2001)/Amelie (2001).mp4";
+  make("-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=d=4 -t 4 -c:v libx264 -preset ultrafast "
+       "-c:a aac '" + mp4_path + "'");
+  make("-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=d=6 -t 6 -c:v libx265 -preset ultrafast "
+       "-x265-params log-level=none -c:a ac3 '" + films + "/Heat (1995)/Heat (1995).mkv'");
+  std::ofstream(films + "/Heat (1995)/Heat (1995).fr.srt") << "1\n00:00:01,000 --> 00:00:03,000\nbonjour\n";
+  for (const auto& e : std::filesystem::recursive_directory_iterator(films)) {
+    struct timespec ts[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, e.path().c_str(), ts, 0), 0);
+  }
+  std::string mp4;
+  {
+    std::ifstream f(mp4_path, std::ios::binary);
+    mp4.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  nlohmann::json titles = FilmsLibrary(films, 2);
+  ASSERT_EQ(titles.size(), 2u) << titles.dump();
+  std::string films_lib;
+  for (const auto& l : Call("GET", "/api/v1/libraries").second)
+    if (l["name"] == "Films") films_lib = l["id"];
+  const std::string grants = "/api/v1/federation/links/" + a_link + "/grants";
+  auto share = [&](const std::string& level) {
+    Use(a);
+    ASSERT_EQ(Call("PUT", grants,
+                   nlohmann::json::array({{{"scope", "library"}, {"target_id", films_lib}, {"level", level}}}).dump())
+                  .first,
+              200);
+    Use(b);
+    ASSERT_EQ(Call("POST", "/api/v1/federation/links/" + b_link + "/sync").first, 200);
+  };
+  share("play");
+  ASSERT_FALSE(HasFailure());
+  Use(b);
+  std::string amelie, heat;
+  const nlohmann::json received = Call("GET", "/api/v1/items?sort=title_asc").second["items"];
+  for (const auto& it : received) {
+    if (it["title"] == "Amelie") amelie = it["id"];
+    if (it["title"] == "Heat") heat = it["id"];
+  }
+  ASSERT_FALSE(amelie.empty() || heat.empty()) << received.dump();
+  auto start = [&](const std::string& item) {
+    return Raw("POST", "/api/v1/playback/sessions",
+               R"({"item_id": ")" + item + R"(", "capabilities": {"profile": "web-chromium"}})");
+  };
+  auto a_sessions = [&] {
+    Use(a);
+    nlohmann::json live = Call("GET", "/api/v1/admin/sessions").second;
+    Use(b);
+    return live;
+  };
+
+  // Direct play: B's file address gives A's bytes by ranges; A runs the session as the
+  // link's owner.
+  testing::HttpResponse direct = start(amelie);
+  ASSERT_EQ(direct.status, 201) << direct.body << b.p->Log();
+  nlohmann::json dv = nlohmann::json::parse(direct.body);
+  EXPECT_EQ(dv["mode"], "direct_play");
+  const std::string file_url = dv["delivery"]["url"];
+  Result<testing::HttpResponse> part = testing::Do(b.addr, "GET", file_url, {"Range: bytes=100-199"});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206) << part->body;
+  EXPECT_TRUE(part->body == mp4.substr(100, 100));
+  nlohmann::json live = a_sessions();
+  ASSERT_EQ(live.size(), 1u) << live.dump();
+  EXPECT_EQ(live[0]["account"]["id"], a.owner);
+  EXPECT_EQ(live[0]["mode"], "direct_play");
+
+  // A conversion on A, relayed as HLS that the engine reads back whole; the sidecar's name
+  // stays on A.
+  testing::HttpResponse converted = start(heat);
+  ASSERT_EQ(converted.status, 201) << converted.body << b.p->Log() << a.p->Log();
+  nlohmann::json cv = nlohmann::json::parse(converted.body);
+  EXPECT_NE(cv["mode"], "direct_play");
+  const std::string hls = cv["delivery"]["url"];
+  ASSERT_TRUE(hls.ends_with("/hls/index.m3u8")) << hls;
+  EXPECT_EQ(std::system(("/usr/bin/ffmpeg -v error -i 'http://" + b.addr + hls + "' -f null - 2>" +
+                         dir.Join("decode.log"))
+                            .c_str()),
+            0)
+      << testing::Shell("cat " + dir.Join("decode.log"));
+  std::string sidecar;
+  for (const auto& sub : cv["delivery"]["subtitles"])
+    if (sub.value("external", false)) sidecar = sub["url"];
+  ASSERT_FALSE(sidecar.empty()) << cv.dump();
+  Result<testing::HttpResponse> vtt = testing::Do(b.addr, "GET", sidecar, {});
+  ASSERT_TRUE(vtt);
+  EXPECT_NE(vtt->body.find("bonjour"), std::string::npos) << vtt->body;
+  EXPECT_EQ(testing::Shell("sqlite3 " + dir.Join("b/quillmere.db") +
+                           " \"SELECT count(*) FROM playback_sessions WHERE plan LIKE '%fr.srt%'\""),
+            "0\n");
+  const std::string hls_base = hls.substr(0, hls.size() - std::string("index.m3u8").size());
+  for (std::string bad : {"..%2Fx", "seg1234567.m4s", "index.m3u8%0A", "INDEX.M3U8"}) {
+    Result<testing::HttpResponse> refused = testing::Do(b.addr, "GET", hls_base + bad, {});
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->status == 404 || refused->status == 409) << bad << " " << refused->status;
+  }
+  EXPECT_EQ(testing::Do(b.addr, "GET", hls_base.substr(0, hls_base.size() - 4) + "subtitles/S1.vtt", {})->status, 404);
+
+  // A seek restarts A's conversion; B's view shows where it starts.
+  const std::string heat_session = "/api/v1/playback/sessions/" + cv["id"].get<std::string>();
+  auto [seek_status, seeked] = Call("PATCH", heat_session, R"({"position_ms": 3000})");
+  ASSERT_EQ(seek_status, 200) << seeked.dump();
+  EXPECT_GT(seeked["timeline_offset_ms"].get<int64_t>(), 0) << seeked.dump();
+  std::string a_heat;
+  for (const auto& s : a_sessions())
+    if (s["mode"] != "direct_play") a_heat = s["id"];
+  ASSERT_FALSE(a_heat.empty());
+
+  // Progress: two reports while playing reach A once, a pause at once.
+  auto report = [&](int seq, const std::string& state) {
+    nlohmann::json ev = {{"position_ms", 3500 + seq}, {"state", state}, {"seq", seq},
+                         {"client_event_at", "2030-01-01T00:00:00Z"}};
+    EXPECT_EQ(Raw("PUT", heat_session + "/progress", ev.dump()).status, 204) << seq;
+  };
+  report(1, "playing");
+  report(2, "playing");
+  report(3, "paused");
+  auto kinds = [&] {
+    Use(a);
+    std::map<std::string, int> n;
+    const nlohmann::json events = Call("GET", "/api/v1/admin/sessions/" + a_heat + "/events").second["items"];
+    for (const auto& e : events) n[e["kind"]]++;
+    Use(b);
+    return n;
+  };
+  std::map<std::string, int> seen;
+  for (Patience wait; wait.More(); std::this_thread::sleep_for(20ms)) {
+    seen = kinds();
+    if (seen["paused"] > 0) break;
+  }
+  EXPECT_EQ(seen["paused"], 1);
+  EXPECT_EQ(seen["playing"], 1);
+
+  // Refusals of A through B.
+  auto change = [&](const nlohmann::json& c) {
+    Use(a);
+    EXPECT_EQ(Call("PATCH", "/api/v1/federation/links/" + a_link, c.dump()).first, 200);
+    Use(b);
+  };
+  auto code_of = [](const testing::HttpResponse& r) {
+    return nlohmann::json::parse(r.body, nullptr, false).value("code", "");
+  };
+  change({{"max_streams", 1}});
+  testing::HttpResponse third = start(amelie);
+  EXPECT_EQ(third.status, 429);
+  EXPECT_EQ(code_of(third), "too_many_streams");
+  EXPECT_EQ(Raw("DELETE", heat_session).status, 204);
+  for (Patience wait; wait.More() && a_sessions().size() != 1;) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(a_sessions().size(), 1u);
+  change({{"max_streams", 5}, {"transcode_allowed", false}});
+  testing::HttpResponse no_conversion = start(heat);
+  EXPECT_EQ(no_conversion.status, 409);
+  EXPECT_EQ(code_of(no_conversion), "transcode_not_allowed");
+  testing::HttpResponse second = start(amelie);
+  ASSERT_EQ(second.status, 201) << second.body;
+  const std::string second_file = nlohmann::json::parse(second.body)["delivery"]["url"];
+
+  // Shared at view now: the next media request stops A's session, then it is unknown; a new
+  // play is refused once B knows the new level.
+  Use(a);
+  ASSERT_EQ(Call("PUT", grants,
+                 nlohmann::json::array({{{"scope", "library"}, {"target_id", films_lib}, {"level", "view"}}}).dump())
+                .first,
+            200);
+  Use(b);
+  Result<testing::HttpResponse> lowered = testing::Do(b.addr, "GET", file_url, {"Range: bytes=0-9"});
+  EXPECT_EQ(lowered->status, 403) << lowered->body;
+  EXPECT_EQ(code_of(*lowered), "not_shared");
+  Result<testing::HttpResponse> after = testing::Do(b.addr, "GET", file_url, {"Range: bytes=0-9"});
+  EXPECT_EQ(after->status, 404) << after->body;
+  ASSERT_EQ(Call("POST", "/api/v1/federation/links/" + b_link + "/sync").first, 200);
+  testing::HttpResponse view_only = start(amelie);
+  EXPECT_EQ(view_only.status, 403);
+  EXPECT_EQ(code_of(view_only), "federation_play_denied");
+
+  // A restarted forgets the sessions of linked servers.
+  share("play");
+  testing::HttpResponse third_play = start(amelie);
+  ASSERT_EQ(third_play.status, 201) << third_play.body;
+  const std::string third_file = nlohmann::json::parse(third_play.body)["delivery"]["url"];
+  RestartSide(a);
+  Result<testing::HttpResponse> forgotten = testing::Do(b.addr, "GET", third_file, {"Range: bytes=0-9"});
+  EXPECT_EQ(forgotten->status, 404) << forgotten->body;
+  EXPECT_EQ(code_of(*forgotten), "not_found");
+  (void)second_file;
   for (Side* s : {&a, &b}) {
     s->p->Signal(SIGTERM);
     EXPECT_EQ(s->p->Wait(), 0) << s->p->Log();

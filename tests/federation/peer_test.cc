@@ -548,11 +548,12 @@ TEST(Grants, WhatLowersTheShares) {
 // Sessions the playback service knows, by id.
 class FakePlayback final : public Playback {
  public:
-  Status SessionState(const Context&, const identity::Principal& p, const id::ID& session) override {
+  Result<playback::RunState> SessionState(const Context&, const identity::Principal& p,
+                                          const id::ID& session) override {
     std::lock_guard lock(mu);
     asked_as = p.peer;
     if (!live.contains(session)) return Fail(kErrNotFound);
-    return Ok();
+    return playback::RunState{};
   }
   Status Stop(const Context&, const identity::Principal& p, const id::ID& session) override {
     std::lock_guard lock(mu);

@@ -3,15 +3,19 @@
 // as the linked server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "base/url.h"
 #include "federation/catalog.h"
 #include "federation/peer.h"
+#include "federation/remote.h"
 #include "federation/service.h"
 #include "federation/sqlstore/sqlstore.h"
 #include "keys.h"
@@ -843,6 +847,215 @@ TEST_F(Syncing, LinkedFilesAreReadInRanges) {
   EXPECT_EQ(st.level.String(), "none");
   EXPECT_TRUE(Is(svc_->OpenLinkedFile(ctx_, amelie_file, 1000).error(), kErrNotFound));
   EXPECT_TRUE(Is(svc_->OpenLinkedFile(ctx_, id::New(), 1000).error(), kErrNotFound));
+}
+
+
+// The roots of federated libraries, their link read back, and the holding server's client
+// capabilities and conversion state as both sides write and read them.
+TEST(FederatedRoots, SourceRootAndItsLink) {
+  std::array<uint8_t, 16> one{}, ff{};
+  one[15] = 1;
+  ff.fill(0xff);
+  const std::string root = SourceRoot(id::ID(one), id::ID(ff));
+  EXPECT_EQ(root, "federation:" + std::string(31, '0') + "1:" + std::string(32, 'f'));
+  struct Case {
+    std::string root;
+    std::optional<id::ID> link;
+  };
+  const std::vector<Case> cases = {
+      {root, id::ID(one)},
+      {"federation:" + std::string(31, '0') + "1", id::ID(one)},  // without the library part
+      {"federation:" + std::string(30, '0') + ":" + std::string(32, 'f'), std::nullopt},
+      {"federation:" + std::string(31, '0') + "g:" + std::string(32, 'f'), std::nullopt},
+      {"/srv/films", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LinkOfRoot(c.root), c.link) << c.root;
+  RemotePlayer rp(nullptr);
+  EXPECT_TRUE(rp.Owns(root));
+  EXPECT_TRUE(rp.Owns("federation:" + std::string(30, '0')));  // owned, though no link reads from it
+  EXPECT_FALSE(rp.Owns("/srv/films"));
+  EXPECT_FALSE(rp.Owns("federation:"));
+
+  playback::ClientCaps caps{.profile = "web-chromium",
+                            .containers = {"mp4"},
+                            .video = {{.codec = "h264", .max_width = 1920, .max_height = 1080, .bit_depths = {8}}},
+                            .audio = {{.codec = "aac", .max_channels = 2}},
+                            .max_bitrate = 8'000'000};
+  json written = CapsToJSON(caps);
+  EXPECT_EQ(written["Video"][0]["MaxHeight"], 1080);
+  EXPECT_TRUE(written["Subtitles"].is_null());  // a list never filled
+  playback::ClientCaps back = CapsFromJSON(written).value();
+  EXPECT_EQ(back.profile, "web-chromium");
+  EXPECT_EQ(back.video[0].bit_depths, std::vector<int>{8});
+  EXPECT_EQ(back.audio[0].max_channels, 2);
+  EXPECT_EQ(back.max_bitrate, 8'000'000);
+  EXPECT_TRUE(back.subtitles.empty());
+  for (const char* bad : {R"([])", R"({"Video": 3})", R"({"MaxBitrate": "x"})", R"({"Containers": [1]})"})
+    EXPECT_FALSE(CapsFromJSON(json::parse(bad))) << bad;
+
+  transcoding::Info info{.offset = std::chrono::milliseconds(90'500), .ended = true, .speed = 1.5};
+  json conv = json::parse(ConversionToJSON(info, true).dump());
+  EXPECT_EQ(conv["offset_ms"], 90'500);
+  bool known = false;
+  transcoding::Info read = ConversionFromJSON(conv, &known);
+  EXPECT_TRUE(known);
+  EXPECT_EQ(read.offset, std::chrono::milliseconds(90'500));
+  EXPECT_TRUE(read.ended);
+  EXPECT_EQ(read.produced, Duration((int64_t{1} << 62) - 1));
+
+  // A subtitle file's reference never leaves this server: the track's id stands for it.
+  playback::Plan plan;
+  plan.mode = "transcode";
+  plan.text_subtitles = {{.stream = 3, .codec = "subrip", .external = "Heat (1995).fr.srt"},
+                         {.stream = 2, .codec = "subrip"}};
+  const std::string sent = PeerPlanJSON(plan);
+  EXPECT_EQ(sent.find("Heat"), std::string::npos) << sent;
+  playback::Plan received = playback::PlanFromJSON(nlohmann::ordered_json::parse(sent)).value();
+  EXPECT_EQ(received.text_subtitles[0].external, "s3");
+  EXPECT_EQ(received.text_subtitles[1].external, "");
+}
+
+// A received film played through the holding server: the session opened there with the
+// client's capabilities, heartbeats passed on at most every 10 s unless the state changes,
+// a seek and its new offset, media names refused before any request, subtitles, one DELETE
+// for an end however often it is told, and the runner of a server without an engine.
+TEST_F(Syncing, PlaysThroughTheHoldingServer) {
+  json page = BasePage();
+  page["items"][4]["level"] = "view";  // the first episode
+  ASSERT_TRUE(Import(page));
+  const std::string remote = id::Encode("ses", id::New());
+  std::atomic<int> offset{0};
+  std::vector<testing::SeenRequest> seen;
+  hook_ = [&](const testing::SeenRequest& r, int page) -> std::optional<testing::Reply> {
+    if (page != -1) return std::nullopt;
+    seen.push_back(r);
+    if (r.target.find("/subtitles/") != std::string::npos)
+      return testing::Reply{.status = 200, .body = "WEBVTT\n\nx"};
+    if (r.method == "DELETE") return Signed(r, 200, R"({"ok":true})");
+    playback::Plan plan;
+    plan.mode = "transcode";
+    json answer = {{"session", remote},
+                   {"plan", EncodeBase64(playback::ToJSON(plan).dump())},
+                   {"position_ms", 0},
+                   {"duration_ms", 6000},
+                   {"conversion", {{"offset_ms", offset.load()}, {"known", true}}}};
+    return Signed(r, 200, answer.dump());
+  };
+  auto requests = [&] {
+    std::lock_guard lock(mu_);
+    return seen;
+  };
+  auto wait_for = [&](size_t n) {
+    for (int i = 0; i < 500 && requests().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return requests().size();
+  };
+  std::shared_ptr<playback::Remote> player = svc_->Player();
+  std::shared_ptr<Runner> runner = svc_->NewRunner(nullptr);
+  catalog::Playable film;
+  film.item_id = id::FromBytes(std::string_view(Unhex(Local(kAmelie)))).value();
+  film.source_root = SourceRoot(link_.id, Rid(kFilms));
+  playback::Request asked{.item_id = film.item_id, .start_position_ms = 1500, .quality = "720p",
+                          .client = {.profile = "web-chromium", .max_bitrate = 4'000'000}};
+  const id::ID session = id::New();
+  playback::Plan plan = player->Begin(ctx_, identity::Principal{}, session, film, asked).value();
+  EXPECT_EQ(plan.mode, "transcode");
+  ASSERT_EQ(requests().size(), 1u);
+  json opened = json::parse(requests()[0].body);
+  EXPECT_EQ(opened["item"], Itm(kAmelie));
+  EXPECT_EQ(opened["start_position_ms"], 1500);
+  EXPECT_EQ(opened["quality"], "720p");
+  EXPECT_FALSE(opened.contains("audio_track_id"));
+  const auto client_bytes = DecodeBase64(opened["client"].get<std::string>()).value();
+  EXPECT_EQ(json::parse(client_bytes.begin(), client_bytes.end())["MaxBitrate"], 4'000'000);
+  // A title shared at view only is refused here, a root without a link is not found.
+  catalog::Playable episode = film;
+  episode.item_id = id::FromBytes(std::string_view(Unhex(Local(kEp1)))).value();
+  episode.source_root = SourceRoot(link_.id, Rid(kSeries));
+  Result<playback::Plan> denied = player->Begin(ctx_, {}, id::New(), episode, asked);
+  ASSERT_FALSE(denied);
+  EXPECT_TRUE(Is(denied.error(), kErrPlayDenied));
+  catalog::Playable rootless = film;
+  rootless.source_root = "federation:" + std::string(30, '0');
+  Result<playback::Plan> unknown = player->Begin(ctx_, {}, id::New(), rootless, asked);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(Is(unknown.error(), kErrNotFound));
+  EXPECT_EQ(requests().size(), 1u);
+
+  // Heartbeats every 2 s while playing: the first at once, then one per 10 s; a pause at once.
+  for (int sec = 0; sec <= 12; sec += 2) {
+    now_ = kT0 + std::chrono::seconds(sec);
+    player->Heartbeat(session, sec * 1000, "playing", sec);
+  }
+  now_ = kT0 + std::chrono::seconds(13);
+  player->Heartbeat(session, 13000, "paused", 13);
+  player->Heartbeat(id::New(), 0, "paused", 1);  // not a session played through a link
+  EXPECT_EQ(wait_for(4), 4u);
+  std::vector<std::string> beats;
+  for (const auto& r : requests())
+    if (r.method == "PUT") beats.push_back(json::parse(r.body)["state"].get<std::string>() + "@" +
+                                           std::to_string(json::parse(r.body)["position_ms"].get<int>()));
+  std::sort(beats.begin(), beats.end());  // each is passed on by a task of its own
+  EXPECT_EQ(beats, (std::vector<std::string>{"paused@13000", "playing@0", "playing@10000"}));
+
+  // A seek restarts the conversion over there; its new offset is the runner's state.
+  offset = 3000;
+  transcoding::Spec spec;
+  spec.seek = std::chrono::milliseconds(3000);
+  ASSERT_TRUE(runner->Start(ctx_, session, spec));
+  EXPECT_EQ(json::parse(requests().back().body)["position_ms"], 3000);
+  EXPECT_TRUE(requests().back().target.ends_with(remote + "/seek"));
+  transcoding::Info info = runner->Info(session).value();
+  EXPECT_EQ(info.offset, std::chrono::milliseconds(3000));
+  EXPECT_EQ(info.produced, Duration((int64_t{1} << 62) - 1));
+  EXPECT_FALSE(runner->File(session, "index.m3u8"));
+
+  // Names outside the patterns are refused without a request.
+  const size_t before = requests().size();
+  for (std::string bad : std::vector<std::string>{"../x", "index.m3u8\n", "INDEX.M3U8", "seg.m4s/x", std::string(41, 'a') + ".ts"})
+    EXPECT_TRUE(Is(player->HLS(ctx_, session, bad).error(), playback::kErrMediaUnavailable)) << bad;
+  for (std::string bad : {"S1.vtt", "s1234567.vtt", "s1.srt"})
+    EXPECT_TRUE(Is(player->Subtitle(ctx_, session, bad, 0).error(), playback::kErrNoSubtitle)) << bad;
+  EXPECT_TRUE(Is(player->OpenFile(ctx_, id::New(), 10).error(), playback::kErrMediaUnavailable));
+  EXPECT_EQ(requests().size(), before);
+  playback::SubtitleOutput sub = player->Subtitle(ctx_, session, "s2.vtt", 1500).value();
+  EXPECT_EQ(sub.body, "WEBVTT\n\nx");
+  EXPECT_TRUE(sub.complete);  // no X-Subtitles-Complete header
+  EXPECT_TRUE(requests().back().target.ends_with(remote + "/subtitles/s2.vtt?offset_ms=1500"));
+
+  // The runner without an engine: only the remote sessions, no placement, no local start.
+  EXPECT_EQ(runner->Active(), std::vector<id::ID>{session});
+  EXPECT_FALSE(runner->HasLocal());
+  auto [index, err] = runner->StartFirst(ctx_, id::New(), {spec});
+  EXPECT_EQ(index, -1);
+  EXPECT_EQ(ErrorCodeOf(err), "resources_exhausted");
+  EXPECT_TRUE(Is(runner->Start(ctx_, id::New(), spec).error(), kErrNoEngine));
+
+  // Ended twice, one DELETE; then the id is a local session's.
+  const size_t sent = requests().size();
+  runner->Stop(session);
+  player->Ended(session);
+  EXPECT_EQ(wait_for(sent + 1), sent + 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(requests().size(), sent + 1);
+  EXPECT_EQ(requests().back().method, "DELETE");
+  EXPECT_TRUE(requests().back().target.ends_with(remote));
+  EXPECT_TRUE(runner->Active().empty());
+  EXPECT_FALSE(runner->Info(session));
+}
+
+// The address that last answered is tried first.
+TEST_F(Syncing, TheAddressThatAnsweredComesFirst) {
+  Link l = link_;
+  const std::string answering = peer_.URL("");
+  l.addresses = {"http://127.0.0.1:9", answering};
+  ASSERT_TRUE(store_->UpdateLink(ctx_, l, kT0));
+  RemotePlayer& rp = dynamic_cast<RemotePlayer&>(*svc_->Player());
+  EXPECT_EQ(rp.Order(l), l.addresses);
+  TwoPages();
+  ASSERT_TRUE(svc_->Sync(ctx_, l));
+  EXPECT_EQ(rp.Order(l), (std::vector<std::string>{answering, "http://127.0.0.1:9"}));
+  rp.Worked(l.id, "http://elsewhere");  // not one of the link's: the link's order
+  EXPECT_EQ(rp.Order(l), l.addresses);
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
+
 #include "base/http/fileserve.h"
+#include "base/strings.h"
 #include "transport/httpapi/caps.h"
 #include "transport/httpapi/httpapi.h"
 #include "transport/httpapi/internal.h"
@@ -35,6 +38,22 @@ struct ErrorIn {
   std::string detail;
 };
 QM_JSON_BODY(ErrorIn, code, detail)
+
+// Where the answer to a Range header will most likely begin: the start of a first range
+// "N-" within the file, the start of a suffix range, else 0.
+int64_t FirstByte(std::string_view range, int64_t size) {
+  if (!range.starts_with("bytes=")) return 0;
+  std::string_view first = range.substr(6);
+  first = strings::TrimSpace(first.substr(0, first.find(',')));
+  const size_t dash = first.find('-');
+  if (dash == std::string_view::npos) return 0;
+  int64_t n = 0;
+  std::string_view digits = dash == 0 ? first.substr(1) : first.substr(0, dash);
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return 0;
+  if (dash == 0) return n >= size ? 0 : size - n;
+  return n < size ? n : 0;
+}
 
 struct ProgressIn {
   int64_t position_ms = 0;
@@ -315,6 +334,11 @@ class PlaybackAPI {
   void File(http::ResponseWriter& w, http::Request& r) const {
     Result<playback::MediaFile> f = svc_->OpenFile(r.ctx, r.PathValue("playbackToken"));
     if (!f) return auth_.WriteError(w, r, f.error());
+    // A linked server's file: its refusal is answered before any byte of ours.
+    if (auto* remote = dynamic_cast<playback::RemoteBody*>(f->body.get())) {
+      if (Status st = remote->OpenAt(FirstByte(r.header.Get("Range"), f->size)); !st)
+        return auth_.WriteError(w, r, st.error());
+    }
     http::Header& h = w.Headers();
     h.Set("Content-Type", f->content_type);
     h.Set("ETag", f->etag);
@@ -331,6 +355,20 @@ class PlaybackAPI {
   void HLS(http::ResponseWriter& w, http::Request& r) const {
     Result<playback::HLSOutput> out = svc_->OpenHLS(r.ctx, r.PathValue("playbackToken"), r.PathValue("name"));
     if (!out) return auth_.WriteError(w, r, out.error());
+    if (out->stream) {
+      // A linked server's playlist or segment, copied out as it arrives.
+      http::Header& h = w.Headers();
+      h.Set("Content-Type", out->content_type);
+      h.Set("Cache-Control", "no-store");
+      h.Set("X-Content-Type-Options", "nosniff");
+      w.WriteHeader(200);
+      char buf[32 << 10];
+      while (true) {
+        Result<size_t> n = out->stream->Read(buf);
+        if (!n || *n == 0 || !w.Write(std::string_view(buf, *n))) break;
+      }
+      return;
+    }
     int fd = ::open(out->path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) {
