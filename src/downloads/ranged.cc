@@ -126,6 +126,7 @@ Result<std::string> RangedBody::Get(int64_t first, int64_t last, bool& refused) 
       size_t n = TRY(r.body->Read(std::span<char>(out.data() + have, out.size() - have)));
       if (n == 0) return Fail(Errorf("range %d-%d: %d of %d bytes", first, last, have, out.size()));
       have += n;
+      if (o_.alive) o_.alive();
     }
     return out;
   }

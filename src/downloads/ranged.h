@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@ class RangedBody final : public outbound::Body {
     int64_t total = 0;        // the size of the whole file
     int connections = 4;
     Duration retry_wait = seconds(1);  // the waits before the 2nd, 3rd and 4th try: 1, 2, 3 of it
+    std::function<void()> alive;       // called as bytes come on any connection
   };
   // Starts the workers at once, under a context derived from ctx.
   RangedBody(Options o, const Context& ctx);

@@ -34,12 +34,13 @@ constexpr Duration kRightEvery = seconds(60);
 
 const Error kErrStalled = Error::Fixed("downloads: no data from the remote server");
 
-// Ends a transfer whose server stopped sending: when no byte came for the limit, the
-// transfer's context is cancelled with kErrStalled, and the read that waits returns.
+// Ends a transfer whose server stopped sending: when a read has waited for the limit with no
+// byte coming (from the answer, or from any ranged connection), the transfer's context is
+// cancelled with kErrStalled and the read returns. Only reads are timed: the waits of the
+// shared rate limit are not the server's silence.
 class IdleGuard {
  public:
   IdleGuard(Duration limit, CancelCauseFunc cancel) : limit_(limit), cancel_(std::move(cancel)) {
-    last_ = std::chrono::steady_clock::now();
     thread_ = std::thread([this] { Watch(); });
   }
   ~IdleGuard() {
@@ -50,6 +51,20 @@ class IdleGuard {
     cv_.notify_all();
     thread_.join();
   }
+  // A read starts, and ends.
+  void Arm() {
+    {
+      std::lock_guard lock(mu_);
+      armed_ = true;
+      last_ = std::chrono::steady_clock::now();
+    }
+    cv_.notify_all();
+  }
+  void Disarm() {
+    std::lock_guard lock(mu_);
+    armed_ = false;
+  }
+  // Bytes came (ranged connections call it from their own tasks).
   void Touch() {
     std::lock_guard lock(mu_);
     last_ = std::chrono::steady_clock::now();
@@ -63,6 +78,10 @@ class IdleGuard {
   void Watch() {
     std::unique_lock lock(mu_);
     while (!stop_) {
+      if (!armed_) {
+        cv_.wait(lock);
+        continue;
+      }
       auto due = last_ + limit_;
       if (std::chrono::steady_clock::now() >= due) {
         fired_ = true;
@@ -79,7 +98,7 @@ class IdleGuard {
   std::mutex mu_;
   std::condition_variable cv_;
   std::chrono::steady_clock::time_point last_;
-  bool stop_ = false, fired_ = false;
+  bool armed_ = false, stop_ = false, fired_ = false;
   std::thread thread_;
 };
 
@@ -359,6 +378,7 @@ Result<std::string> Service::Fetch(const Context& ctx, Download& d, std::string_
   TRY(Save(ctx, d));
 
   // 17. Large files over parallel ranges; the first answer is then closed at once.
+  IdleGuard guard(o_.idle_limit > Duration::zero() ? o_.idle_limit : seconds(60), cancel);
   int connections = o_.connections < 1 ? 4 : o_.connections;
   outbound::Body* body = resp.body.get();
   std::unique_ptr<RangedBody> ranged;
@@ -370,14 +390,14 @@ Result<std::string> Service::Fetch(const Context& ctx, Download& d, std::string_
                             .from = have,
                             .total = *d.bytes_total,
                             .connections = connections,
-                            .retry_wait = o_.range_retry_wait > Duration::zero() ? o_.range_retry_wait : seconds(1)},
+                            .retry_wait = o_.range_retry_wait > Duration::zero() ? o_.range_retry_wait : seconds(1),
+                            .alive = [&guard] { guard.Touch(); }},
         tctx);
     resp.body->Close();
     body = ranged.get();
   }
 
   // 18. The copy loop.
-  IdleGuard guard(o_.idle_limit > Duration::zero() ? o_.idle_limit : seconds(60), cancel);
   std::vector<char> buf(kChunk);
   StreamWriter writer(file.Fd(), have);
   auto last_save = std::chrono::steady_clock::now();
@@ -386,9 +406,10 @@ Result<std::string> Service::Fetch(const Context& ctx, Download& d, std::string_
   bool sniffed = have > 0;
   double x = d.route == "debrid" && d.source_kind == "magnet" ? 0.5 : 0;
   while (true) {
+    guard.Arm();
     Result<size_t> n = body->Read(std::span<char>(buf.data(), buf.size()));
+    guard.Disarm();
     if (n && *n > 0) {
-      guard.Touch();
       if (limit < d.bytes_done + static_cast<int64_t>(*n)) {
         (void)file.Close();
         return Fail(TooLarge(ctx, d, limit));

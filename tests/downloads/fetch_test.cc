@@ -341,6 +341,18 @@ TEST_F(FetchTest, ASilentServerEndsTheReadAndTheJobRetries) {
   EXPECT_TRUE(Exists(svc_->FindPart(ctx_, d)));
 }
 
+TEST_F(FetchTest, TheWaitsOfTheRateLimitAreNoSilence) {
+  // Each 256 KiB chunk waits about 0.65 s for its slot, longer than the idle limit.
+  Build([](Options& o) { o.idle_limit = milliseconds(300); });
+  svc_->SetEnabled(true, 400'000);
+  std::string body = Bytes(600'000, 19);
+  TestServer srv([&](const SeenRequest& r) { return Serve(r, body); });
+  Download d = Queue(srv.URL("/Film.2019.mkv"), movies_, "Film.2019.mkv");
+  Result<std::string> r = RunJob(d);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(Read(movies_root_ + "/Film (2019)/Film.2019.mkv") == body);
+}
+
 TEST_F(FetchTest, TheJobsOwnRefusals) {
   TestServer srv([](const SeenRequest&) { return Reply{.body = Bytes(100)}; });
   // The module switched off: a queued job fails its download.
