@@ -31,12 +31,14 @@ bool RangedOrNot(int status, std::string_view accept_ranges, int64_t from, int64
 RangedBody::RangedBody(Options o, const Context& ctx) : o_(std::move(o)) {
   std::tie(ctx_, cancel_) = WithCancel(ctx);
   blocks_ = (o_.total - o_.from + kRangeBlock - 1) / kRangeBlock;
-  workers_ = running_ = std::max(1, o_.connections);
+  const int n = std::max(1, o_.connections);
+  workers_ = running_ = n;
   woken_ = ctx_.OnDone([this] {
     std::lock_guard lock(mu_);
     cond_.notify_all();
   });
-  for (int i = 0; i < workers_; ++i) threads_.emplace_back([this] { Work(); });
+  // The count is read once: a worker that meets a refusal lowers workers_ meanwhile.
+  for (int i = 0; i < n; ++i) threads_.emplace_back([this] { Work(); });
 }
 
 RangedBody::~RangedBody() { Close(); }
