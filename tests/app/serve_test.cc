@@ -4723,6 +4723,7 @@ TEST_F(Serve, TheStudioOffersTheBuiltInStarters) {
   };
   const std::vector<Listed> listed = {
       {"rss-accueil", "x.rss", 50, "home"},
+      {"exemple-surfaces", "x.demo", 113, "nav"},
       {"routes-telechargements", "x.routes", 24, ""},
       {"tv-iptv", "x.iptv", 51, ""},
   };
@@ -4780,6 +4781,31 @@ TEST_F(Serve, TheStudioOffersTheBuiltInStarters) {
   ASSERT_TRUE(tried.contains("preview")) << tried.dump();
   EXPECT_EQ(tried["preview"]["blocks"][0]["items"][0]["title"], "Marché") << tried.dump();
   EXPECT_EQ(tried["preview"]["blocks"][0]["items"][0]["subtitle"], "Le quartier");
+
+  // The showcase draft has its two images, which its page shows; its counter is kept in the
+  // draft's trial folder from one trial to the next.
+  auto [astatus, assets] = Call("GET", base + "/drafts/x.demo/assets");
+  ASSERT_EQ(astatus, 200) << assets.dump();
+  ASSERT_EQ(assets["assets"].size(), 2u) << assets.dump();
+  EXPECT_EQ(assets["assets"][0]["name"], "logo.png");
+  EXPECT_EQ(assets["assets"][1]["name"], "note.png");
+  draft = Call("GET", base + "/drafts/x.demo").second;
+  trial = {{"draft", "x.demo"},
+           {"manifest", draft["manifest"]},
+           {"graph", draft["graph"]},
+           {"event", "surface_action"},
+           {"surface", "page"},
+           {"action", "count"}};
+  Call("POST", base + "/trial", trial.dump());
+  tried = Call("POST", base + "/trial", trial.dump()).second;
+  EXPECT_EQ(tried["result"]["text"], "Compteur : 2") << tried.dump();
+  trial["event"] = "surface_render";
+  trial.erase("action");
+  tried = Call("POST", base + "/trial", trial.dump()).second;
+  ASSERT_TRUE(tried.contains("preview")) << tried.dump();
+  EXPECT_EQ(tried["preview"]["blocks"][0]["items"][0]["value"], "2") << tried.dump();
+  EXPECT_NE(tried["preview"]["blocks"][5]["blocks"][0]["items"][0]["image"].dump().find("logo.png"), std::string::npos)
+      << tried.dump();
 
   // Installed, the module waits for the engine of described modules.
   auto [gstatus, offer] = Call("POST", base + "/drafts/x.iptv/stage");

@@ -40,6 +40,8 @@ build::B Downloads();
 build::B IPTV();
 // Flux RSS à l'accueil: a feed's latest entries in a home row and on a page.
 build::B RSS();
+// Démonstration décrite: every screen block on six surfaces, values kept per person.
+build::B Surfaces();
 
 // A value as its JSON encoding, object keys in sorted order (empty when it cannot be
 // encoded); Props does it to every value of a widget's props.

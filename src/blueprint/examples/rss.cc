@@ -2,6 +2,7 @@
 // the home screen and as a page of the navigation titled by the feed, with a reload button.
 // Every showing reads the feed anew; nothing is kept.
 #include "blueprint/examples/examples.h"
+#include "blueprint/examples/widgets.h"
 
 namespace quillmere::blueprint::examples {
 
@@ -9,25 +10,6 @@ namespace {
 
 using build::Any;
 using build::B;
-
-// A widget of a screen: its kind, props, children and how it repeats or shows.
-Widget W(std::string id, std::string kind, const build::Values& props = {}, std::vector<Widget> children = {}) {
-  Widget w;
-  w.id = std::move(id);
-  w.kind = std::move(kind);
-  w.props = Props(props);
-  w.children = std::move(children);
-  return w;
-}
-Widget Repeated(Widget w, std::string over, std::string as) {
-  w.repeat = Repeat{std::move(over), std::move(as)};
-  return w;
-}
-Widget Shown(Widget w, std::string bind, bool when_empty = false) {
-  w.visible = Visibility{std::move(bind), when_empty};
-  return w;
-}
-Any Bind(std::string_view name) { return Any{{"bind", name}}; }
 
 // fetch_feed: the feed's title and its first `count` entries; fails, in the run's
 // language, when the feed answers outside 200 to 299 or is not a feed.

@@ -16,7 +16,7 @@ struct Row {
 // The starter table, in the order the studio lists it.
 constexpr std::array<Row, 12> kTable = {{
     {"rss-accueil", RSS},
-    {"exemple-surfaces", nullptr},
+    {"exemple-surfaces", Surfaces},
     {"recherche-torznab", nullptr},
     {"client-transmission", nullptr},
     {"client-qbittorrent", nullptr},

@@ -52,6 +52,8 @@ class Trials {
     return r ? *r : nlohmann::ordered_json();
   }
   const Files& starter() const { return starter_; }
+  // The file of the kept values of the trials' person.
+  std::string KeptFile() const { return dir_.Join("trial/blueprint/subjects/studio-trial-person.json"); }
 
  private:
   Files starter_;
