@@ -10,6 +10,8 @@ nlohmann::ordered_json ChannelView::ToJSON() const {
   if (!group.empty()) j["group"] = group;
   if (!source_name.empty()) j["source_name"] = source_name;
   if (!logo.empty()) j["logo"] = logo;
+  if (now) j["now"] = now->ToJSON();
+  if (next) j["next"] = next->ToJSON();
   return j;
 }
 
@@ -81,6 +83,11 @@ Result<std::vector<ChannelView>> Service::Channels(const Context& ctx, const ide
   std::vector<ChannelView> out;
   if (active.empty()) return out;
   std::vector<Channel> channels = TRY(cfg_.store->Channels(ctx));
+  // What is on now and next: the programmes of the next 12 hours, by channel.
+  const Time now = NowUTC();
+  std::vector<Programme> programmes = TRY(cfg_.store->Programmes(ctx, now, now + hours(12)));
+  std::map<id::ID, std::vector<const Programme*>> by_channel;
+  for (const Programme& pr : programmes) by_channel[pr.channel_id].push_back(&pr);
   for (const Channel& c : channels) {
     auto it = active.find(c.source_id);
     if (it == active.end() || !ShownBy(it->second, c)) continue;
@@ -100,6 +107,17 @@ Result<std::vector<ChannelView>> Service::Channels(const Context& ctx, const ide
         .source_name = m3u ? s.name : "",
         .logo = !c.service.empty() || !c.logo.empty() ? "/api/v1/tv/channels/" + id + "/logo" : "",
     });
+    if (auto g = by_channel.find(c.id); g != by_channel.end()) {
+      ChannelView& view = out.back();
+      for (const Programme* pr : g->second) {
+        if (pr->start <= now) {
+          if (!view.now) view.now = ProgrammeViewOf(*pr);
+        } else {
+          view.next = ProgrammeViewOf(*pr);
+          break;
+        }
+      }
+    }
   }
   return out;
 }

@@ -141,4 +141,19 @@ Status StreamAllowed(const Context& ctx, std::string_view url, const Source& src
   return Ok();
 }
 
+Result<std::string> ReadCapped(outbound::Body& body, size_t limit, bool& cut) {
+  std::string out;
+  char buf[64 * 1024];
+  cut = false;
+  while (out.size() <= limit) {
+    size_t room = std::min(sizeof(buf), limit + 1 - out.size());
+    size_t n = TRY(body.Read(std::span<char>(buf, room)));
+    if (n == 0) return out;
+    out.append(buf, n);
+  }
+  out.resize(limit);
+  cut = true;
+  return out;
+}
+
 }  // namespace quillmere::livetv

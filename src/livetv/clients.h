@@ -54,6 +54,18 @@ class HTTPClient {
   outbound::Client c_;
 };
 
+// Reads a body up to limit bytes and one more, so that a cut can be told from an end: the
+// bytes (limit at most) and whether the body went on.
+Result<std::string> ReadCapped(outbound::Body& body, size_t limit, bool& cut);
+
+// Closes an answer's body on every way out.
+struct BodyCloser {
+  outbound::Body* body;
+  ~BodyCloser() {
+    if (body) body->Close();
+  }
+};
+
 // The guarded client (a whole request within 120 s, at most four redirects followed).
 std::shared_ptr<HTTPClient> PublicHTTPClient(bool allow_local, std::string_view app_version = "dev");
 // The same guard for the bytes of a live stream: no overall limit (a stream lasts), no

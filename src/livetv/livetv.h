@@ -205,6 +205,23 @@ struct PlaylistInput {
   std::optional<int64_t> max_streams;
 };
 
+// A guide programme as the apps see it.
+struct ProgrammeView {
+  std::string id;          // "prg_..."
+  std::string channel_id;  // "chn_..."
+  Time start{};
+  Time end{};
+  std::string title;
+  std::string subtitle;     // left out when empty
+  std::string description;  // left out when empty
+  std::string category;     // left out when empty
+  std::string icon;         // left out when empty
+  std::string image;        // the programme image route's address; left out when empty
+  nlohmann::ordered_json ToJSON() const;
+};
+// The view of a stored programme; the image address only for an http(s) icon.
+ProgrammeView ProgrammeViewOf(const Programme& p);
+
 // One channel of the list the apps show.
 struct ChannelView {
   std::string id;  // "chn_..."
@@ -216,6 +233,8 @@ struct ChannelView {
   std::string group;        // playlists only; left out when empty
   std::string source_name;  // playlists only; left out when empty
   std::string logo;         // the logo route's address; left out when empty
+  std::optional<ProgrammeView> now;   // on air
+  std::optional<ProgrammeView> next;  // the one after
   nlohmann::ordered_json ToJSON() const;
 };
 
@@ -421,6 +440,17 @@ class Service {
   Result<std::vector<ChannelView>> Channels(const Context& ctx, const identity::Principal& p);
   Result<Logo> ChannelLogo(const Context& ctx, std::string_view public_id, const identity::Principal& p);
 
+  // ---- The programme guide ----
+  // The programmes of shown channels ending after from and starting before to, by start
+  // then channel; the period lasts 1 minute to 48 hours (validation_failed on "to").
+  Result<std::vector<ProgrammeView>> Guide(const Context& ctx, Time from, Time to, const identity::Principal& p);
+  // Imports the XMLTV guide of one source (nothing without a guide address): fetched through
+  // the source's client, read leniently in UTF-8 or Latin-1 (gzip or not), matched to the
+  // source's channels by guide id, number (the Freebox) or name, kept from 6 hours before
+  // now to 8 days after (300,000 programmes at most) and stored in place of the old guide.
+  // Failures are tv_guide_unavailable with their reason, and leave the stored guide.
+  Status RefreshGuideFor(const Context& ctx, const Source& src);
+
   // ---- Watching (viewers) ----
   // Opens (or joins) the channel's stream in the hub and returns once its first playlist
   // exists: tv_unavailable without a hub, not_found, tv_tuner_busy (30 opens of an account
@@ -450,9 +480,7 @@ class Service {
   Result<PlaylistView> ViewOf(const Context& ctx, const Source& src);
   Result<PlaylistView> Reload(const Context& ctx, const id::ID& source);
   void StopPlaylistStreams(const id::ID& source);
-  // The guide of one source now, and in the background; the XMLTV import is not part of
-  // this server yet, so both do nothing.
-  Status RefreshGuideFor(const Context& ctx, const Source& src);
+  // The guide of one source in the background (failures written on the source).
   void GuideSoon(const Source& src);
   void Remember(const std::string& address, Logo entry);
   // Whether a channel is shown to viewers, with its source.

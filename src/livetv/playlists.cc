@@ -29,22 +29,6 @@ Error Invalid(std::string_view field, std::string_view hint) {
 
 Error Unavailable(std::string message) { return Reword(kErrPlaylistUnavailable, std::move(message)); }
 
-// Reads a body up to limit bytes and one more, so that a cut can be told from an end.
-Result<std::string> ReadCapped(outbound::Body& body, size_t limit, bool& cut) {
-  std::string out;
-  char buf[64 * 1024];
-  cut = false;
-  while (out.size() <= limit) {
-    size_t room = std::min(sizeof(buf), limit + 1 - out.size());
-    size_t n = TRY(body.Read(std::span<char>(buf, room)));
-    if (n == 0) return out;
-    out.append(buf, n);
-  }
-  out.resize(limit);
-  cut = true;
-  return out;
-}
-
 // Inflates a gzip body (members one after another) into at most limit bytes. A header that
 // cannot be read is "illisible"; damage further on is a malformed list; input that stops
 // early is a malformed list unless the raw body was itself cut by its cap.
@@ -103,14 +87,6 @@ Result<std::string> Gunzip(std::string_view in, size_t limit, bool raw_cut, bool
   if (failure) return Fail(failure);
   return out;
 }
-
-// Closes an answer's body on every way out.
-struct BodyCloser {
-  outbound::Body* body;
-  ~BodyCloser() {
-    if (body) body->Close();
-  }
-};
 
 bool IsGzip(std::string_view body) { return body.size() >= 2 && body[0] == '\x1F' && body[1] == '\x8B'; }
 
@@ -424,8 +400,6 @@ Status Service::RefreshPlaylists(const Context& ctx, bool guide) {
   if (!failures.empty()) return Fail(Join(failures));
   return Ok();
 }
-
-Status Service::RefreshGuideFor(const Context&, const Source&) { return Ok(); }
 
 void Service::GuideSoon(const Source& src) {
   if (!src.epg || src.xmltv_url.empty()) return;

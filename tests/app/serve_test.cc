@@ -43,6 +43,7 @@
 #include "testing/httpclient.h"
 #include "testing/http_sink.h"
 #include "testing/fake_engine.h"
+#include "testing/gzip.h"
 #include "testing/images.h"
 #include "testing/migrated_db.h"
 #include "testing/official_store.h"
@@ -2567,6 +2568,72 @@ TEST_F(Serve, AddsAnIPTVListAndShowsItsChannels) {
   auto [rstatus, refreshed] = Call("POST", "/api/v1/tv/playlists/" + added["id"].get<std::string>() + "/refresh");
   EXPECT_EQ(rstatus, 200) << refreshed.dump();
   EXPECT_EQ(list_fetches.load(), 2);
+  p->Signal(SIGTERM);
+  ASSERT_EQ(p->Wait(), 0) << p->Log();
+}
+
+// A time as XMLTV writes it, in UTC.
+std::string GuideTime(Time t) {
+  std::string s = FormatRFC3339(t);
+  return s.substr(0, 4) + s.substr(5, 2) + s.substr(8, 2) + s.substr(11, 2) + s.substr(14, 2) + s.substr(17, 2) +
+         " +0000";
+}
+
+// A list whose header names a gzip guide in ISO-8859-1: the guide comes in the background
+// after the list is added, the guide and the channel list show it with its accents, and a
+// guide that turns unreadable (KOI8-R) is reported on the list while the stored one stays.
+TEST_F(Serve, ImportsAPlaylistsGuideInTheBackground) {
+  const Time now = Now();
+  std::mutex mu;
+  std::string charset = "ISO-8859-1";
+  testing::TestServer lists([&](const testing::SeenRequest& r) {
+    if (r.target == "/tv.m3u")
+      return testing::Reply{.body = "#EXTM3U url-tvg=\"" + lists.URL("/guide.xml.gz") +
+                                    "\"\n#EXTINF:-1 tvg-id=\"info.fr\",Info 24\nhttp://streams.example/info.ts\n"};
+    if (r.target != "/guide.xml.gz") return testing::Reply{.status = 404};
+    std::lock_guard lock(mu);
+    std::string doc = "<?xml version=\"1.0\" encoding=\"" + charset + "\"?>\n<tv><channel id=\"info.fr\">"
+                      "<display-name>Info 24</display-name></channel>"
+                      "<programme start=\"" + GuideTime(now - minutes(10)) + "\" stop=\"" +
+                      GuideTime(now + minutes(20)) + "\" channel=\"info.fr\"><title>Le journal de l'\xE9t\xE9</title>"
+                      "<icon src=\"https://img.example/journal.png\"/></programme>"
+                      "<programme start=\"" + GuideTime(now + minutes(20)) + "\" stop=\"" +
+                      GuideTime(now + minutes(80)) + "\" channel=\"info.fr\"><title>M\xE9t\xE9o</title></programme></tv>\n";
+    return testing::Reply{.body = testing::Gzip(doc)};
+  });
+  std::map<std::string, std::string> env;
+  std::unique_ptr<ServerProcess> p = StartWithSetupCode(env);
+  SignInOwner(env);
+  ASSERT_EQ(Call("PATCH", "/api/v1/admin/modules/livetv.iptv", R"({"enabled": true})").first, 200);
+  nlohmann::json body = {{"name", "Salon"}, {"url", lists.URL("/tv.m3u")}, {"allow_local", true}};
+  auto [status, added] = Call("POST", "/api/v1/tv/playlists", body.dump());
+  ASSERT_EQ(status, 201) << added.dump();
+  EXPECT_EQ(added["xmltv_url"], lists.URL("/guide.xml.gz"));
+
+  nlohmann::json guide;
+  for (Patience wait; wait.More() && guide.size() < 2;) {
+    guide = Call("GET", "/api/v1/tv/guide?from=" + FormatRFC3339(now - minutes(30))).second;
+    if (guide.size() < 2) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(guide.size(), 2u) << guide.dump() << p->Log();
+  EXPECT_EQ(guide[0]["title"], "Le journal de l'été");
+  EXPECT_EQ(guide[1]["title"], "Météo");
+  nlohmann::json channels = Call("GET", "/api/v1/tv/channels").second;
+  ASSERT_EQ(channels.size(), 1u);
+  EXPECT_EQ(channels[0]["now"]["title"], "Le journal de l'été");
+  EXPECT_EQ(channels[0]["now"]["image"], "/api/v1/tv/programmes/" + channels[0]["now"]["id"].get<std::string>() + "/image");
+  EXPECT_EQ(channels[0]["next"]["title"], "Météo");
+  EXPECT_FALSE(channels[0]["next"].contains("image"));
+
+  {
+    std::lock_guard lock(mu);
+    charset = "KOI8-R";
+  }
+  const std::string id = added["id"];
+  auto [rstatus, refreshed] = Call("POST", "/api/v1/tv/playlists/" + id + "/refresh");
+  ASSERT_EQ(rstatus, 200) << refreshed.dump();
+  EXPECT_EQ(refreshed["last_error"], "le guide XMLTV est mal formé");
+  EXPECT_EQ(Call("GET", "/api/v1/tv/guide?from=" + FormatRFC3339(now - minutes(30))).second, guide);
   p->Signal(SIGTERM);
   ASSERT_EQ(p->Wait(), 0) << p->Log();
 }

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "base/strings.h"
+#include "base/xmltext.h"
 
 namespace quillmere::catalog::nfo {
 
@@ -33,71 +34,12 @@ struct Doc {
 bool IsNameStart(unsigned char c) { return std::isalpha(c) || c == '_' || c == ':' || c >= 0x80; }
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Appends text with the predefined entities and character references decoded; any other
-// "&" stays as it is.
-void AppendText(std::string& out, std::string_view s) {
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] != '&') {
-      out.push_back(s[i]);
-      continue;
-    }
-    size_t semi = s.find(';', i + 1);
-    if (semi == std::string_view::npos || semi - i > 12) {
-      out.push_back('&');
-      continue;
-    }
-    std::string_view ent = s.substr(i + 1, semi - i - 1);
-    static const std::pair<std::string_view, char> named[] = {
-        {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"apos", '\''}, {"quot", '"'}};
-    bool done = false;
-    for (const auto& [n, c] : named) {
-      if (ent == n) {
-        out.push_back(c);
-        done = true;
-      }
-    }
-    if (!done && ent.size() > 1 && ent[0] == '#') {
-      std::string_view digits = ent.substr(1);
-      int base = 10;
-      if (!digits.empty() && (digits[0] == 'x' || digits[0] == 'X')) {
-        base = 16;
-        digits.remove_prefix(1);
-      }
-      uint32_t cp = 0;
-      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, base);
-      bool valid = !digits.empty() && ec == std::errc() && p == digits.data() + digits.size() && cp != 0 &&
-                   cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-      if (valid) {
-        strings::AppendRune(out, static_cast<char32_t>(cp));
-        done = true;
-      }
-    }
-    if (done) {
-      i = semi;
-    } else {
-      out.push_back('&');
-    }
-  }
-}
-
 // Skips a declaration ("<!DOCTYPE ...>" with its internal subset, "<!ELEMENT ...>") from
 // its "<!": brackets and quotes are followed so that a ">" inside them does not end it.
 size_t SkipDeclaration(std::string_view s, size_t i) {
-  int depth = 0;
-  char quote = 0;
+  XMLDeclarationEnd end;
   for (i += 2; i < s.size(); i++) {
-    char c = s[i];
-    if (quote) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '[') {
-      depth++;
-    } else if (c == ']') {
-      if (depth > 0) depth--;
-    } else if (c == '>' && depth == 0) {
-      return i + 1;
-    }
+    if (end.Ends(s[i])) return i + 1;
   }
   return s.size();
 }
@@ -117,7 +59,7 @@ bool Decode(std::string_view s, Doc& doc) {
     if (s[i] != '<') {
       size_t next = s.find('<', i);
       if (next == std::string_view::npos) next = s.size();
-      if (in_child()) AppendText(doc.children.back().text, s.substr(i, next - i));
+      if (in_child()) AppendXMLText(doc.children.back().text, s.substr(i, next - i));
       i = next;
       continue;
     }
@@ -187,11 +129,11 @@ bool Decode(std::string_view s, Doc& doc) {
             char q = s[j];
             size_t end = s.find(q, j + 1);
             if (end == std::string_view::npos) end = s.size();
-            AppendText(value, s.substr(j + 1, end - j - 1));
+            AppendXMLText(value, s.substr(j + 1, end - j - 1));
             j = end < s.size() ? end + 1 : end;
           } else {
             while (j < s.size() && !IsBlank(s[j]) && s[j] != '>') j++;
-            AppendText(value, s.substr(v, j - v));
+            AppendXMLText(value, s.substr(v, j - v));
           }
         }
         if (attr == "type") type = std::move(value);

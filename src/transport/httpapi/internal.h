@@ -116,7 +116,7 @@ void RegisterOffline(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<o
 void RegisterDownloads(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<downloads::Service> svc);
 // Subtitles (subtitles.cc): search, save and remove a title's saved subtitles.
 void RegisterSubtitles(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<subtitles::Service> svc);
-// Live TV (livetv.cc): playlists, the channel list and channel logos.
+// Live TV (livetv.cc): playlists, the channel list, channel logos, the guide and watching.
 void RegisterLiveTV(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<livetv::Service> svc);
 // The administrators' guardian routes (guardian.cc).
 void RegisterGuardian(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<guardian::Service> svc,

@@ -1,5 +1,6 @@
 // Live TV over HTTP: the administrators' IPTV playlists, the channel list the apps show, the
-// channels' logos, and watching a channel: its stream opened, then its HLS files served. Every route is behind sign-in alone: the live TV service decides who
+// channels' logos, the programme guide, and watching a channel: its stream opened, then its
+// HLS files served. Every route is behind sign-in alone: the live TV service decides who
 // may do what (administrators with the kind switched on, viewers with the live TV right),
 // and its French errors become problems with their field hints.
 #include "livetv/livetv.h"
@@ -58,6 +59,29 @@ class TVAPI {
     if (!v) return Fail(w, r, v.error());
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const livetv::ChannelView& c : *v) out.push_back(c.ToJSON());
+    WriteJSON(w, 200, out);
+  }
+
+  // The guide of a period: from now (or "from") for 6 hours (or until "to").
+  void Guide(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    Time from = Now(), to;
+    if (std::string v = r.Query("from"); !v.empty()) {
+      Result<Time> t = ParseRFC3339(v);
+      if (!t) return WriteProblem(w, r, BadRequest("from: RFC 3339 date expected"));
+      from = *t;
+    }
+    if (std::string v = r.Query("to"); !v.empty()) {
+      Result<Time> t = ParseRFC3339(v);
+      if (!t) return WriteProblem(w, r, BadRequest("to: RFC 3339 date expected"));
+      to = *t;
+    } else {
+      // Six hours on, or the last time there is when that lies beyond.
+      to = from > Time::max() - hours(6) ? Time::max() : from + hours(6);
+    }
+    Result<std::vector<livetv::ProgrammeView>> v = svc_->Guide(r.ctx, from, to, p);
+    if (!v) return Fail(w, r, v.error());
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const livetv::ProgrammeView& pr : *v) out.push_back(pr.ToJSON());
     WriteJSON(w, 200, out);
   }
 
@@ -139,6 +163,7 @@ void RegisterLiveTV(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<li
   MountAuthed(mux, auth, api, "POST /api/v1/tv/playlists/{playlistId}/refresh", &TVAPI::RefreshPlaylist);
   MountAuthed(mux, auth, api, "GET /api/v1/tv/channels", &TVAPI::Channels);
   MountAuthed(mux, auth, api, "GET /api/v1/tv/channels/{channelId}/logo", &TVAPI::Logo);
+  MountAuthed(mux, auth, api, "GET /api/v1/tv/guide", &TVAPI::Guide);
   MountAuthed(mux, auth, api, "POST /api/v1/tv/channels/{channelId}/watch", &TVAPI::Watch);
   MountAuthed(mux, auth, api, "GET /api/v1/tv/streams/{key}/{file}", &TVAPI::StreamFile);
 }

@@ -312,5 +312,60 @@ TEST_F(LiveTVRoutesTest, WhoMayCallWhat) {
   }
 }
 
+// The guide's period from the query: dates read as RFC 3339 before any other test, the
+// service's limits as 422 on "to", and six hours from "from" alone.
+TEST_F(LiveTVRoutesTest, TheGuidePeriod) {
+  testing::HttpResponse empty = Do("GET", "/api/v1/tv/guide", owner_);
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(empty.body.substr(0, 2), "[]");  // no active source
+
+  testing::HttpResponse added = Do("POST", "/api/v1/tv/playlists", owner_, Body("/plain.m3u"));
+  ASSERT_EQ(added.status, 201);
+  auto store = livetv::sqlstore::New(*db_, secretbox::Box::New(std::vector<uint8_t>(32, 2)).value());
+  const Time from = ParseRFC3339("2026-03-15T20:00:00Z").value();
+  std::vector<livetv::Channel> channels = store->Channels(ctx_).value();
+  ASSERT_FALSE(channels.empty());
+  std::vector<livetv::Programme> progs;
+  for (int h : {1, 5, 7}) {
+    const Time at = from + hours(h);
+    progs.push_back(livetv::Programme{.id = id::NewAt(at), .channel_id = channels[0].id, .start = at,
+                                      .end = at + minutes(30), .title = Sprintf("À %d h", h)});
+  }
+  ASSERT_TRUE(store->ReplaceGuide(ctx_, channels[0].source_id, progs));
+
+  testing::HttpResponse six = Do("GET", "/api/v1/tv/guide?from=2026-03-15T20:00:00Z", owner_);
+  ASSERT_EQ(six.status, 200) << six.body;
+  ASSERT_EQ(JSON(six).size(), 2u);
+  EXPECT_EQ(JSON(six)[1]["title"], "À 5 h");
+  EXPECT_EQ(JSON(six)[1]["channel_id"], livetv::ProgrammeViewOf(progs[1]).channel_id);
+  testing::HttpResponse whole = Do("GET", "/api/v1/tv/guide?from=2026-03-15T20:00:00Z&to=2026-03-17T20:00:00Z", owner_);
+  EXPECT_EQ(whole.status, 200);  // exactly 48 hours
+  EXPECT_EQ(JSON(whole).size(), 3u);
+
+  struct Case {
+    std::string query;
+    int status;
+    std::string detail;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"from=hier", 400, "from: RFC 3339 date expected"},
+           {"from=2999-01-01T00:00:00Z", 400, "from: RFC 3339 date expected"},
+           {"from=2026-03-15T20:00:00Z&to=demain", 400, "to: RFC 3339 date expected"},
+           {"from=2026-03-15T20:00:00Z&to=2026-03-15T20:00:30Z", 422, ""},
+           {"from=2026-03-15T20:00:00Z&to=2026-03-15T19:00:00Z", 422, ""},
+           {"from=2026-03-15T20:00:00Z&to=2026-03-17T20:00:01Z", 422, ""},
+           {"to=2020-01-01T00:00:00Z", 422, ""},
+       }) {
+    testing::HttpResponse r = Do("GET", "/api/v1/tv/guide?" + c.query, owner_);
+    EXPECT_EQ(r.status, c.status) << c.query << " " << r.body;
+    if (c.status == 400) {
+      EXPECT_EQ(JSON(r)["detail"], c.detail) << c.query;
+      EXPECT_EQ(Code(r), "bad_request");
+    } else {
+      EXPECT_EQ(JSON(r)["errors"]["to"], "la période doit durer entre 1 minute et 48 heures") << c.query;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::httpapi
