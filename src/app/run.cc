@@ -6,6 +6,7 @@
 #include "app/internal.h"
 #include "app/jobs.h"
 #include "app/metadata.h"
+#include "downloads/downloads.h"
 #include "catalog/identify.h"
 #include "catalog/sqlstore/store.h"
 #include "events/bus.h"
@@ -238,6 +239,9 @@ Status Run(const Context& parent, config::Config cfg, const logging::Logger& log
          .container = cfg.container}));
     // S1. The module programs stop before the modules' tasks end and the database closes.
     stop.Add([metadata] { metadata->CloseExternal(); });
+    // The download manager's idle watches of drops end, and their tasks are joined, once
+    // the roles have ended and before the database closes.
+    if (metadata->downloads) stop.Add([dl = metadata->downloads] { dl->Close(); });
     // 7.16 Media analysis, when ffprobe is configured and answers its version (asked
     // directly, like the engine gate).
     if (cfg.ffprobe_path.empty()) {

@@ -32,24 +32,26 @@ std::string NameOf(const Request& r) {
   return NameFromURL(u->path);
 }
 
+Result<id::ID> Service::Destination(const Context& ctx, const identity::Principal& p, bool private_space,
+                                   const id::ID& library) {
+  if (private_space) {
+    PrivateSpace space = Private();
+    if (!space.target) return Fail(kErrDestinationNotAllowed);
+    return space.target(ctx, p);
+  }
+  library::Library lib = TRY(o_.libraries->Get(ctx, p, library));
+  if (!p.IsAdmin() && !lib.accepts_downloads) return Fail(kErrDestinationNotAllowed);
+  return lib.id;
+}
+
 Result<Download> Service::Add(const Context& ctx, const identity::Principal& p, const Request& r) {
   // 1-2. The module and the caller.
   if (!IsEnabled()) return Fail(kErrModuleDisabled);
   if (!p.IsAdmin() && !p.policy.downloads_allowed) return Fail(kErrForbidden);
 
   // 3. The destination, before the source: a caller learns first where he may not download.
-  id::ID library;
-  if (r.automatic) {
-    library = TRY(LibraryOf(ctx, KindFor(NatureOf(NameOf(r))), p));
-  } else if (r.private_space) {
-    PrivateSpace space = Private();
-    if (!space.target) return Fail(kErrDestinationNotAllowed);
-    library = TRY(space.target(ctx, p));
-  } else {
-    library::Library lib = TRY(o_.libraries->Get(ctx, p, r.library));
-    if (!p.IsAdmin() && !lib.accepts_downloads) return Fail(kErrDestinationNotAllowed);
-    library = lib.id;
-  }
+  id::ID library = r.automatic ? TRY(LibraryOf(ctx, KindFor(NatureOf(NameOf(r))), p))
+                               : TRY(Destination(ctx, p, r.private_space, r.library));
 
   // 4-5. The source.
   std::string source(strings::TrimSpace(r.source));

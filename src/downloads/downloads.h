@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "base/timer.h"
 #include "downloads/names.h"
 #include "identity/identity.h"
 #include "jobs/jobs.h"
@@ -31,6 +32,9 @@
 #include "platform/logging/logger.h"
 #include "platform/outbound/outbound.h"
 
+namespace quillmere::http {
+class BodyReader;
+}
 namespace quillmere::events {
 class Bus;
 struct Audience;
@@ -89,6 +93,20 @@ extern const Error kErrYTMusicUnavailable;     // ytmusic_unavailable 409
 extern const Error kErrAdminsOnly;             // forbidden 403 "administrators only"
 // A validation refusal (validation_failed 422) with its own English message.
 Error Invalid(std::string message);
+
+// The refusals of drops (files sent from the user's device).
+extern const Error kErrUploadUnsafe;          // upload_unsafe 422
+extern const Error kErrFileCount;             // validation_failed 422, one to 500 files
+extern const Error kErrSamePath;              // validation_failed 422, the same path twice
+extern const Error kErrPrivateQuotaExceeded;  // private_quota_exceeded 413
+extern const Error kErrLibraryOffline;        // library_offline 409
+extern const Error kErrNoSuchFile;            // not_found 404 "no such file in this drop"
+extern const Error kErrNotAnUpload;           // not_an_upload 409
+extern const Error kErrUploadComplete;        // upload_complete 409
+extern const Error kErrDownloadPaused;        // download_paused 409
+extern const Error kErrUploadBusy;            // upload_busy 409
+extern const Error kErrUploadOffsetMismatch;  // upload_offset_mismatch 409
+extern const Error kErrUploadTooLong;         // upload_too_long 413
 
 // A progress save that found the download paused or deleted: the transfer stops there and
 // the job ends quietly (a paused download keeps its part file).
@@ -287,6 +305,39 @@ struct TaggedFile {
   int64_t duration_ms = 0;
 };
 
+// One file of a drop: its path inside the drop ("/"-separated, relative) and its size.
+struct UploadFile {
+  std::string path;
+  int64_t size = 0;
+  friend bool operator==(const UploadFile&, const UploadFile&) = default;
+};
+// What a caller announces: the files, and where they go (the library, or the caller's
+// private space).
+struct UploadRequest {
+  id::ID library;
+  bool private_space = false;
+  std::vector<UploadFile> files;
+};
+// How far one file of a drop has come.
+struct UploadState {
+  int64_t index = 0;
+  std::string path;
+  int64_t size = 0;
+  int64_t offset = 0;
+  nlohmann::ordered_json ToJSON() const;
+  friend bool operator==(const UploadState&, const UploadState&) = default;
+};
+// The cleaned path of a dropped file ("\" read as "/", empty and "." elements dropped);
+// none when it leaves its folder, is absolute, names a drive, holds a NUL, ends with "/",
+// is over 1024 bytes, has no or more than 32 elements, or ends in a name that is no name.
+std::optional<std::string> CleanUploadPath(std::string_view path);
+// The drop's name: a single file's path, else the first folder every path shares, else
+// "Dépôt".
+std::string DropName(const std::vector<UploadFile>& files);
+// The manifest of a drop as its sealed source holds it: {"files": [{"path", "size_bytes"}]}.
+std::string ManifestJSON(const std::vector<UploadFile>& files);
+Result<std::vector<UploadFile>> ParseManifest(std::string_view json);
+
 struct Options {
   std::shared_ptr<downloads::Store> store;
   std::shared_ptr<const secretbox::Box> box;
@@ -320,6 +371,8 @@ struct Options {
   Duration range_retry_wait{0};
   // The spacing of the debrid caching polls; 0: 10 s.
   Duration caching_poll{0};
+  // How long a drop may go without bytes before it is paused; 0: 10 minutes.
+  Duration upload_idle{0};
 };
 
 // One shared pace for every direct transfer: each caller reserves the time its bytes take
@@ -554,6 +607,31 @@ class Service : public std::enable_shared_from_this<Service> {
   // name replacing one that is not.
   bool BetterName(std::string_view current, std::string_view candidate) const;
 
+  // Drops: files announced by the caller, then sent in pieces that resume after a cut; a
+  // complete drop is queued and its fetch job imports it (RunUpload).
+  Result<std::pair<Download, std::vector<UploadState>>> Announce(const Context& ctx, const identity::Principal& p,
+                                                                 const UploadRequest& r);
+  Result<std::vector<UploadState>> UploadStates(const Context& ctx, const identity::Principal& p, const id::ID& id);
+  Result<UploadState> UploadOffset(const Context& ctx, const identity::Principal& p, const id::ID& id,
+                                   int64_t index);
+  // The file's state after the call is given on failure too; a body that ends early is no
+  // error. done: the drop is complete and queued.
+  struct Appended {
+    UploadState state;
+    bool done = false;
+    Error err;
+  };
+  Appended Append(const Context& ctx, const identity::Principal& p, const id::ID& id, int64_t index, int64_t offset,
+                  http::BodyReader& body);
+  // The fetch job's import of a complete drop (its source opened).
+  Status RunUpload(const Context& ctx, Download& d, const jobs::Progress& progress);
+  // Pauses the drops left receiving without a watch for the idle time (after a restart).
+  void SweepUploads(const std::vector<Download>& rows);
+  // Removes the drop's partial files ("<id>.<n>.up.part") from every staging folder.
+  void DropUploads(const Context& ctx, const Download& d);
+  // Stops the idle watches and joins the tasks they started (once, when the server stops).
+  void Close();
+
   std::string PartPath(const id::ID& id) const;
   Time Now() const { return now_(); }
   const Options& options() const { return o_; }
@@ -567,6 +645,23 @@ class Service : public std::enable_shared_from_this<Service> {
   void ArrivalWithdrawn(const Download& d);
   Result<std::string> RunDebrid(const Context& ctx, Download& d, const jobs::Progress& progress);
   Result<std::string> Outcome(const Context& ctx, Download& d, const Status& out, bool last);
+  // The library a caller names (open to downloads unless an administrator), or the
+  // caller's private space.
+  Result<id::ID> Destination(const Context& ctx, const identity::Principal& p, bool private_space,
+                             const id::ID& library);
+  // Drops.
+  Result<std::pair<Download, std::vector<UploadFile>>> Drop(const Context& ctx, const identity::Principal& p,
+                                                            const id::ID& id);
+  int64_t OffsetOf(const Context& ctx, const Download& d, const std::vector<UploadFile>& files, size_t i);
+  std::string FindUpload(const Context& ctx, const Download& d, size_t i);
+  Result<std::string> UploadDir(const Context& ctx, const Download& d);
+  Status Receive(const Context& ctx, Download& d, const std::vector<UploadFile>& files, size_t i, int64_t from,
+                 const std::string& part, http::BodyReader& body, int64_t& written);
+  Status Complete(const Context& ctx, const id::ID& id);
+  void WaitFor(const id::ID& id);
+  void StopWaiting(const id::ID& id);
+  void Idle(const id::ID& id, uint64_t gen);
+  Duration IdleDelay() const;
 
   Options o_;
   logging::Logger log_;
@@ -592,6 +687,19 @@ class Service : public std::enable_shared_from_this<Service> {
   const void* policy_owner_ = nullptr;
   std::function<std::shared_ptr<const metadata::MusicSource>()> albums_;
   Limiter limiter_;
+
+  // Drops: those with an Append running, and each drop's idle watch (its timer and the
+  // generation that tells a stale firing from the current one). Firings run in tasks_.
+  struct Watch {
+    Timer timer;
+    uint64_t gen = 0;
+  };
+  std::mutex ups_mu_;
+  std::set<id::ID> busy_;
+  std::unordered_map<id::ID, Watch> watches_;
+  uint64_t watch_gen_ = 0;
+  bool closed_ = false;
+  std::unique_ptr<TaskGroup> tasks_ = std::make_unique<TaskGroup>();
 };
 
 // Whether the link points to a known file host.

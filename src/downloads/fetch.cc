@@ -164,11 +164,11 @@ Result<std::string> Service::Outcome(const Context& ctx, Download& d, const Stat
 }
 
 Status Service::Run(const Context& ctx, Download& d, const jobs::Progress& progress, bool) {
-  // Transfers of modules and drops are not part of this server yet: their rows fail with
-  // the failures those transfers give when their module is missing.
+  // Transfers of modules are not part of this server yet: their rows fail with the failures
+  // those transfers give when their module is missing.
   if (d.route == "client")
     return Fail(JobErr("client_unavailable", "Le client de téléchargement n’est pas activé.", false));
-  if (d.source_kind == "upload") return Fail(JobErr("torrents_unavailable", std::string(kUnsupported), false));
+  if (d.source_kind == "upload") return RunUpload(ctx, d, progress);
   std::string part;
   if (d.route == "debrid") {
     part = TRY(RunDebrid(ctx, d, progress));

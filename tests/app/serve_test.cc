@@ -40,6 +40,7 @@
 #include "platform/id/id.h"
 #include "platform/secretbox/secretbox.h"
 #include "sqlitedb/sqlitedb.h"
+#include "testing/ffmpeg.h"
 #include "testing/httpclient.h"
 #include "testing/http_sink.h"
 #include "testing/fake_engine.h"
@@ -288,6 +289,21 @@ class Serve : public ::testing::Test {
       std::this_thread::sleep_for(50ms);
     }
     return v;
+  }
+  // Signed in as the owner, a films library over <dir>/films and the downloads module on:
+  // the library's id ("" when something failed).
+  std::string DownloadsIntoFilms(std::map<std::string, std::string>& env) {
+    SignInOwner(env);
+    std::filesystem::create_directories(dir.Join("films"));
+    nlohmann::json created =
+        Call("POST", "/api/v1/libraries",
+             nlohmann::json{{"name", "Films"}, {"kind", "movies"}, {"paths", {dir.Join("films")}}}.dump())
+            .second;
+    EXPECT_TRUE(created.contains("id")) << created.dump();
+    auto [on, module] = Call("PATCH", "/api/v1/admin/modules/downloads",
+                             R"({"enabled": true, "settings": {"min_free_gib": 1}})");
+    EXPECT_EQ(on, 200) << module.dump();
+    return on == 200 ? created.value("id", "") : "";
   }
   // With the real engine and a setup token, for the tests of conversions.
   std::map<std::string, std::string> EngineEnv(int port) {
@@ -5229,17 +5245,8 @@ TEST_F(Serve, AlbumCoversFromFoldersAndTracks) {
 TEST_F(Serve, FetchesAddedLinksAndRefusesLocalOnes) {
   std::map<std::string, std::string> env;
   auto p = StartWithSetupCode(env);
-  SignInOwner(env);
-  std::filesystem::create_directories(dir.Join("films"));
-  nlohmann::json created =
-      Call("POST", "/api/v1/libraries",
-           nlohmann::json{{"name", "Films"}, {"kind", "movies"}, {"paths", {dir.Join("films")}}}.dump())
-          .second;
-  ASSERT_TRUE(created.contains("id")) << created.dump();
-  std::string lib = created["id"];
-  auto [on, module] = Call("PATCH", "/api/v1/admin/modules/downloads",
-                           R"({"enabled": true, "settings": {"min_free_gib": 1}})");
-  ASSERT_EQ(on, 200) << module.dump();
+  std::string lib = DownloadsIntoFilms(env);
+  ASSERT_FALSE(lib.empty());
 
   testing::TestServer local([](const testing::SeenRequest&) { return testing::Reply{.body = "film"}; });
   nlohmann::json add = {{"source", {{"kind", "url"}, {"url", local.URL("/Film.2019.1080p.mkv")}}},
@@ -5256,6 +5263,122 @@ TEST_F(Serve, FetchesAddedLinksAndRefusesLocalOnes) {
   EXPECT_EQ(got["state"], "failed") << got.dump() << p->Log();
   EXPECT_EQ(got["error"]["code"], "link_refused") << got.dump();
   EXPECT_TRUE(local.Requests().empty());
+}
+
+
+std::string WholeFile(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A drop over HTTP: announced, sent in pieces at the server's offset (one cut by the client,
+// which leaves no error group), completed, and placed in its library by the fetch job.
+TEST_F(Serve, DropsFilesSentInResumablePieces) {
+  if (access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "ffmpeg is needed for a real film";
+  std::string film = dir.Join("made.mkv");
+  ASSERT_TRUE(testing::MakeMedia(Context::Background(), "/usr/bin/ffmpeg",
+                                 {"-f", "lavfi", "-i", "testsrc=d=1:s=64x48:r=5", "-c:v", "mpeg4"}, film));
+  std::string bytes = WholeFile(film);
+  ASSERT_GT(bytes.size(), 100u);
+
+  std::map<std::string, std::string> env;
+  auto p = StartWithSetupCode(env);
+  std::string lib = DownloadsIntoFilms(env);
+  ASSERT_FALSE(lib.empty());
+
+  nlohmann::json unsafe = {{"destination_library_id", lib}, {"files", {{{"path", "../x.mkv"}, {"size_bytes", 1}}}}};
+  auto [refused, why] = Call("POST", "/api/v1/downloads/uploads", unsafe.dump());
+  EXPECT_EQ(refused, 422);
+  EXPECT_EQ(why["code"], "upload_unsafe") << why.dump();
+  EXPECT_EQ(Call("POST", "/api/v1/downloads/uploads", R"({"destination": "auto", "files": []})").first, 400);
+
+  std::string size = std::to_string(bytes.size());
+  nlohmann::json announce = {{"destination_library_id", lib},
+                             {"files", {{{"path", "Le Film (2019).mkv"}, {"size_bytes", bytes.size()}}}}};
+  testing::HttpResponse made = Raw("POST", "/api/v1/downloads/uploads", announce.dump());
+  ASSERT_EQ(made.status, 201) << made.body;
+  nlohmann::json drop = nlohmann::json::parse(made.body);
+  std::string id = drop["download"]["id"];
+  EXPECT_EQ(made.header.Get("Location"), "/api/v1/downloads/" + id + "/files");
+  EXPECT_EQ(made.header.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(drop["download"]["state"], "downloading");
+  EXPECT_EQ(drop["files"][0]["offset_bytes"], 0);
+  std::string file = "/api/v1/downloads/" + id + "/files/0";
+
+  auto patch = [&](const std::string& target, const std::string& offset, const std::string& body,
+                   const std::string& type = "application/offset+octet-stream") {
+    Result<testing::HttpResponse> r =
+        testing::Do(addr_, "PATCH", target,
+                    {"Content-Type: " + type, "Origin: http://" + addr_, bearer_, "Upload-Offset: " + offset}, body);
+    return r ? *r : testing::HttpResponse{};
+  };
+  auto head = [&]() {
+    Result<testing::HttpResponse> r = testing::Do(addr_, "HEAD", file, {bearer_}, "");
+    return r ? *r : testing::HttpResponse{};
+  };
+  EXPECT_EQ(patch(file, "0", "x", "application/offset+octet-stream; charset=utf-8").status, 400);
+  EXPECT_EQ(patch(file, "-1", "x").status, 400);
+  EXPECT_EQ(patch(file, "12a", "x").status, 400);
+  testing::HttpResponse abc = patch("/api/v1/downloads/" + id + "/files/abc", "0", "x");
+  EXPECT_EQ(abc.status, 404);
+  EXPECT_EQ(nlohmann::json::parse(abc.body, nullptr, false)["title"], "Resource not found");
+  testing::HttpResponse past = patch("/api/v1/downloads/" + id + "/files/1", "0", "x");
+  EXPECT_EQ(past.status, 404);
+  EXPECT_EQ(nlohmann::json::parse(past.body, nullptr, false)["title"], "no such file in this drop");
+
+  // The first half, then a wrong offset.
+  size_t half = bytes.size() / 2;
+  testing::HttpResponse first = patch(file, "0", bytes.substr(0, half));
+  ASSERT_EQ(first.status, 204) << first.body;
+  EXPECT_EQ(first.header.Get("Upload-Offset"), std::to_string(half));
+  EXPECT_EQ(first.header.Get("Upload-Length"), size);
+  EXPECT_EQ(first.header.Get("Upload-Complete"), "");
+  testing::HttpResponse wrong = patch(file, "+" + std::to_string(half - 1), "x");
+  EXPECT_EQ(wrong.status, 409);
+  EXPECT_EQ(wrong.header.Get("Upload-Offset"), std::to_string(half));
+
+  // A client that goes away mid-piece: its bytes stay, logged at info level only.
+  auto [errs_before, before] = Call("GET", "/api/v1/admin/errors");
+  ASSERT_EQ(errs_before, 200) << before.dump();
+  int fd = testing::Dial(addr_);
+  ASSERT_GE(fd, 0);
+  std::string piece = bytes.substr(half, 10);
+  ASSERT_TRUE(testing::SendRaw(fd, "PATCH " + file + " HTTP/1.1\r\nHost: " + addr_ + "\r\nOrigin: http://" + addr_ +
+                                       "\r\n" + bearer_ + "\r\nContent-Type: application/offset+octet-stream\r\n" +
+                                       "Upload-Offset: " + std::to_string(half) + "\r\nContent-Length: " +
+                                       std::to_string(bytes.size() - half) + "\r\n\r\n" + piece));
+  std::string now_at = std::to_string(half + 10);
+  for (Patience wait; wait.More() && head().header.Get("Upload-Offset") != now_at;) std::this_thread::sleep_for(20ms);
+  ::close(fd);
+  ASSERT_TRUE(p->WaitLog("drop piece cut")) << p->Log();
+  testing::HttpResponse where = head();
+  EXPECT_EQ(where.status, 204);
+  EXPECT_EQ(where.header.Get("Upload-Offset"), now_at);
+  EXPECT_EQ(where.header.Get("Cache-Control"), "no-store");
+  auto [errs_after, after] = Call("GET", "/api/v1/admin/errors");
+  EXPECT_EQ(after.dump(), before.dump()) << "a cut client is no server error";
+
+  // The rest completes the drop, which the job places like a fetched film.
+  testing::HttpResponse rest = patch(file, now_at, bytes.substr(half + 10));
+  ASSERT_EQ(rest.status, 204) << rest.body;
+  EXPECT_EQ(rest.header.Get("Upload-Complete"), "1");
+  nlohmann::json got;
+  for (Patience wait; wait.More();) {
+    for (const nlohmann::json& d : Call("GET", "/api/v1/downloads").second)
+      if (d["id"] == id) got = d;
+    if (got.value("state", "") == "completed" || got.value("state", "") == "failed") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(got["state"], "completed") << got.dump() << p->Log();
+  std::string placed = dir.Join("films/" + got.value("imported_as", "?"));
+  EXPECT_TRUE(WholeFile(placed) == bytes) << placed;
+  testing::HttpResponse whole = head();
+  EXPECT_EQ(whole.header.Get("Upload-Offset"), size);
+  auto [listed_status, listed] = Call("GET", "/api/v1/downloads/" + id + "/files");
+  EXPECT_EQ(listed_status, 200);
+  EXPECT_EQ(listed["files"][0]["offset_bytes"], bytes.size());
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Log();
 }
 
 }  // namespace

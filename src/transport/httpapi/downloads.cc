@@ -4,6 +4,8 @@
 // unlinks the debrid account. Every handler makes one call of the download service, which
 // checks the module switch and the caller's rights (the admin routes included: the service
 // answers "administrators only").
+#include <charconv>
+
 #include "downloads/downloads.h"
 
 #include "library/library.h"
@@ -51,6 +53,39 @@ struct ConnectIn {
   std::string password;
 };
 QM_JSON_BODY(ConnectIn, provider, login, password)
+
+struct UploadFileIn {
+  std::string path;
+  int64_t size_bytes = 0;
+};
+QM_JSON_BODY(UploadFileIn, path, size_bytes)
+
+struct AnnounceIn {
+  std::string destination_library_id;
+  std::string destination;
+  std::vector<UploadFileIn> files;
+};
+QM_JSON_BODY(AnnounceIn, destination_library_id, destination, files)
+
+// The announce of a drop holds up to 500 paths of 1024 bytes.
+constexpr size_t kMaxAnnounce = 1 << 20;
+
+// A decimal integer with an optional sign, not negative ("+5" is 5).
+std::optional<int64_t> ParseNonNegative(std::string_view s) {
+  bool negative = !s.empty() && s[0] == '-';
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || s[0] == '-' || ec != std::errc() || end != s.data() + s.size() || (negative && v != 0))
+    return std::nullopt;
+  return v;
+}
+
+void DropHeaders(http::ResponseWriter& w, const downloads::UploadState& s) {
+  w.Headers().Set("Upload-Offset", std::to_string(s.offset));
+  w.Headers().Set("Upload-Length", std::to_string(s.size));
+  w.Headers().Set("Cache-Control", "no-store");
+}
 
 class DownloadsAPI {
  public:
@@ -137,6 +172,77 @@ class DownloadsAPI {
     w.WriteHeader(204);
   }
 
+  // Drops: announced, then sent in pieces at the server's offset (see the download service).
+  void Announce(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    w.Headers().Set("Cache-Control", "no-store");
+    AnnounceIn in;
+    if (!DecodeJSON(w, r, in, kMaxAnnounce)) return;
+    if (!in.destination.empty() && in.destination != "private")
+      return WriteProblem(w, r, BadRequest("destination: private, or a destination_library_id"));
+    downloads::UploadRequest req{.private_space = in.destination == "private"};
+    if (in.destination.empty()) {
+      Result<id::ID> lib = id::Decode(library::kLibraryPrefix, in.destination_library_id);
+      if (!lib) return WriteProblem(w, r, BadRequest("destination_library_id: invalid id"));
+      req.library = *lib;
+    }
+    for (const UploadFileIn& f : in.files) req.files.push_back({f.path, f.size_bytes});
+    Result<std::pair<downloads::Download, std::vector<downloads::UploadState>>> got = svc_->Announce(r.ctx, p, req);
+    if (!got) return auth_.WriteError(w, r, got.error());
+    std::string id = id::Encode(downloads::kDownloadPrefix, got->first.id);
+    w.Headers().Set("Location", "/api/v1/downloads/" + id + "/files");
+    nlohmann::ordered_json files = nlohmann::ordered_json::array();
+    for (const downloads::UploadState& st : got->second) files.push_back(st.ToJSON());
+    WriteJSON(w, 201, nlohmann::ordered_json{{"download", downloads::ToView(got->first).ToJSON()}, {"files", files}});
+  }
+
+  void DropFiles(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    w.Headers().Set("Cache-Control", "no-store");
+    std::optional<id::ID> id = PathID(w, r, "downloadId", downloads::kDownloadPrefix);
+    if (!id) return;
+    Result<std::vector<downloads::UploadState>> states = svc_->UploadStates(r.ctx, p, *id);
+    if (!states) return auth_.WriteError(w, r, states.error());
+    nlohmann::ordered_json files = nlohmann::ordered_json::array();
+    for (const downloads::UploadState& st : *states) files.push_back(st.ToJSON());
+    WriteJSON(w, 200, nlohmann::ordered_json{{"files", files}});
+  }
+
+  void DropOffset(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    std::optional<std::pair<id::ID, int64_t>> at = DropFile(w, r);
+    if (!at) return;
+    Result<downloads::UploadState> st = svc_->UploadOffset(r.ctx, p, at->first, at->second);
+    if (!st) return auth_.WriteError(w, r, st.error());
+    DropHeaders(w, *st);
+    w.WriteHeader(204);
+  }
+
+  void DropAppend(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    std::optional<std::pair<id::ID, int64_t>> at = DropFile(w, r);
+    if (!at) return;
+    if (r.header.Get("Content-Type") != "application/offset+octet-stream")
+      return WriteProblem(w, r, BadRequest("Content-Type: application/offset+octet-stream expected"));
+    std::string offset_text = r.header.Get("Upload-Offset");
+    std::optional<int64_t> offset = ParseNonNegative(offset_text);
+    if (!offset) return WriteProblem(w, r, BadRequest("Upload-Offset: a number is required"));
+    IdleBody(r);
+    WatchedBody body(*r.body);
+    downloads::Service::Appended a = svc_->Append(r.ctx, p, at->first, at->second, *offset, body);
+    DropHeaders(w, a.state);
+    if (!a.err.IsNone()) {
+      if (!body.err().IsNone() && Is(a.err, body.err()) && a.state.offset < a.state.size) {
+        // A phone losing its network cuts drops all day long: not a fault of the server, so
+        // no error line and no problem group; the bytes kept tell where to resume.
+        MarkExpectedFailure(r.ctx);
+        auth_.Log().Info(r.ctx, "drop piece cut", logging::String("download_id", id::Encode(downloads::kDownloadPrefix, at->first)),
+                         logging::Int64("index", at->second), logging::Int64("offset", a.state.offset),
+                         logging::Err(a.err));
+        return WriteProblem(w, r, apierror::New(500, "internal", "Internal server error"));
+      }
+      return auth_.WriteError(w, r, a.err);
+    }
+    if (a.done) w.Headers().Set("Upload-Complete", "1");
+    w.WriteHeader(204);
+  }
+
   // The provider is compared exactly, before the service's administrator check.
   void Connect(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
     ConnectIn in;
@@ -148,6 +254,19 @@ class DownloadsAPI {
   }
 
  private:
+  // The drop and the file's index of a file route; a malformed one answers 404 with no detail.
+  static std::optional<std::pair<id::ID, int64_t>> DropFile(http::ResponseWriter& w, http::Request& r) {
+    w.Headers().Set("Cache-Control", "no-store");
+    std::optional<id::ID> id = PathID(w, r, "downloadId", downloads::kDownloadPrefix);
+    if (!id) return std::nullopt;
+    std::optional<int64_t> index = ParseNonNegative(r.PathValue("index"));
+    if (!index) {
+      WriteProblem(w, r, apierror::New(404, "not_found", "Resource not found"));
+      return std::nullopt;
+    }
+    return std::pair(*id, *index);
+  }
+
   void All(http::ResponseWriter& w, http::Request& r, const identity::Principal& p, bool pause) const {
     id::ID account = p.account_id;
     if (std::string text = r.Query("account_id"); !text.empty()) {
@@ -164,6 +283,14 @@ class DownloadsAPI {
   std::shared_ptr<downloads::Service> svc_;
 };
 
+// The four routes of drops.
+void RegisterUploads(http::ServeMux& mux, const AuthAPI& auth, const std::shared_ptr<const DownloadsAPI>& api) {
+  MountAuthed(mux, auth, api, "POST /api/v1/downloads/uploads", &DownloadsAPI::Announce);
+  MountAuthed(mux, auth, api, "GET /api/v1/downloads/{downloadId}/files", &DownloadsAPI::DropFiles);
+  MountAuthed(mux, auth, api, "HEAD /api/v1/downloads/{downloadId}/files/{index}", &DownloadsAPI::DropOffset);
+  MountAuthed(mux, auth, api, "PATCH /api/v1/downloads/{downloadId}/files/{index}", &DownloadsAPI::DropAppend);
+}
+
 }  // namespace
 
 void RegisterDownloads(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<downloads::Service> svc) {
@@ -174,6 +301,7 @@ void RegisterDownloads(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr
   MountAuthed(mux, auth, api, "DELETE /api/v1/downloads/{downloadId}", &DownloadsAPI::Delete);
   MountAuthed(mux, auth, api, "POST /api/v1/downloads/pause-all", &DownloadsAPI::PauseAll);
   MountAuthed(mux, auth, api, "POST /api/v1/downloads/resume-all", &DownloadsAPI::ResumeAll);
+  RegisterUploads(mux, auth, api);
   MountAuthed(mux, auth, api, "GET /api/v1/admin/downloads/debrid", &DownloadsAPI::Debrid);
   MountAuthed(mux, auth, api, "PUT /api/v1/admin/downloads/debrid", &DownloadsAPI::Routes);
   MountAuthed(mux, auth, api, "DELETE /api/v1/admin/downloads/debrid", &DownloadsAPI::Unlink);

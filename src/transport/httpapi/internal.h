@@ -43,6 +43,23 @@ namespace quillmere::httpapi {
 // layer for its access line.
 inline const ContextKey<std::shared_ptr<std::atomic<bool>>> kExpectedFailureKey;
 
+// The request body of a resumable upload as the service reads it, remembering a failed
+// read: a client that went silent or away, told apart from the server's own failures.
+class WatchedBody final : public http::BodyReader {
+ public:
+  explicit WatchedBody(http::BodyReader& in) : in_(in) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    Result<size_t> n = in_.Read(buf);
+    if (!n) err_ = n.error();
+    return n;
+  }
+  const Error& err() const { return err_; }
+
+ private:
+  http::BodyReader& in_;
+  Error err_;
+};
+
 // The route groups, each registered by NewHandler when its service is set.
 void RegisterJobs(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<jobs::Queue> queue);
 void RegisterLibraries(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<library::Service> svc);

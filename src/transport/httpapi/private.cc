@@ -45,23 +45,6 @@ std::optional<int64_t> ParseOffset(std::string_view s) {
   return v;
 }
 
-// The request body as the upload reads it, remembering a failed read: a client that went
-// silent or away, which is told apart from the server's own failures.
-class WatchedBody final : public http::BodyReader {
- public:
-  explicit WatchedBody(http::BodyReader& in) : in_(in) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    Result<size_t> n = in_.Read(buf);
-    if (!n) err_ = n.error();
-    return n;
-  }
-  const Error& err() const { return err_; }
-
- private:
-  http::BodyReader& in_;
-  Error err_;
-};
-
 class PrivateAPI {
  public:
   PrivateAPI(const AuthAPI& auth, std::shared_ptr<privatespace::Service> svc) : auth_(auth), svc_(std::move(svc)) {}
