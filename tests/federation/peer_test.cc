@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -553,7 +554,12 @@ class FakePlayback final : public Playback {
     std::lock_guard lock(mu);
     asked_as = p.peer;
     if (!live.contains(session)) return Fail(kErrNotFound);
-    return playback::RunState{};
+    playback::RunState st{.plan = {.mode = plan_mode}};
+    if (plan_mode != "direct_play") {
+      st.info.offset = std::chrono::milliseconds(90'500);
+      st.known = true;
+    }
+    return st;
   }
   Status Stop(const Context&, const identity::Principal& p, const id::ID& session) override {
     std::lock_guard lock(mu);
@@ -562,10 +568,53 @@ class FakePlayback final : public Playback {
     live.erase(session);
     return Ok();
   }
+  // Sessions started: live at once, on the title asked; the plan's mode is plan_mode.
+  Result<playback::Plan> Preview(const Context&, const identity::Principal&, const playback::Request&) override {
+    std::lock_guard lock(mu);
+    return playback::Plan{.mode = plan_mode};
+  }
+  Result<playback::View> Start(const Context&, const identity::Principal&, const playback::Request& r) override {
+    std::lock_guard lock(mu);
+    started.push_back(r);
+    const id::ID sid = id::New();
+    live.insert(sid);
+    items[sid] = r.item_id;
+    return playback::View{.id = id::Encode("ses", sid), .duration_ms = 6000};
+  }
+  Result<playback::View> Get(const Context&, const identity::Principal&, const id::ID& session) override {
+    std::lock_guard lock(mu);
+    if (!live.contains(session)) return Fail(kErrNotFound);
+    return playback::View{.id = id::Encode("ses", session), .duration_ms = 6000, .position_ms = position};
+  }
+  Result<id::ID> SessionItem(const Context&, const identity::Principal&, const id::ID& session) override {
+    std::lock_guard lock(mu);
+    if (!items.contains(session)) return Fail(kErrNotFound);
+    return items[session];
+  }
+  Result<playback::ProgressReply> ProgressAdvice(const Context&, const identity::Principal&, const id::ID&,
+                                                 const playback::ProgressEvent& ev) override {
+    std::lock_guard lock(mu);
+    states.push_back(ev.state);
+    position = ev.position_ms;
+    return playback::ProgressReply{};
+  }
+  std::string MediaToken(const id::ID& session) override { return session.String(); }
+  Result<playback::SubtitleOutput> OpenSubtitle(const Context&, std::string_view token, std::string_view name,
+                                                int64_t offset_ms) override {
+    std::lock_guard lock(mu);
+    offsets.push_back(offset_ms);
+    return playback::SubtitleOutput{.body = std::string(token) + " " + std::string(name), .complete = false};
+  }
   std::vector<id::ID> stopped;
   std::mutex mu;
   std::set<id::ID> live;
   std::string asked_as;
+  std::string plan_mode = "direct_play";
+  std::vector<playback::Request> started;
+  std::map<id::ID, id::ID> items;
+  std::vector<std::string> states;
+  std::vector<int64_t> offsets;
+  int64_t position = 0;
 };
 
 class InFlight : public PeerFrame {
@@ -680,6 +729,177 @@ TEST_F(InFlight, StreamPlacesOfALink) {
   none.max_streams = 0;
   EXPECT_FALSE(svc_->Reserve(ctx_, CallOf(none)).ok);
   EXPECT_FALSE(svc_->Transfer(ctx_, CallOf(none)));
+}
+
+
+// The peer playback routes over the playback service: what a link may open (its shares, its
+// stream places, its conversion switch), the rate cap its streams share, and a session
+// reached by its link only, its heartbeats, subtitles and end.
+TEST_F(InFlight, PeerPlaybackSessions) {
+  auto exec = [&](const std::string& sql) { ASSERT_TRUE(sqlitedb::Exec(ctx_, db_->Writer(), sql)) << sql; };
+  auto hex = [](const id::ID& i) {
+    std::string h;
+    for (uint8_t b : i.Raw()) h += Sprintf("%02x", b);
+    return h;
+  };
+  const id::ID lib = id::New(), item = id::New();
+  exec(Sprintf("INSERT INTO libraries (id, name, kind, created_at, updated_at) VALUES (x'%s', 'Films', 'movies', 1, 1)",
+               hex(lib)));
+  exec(Sprintf("INSERT INTO media_items (id, library_id, kind, root_id, match_key, title, sort_title, match_state, "
+               "added_at, created_at, updated_at, age_min) VALUES (x'%s', x'%s', 'movie', x'%s', 'a', 'A', 'a', "
+               "'auto', 1, 1, 1, 0)",
+               hex(item), hex(lib), hex(item)));
+  {
+    std::lock_guard lock(mu_);
+    visible_ = {lib};
+  }
+  auto share = [&](const std::string& level) {
+    std::vector<Grant> grants;
+    if (!level.empty()) grants.push_back({"library", lib, level});
+    ASSERT_TRUE(store_->PutGrants(ctx_, link_.id, grants, kT0));
+  };
+  auto update = [&](std::function<void(Link&)> f) {
+    Link l = store_->Link(ctx_, link_.id).value();
+    f(l);
+    ASSERT_TRUE(store_->UpdateLink(ctx_, l, kT0));
+  };
+  const std::string sessions = "/api/v1/federation/peer/playback/sessions";
+  auto play = [&](const nlohmann::json& client) {
+    nlohmann::json body = {{"item", id::Encode("itm", item)}, {"start_position_ms", 1500}};
+    if (!client.is_null()) body["client"] = EncodeBase64(client.dump());
+    return Serve("POST", sessions, body.dump());
+  };
+
+  struct Refusal {
+    std::string name, level, body;
+    int status;
+    std::string code;
+  };
+  const std::string good = nlohmann::json{{"item", id::Encode("itm", item)}}.dump();
+  const std::vector<Refusal> refusals = {
+      {"not shared", "", good, 403, "not_shared"},
+      {"shared at view", "view", good, 403, "federation_play_denied"},
+      {"not JSON", "play", "{", 422, "validation_failed"},
+      {"an id of another kind", "play", nlohmann::json{{"item", id::Encode("fil", item)}}.dump(), 404, "not_found"},
+      {"capabilities not Base64", "play", nlohmann::json{{"item", id::Encode("itm", item)}, {"client", "!"}}.dump(),
+       422, "validation_failed"},
+      {"capabilities not a record", "play",
+       nlohmann::json{{"item", id::Encode("itm", item)}, {"client", EncodeBase64("[1]")}}.dump(), 422,
+       "validation_failed"},
+  };
+  for (const Refusal& r : refusals) {
+    share(r.level);
+    Answer a = Serve("POST", sessions, r.body);
+    EXPECT_EQ(a.status, r.status) << r.name << " " << a.body;
+    EXPECT_EQ(CodeOf(a), r.code) << r.name;
+    EXPECT_TRUE(SignedByServer(a)) << r.name;
+  }
+  EXPECT_TRUE(playback_->started.empty());
+
+  // The link's rate cap, shared by its streams: with one running, half of it.
+  share("play");
+  struct Cap {
+    int max_mbps;
+    int running;
+    int64_t declared, expected;
+  };
+  const std::vector<Cap> caps = {
+      {20, 1, 0, 10'000'000}, {20, 1, 8'000'000, 8'000'000}, {20, 1, 30'000'000, 10'000'000},
+      {20, 0, 0, 20'000'000}, {0, 1, 8'000'000, 8'000'000},  {0, 0, 0, 0},
+  };
+  for (const Cap& c : caps) {
+    update([&](Link& l) {
+      l.max_mbps = c.max_mbps;
+      l.max_streams = 5;
+    });
+    {
+      std::lock_guard lock(playback_->mu);
+      playback_->live.clear();
+    }
+    std::vector<id::ID> running;
+    for (int i = 0; i < c.running; ++i) {
+      running.push_back(id::New());
+      std::lock_guard lock(playback_->mu);
+      playback_->live.insert(running.back());
+    }
+    for (const id::ID& sid : running) svc_->AddPeerSession(sid, link_.id, owner_);
+    Answer a = play(c.declared ? nlohmann::json{{"Profile", "web-chromium"}, {"MaxBitrate", c.declared}}
+                               : nlohmann::json(nullptr));
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(playback_->started.back().client.max_bitrate, c.expected)
+        << c.max_mbps << " Mbit/s, " << c.running << " running, " << c.declared << " declared";
+  }
+  EXPECT_EQ(playback_->started.back().start_position_ms, 1500);
+  EXPECT_EQ(playback_->started.back().item_id, item);
+  EXPECT_FALSE(playback_->started.back().subtitle_track_id);
+
+  // Every place taken; then conversion switched off: a converting plan is refused before any
+  // session exists, a direct one opens.
+  update([](Link& l) { l.max_streams = 1; });
+  EXPECT_EQ(CodeOf(play(nullptr)), "too_many_streams");
+  update([](Link& l) {
+    l.max_streams = 20;
+    l.transcode = false;
+  });
+  playback_->plan_mode = "transcode";
+  const size_t before = playback_->started.size();
+  EXPECT_EQ(CodeOf(play(nullptr)), "transcode_not_allowed");
+  EXPECT_EQ(playback_->started.size(), before);
+  playback_->plan_mode = "remux";
+  Answer opened = play(nullptr);
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  EXPECT_TRUE(SignedByServer(opened));
+  nlohmann::json answer = nlohmann::json::parse(opened.body);
+  EXPECT_EQ(answer["duration_ms"], 6000);
+  EXPECT_EQ(answer["conversion"]["offset_ms"], 90'500);
+  EXPECT_EQ(answer["conversion"]["known"], true);
+  const auto plan_bytes = DecodeBase64(answer["plan"].get<std::string>()).value();
+  EXPECT_EQ(nlohmann::json::parse(plan_bytes.begin(), plan_bytes.end())["mode"], "remux");
+  const std::string session = sessions + "/" + answer["session"].get<std::string>();
+
+  // Only the link that opened the session reaches it.
+  Link other = Seed(3);
+  EXPECT_EQ(CodeOf(Serve("GET", session, "", other, 3)), "not_found");
+  EXPECT_EQ(CodeOf(Serve("GET", sessions + "/" + id::Encode("ses", id::New()), "")), "not_found");
+  EXPECT_EQ(CodeOf(Serve("GET", sessions + "/itm_x", "")), "not_found");
+  EXPECT_EQ(Serve("GET", session, "").status, 200);
+
+  // Heartbeats: an unknown state counts as playing; a bad one is refused.
+  Answer beat = Serve("PUT", session + "/heartbeat", R"({"position_ms": 2000, "state": "stopped", "seq": 4})");
+  ASSERT_EQ(beat.status, 200) << beat.body;
+  EXPECT_EQ(nlohmann::json::parse(beat.body)["position_ms"], 2000);
+  EXPECT_EQ(playback_->states, std::vector<std::string>{"playing"});
+  EXPECT_EQ(CodeOf(Serve("PUT", session + "/heartbeat", R"({"state": "paused"})")), "validation_failed");
+  EXPECT_EQ(CodeOf(Serve("POST", session + "/seek", R"({"position_ms": "x"})")), "validation_failed");
+
+  // Subtitles, unsigned, from an offset read leniently.
+  for (const auto& [query, offset] : std::vector<std::pair<std::string, int64_t>>{
+           {"?offset_ms=-5", 0}, {"?offset_ms=x", 0}, {"", 0}, {"?offset_ms=2500", 2500},
+           {"?offset_ms=99999999999999999999", INT64_MAX}}) {
+    Answer sub = Serve("GET", session + "/subtitles/s2.vtt" + query, "");
+    ASSERT_EQ(sub.status, 200) << sub.body;
+    EXPECT_EQ(playback_->offsets.back(), offset) << query;
+    EXPECT_EQ(sub.header.Get("X-Subtitles-Complete"), "false");
+    EXPECT_EQ(sub.header.Get("Content-Type"), "text/vtt; charset=utf-8");
+  }
+
+  // Shared at view now: the next request stops the session; then it is unknown.
+  share("view");
+  Answer lowered = Serve("PUT", session + "/heartbeat", R"({"position_ms": 2000, "state": "paused", "seq": 5})");
+  EXPECT_EQ(CodeOf(lowered), "not_shared");
+  EXPECT_EQ(playback_->stopped.size(), 1u);
+  EXPECT_EQ(CodeOf(Serve("GET", session + "/subtitles/s2.vtt", "")), "not_found");
+
+  // The end of a session always answers ok once the session is found, then it is unknown.
+  share("play");
+  Answer again = play(nullptr);
+  ASSERT_EQ(again.status, 200);
+  const std::string second = sessions + "/" + nlohmann::json::parse(again.body)["session"].get<std::string>();
+  Answer stop = Serve("DELETE", second, "");
+  EXPECT_EQ(stop.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(stop.body), nlohmann::json({{"ok", true}}));
+  EXPECT_TRUE(SignedByServer(stop));
+  EXPECT_EQ(CodeOf(Serve("DELETE", second, "")), "not_found");
 }
 
 TEST_F(InFlight, AnswersStopWhenTheOwnersRightsChange) {
