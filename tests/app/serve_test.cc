@@ -4770,8 +4770,8 @@ TEST_F(Serve, AStarterBecomesAnInstalledModule) {
 
 // The built-in starters as an administrator finds them in the studio: listed in the table's
 // order, each starting a draft that checks clean. A draft of the IPTV starter is tried against
-// a playlist of the household, then installed, where it waits for the engine of described
-// modules.
+// a playlist of the household, one of the MusicBrainz starter refuses a cover it cannot ask
+// for; both are installed, where they wait for the engine of described modules.
 TEST_F(Serve, TheStudioOffersTheBuiltInStarters) {
   testing::TestServer household([](const testing::SeenRequest& r) {
     if (r.target == "/feed.xml")
@@ -4808,6 +4808,7 @@ TEST_F(Serve, TheStudioOffersTheBuiltInStarters) {
       {"rss-accueil", "x.rss", 50, "home"},
       {"exemple-surfaces", "x.demo", 113, "nav"},
       {"routes-telechargements", "x.routes", 24, ""},
+      {"albums-musicbrainz", "x.albums", 85, ""},
       {"tv-iptv", "x.iptv", 51, ""},
   };
   // In the table's order, among the other starters.
@@ -4890,18 +4891,32 @@ TEST_F(Serve, TheStudioOffersTheBuiltInStarters) {
   EXPECT_NE(tried["preview"]["blocks"][5]["blocks"][0]["items"][0]["image"].dump().find("logo.png"), std::string::npos)
       << tried.dump();
 
-  // Installed, the module waits for the engine of described modules.
-  auto [gstatus, offer] = Call("POST", base + "/drafts/x.iptv/stage");
-  ASSERT_EQ(gstatus, 200) << offer.dump();
-  nlohmann::json install = {{"capabilities_digest", offer["capabilities_digest"]}, {"accept_risk", true}};
-  auto [istatus, installed] =
-      Call("POST", "/api/v1/admin/module-store/files/" + offer["token"].get<std::string>() + "/install", install.dump());
-  ASSERT_LT(istatus, 300) << installed.dump() << p->Log();
-  auto [mstatus, module] = Call("GET", "/api/v1/admin/modules/x.iptv");
-  ASSERT_EQ(mstatus, 200) << module.dump();
-  EXPECT_EQ(module["state"], "unavailable") << module.dump();
-  EXPECT_EQ(module["state_detail"],
-            "le moteur des modules décrits (engine.blueprint) n'est pas installé : installez-le depuis le dépôt officiel");
+  // The MusicBrainz draft refuses a cover it cannot ask for, without a request.
+  draft = Call("GET", base + "/drafts/x.albums").second;
+  trial = {{"draft", "x.albums"},
+           {"manifest", draft["manifest"]},
+           {"graph", draft["graph"]},
+           {"event", "music_cover"},
+           {"inputs", {{"kind", "album"}, {"id", "b8b7f8a5-1d2c-4e0b-9d6c-1f6a2b3c4d5e"}}}};
+  tried = Call("POST", base + "/trial", trial.dump()).second;
+  EXPECT_EQ(tried["error"], "metadata_not_found: pas de pochette") << tried.dump();
+  EXPECT_EQ(tried["requests"], nlohmann::json::array()) << tried.dump();
+
+  // Installed, the modules wait for the engine of described modules.
+  for (const std::string id : {"x.iptv", "x.albums"}) {
+    auto [gstatus, offer] = Call("POST", base + "/drafts/" + id + "/stage");
+    ASSERT_EQ(gstatus, 200) << offer.dump();
+    nlohmann::json install = {{"capabilities_digest", offer["capabilities_digest"]}, {"accept_risk", true}};
+    auto [istatus, installed] = Call(
+        "POST", "/api/v1/admin/module-store/files/" + offer["token"].get<std::string>() + "/install", install.dump());
+    ASSERT_LT(istatus, 300) << installed.dump() << p->Log();
+    auto [mstatus, module] = Call("GET", "/api/v1/admin/modules/" + id);
+    ASSERT_EQ(mstatus, 200) << module.dump();
+    EXPECT_EQ(module["state"], "unavailable") << module.dump();
+    EXPECT_EQ(module["state_detail"],
+              "le moteur des modules décrits (engine.blueprint) n'est pas installé : installez-le depuis le dépôt "
+              "officiel");
+  }
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0) << p->Log();
 }

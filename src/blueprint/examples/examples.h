@@ -6,6 +6,7 @@
 //   // s->manifest byte for byte as shipped, s->graph a graph.json, s->assets name -> bytes
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
@@ -42,6 +43,17 @@ build::B IPTV();
 build::B RSS();
 // Démonstration décrite: every screen block on six surfaces, values kept per person.
 build::B Surfaces();
+// MusicBrainz (albums): role music, album search at MusicBrainz and covers from the Cover
+// Art Archive.
+build::B MusicBrainz();
+
+// What the builders share.
+// A small whole number (0 to 99 for the builders) as decimal text, for card ids made of a
+// stem and a number.
+std::string Itoa(int64_t n);
+// The body of a graph function pace: waits what is left of spacing_ms since the instant
+// kept in the session variable last, then keeps the run's instant there.
+void PaceBody(build::B& f, int64_t spacing_ms);
 
 // A value as its JSON encoding, object keys in sorted order (empty when it cannot be
 // encoded); Props does it to every value of a widget's props.
@@ -51,6 +63,13 @@ RawMap Props(const build::Values& values);
 // The hosts of TMDB's API and image service, as the TMDB starter's manifest names them.
 inline constexpr std::string_view kTMDBAPIHost = "api.themoviedb.org";
 inline constexpr std::string_view kTMDBImageHost = "image.tmdb.org";
+
+// The hosts of the MusicBrainz starter: the web service, the Cover Art Archive, and the
+// domain of the Internet Archive's machines it sends covers on to. The first two are the
+// built-in MusicBrainz client's default addresses.
+inline constexpr std::string_view kMusicBrainzHost = "musicbrainz.org";
+inline constexpr std::string_view kCoverArtHost = "coverartarchive.org";
+inline constexpr std::string_view kInternetArchiveDomain = "archive.org";
 
 // The hoster pattern of the download routes: the hoster markers, dots escaped, joined by "|".
 std::string HosterPattern();

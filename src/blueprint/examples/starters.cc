@@ -24,7 +24,7 @@ constexpr std::array<Row, 12> kTable = {{
     {"sous-titres-opensubtitles", nullptr},
     {"fiches-tmdb", TMDB},
     {"routes-telechargements", Downloads},
-    {"albums-musicbrainz", nullptr},
+    {"albums-musicbrainz", MusicBrainz},
     {"tv-iptv", IPTV},
     {"tv-freebox", nullptr},
 }};

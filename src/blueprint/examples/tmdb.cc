@@ -87,25 +87,6 @@ void Language(B& f) {
   f.Then({"entry", "ret"});
 }
 
-// pace: waits what is left of 250 ms since the last request of the engine, then notes the
-// run's instant.
-void Pace(B& f) {
-  f.N("entry", "function.entry");
-  f.N("last", "var.get", {{"name", "last"}});
-  f.N("now", "date.now");
-  f.N("since", "date.diff", {{"unit", "seconds"}}, {{"from", "←last.value"}, {"to", "←now.date"}});
-  f.N("since_ms", "number.math", {{"op", "mul"}}, {{"a", "←since.amount"}, {"b", 1000}});
-  f.N("left", "number.math", {{"op", "sub"}}, {{"a", 250}, {"b", "←since_ms.result"}});
-  f.N("soon", "number.compare", {{"op", "gt"}}, {{"a", "←left.result"}, {"b", 0}});
-  f.N("if_soon", "flow.if", {}, {{"condition", "←soon.result"}});
-  f.N("wait", "flow.wait", {}, {{"ms", "←left.result"}});
-  f.N("then", "date.now");
-  f.N("keep", "var.set", {{"name", "last"}}, {{"value", "←then.date"}});
-  f.N("ret", "function.return");
-  f.Then({"entry", "if_soon.true", "wait", "keep", "ret"});
-  f.Then({"if_soon.false", "keep"});
-}
-
 // get: one GET to TMDB's API at /3 and the caller's path, the key as the api_key parameter
 // (a v3 key) or as a Bearer token (anything else).
 void Get(B& f, const Values& success) {
@@ -484,7 +465,7 @@ build::B TMDB() {
   b.Func("year", {{"date", "text"}}, {{"year", "number"}}, Year);
   b.Func("language", {}, {{"language", "text"}, {"lang", "text"}, {"country", "text"}, {"french", "bool"}},
          Language);
-  b.Func("pace", {}, {}, Pace);
+  b.Func("pace", {}, {}, [](B& f) { PaceBody(f, 250); });
   b.Func("get", {{"path", "text"}}, {{"ok", "bool"}, {"kind", "text"}, {"message", "text"}, {"doc", "json"}},
          [&](B& f) { Get(f, success); });
   b.Func("search_in", {{"kind", "text"}, {"title", "text"}, {"year", "number"}, {"language", "text"}},
