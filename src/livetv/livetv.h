@@ -440,6 +440,11 @@ class Service {
   Result<std::vector<ChannelView>> Channels(const Context& ctx, const identity::Principal& p);
   Result<Logo> ChannelLogo(const Context& ctx, std::string_view public_id, const identity::Principal& p);
 
+  // A programme's image (its icon fetched through the source's client): not_found unless the
+  // programme has an http(s) icon, its channel is shown and an image of the four types of at
+  // most 4 MiB could be had; kept a day on disk, a bad answer remembered for an hour.
+  Result<Logo> ProgrammeImage(const Context& ctx, std::string_view public_id, const identity::Principal& p);
+
   // ---- The programme guide ----
   // The programmes of shown channels ending after from and starting before to, by start
   // then channel; the period lasts 1 minute to 48 hours (validation_failed on "to").
@@ -483,6 +488,12 @@ class Service {
   // The guide of one source in the background (failures written on the source).
   void GuideSoon(const Source& src);
   void Remember(const std::string& address, Logo entry);
+  // The programme image cache (the configured clock, not the import's).
+  std::optional<Logo> CachedProgrammeImage(const std::string& key);
+  void KeepProgrammeImage(const std::string& key, std::string_view ext, std::string_view bytes);
+  void TrimProgrammeImages(const std::string& keep);
+  bool ProgrammeImageMissed(const std::string& address);
+  void NoteProgrammeImageMiss(const std::string& address);
   // Whether a channel is shown to viewers, with its source.
   Result<std::pair<bool, Source>> Listed(const Context& ctx, const Channel& c);
   // Counts one open of a stream for the account; false past 30 in its minute.

@@ -2596,23 +2596,26 @@ std::string GuideTime(Time t) {
 }
 
 // A list whose header names a gzip guide in ISO-8859-1: the guide comes in the background
-// after the list is added, the guide and the channel list show it with its accents, and a
-// guide that turns unreadable (KOI8-R) is reported on the list while the stored one stays.
+// after the list is added, the guide and the channel list show it with its accents, the
+// programme's image is served from the cache folder, and a guide that turns unreadable
+// (KOI8-R) is reported on the list while the stored one stays.
 TEST_F(Serve, ImportsAPlaylistsGuideInTheBackground) {
   const Time now = Now();
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(40, 'j');
   std::mutex mu;
   std::string charset = "ISO-8859-1";
   testing::TestServer lists([&](const testing::SeenRequest& r) {
     if (r.target == "/tv.m3u")
       return testing::Reply{.body = "#EXTM3U url-tvg=\"" + lists.URL("/guide.xml.gz") +
                                     "\"\n#EXTINF:-1 tvg-id=\"info.fr\",Info 24\nhttp://streams.example/info.ts\n"};
+    if (r.target == "/journal.png") return testing::Reply{.body = png};
     if (r.target != "/guide.xml.gz") return testing::Reply{.status = 404};
     std::lock_guard lock(mu);
     std::string doc = "<?xml version=\"1.0\" encoding=\"" + charset + "\"?>\n<tv><channel id=\"info.fr\">"
                       "<display-name>Info 24</display-name></channel>"
                       "<programme start=\"" + GuideTime(now - minutes(10)) + "\" stop=\"" +
                       GuideTime(now + minutes(20)) + "\" channel=\"info.fr\"><title>Le journal de l'\xE9t\xE9</title>"
-                      "<icon src=\"https://img.example/journal.png\"/></programme>"
+                      "<icon src=\"" + lists.URL("/journal.png") + "\"/></programme>"
                       "<programme start=\"" + GuideTime(now + minutes(20)) + "\" stop=\"" +
                       GuideTime(now + minutes(80)) + "\" channel=\"info.fr\"><title>M\xE9t\xE9o</title></programme></tv>\n";
     return testing::Reply{.body = testing::Gzip(doc)};
@@ -2640,6 +2643,26 @@ TEST_F(Serve, ImportsAPlaylistsGuideInTheBackground) {
   EXPECT_EQ(channels[0]["now"]["image"], "/api/v1/tv/programmes/" + channels[0]["now"]["id"].get<std::string>() + "/image");
   EXPECT_EQ(channels[0]["next"]["title"], "Météo");
   EXPECT_FALSE(channels[0]["next"].contains("image"));
+  // The programme's image, fetched once and kept in the cache folder.
+  for (int i = 0; i < 2; i++) {
+    testing::HttpResponse img = Raw("GET", channels[0]["now"]["image"]);
+    ASSERT_EQ(img.status, 200) << img.body;
+    EXPECT_EQ(img.body, png);
+    EXPECT_EQ(img.header.Get("Content-Type"), "image/png");
+    EXPECT_EQ(img.header.Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(img.header.Get("Content-Security-Policy"), "default-src 'none'; sandbox");
+    EXPECT_EQ(img.header.Get("Cache-Control"), "private, max-age=43200");
+  }
+  int fetched = 0;
+  for (const testing::SeenRequest& r : lists.Requests()) fetched += r.target == "/journal.png" ? 1 : 0;
+  EXPECT_EQ(fetched, 1);
+  std::vector<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Join("data/cache/tv-images")))
+    kept.push_back(e.path().filename());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].size(), 36u);  // 32 hexadecimal characters and ".png"
+  EXPECT_TRUE(kept[0].ends_with(".png"));
+  EXPECT_EQ(Raw("GET", "/api/v1/tv/programmes/prg_unknown/image").status, 404);
 
   {
     std::lock_guard lock(mu);

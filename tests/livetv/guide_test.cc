@@ -17,6 +17,7 @@
 #include "testing/gzip.h"
 #include "testing/migrated_db.h"
 #include "testing/tempdir.h"
+#include "pages.h"
 #include "testing/test_server.h"
 
 namespace quillmere::livetv {
@@ -24,14 +25,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
-
-identity::Principal Viewer() {
-  identity::Principal p;
-  p.role = identity::kRoleAdult;
-  p.policy.live_tv_allowed = true;
-  p.network = std::string(identity::kNetworkLocal);
-  return p;
-}
 
 // The guide's time text of a time.
 std::string XT(Time t) {
@@ -233,7 +226,7 @@ TEST_F(GuideTest, GzipLatin1AndFailuresThatKeepTheStoredGuide) {
 
 TEST_F(GuideTest, TheGuideViewersReadAndTheChannelsNowAndNext) {
   // Without an active source: an empty guide.
-  Result<std::vector<ProgrammeView>> none = svc_->Guide(ctx_, now_, now_ + hours(6), Viewer());
+  Result<std::vector<ProgrammeView>> none = svc_->Guide(ctx_, now_, now_ + hours(6), TestViewer());
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
@@ -246,7 +239,7 @@ TEST_F(GuideTest, TheGuideViewersReadAndTheChannelsNowAndNext) {
              {"cable", t, t + hours(1), "Hors TNT"}}));
   ASSERT_TRUE(svc_->RefreshGuideFor(ctx_, box));
 
-  Result<std::vector<ProgrammeView>> g = svc_->Guide(ctx_, t, t + hours(2), Viewer());
+  Result<std::vector<ProgrammeView>> g = svc_->Guide(ctx_, t, t + hours(2), TestViewer());
   ASSERT_TRUE(g) << g.error().Message();
   std::vector<std::string> titles;
   for (const ProgrammeView& v : *g) titles.push_back(v.title);
@@ -260,14 +253,14 @@ TEST_F(GuideTest, TheGuideViewersReadAndTheChannelsNowAndNext) {
   EXPECT_THAT(keys, ElementsAre("id", "channel_id", "start", "end", "title", "icon", "image"));
 
   for (Duration d : {Duration::zero(), Duration(seconds(30)), Duration(hours(48) + seconds(1)), Duration(-hours(1))}) {
-    Result<std::vector<ProgrammeView>> bad = svc_->Guide(ctx_, t, t + d, Viewer());
+    Result<std::vector<ProgrammeView>> bad = svc_->Guide(ctx_, t, t + d, TestViewer());
     ASSERT_FALSE(bad);
     EXPECT_EQ(FieldsOf(bad.error()).at("to"), "la période doit durer entre 1 minute et 48 heures");
   }
-  EXPECT_TRUE(svc_->Guide(ctx_, t, t + hours(48), Viewer()));
-  EXPECT_FALSE(svc_->Guide(ctx_, Time::min() + hours(1), Time::max(), Viewer()));  // centuries apart
+  EXPECT_TRUE(svc_->Guide(ctx_, t, t + hours(48), TestViewer()));
+  EXPECT_FALSE(svc_->Guide(ctx_, Time::min() + hours(1), Time::max(), TestViewer()));  // centuries apart
 
-  Result<std::vector<ChannelView>> chans = svc_->Channels(ctx_, Viewer());
+  Result<std::vector<ChannelView>> chans = svc_->Channels(ctx_, TestViewer());
   ASSERT_TRUE(chans);
   ASSERT_EQ(chans->size(), 1u);
   ASSERT_TRUE((*chans)[0].now && (*chans)[0].next);

@@ -14,6 +14,7 @@
 #include "testing/migrated_db.h"
 #include "testing/gzip.h"
 #include "testing/tempdir.h"
+#include "pages.h"
 #include "testing/test_server.h"
 
 namespace quillmere::livetv {
@@ -42,14 +43,6 @@ class StopHub final : public Hub {
   std::vector<std::string> stopped;
 };
 
-identity::Principal Admin() {
-  identity::Principal p;
-  p.role = identity::kRoleAdmin;
-  p.policy.live_tv_allowed = true;
-  p.network = std::string(identity::kNetworkLocal);
-  return p;
-}
-
 identity::Principal Remote(std::string cap) {
   identity::Principal p;
   p.role = identity::kRoleAdult;
@@ -64,8 +57,6 @@ std::string Entry(std::string_view attrs, std::string_view name, std::string_vie
   return Sprintf("#EXTINF:-1 %s,%s\n%s\n", attrs, name, url);
 }
 
-// A page status meaning: answer these bytes instead of HTTP.
-constexpr int kNoHTTP = -1;
 
 class PlaylistTest : public ::testing::Test {
  protected:
@@ -80,19 +71,12 @@ class PlaylistTest : public ::testing::Test {
   // Adds a list served under path, local addresses allowed.
   PlaylistView Add(const std::string& path, std::string name = "Liste") {
     Result<PlaylistView> v =
-        svc_->AddPlaylist(ctx_, Admin(), {.name = std::move(name), .url = server_.URL(path), .allow_local = true});
+        svc_->AddPlaylist(ctx_, TestAdmin(), {.name = std::move(name), .url = pages_.URL(path), .allow_local = true});
     EXPECT_TRUE(v) << v.error().Message();
     return v.value_or(PlaylistView{});
   }
-  void Serve(const std::string& path, std::string body, int status = 200) {
-    std::lock_guard lock(mu_);
-    pages_[path] = {status, std::move(body)};
-  }
-  int Fetches(const std::string& path) {
-    int n = 0;
-    for (const testing::SeenRequest& r : server_.Requests()) n += r.target == path ? 1 : 0;
-    return n;
-  }
+  void Serve(const std::string& path, std::string body, int status = 200) { pages_.Serve(path, std::move(body), status); }
+  int Fetches(const std::string& path) { return pages_.Fetches(path); }
   std::vector<Channel> ChannelsOf(const std::string& public_id) {
     id::ID id = id::Decode("tvs", public_id).value();
     std::vector<Channel> out;
@@ -113,15 +97,7 @@ class PlaylistTest : public ::testing::Test {
   std::shared_ptr<sqlstore::Store> store_;
   std::shared_ptr<StopHub> hub_;
   std::shared_ptr<Service> svc_;
-  std::mutex mu_;
-  std::map<std::string, std::pair<int, std::string>> pages_;
-  testing::TestServer server_{[this](const testing::SeenRequest& r) {
-    std::lock_guard lock(mu_);
-    auto it = pages_.find(r.target);
-    if (it == pages_.end()) return testing::Reply{.status = 404, .body = "absent"};
-    if (it->second.first == kNoHTTP) return testing::Reply{.raw = it->second.second};
-    return testing::Reply{.status = it->second.first, .body = it->second.second};
-  }};
+  Pages pages_;
 };
 
 TEST_F(PlaylistTest, ReImportsKeepChannelIdentifiers) {
@@ -136,7 +112,7 @@ TEST_F(PlaylistTest, ReImportsKeepChannelIdentifiers) {
   Serve("/l.m3u", "#EXTM3U\n" + Entry("", "C", "http://s.example/c") +
                       Entry("tvg-id=\"b.fr\"", "B", "http://s.example/b-new") +
                       Entry("tvg-id=\"a.fr\"", "A", "http://s.example/a") + Entry("", "A2", "http://s.example/a"));
-  ASSERT_TRUE(svc_->RefreshPlaylist(ctx_, Admin(), v.id));
+  ASSERT_TRUE(svc_->RefreshPlaylist(ctx_, TestAdmin(), v.id));
   std::vector<Channel> after = ChannelsOf(v.id);
   std::map<std::string, id::ID> second = IDsByName(after);
   EXPECT_EQ(second["C"], first["C"]);
@@ -185,77 +161,77 @@ TEST_F(PlaylistTest, ChangesReImportOnlyWhenTheAddressOrLocalAccessChanges) {
   hub_->groups = {group, "src:other", "freebox"};
 
   // The name alone: no fetch, no stop.
-  PlaylistView renamed = svc_->UpdatePlaylist(ctx_, Admin(), v.id, {.name = "  Salon  "}).value();
+  PlaylistView renamed = svc_->UpdatePlaylist(ctx_, TestAdmin(), v.id, {.name = "  Salon  "}).value();
   EXPECT_EQ(renamed.name, "Salon");
   EXPECT_EQ(Fetches("/a.m3u"), 1);
   EXPECT_TRUE(hub_->stopped.empty());
 
   // Another address: its streams stop and the list is read again.
-  PlaylistView moved = svc_->UpdatePlaylist(ctx_, Admin(), v.id, {.url = server_.URL("/b.m3u")}).value();
+  PlaylistView moved = svc_->UpdatePlaylist(ctx_, TestAdmin(), v.id, {.url = pages_.URL("/b.m3u")}).value();
   EXPECT_EQ(moved.channels, 2);
   EXPECT_EQ(hub_->stopped, std::vector<std::string>{group});
 
   // Local access switched: stop and import again (the list is on loopback: refused now).
   hub_->stopped.clear();
-  Result<PlaylistView> refused = svc_->UpdatePlaylist(ctx_, Admin(), v.id, {.allow_local = false});
+  Result<PlaylistView> refused = svc_->UpdatePlaylist(ctx_, TestAdmin(), v.id, {.allow_local = false});
   ASSERT_FALSE(refused);
   EXPECT_EQ(MessageOf(refused.error()),
             "la liste est sur le réseau local : autorisez le réseau local pour cette liste si c'est voulu");
   EXPECT_EQ(hub_->stopped, std::vector<std::string>{group});
   // The change stays, with the failure on the playlist and the channels as they were.
-  PlaylistView kept = svc_->Playlists(ctx_, Admin()).value().at(0);
+  PlaylistView kept = svc_->Playlists(ctx_, TestAdmin()).value().at(0);
   EXPECT_FALSE(kept.allow_local);
   EXPECT_EQ(kept.channels, 2);
   EXPECT_EQ(kept.last_error,
             "la liste est sur le réseau local : autorisez le réseau local pour cette liste si c'est voulu");
 
   // Disabling stops the streams and hides the channels.
-  ASSERT_TRUE(svc_->UpdatePlaylist(ctx_, Admin(), v.id, {.enabled = true, .allow_local = true}));
-  EXPECT_EQ(svc_->Channels(ctx_, Admin()).value().size(), 2u);
+  ASSERT_TRUE(svc_->UpdatePlaylist(ctx_, TestAdmin(), v.id, {.enabled = true, .allow_local = true}));
+  EXPECT_EQ(svc_->Channels(ctx_, TestAdmin()).value().size(), 2u);
   hub_->stopped.clear();
-  ASSERT_TRUE(svc_->UpdatePlaylist(ctx_, Admin(), v.id, {.enabled = false}));
+  ASSERT_TRUE(svc_->UpdatePlaylist(ctx_, TestAdmin(), v.id, {.enabled = false}));
   EXPECT_EQ(hub_->stopped, std::vector<std::string>{group});
-  EXPECT_TRUE(svc_->Channels(ctx_, Admin()).value().empty());
+  EXPECT_TRUE(svc_->Channels(ctx_, TestAdmin()).value().empty());
   EXPECT_EQ(Fetches("/b.m3u"), 2);
 
   // Deleting takes the channels with the source; a second delete finds nothing.
-  ASSERT_TRUE(svc_->DeletePlaylist(ctx_, Admin(), v.id));
+  ASSERT_TRUE(svc_->DeletePlaylist(ctx_, TestAdmin(), v.id));
   EXPECT_TRUE(ChannelsOf(v.id).empty());
-  EXPECT_TRUE(Is(svc_->DeletePlaylist(ctx_, Admin(), v.id).error(), kErrNotFound));
+  EXPECT_TRUE(Is(svc_->DeletePlaylist(ctx_, TestAdmin(), v.id).error(), kErrNotFound));
 }
 
 TEST_F(PlaylistTest, AFailedRefreshIsWrittenOnTheSourceAndTheNextSuccessClearsIt) {
   Serve("/l.m3u", "#EXTM3U\n" + Entry("", "A", "http://s.example/a"));
   PlaylistView v = Add("/l.m3u");
   Serve("/l.m3u", "gone", 500);
-  Result<PlaylistView> failed = svc_->RefreshPlaylist(ctx_, Admin(), v.id);
+  Result<PlaylistView> failed = svc_->RefreshPlaylist(ctx_, TestAdmin(), v.id);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(Is(failed.error(), kErrPlaylistUnavailable));
   EXPECT_EQ(MessageOf(failed.error()), "la liste M3U répond HTTP 500");
 
   // The channel job: the failure of an unreachable list is written, the channels stay.
-  ASSERT_FALSE(svc_->UpdatePlaylist(ctx_, Admin(), v.id,
+  ASSERT_FALSE(svc_->UpdatePlaylist(ctx_, TestAdmin(), v.id,
                                     {.url = "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/l.m3u"}));
   std::vector<jobs::HandlerSpec> jobs = svc_->JobHandlers();
   EXPECT_FALSE(jobs[0].handler(ctx_, jobs::Lease{}, jobs::Progress{}));
-  PlaylistView shown = svc_->Playlists(ctx_, Admin()).value().at(0);
+  PlaylistView shown = svc_->Playlists(ctx_, TestAdmin()).value().at(0);
   EXPECT_EQ(shown.last_error, "la liste M3U ne répond pas");
   EXPECT_EQ(shown.channels, 1);
 
   Serve("/l.m3u", "#EXTM3U\n" + Entry("", "A", "http://s.example/a") + Entry("", "B", "http://s.example/b"));
-  ASSERT_TRUE(svc_->UpdatePlaylist(ctx_, Admin(), v.id, {.url = server_.URL("/l.m3u")}));
+  ASSERT_TRUE(svc_->UpdatePlaylist(ctx_, TestAdmin(), v.id, {.url = pages_.URL("/l.m3u")}));
   Serve("/l.m3u", "#EXTM3U\n" + Entry("", "A", "http://s.example/a"));
   EXPECT_TRUE(jobs[0].handler(ctx_, jobs::Lease{}, jobs::Progress{}));
-  shown = svc_->Playlists(ctx_, Admin()).value().at(0);
+  shown = svc_->Playlists(ctx_, TestAdmin()).value().at(0);
   EXPECT_EQ(shown.last_error, "");
   EXPECT_EQ(shown.channels, 1);
   EXPECT_NE(shown.last_sync_at, Time{});
 
   // A disabled list is left alone by the job; the kind off, every list is.
   const int before = Fetches("/l.m3u");
-  ASSERT_TRUE(svc_->UpdatePlaylist(ctx_, Admin(), v.id, {.enabled = false}));
+  ASSERT_TRUE(svc_->UpdatePlaylist(ctx_, TestAdmin(), v.id, {.enabled = false}));
   EXPECT_TRUE(jobs[0].handler(ctx_, jobs::Lease{}, jobs::Progress{}));
-  ASSERT_TRUE(svc_->UpdatePlaylist(ctx_, Admin(), v.id, {.enabled = true}));
+  ASSERT_TRUE(svc_->UpdatePlaylist(ctx_, TestAdmin(), v.id, {.enabled = true}));
   svc_->SetIPTV(false);
   EXPECT_TRUE(jobs[0].handler(ctx_, jobs::Lease{}, jobs::Progress{}));
   EXPECT_EQ(Fetches("/l.m3u"), before);
@@ -271,16 +247,16 @@ TEST_F(PlaylistTest, AModuleSourceIsNoPlaylistButCountsTowardTheLimit) {
                 .max_streams = 0, .created_at = FromUnixMilli(100), .updated_at = FromUnixMilli(100)};
   ASSERT_TRUE(store_->SaveSource(ctx_, module));
   const std::string module_id = id::Encode("tvs", module.id);
-  EXPECT_EQ(svc_->Playlists(ctx_, Admin()).value().size(), 19u);
-  for (Error err : {svc_->RefreshPlaylist(ctx_, Admin(), module_id).error(),
-                    svc_->UpdatePlaylist(ctx_, Admin(), module_id, {.name = "x"}).error(),
-                    svc_->DeletePlaylist(ctx_, Admin(), module_id).error(),
-                    svc_->DeletePlaylist(ctx_, Admin(), "tvs_nonsense").error(),
-                    svc_->DeletePlaylist(ctx_, Admin(), id::Encode("chn", module.id)).error()})
+  EXPECT_EQ(svc_->Playlists(ctx_, TestAdmin()).value().size(), 19u);
+  for (Error err : {svc_->RefreshPlaylist(ctx_, TestAdmin(), module_id).error(),
+                    svc_->UpdatePlaylist(ctx_, TestAdmin(), module_id, {.name = "x"}).error(),
+                    svc_->DeletePlaylist(ctx_, TestAdmin(), module_id).error(),
+                    svc_->DeletePlaylist(ctx_, TestAdmin(), "tvs_nonsense").error(),
+                    svc_->DeletePlaylist(ctx_, TestAdmin(), id::Encode("chn", module.id)).error()})
     EXPECT_TRUE(Is(err, kErrNotFound)) << err.Message();
   Serve("/l.m3u", "#EXTM3U\n" + Entry("", "A", "http://s.example/a"));
   Result<PlaylistView> refused =
-      svc_->AddPlaylist(ctx_, Admin(), {.name = "21e", .url = server_.URL("/l.m3u"), .allow_local = true});
+      svc_->AddPlaylist(ctx_, TestAdmin(), {.name = "21e", .url = pages_.URL("/l.m3u"), .allow_local = true});
   ASSERT_FALSE(refused);
   EXPECT_EQ(FieldsOf(refused.error()), (std::map<std::string, std::string>{{"url", "20 listes au plus"}}));
   EXPECT_EQ(Fetches("/l.m3u"), 0);
@@ -291,7 +267,7 @@ TEST_F(PlaylistTest, TheChannelListShowsWhatTheCallerMayWatch) {
                                       "Sport", "http://s.example/201") +
                       Entry("", "Premier", "http://s.example/p"));
   PlaylistView v = Add("/l.m3u", "Abonnement");
-  std::vector<ChannelView> list = svc_->Channels(ctx_, Admin()).value();
+  std::vector<ChannelView> list = svc_->Channels(ctx_, TestAdmin()).value();
   ASSERT_EQ(list.size(), 2u);
   nlohmann::ordered_json first = list[0].ToJSON();
   EXPECT_EQ(first.dump(), nlohmann::ordered_json({{"id", first["id"]},
@@ -309,10 +285,10 @@ TEST_F(PlaylistTest, TheChannelListShowsWhatTheCallerMayWatch) {
 
   // The kind off: no source is on at all; on but the list disabled: nothing to show.
   svc_->SetIPTV(false);
-  EXPECT_TRUE(Is(svc_->Channels(ctx_, Admin()).error(), kErrModuleDisabled));
+  EXPECT_TRUE(Is(svc_->Channels(ctx_, TestAdmin()).error(), kErrModuleDisabled));
   svc_->SetIPTV(true);
-  ASSERT_TRUE(svc_->UpdatePlaylist(ctx_, Admin(), v.id, {.enabled = false}));
-  Result<std::vector<ChannelView>> none = svc_->Channels(ctx_, Admin());
+  ASSERT_TRUE(svc_->UpdatePlaylist(ctx_, TestAdmin(), v.id, {.enabled = false}));
+  Result<std::vector<ChannelView>> none = svc_->Channels(ctx_, TestAdmin());
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -346,11 +322,11 @@ TEST_F(PlaylistTest, LogosAreFetchedOnceAndOnlyImagesAreKept) {
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, 'p');
   std::string list = "#EXTM3U\n";
   for (const auto& [name, logo] : std::vector<std::pair<std::string, std::string>>{
-           {"Png", server_.URL("/png")},
-           {"Html", server_.URL("/html")},
-           {"Max", server_.URL("/max")},
-           {"Over", server_.URL("/over")},
-           {"Flaky", server_.URL("/flaky")},
+           {"Png", pages_.URL("/png")},
+           {"Html", pages_.URL("/html")},
+           {"Max", pages_.URL("/max")},
+           {"Over", pages_.URL("/over")},
+           {"Flaky", pages_.URL("/flaky")},
            {"None", ""}})
     list += Entry(logo.empty() ? "" : "tvg-logo=\"" + logo + "\"", name, "http://s.example/" + name);
   Serve("/l.m3u", list);
@@ -361,18 +337,18 @@ TEST_F(PlaylistTest, LogosAreFetchedOnceAndOnlyImagesAreKept) {
   Serve("/flaky", "not http at all\r\n\r\n", kNoHTTP);
   Add("/l.m3u");
   std::map<std::string, std::string> ids;
-  std::vector<ChannelView> shown = svc_->Channels(ctx_, Admin()).value();
+  std::vector<ChannelView> shown = svc_->Channels(ctx_, TestAdmin()).value();
   for (const ChannelView& c : shown) ids[c.name] = c.id;
-  EXPECT_EQ(svc_->Channels(ctx_, Admin()).value().back().logo, "");
+  EXPECT_EQ(svc_->Channels(ctx_, TestAdmin()).value().back().logo, "");
 
   for (int round = 0; round < 2; round++) {
-    Result<Logo> got = svc_->ChannelLogo(ctx_, ids["Png"], Admin());
+    Result<Logo> got = svc_->ChannelLogo(ctx_, ids["Png"], TestAdmin());
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(got->content_type, "image/png");
     EXPECT_EQ(got->body, png);
-    EXPECT_EQ(svc_->ChannelLogo(ctx_, ids["Max"], Admin())->content_type, "image/gif");
+    EXPECT_EQ(svc_->ChannelLogo(ctx_, ids["Max"], TestAdmin())->content_type, "image/gif");
     for (const char* name : {"Html", "Over", "Flaky", "None"})
-      EXPECT_TRUE(Is(svc_->ChannelLogo(ctx_, ids[name], Admin()).error(), kErrNotFound)) << name;
+      EXPECT_TRUE(Is(svc_->ChannelLogo(ctx_, ids[name], TestAdmin()).error(), kErrNotFound)) << name;
   }
   EXPECT_EQ(Fetches("/png"), 1);
   EXPECT_EQ(Fetches("/max"), 1);
@@ -381,12 +357,12 @@ TEST_F(PlaylistTest, LogosAreFetchedOnceAndOnlyImagesAreKept) {
   // A host that gave no answer is asked again each time; once it answers, the logo comes.
   EXPECT_EQ(Fetches("/flaky"), 2);
   Serve("/flaky", png);
-  EXPECT_TRUE(svc_->ChannelLogo(ctx_, ids["Flaky"], Admin()));
+  EXPECT_TRUE(svc_->ChannelLogo(ctx_, ids["Flaky"], TestAdmin()));
   // A viewer without the right, and a malformed id, get nothing.
-  identity::Principal no_right = Admin();
+  identity::Principal no_right = TestAdmin();
   no_right.policy.live_tv_allowed = false;
   EXPECT_TRUE(Is(svc_->ChannelLogo(ctx_, ids["Png"], no_right).error(), kErrForbidden));
-  EXPECT_TRUE(Is(svc_->ChannelLogo(ctx_, "chn_x", Admin()).error(), kErrNotFound));
+  EXPECT_TRUE(Is(svc_->ChannelLogo(ctx_, "chn_x", TestAdmin()).error(), kErrNotFound));
 }
 
 }  // namespace

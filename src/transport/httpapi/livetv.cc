@@ -91,6 +91,12 @@ class TVAPI {
     WriteImage(w, r, *logo, "private, max-age=86400");
   }
 
+  void ProgrammeImage(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    Result<livetv::Logo> img = svc_->ProgrammeImage(r.ctx, r.PathValue("programmeId"), p);
+    if (!img) return Fail(w, r, img.error());
+    WriteImage(w, r, *img, "private, max-age=43200");
+  }
+
   void Watch(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
     Result<livetv::WatchInfo> v = svc_->Watch(r.ctx, r.PathValue("channelId"), p);
     if (!v) return Fail(w, r, v.error());
@@ -164,6 +170,7 @@ void RegisterLiveTV(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<li
   MountAuthed(mux, auth, api, "GET /api/v1/tv/channels", &TVAPI::Channels);
   MountAuthed(mux, auth, api, "GET /api/v1/tv/channels/{channelId}/logo", &TVAPI::Logo);
   MountAuthed(mux, auth, api, "GET /api/v1/tv/guide", &TVAPI::Guide);
+  MountAuthed(mux, auth, api, "GET /api/v1/tv/programmes/{programmeId}/image", &TVAPI::ProgrammeImage);
   MountAuthed(mux, auth, api, "POST /api/v1/tv/channels/{channelId}/watch", &TVAPI::Watch);
   MountAuthed(mux, auth, api, "GET /api/v1/tv/streams/{key}/{file}", &TVAPI::StreamFile);
 }
