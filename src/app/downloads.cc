@@ -12,6 +12,8 @@
 #include "mediaanalysis/ffprobe/ffprobe.h"
 #include "scanner/scanner.h"
 
+#include <sys/stat.h>
+
 namespace quillmere::app {
 
 std::function<Result<bool>(const Context&, const id::ID&, const id::ID&)> DownloadPermission(
@@ -82,6 +84,64 @@ DownloadFileWithTags(std::shared_ptr<const catalog::sqlstore::Store> catalog) {
   };
 }
 
+Arrivals::Arrivals(std::shared_ptr<const catalog::sqlstore::Store> store, std::shared_ptr<library::Service> libs,
+                   std::shared_ptr<jobs::Queue> queue, std::function<Time()> now)
+    : store_(std::move(store)), libs_(std::move(libs)), queue_(std::move(queue)), now_(std::move(now)) {
+  if (!now_) now_ = [] { return quillmere::Now(); };
+}
+
+Result<std::pair<library::Source, std::string>> Arrivals::SourceOf(const Context& ctx, const std::string& file) {
+  std::vector<library::Source> sources = TRY(libs_->Sources(ctx));
+  for (const library::Source& s : sources) {
+    Result<std::string> rel = path::Rel(s.root, file);
+    if (!rel || *rel == "." || *rel == ".." || rel->starts_with("../") || path::IsAbs(*rel)) continue;
+    return std::pair(s, std::move(*rel));
+  }
+  return Fail(Error::New("arrivals: the file is in no library source"));
+}
+
+Status Arrivals::Declare(const Context& ctx, const downloads::ArrivalNote& note) {
+  auto [src, rel] = TRY(SourceOf(ctx, note.part));
+  auto [lib, _] = TRY(libs_->LibraryOf(ctx, src.id));
+  if (lib.kind == library::kKindMusic) return Ok();
+  TRY(store_->DeclareArrival(ctx, now_(),
+                             catalog::Arrival{.download_id = note.download,
+                                              .source_id = src.id,
+                                              .rel_path = rel,
+                                              .name = note.name,
+                                              .tmdb = note.tmdb,
+                                              .total = note.total,
+                                              .done = note.done,
+                                              .rate_bps = note.rate_bps}));
+  (void)EnqueueAnalysis(ctx, *queue_, src.id, src.library_id, src.root);
+  (void)EnqueueIdentify(ctx, *queue_, src.id, src.library_id, src.root);
+  libs_->CatalogChanged(lib.id);
+  return Ok();
+}
+
+Status Arrivals::Progress(const Context& ctx, const id::ID& download, int64_t done, int64_t rate_bps, bool paused) {
+  return store_->UpdateArrival(ctx, download, done, rate_bps, paused, now_());
+}
+
+Status Arrivals::Arrived(const Context& ctx, const id::ID& download, const std::string& folder,
+                         const std::string& rel) {
+  std::string file = path::JoinPath(folder, rel);
+  auto [src, inside] = TRY(SourceOf(ctx, file));
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0) return Fail(Error::PathErrno("stat", file, errno));
+  int64_t mtime_ms = int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+  catalog::sqlstore::FinishedArrival done =
+      TRY(store_->FinishArrival(ctx, download, src.id, inside, st.st_size, mtime_ms, now_()));
+  if (done.file_id.IsZero()) return Ok();
+  (void)EnqueueAnalysis(ctx, *queue_, src.id, src.library_id, src.root);
+  libs_->CatalogChanged(src.library_id);
+  return Ok();
+}
+
+Status Arrivals::Withdraw(const Context& ctx, const id::ID& download) {
+  return store_->WithdrawArrival(ctx, now_(), download);
+}
+
 std::shared_ptr<downloads::Service> NewDownloads(const Context& ctx, const logging::Logger& log, DownloadInputs in) {
   downloads::Options o{
       .store = downloads::sqlstore::New(*in.db),
@@ -99,6 +159,7 @@ std::shared_ptr<downloads::Service> NewDownloads(const Context& ctx, const loggi
       .http = std::move(in.http),
       .account_changed = std::move(in.account_changed)};
   if (in.catalog) {
+    o.arrivals = std::make_shared<Arrivals>(in.catalog, in.library, in.queue);
     o.to_identify = DownloadToIdentify(in.catalog);
     o.work_of = DownloadWork(in.catalog);
     o.file_with_tags = DownloadFileWithTags(in.catalog);

@@ -36,6 +36,29 @@ struct DownloadInputs {
   std::shared_ptr<outbound::Client> http;  // none: the service's own
 };
 
+// The catalogue side of titles still downloading: a declared part file inside a library
+// source (not music) becomes an arrival of the catalogue store, analysed and identified;
+// progress, the finished file and the withdrawal are told to the same store.
+class Arrivals final : public downloads::Arrivals {
+ public:
+  Arrivals(std::shared_ptr<const catalog::sqlstore::Store> store, std::shared_ptr<library::Service> libs,
+           std::shared_ptr<jobs::Queue> queue, std::function<Time()> now = nullptr);
+  Status Declare(const Context& ctx, const downloads::ArrivalNote& note) override;
+  Status Progress(const Context& ctx, const id::ID& download, int64_t done, int64_t rate_bps, bool paused) override;
+  Status Arrived(const Context& ctx, const id::ID& download, const std::string& folder,
+                 const std::string& rel) override;
+  Status Withdraw(const Context& ctx, const id::ID& download) override;
+  // The first library source (in the library service's order) holding the path, and the
+  // path inside it; "arrivals: the file is in no library source" when none does.
+  Result<std::pair<library::Source, std::string>> SourceOf(const Context& ctx, const std::string& path);
+
+ private:
+  std::shared_ptr<const catalog::sqlstore::Store> store_;
+  std::shared_ptr<library::Service> libs_;
+  std::shared_ptr<jobs::Queue> queue_;
+  std::function<Time()> now_;
+};
+
 // Builds the download service (disabled until its module's settings arrive).
 std::shared_ptr<downloads::Service> NewDownloads(const Context& ctx, const logging::Logger& log, DownloadInputs in);
 

@@ -12,6 +12,8 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -296,6 +298,20 @@ class Arrivals {
   virtual Status Arrived(const Context& ctx, const id::ID& download, const std::string& folder,
                          const std::string& rel) = 0;
   virtual Status Withdraw(const Context& ctx, const id::ID& download) = 0;
+};
+
+// Positional reads of a file: up to buf.size() bytes at off (fewer at its end).
+using ReadAt = std::function<Result<size_t>(int64_t off, std::span<char> buf)>;
+// Whether a player can start a file of size bytes at its beginning: Matroska or WebM, an
+// MPEG transport stream (sync bytes at 0 and 188), or an ISO file whose movie box comes
+// before its media data (MoovFirst: at most 64 top-level boxes, 64-bit sizes read).
+bool Streamable(const ReadAt& read, int64_t size);
+bool MoovFirst(const ReadAt& read, int64_t size);
+// What one transfer run knows of its arrival: declared, given up, the last report.
+struct ArrivalRun {
+  bool declared = false;
+  bool given_up = false;
+  std::chrono::steady_clock::time_point last{};
 };
 
 // A music file a library already holds, found by its tags.
@@ -631,6 +647,12 @@ class Service : public std::enable_shared_from_this<Service> {
   void DropUploads(const Context& ctx, const Download& d);
   // Stops the idle watches and joins the tasks they started (once, when the server stops).
   void Close();
+
+  // Arrivals: whether a download may be shown while it arrives (more than 8 MiB, a media
+  // name that is not music), and the transfer's question at each progress save: declared
+  // once 8 MiB of a streamable file are on disk, then progress at most every 5 seconds.
+  bool MayArrive(const Download& d) const;
+  void ConsiderArrival(const Context& ctx, const Download& d, const std::string& part, ArrivalRun& run);
 
   std::string PartPath(const id::ID& id) const;
   Time Now() const { return now_(); }

@@ -420,7 +420,7 @@ Status Service::Finish(const Context& ctx, Download& d, const std::string& rel, 
   TRY(o_.store->Update(c, d));
   if (o_.arrivals)
     if (Status s = o_.arrivals->Arrived(c, d.id, src.root, rel); !s)
-      log_.Warn(ctx, "download: arrival not told", logging::Err(s.error()));
+      log_.Warn(ctx, "download: arrival end", logging::Err(s.error()));
   Publish(d);
   if (o_.scan)
     if (Status s = o_.scan(c, src); !s) log_.Warn(ctx, "download: scan after download", logging::Err(s.error()));

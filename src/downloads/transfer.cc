@@ -404,6 +404,7 @@ Result<std::string> Service::Fetch(const Context& ctx, Download& d, std::string_
   auto last_right = last_save;
   int64_t at_save = d.bytes_done;
   bool sniffed = have > 0;
+  ArrivalRun arrival;
   double x = d.route == "debrid" && d.source_kind == "magnet" ? 0.5 : 0;
   while (true) {
     guard.Arm();
@@ -436,6 +437,7 @@ Result<std::string> Service::Fetch(const Context& ctx, Download& d, std::string_
       at_save = d.bytes_done;
       d.updated_at = now_();
       TRY(Save(ctx, d));
+      ConsiderArrival(ctx, d, part, arrival);
       if (progress && d.bytes_total && *d.bytes_total > 0)
         progress(x + (1 - x) * static_cast<double>(d.bytes_done) / static_cast<double>(*d.bytes_total));
       TRY(CheckRoomIn(dir, 0));

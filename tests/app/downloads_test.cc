@@ -664,5 +664,86 @@ TEST_F(DownloadJobsTest, LinksAddedOverHTTPEndInTheirLibraries) {
   EXPECT_EQ(Count("SELECT count(*) FROM jobs WHERE type = 'library.scan'"), 2);
 }
 
+
+// The catalogue side of arrivals: a part file in a films source becomes an arrival row, one in
+// a music source or outside every source does not; a download never declared arrives quietly.
+TEST_F(DownloadJobsTest, TheArrivalsAdapter) {
+  auto [movies, movies_root] = Library("movies", "films");
+  auto [music, music_root] = Library("music", "musique");
+  Arrivals a(catalog::sqlstore::New(*db_), libs_, queue_);
+  id::ID film = id::New(), song = id::New(), never = id::New();
+  downloads::ArrivalNote note{.download = film,
+                              .part = movies_root + "/.quillmere/" + film.String() + ".part",
+                              .name = "Film.2019.mkv",
+                              .total = 9 << 20,
+                              .done = 8 << 20};
+  ASSERT_TRUE(a.Declare(ctx_, note));
+  EXPECT_EQ(Count("SELECT count(*) FROM media_arrivals"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM jobs WHERE type = 'media.analyze'"), 1) << "the arriving file is analysed";
+  EXPECT_EQ(Count("SELECT count(*) FROM jobs WHERE type = 'catalog.identify'"), 1) << "and identified";
+  downloads::ArrivalNote tune = note;
+  tune.download = song;
+  tune.part = music_root + "/.quillmere/" + song.String() + ".part";
+  EXPECT_TRUE(a.Declare(ctx_, tune)) << "music is never announced, without error";
+  downloads::ArrivalNote away = note;
+  away.download = never;
+  away.part = tmp_.Join("data/downloads/x.part");
+  Status refused = a.Declare(ctx_, away);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "arrivals: the file is in no library source");
+  EXPECT_FALSE(a.SourceOf(ctx_, movies_root)) << "a source's root is no file of it";
+  EXPECT_EQ(Count("SELECT count(*) FROM media_arrivals"), 1);
+
+  EXPECT_TRUE(a.Progress(ctx_, film, 9 << 20, 100, true));
+  EXPECT_EQ(Count("SELECT count(*) FROM media_arrivals WHERE state = 'paused'"), 1);
+  ASSERT_TRUE(MkdirAll(movies_root + "/Film (2019)", 0755));
+  std::ofstream(movies_root + "/Film (2019)/Film.2019.mkv") << "film";
+  int64_t jobs = Count("SELECT count(*) FROM jobs");
+  EXPECT_TRUE(a.Arrived(ctx_, never, movies_root, "Film (2019)/Film.2019.mkv")) << "never declared";
+  EXPECT_EQ(Count("SELECT count(*) FROM jobs"), jobs);
+  ASSERT_TRUE(a.Arrived(ctx_, film, movies_root, "Film (2019)/Film.2019.mkv"));
+  EXPECT_EQ(Count("SELECT count(*) FROM media_arrivals"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM media_files WHERE rel_path = 'Film (2019)/Film.2019.mkv'"), 1);
+  EXPECT_TRUE(a.Withdraw(ctx_, song)) << "harmless without an arrival";
+}
+
+// A film served slowly is shown in the catalogue while it arrives (an arrival row once 8 MiB
+// are on disk), then becomes the placed file.
+TEST_F(DownloadJobsTest, AFilmArrivesInTheCatalogueWhileItDownloads) {
+  auto [movies, movies_root] = Library("movies", "films");
+  std::string film = Make({"-f", "lavfi", "-i", "testsrc2=size=128x96:rate=25", "-t", "28", "-c:v", "rawvideo",
+                           "-pix_fmt", "yuv420p"},
+                          "film.mkv");
+  ASSERT_GT(film.size(), size_t{9} << 20);
+  size_t first = (size_t{8} << 20) + (512 << 10);
+  testing::TestServer srv([&](const testing::SeenRequest&) {
+    return testing::Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(film.size()) +
+                                 "\r\nContent-Type: video/x-matroska\r\n\r\n" + film.substr(0, first),
+                          .pause = std::chrono::milliseconds(2500),
+                          .more = film.substr(first),
+                          .close = true};
+  });
+  ASSERT_EQ(Do("PATCH", "/api/v1/admin/modules/downloads", owner_,
+               {{"enabled", true}, {"settings", {{"min_free_gib", 1}}}})
+                .status,
+            200);
+  ASSERT_EQ(Do("POST", "/api/v1/downloads", owner_, Link(srv.URL("/Film.2019.mkv"), movies)).status, 201);
+  std::vector<jobs::HandlerSpec> table = HandlerTable({.queue = queue_, .db = db_.get(), .metadata = parts_});
+  auto [wctx, stop] = WithCancel(ctx_);
+  std::thread worker([&, c = wctx] { (void)RunLocalWorker(c, queue_, table, log_.logger()); });
+  bool seen = false;
+  for (int i = 0; i < 400 && !seen; ++i) {
+    seen = Count("SELECT count(*) FROM media_arrivals") == 1;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen) << "declared while the server pauses after 8.5 MiB";
+  std::map<std::string, nlohmann::json> ended = Ended(1);
+  stop();
+  worker.join();
+  EXPECT_EQ(ended["Film.2019.mkv"]["state"], "completed") << ended["Film.2019.mkv"];
+  EXPECT_EQ(Count("SELECT count(*) FROM media_arrivals"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM media_files WHERE rel_path = 'Film (2019)/Film.2019.mkv'"), 1);
+}
+
 }  // namespace
 }  // namespace quillmere::app
