@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "debrid/debrid.h"
+#include "downloads/bindings.h"
+#include "modules/protocol/protocol.h"
 #include "downloads/fetch_fixture.h"
 #include "jobs/queue.h"
 #include "mediaanalysis/mediaanalysis.h"
@@ -412,34 +414,44 @@ TEST_F(FetchTest, LongMessagesAreCutOnACharacterBoundary) {
 namespace quillmere::downloads {
 namespace {
 
-// A debrid service that caches a magnet in two polls, then unlocks its file to a loopback
-// address; or refuses as a module would.
-class FakeProvider final : public debrid::Provider {
+// A debrid module program: it caches a magnet in two polls, then unlocks its file to a
+// loopback address; or refuses as the module would.
+class FakeDebridProgram final : public modules::external::Program {
  public:
   std::string file_url;
-  std::string fail_code;  // answered by Unlock when set
-  mutable int polls = 0;
-  mutable std::vector<std::string> unlocked;
-  Result<std::pair<std::string, debrid::Account>> Connect(const Context&, std::string_view,
-                                                          std::string_view) const override {
-    return std::pair(std::string("tok"), debrid::Account{.name = "Zoé"});
+  std::string refuse;  // a module error code answered by debrid.unlock when set
+  int polls = 0;
+  std::vector<std::string> unlocked;
+  Status Call(const Context&, std::string_view method, const nlohmann::json& params,
+              protocol::Answer* answer) override {
+    nlohmann::json out;
+    if (method == "debrid.submit") {
+      out = {{"ref", "ref-1"}, {"name", " Film.2019.1080p.mkv "}, {"size", 30'000}};
+    } else if (method == "debrid.torrent") {
+      if (params.value("ref", "") != "ref-1") return Fail(Error::Make(protocol::Error("debrid_refused", "inconnu")));
+      out = ++polls == 1 ? nlohmann::json{{"ratio", 0.4}, {"rate", 1000}}
+                         : nlohmann::json{{"ratio", 1.0}, {"link", "https://hoster.example/cached"}};
+    } else if (method == "debrid.unlock") {
+      if (!refuse.empty()) return Fail(Error::Make(protocol::Error(refuse, "Compte non premium.")));
+      unlocked.push_back(params.value("link", ""));
+      out = {{"link", file_url}};
+    } else {
+      return Fail(Error::New("unexpected"));
+    }
+    if (params.value("token", "") != "tok") return Fail(Error::New("wrong token"));
+    if (answer) {
+      answer->result = out;
+      answer->has_result = true;
+    }
+    return Ok();
   }
-  Result<std::string> Unlock(const Context&, std::string_view token, std::string_view link) const override {
-    if (token != "tok") return Fail(Error::New("wrong token"));
-    if (!fail_code.empty()) return Fail(debrid::MakeError(fail_code, "Compte non premium."));
-    unlocked.emplace_back(link);
-    return file_url;
-  }
-  Result<std::pair<std::string, debrid::Torrent>> SubmitMagnet(const Context&, std::string_view,
-                                                               std::string_view) const override {
-    return std::pair(std::string("ref-1"), debrid::Torrent{.name = " Film.2019.1080p.mkv ", .size = 30'000});
-  }
-  Result<debrid::Torrent> Torrent(const Context&, std::string_view, std::string_view ref) const override {
-    if (ref != "ref-1") return Fail(Error::New("unknown torrent"));
-    ++polls;
-    if (polls == 1) return debrid::Torrent{.ratio = 0.4, .rate = 1000};
-    return debrid::Torrent{.ratio = 1, .link = "https://hoster.example/cached"};
-  }
+  Status Check(const Context&) override { return Ok(); }
+  void Close() override {}
+  void Configure(const Context&, bool, const modules::Values&) override {}
+  modules::Manifest Manifest() const override { return {.id = "debrid.megadebrid"}; }
+  Status Purge(const Context&) override { return Ok(); }
+  std::string Unavailable() const override { return ""; }
+  std::vector<modules::Notice> Notices() const override { return {}; }
 };
 
 class DebridFetchTest : public FetchFixture {
@@ -447,8 +459,9 @@ class DebridFetchTest : public FetchFixture {
   void SetUp() override {
     FetchFixture::SetUp();
     Build([](Options& o) { o.caching_poll = milliseconds(10); });
-    provider_ = std::make_shared<FakeProvider>();
-    svc_->AttachDebrid(this, provider_, true);
+    program_ = std::make_shared<FakeDebridProgram>();
+    binding_ = std::make_shared<DebridModule>(program_, svc_);
+    binding_->Configure(ctx_, true, {});
     Account a{.provider = "megadebrid", .name = "Zoé"};
     std::string token = "tok";
     std::vector<uint8_t> sealed =
@@ -465,13 +478,14 @@ class DebridFetchTest : public FetchFixture {
                                {d.id.Bytes()}));
     return d;
   }
-  std::shared_ptr<FakeProvider> provider_;
+  std::shared_ptr<FakeDebridProgram> program_;
+  std::shared_ptr<DebridModule> binding_;
 };
 
 TEST_F(DebridFetchTest, AMagnetIsCachedUnlockedAndFetched) {
   std::string body = Bytes(30'000, 17);
   TestServer srv([&](const SeenRequest& r) { return Serve(r, body); });
-  provider_->file_url = srv.URL("/dl/Film.2019.1080p.mkv");
+  program_->file_url = srv.URL("/dl/Film.2019.1080p.mkv");
   Download d = Magnet();
   Result<std::string> r = RunJob(d);
   ASSERT_TRUE(r) << r.error().Message();
@@ -480,7 +494,7 @@ TEST_F(DebridFetchTest, AMagnetIsCachedUnlockedAndFetched) {
   EXPECT_EQ(got.remote_ref, "ref-1");
   EXPECT_EQ(got.name, "Film.2019.1080p.mkv");
   EXPECT_EQ(got.imported_as, "Film (2019)/Film.2019.1080p.mkv");
-  EXPECT_EQ(provider_->unlocked, std::vector<std::string>{"https://hoster.example/cached"});
+  EXPECT_EQ(program_->unlocked, std::vector<std::string>{"https://hoster.example/cached"});
   // Caching is the first half of the job.
   ASSERT_GE(progress_.size(), 3u);
   EXPECT_DOUBLE_EQ(progress_[0], 0.2);
@@ -491,10 +505,19 @@ TEST_F(DebridFetchTest, AMagnetIsCachedUnlockedAndFetched) {
   bool caching = false;
   for (const events::Event& e : Events()) caching = caching || (*e.data)["state"] == "caching";
   EXPECT_TRUE(caching);
+
+  // A hoster's link is unlocked as it is, then fetched.
+  Download hosted = Queue("https://1fichier.com/?abcdef", movies_, "");
+  ASSERT_TRUE(sqlitedb::Exec(ctx_, db_->Writer(), "UPDATE downloads SET route = 'debrid' WHERE id = ?",
+                             {hosted.id.Bytes()}));
+  r = RunJob(hosted);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(program_->unlocked.back(), "https://1fichier.com/?abcdef");
+  EXPECT_EQ(Stored(hosted.id).imported_as, "Film (2019)/Film.2019.1080p (2).mkv");
 }
 
 TEST_F(DebridFetchTest, AccountFailuresAndSwitches) {
-  provider_->fail_code = "debrid_not_premium";
+  program_->refuse = "debrid_not_premium";
   Download d = Magnet();
   jobs::JobError err = JobErrorOf(RunJob(d));
   EXPECT_EQ(err.code, "debrid_not_premium");
@@ -511,7 +534,7 @@ TEST_F(DebridFetchTest, AccountFailuresAndSwitches) {
           .value(),
       now_));
   EXPECT_EQ(JobErrorOf(RunJob(Magnet())).code, "debrid_route_disabled");
-  svc_->DetachDebrid(this);
+  binding_->Close();
   EXPECT_EQ(JobErrorOf(RunJob(Magnet())).code, "debrid_not_linked");
 }
 
