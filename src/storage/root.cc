@@ -410,6 +410,15 @@ int OpenDirNoLinks(int dirfd, std::string_view rel, bool make, mode_t mode) {
   return cur;
 }
 
+// The folder part and the last name of rel, the folder opened without following links:
+// the folder's descriptor (to be closed) and the name, or minus the errno.
+std::pair<int, std::string> OpenParent(int dirfd, std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  std::string_view dir = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+  std::string base(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  return {OpenDirNoLinks(dirfd, dir, false, 0), std::move(base)};
+}
+
 }  // namespace
 
 Status Root::MkdirAll(std::string_view rel, mode_t mode) const {
@@ -423,10 +432,7 @@ Status Root::MkdirAll(std::string_view rel, mode_t mode) const {
 
 Result<File> Root::CreateExclusive(std::string_view rel, mode_t mode) const {
   if (!ValidPath(rel) || rel == ".") return Fail(Errorf("create %s: %w", rel, kErrInvalidRelPath));
-  size_t slash = rel.rfind('/');
-  std::string_view dir = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
-  std::string base(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
-  int parent = OpenDirNoLinks(fd_, dir, false, 0);
+  auto [parent, base] = OpenParent(fd_, rel);
   if (parent < 0) return Fail(Error::PathErrno("create", Full(rel), -parent));
   int fd = ::openat(parent, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   int err = errno;
@@ -435,6 +441,58 @@ Result<File> Root::CreateExclusive(std::string_view rel, mode_t mode) const {
   // The umask may have taken bits away: the mode is the caller's.
   ::fchmod(fd, mode);
   return File(fd, Full(rel));
+}
+
+Result<File> Root::Create(std::string_view rel, mode_t mode) const {
+  if (!ValidPath(rel) || rel == ".") return Fail(Errorf("create %s: %w", rel, kErrInvalidRelPath));
+  auto [parent, base] = OpenParent(fd_, rel);
+  if (parent < 0) return Fail(Error::PathErrno("create", Full(rel), -parent));
+  // O_NONBLOCK: a pipe put there is refused below instead of waited on.
+  int fd = ::openat(parent, base.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  int err = errno;
+  ::close(parent);
+  if (fd < 0) return Fail(Error::PathErrno("create", Full(rel), err));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Errorf("create %s: %w", Full(rel), kErrNotRegular));
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return File(fd, Full(rel));
+}
+
+Result<struct stat> Root::Lstat(std::string_view rel) const {
+  if (!ValidPath(rel) || rel == ".") return Fail(Errorf("lstat %s: %w", rel, kErrInvalidRelPath));
+  auto [parent, base] = OpenParent(fd_, rel);
+  if (parent < 0) return Fail(Error::PathErrno("lstat", Full(rel), -parent));
+  struct stat st {};
+  int rc = ::fstatat(parent, base.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  int err = errno;
+  ::close(parent);
+  if (rc != 0) return Fail(Error::PathErrno("lstat", Full(rel), err));
+  return st;
+}
+
+Result<Root> Root::OpenDir(std::string_view rel) const {
+  if (!ValidPath(rel)) return Fail(Errorf("open %s: %w", rel, kErrInvalidRelPath));
+  int path_fd = OpenDirNoLinks(fd_, rel, false, 0);
+  if (path_fd < 0) return Fail(Error::PathErrno("open", Full(rel), -path_fd));
+  int fd = ::openat(path_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int err = errno;
+  ::close(path_fd);
+  if (fd < 0) return Fail(Error::PathErrno("open", Full(rel), err));
+  return Root(fd, Full(rel));
+}
+
+Status Root::Rename(std::string_view from, std::string_view to) const {
+  for (std::string_view n : {from, to}) {
+    if (!ValidPath(n) || n == "." || n.find('/') != std::string_view::npos)
+      return Fail(Errorf("rename %s: %w", n, kErrInvalidRelPath));
+  }
+  if (::renameat(fd_, std::string(from).c_str(), fd_, std::string(to).c_str()) != 0)
+    return Fail(Error::PathErrno("rename", Full(from), errno));
+  return Ok();
 }
 
 }  // namespace quillmere::storage

@@ -100,6 +100,16 @@ class Root {
   // Creates the file rel exclusively (it must not exist yet) for writing, with mode, in a
   // folder that exists; no link is followed on the way or at the end.
   Result<File> CreateExclusive(std::string_view rel, mode_t mode) const;
+  // Creates or truncates the regular file rel for writing (mode applies only to a new file);
+  // no link is followed on the way or at the end, and anything but a regular file is refused
+  // with kErrNotRegular.
+  Result<File> Create(std::string_view rel, mode_t mode) const;
+  // Status of rel without following a final symbolic link (nor any link on the way).
+  Result<struct stat> Lstat(std::string_view rel) const;
+  // The folder rel as a Root of its own; no link is followed on the way or at the end.
+  Result<Root> OpenDir(std::string_view rel) const;
+  // Renames one entry of the folder itself to another name there, replacing it.
+  Status Rename(std::string_view from, std::string_view to) const;
 
   // The folder's descriptor, for the *at calls of this package.
   int Fd() const { return fd_; }
