@@ -18,6 +18,7 @@
 #include "base/url.h"
 #include "platform/outbound/outbound.h"
 #include "storage/storage.h"
+#include "updates/sha256.h"
 
 namespace quillmere::updates {
 
@@ -63,24 +64,6 @@ bool Exists(const std::string& file) {
   struct stat st{};
   return lstat(file.c_str(), &st) == 0;
 }
-
-// SHA-256 fed piece by piece, as lower-case hexadecimal at the end.
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void Add(std::string_view data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
-  std::string Hex() {
-    unsigned char sum[32];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_.get(), sum, &n);
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) out += Sprintf("%02x", sum[i]);
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-};
 
 // Only the lower-case text of the digest matches.
 bool SumIs(const std::string& got, const std::string& want) { return got == want; }
