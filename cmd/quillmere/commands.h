@@ -54,6 +54,11 @@ int Backup(const std::vector<std::string>& args, std::ostream& out, std::ostream
 int Module(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
            const std::string& env_file = std::string(kEnvFile));
 
+// update-apply: the root applier of a host installation, one run.
+int UpdateApply(std::ostream& err);
+// launch [args]: the container's entry, the server (serve by default) under the launcher.
+int Launch(const std::vector<std::string>& args, std::ostream& err);
+
 // account reset-password <email>.
 int Account(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
             const std::string& env_file = std::string(kEnvFile));

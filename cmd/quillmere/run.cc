@@ -47,6 +47,9 @@ const std::map<std::string, Command, std::less<>>& Commands() {
       // Internal: the media service, and the launcher's hand-over of an engine run to it.
       {"media-service", [](const auto& rest, std::ostream&, std::ostream& err) { return MediaService(rest, err); }},
       {"media-run", [](const auto& rest, std::ostream&, std::ostream& err) { return sandbox::MediaRun(rest, err); }},
+      // Internal: the installation side of self-update.
+      {"update-apply", [](const auto&, std::ostream&, std::ostream& err) { return UpdateApply(err); }},
+      {"launch", [](const auto& rest, std::ostream&, std::ostream& err) { return Launch(rest, err); }},
   };
   return commands;
 }

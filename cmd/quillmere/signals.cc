@@ -20,23 +20,23 @@ void OnSignal(int signo) {
   errno = saved;
 }
 
-void SetHandlers(void (*handler)(int)) {
+void SetHandlers(void (*handler)(int), bool interrupt) {
   struct sigaction sa {};
   sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
+  if (interrupt) sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 }
 
 }  // namespace
 
-CommandContext::CommandContext() {
+CommandContext::CommandContext(bool interrupt) : interrupt_(interrupt) {
   auto [ctx, cancel] = WithCancel(Context());
   ctx_ = ctx;
   cancel_ = cancel;
   if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-  SetHandlers(OnSignal);
+  SetHandlers(OnSignal, interrupt_);
   watcher_ = std::thread([this] {
     for (;;) {
       pollfd p{signal_pipe[0], POLLIN, 0};
@@ -55,7 +55,7 @@ CommandContext::CommandContext() {
 
 CommandContext::~CommandContext() {
   if (watcher_.joinable()) {
-    SetHandlers(SIG_DFL);
+    SetHandlers(SIG_DFL, interrupt_);
     char stop = 0;
     (void)!write(signal_pipe[1], &stop, 1);
     watcher_.join();

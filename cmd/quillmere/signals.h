@@ -8,10 +8,11 @@
 namespace quillmere::cmd {
 
 // While it lives, SIGINT and SIGTERM cancel its context instead of ending the process;
-// after it both signals act the default way again. One at a time per process.
+// after it both signals act the default way again. One at a time per process. With
+// interrupt false only SIGTERM is caught: SIGINT keeps its default effect.
 class CommandContext {
  public:
-  CommandContext();
+  explicit CommandContext(bool interrupt = true);
   ~CommandContext();
   CommandContext(const CommandContext&) = delete;
   CommandContext& operator=(const CommandContext&) = delete;
@@ -21,6 +22,7 @@ class CommandContext {
   Context ctx_;
   CancelFunc cancel_;
   std::thread watcher_;
+  bool interrupt_ = true;
 };
 
 }  // namespace quillmere::cmd

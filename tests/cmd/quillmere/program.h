@@ -15,6 +15,14 @@
 
 namespace quillmere::cmd {
 
+// The whole text of a file; empty when it cannot be read.
+inline std::string Slurp(const std::string& f) {
+  std::ifstream in(f);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 struct Ran {
   int status;
   std::string out, err;
@@ -41,13 +49,7 @@ inline Ran RunProgram(const std::vector<std::string>& args, const std::string& d
   EXPECT_TRUE(p) << p.error().Message();
   if (!p) return {-1, "", ""};
   ExitStatus st = p->Wait().value();
-  auto slurp = [](const std::string& f) {
-    std::ifstream in(f);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  };
-  return {st.code, slurp(out_path), slurp(err_path)};
+  return {st.code, Slurp(out_path), Slurp(err_path)};
 }
 
 }  // namespace quillmere::cmd
