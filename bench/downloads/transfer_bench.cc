@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "../catalog/bench_util.h"
+#include "rig.h"
 #include "base/format.h"
 #include "base/process.h"
 #include "downloads/downloads.h"
@@ -53,18 +54,7 @@ struct Rig {
     std::filesystem::permissions(www, std::filesystem::perms(0755));
     nginx = std::make_unique<testing::Nginx>(
         work, Sprintf("  server { listen 127.0.0.1:%%PORT%%; root %s; %s }", www, nginx_extra));
-    Context ctx;
-    bench::Must(sqlitedb::Exec(ctx, migrated.db().Writer(),
-                               "INSERT INTO accounts (id, email, email_normalized, password_hash, role, display_name, "
-                               "color, created_at, updated_at, password_changed_at) VALUES (?1, 'b@x', 'b@x', "
-                               "'$argon2id$x', 'admin', 'B', '#000000', 0, 0, 0)",
-                               {owner.Bytes()}),
-                "bench_downloads_transfer");
-    bench::Must(sqlitedb::Exec(ctx, migrated.db().Writer(),
-                               "INSERT INTO libraries (id, name, kind, created_at, updated_at) VALUES (?, 'Films', "
-                               "'movies', 0, 0)",
-                               {library.Bytes()}),
-                "bench_downloads_transfer");
+    bench::AddAdminAndFilms(migrated.db(), owner, library, "bench_downloads_transfer");
     libs = std::make_shared<library::Service>(library::sqlstore::New(migrated.db()), library::Options{});
     svc = downloads::Service::New(
         {.store = downloads::sqlstore::New(migrated.db()),
