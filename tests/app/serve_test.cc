@@ -4647,9 +4647,10 @@ TEST_F(Serve, TheStudioTriesADraft) {
   EXPECT_EQ(p->Wait(), 0) << p->Log();
 }
 
-// The TMDB starter is offered in the starter table's order, and a draft started from it
-// checks, with the manifest's promises the graph does not keep yet told apart.
-TEST_F(Serve, TheTMDBStarterIsOffered) {
+// The TMDB and OpenSubtitles starters are offered in the starter table's order, drafts
+// started from them check (the manifest's promises the graphs do not keep yet told apart),
+// and an administrator tries their functions from harnesses of the drafts' graphs.
+TEST_F(Serve, TheTMDBAndOpenSubtitlesStartersAreOffered) {
   std::map<std::string, std::string> env;
   auto p = StartWithSetupCode(env);
   SignInOwner(env);
@@ -4693,14 +4694,43 @@ TEST_F(Serve, TheTMDBStarterIsOffered) {
       {{"c", "←cert.cert"}, {"g", "←genre.name"}, {"p", "←path.value"}, {"r", "←role.character"}});
   h.N("ret", "return.check", {{"state", "ok"}}, {{"message", "←out.text"}});
   h.Then({"ev", "cert", "genre", "role", "pick", "ret"});
-  nlohmann::json harness = nlohmann::json::parse(h.JSON());
-  nlohmann::json graph = draft["graph"];
-  graph["nodes"] = harness["nodes"];
-  graph["links"] = harness["links"];
-  nlohmann::json trial = {{"draft", "x.tmdb"}, {"manifest", draft["manifest"]}, {"graph", graph}, {"event", "check"}};
-  auto [tstatus, tried] = Call("POST", base + "/trial", trial.dump());
-  ASSERT_EQ(tstatus, 200) << tried.dump() << p->Log();
+  // The check of a draft's graph whose main unit is h, as the trial route answers it.
+  auto try_harness = [&](const std::string& id, const nlohmann::json& d, const blueprint::build::B& main) {
+    nlohmann::json harness = nlohmann::json::parse(main.JSON());
+    nlohmann::json graph = d["graph"];
+    graph["nodes"] = harness["nodes"];
+    graph["links"] = harness["links"];
+    nlohmann::json trial = {{"draft", id}, {"manifest", d["manifest"]}, {"graph", graph}, {"event", "check"}};
+    auto [tstatus, tried] = Call("POST", base + "/trial", trial.dump());
+    EXPECT_EQ(tstatus, 200) << tried.dump();
+    return tried;
+  };
+  nlohmann::json tried = try_harness("x.tmdb", draft, h);
   EXPECT_EQ(tried["result"], (nlohmann::json{{"state", "ok"}, {"message", "12|Enfants|Narrator (voix)|/p.jpg"}}))
+      << tried.dump() << p->Log();
+
+  // The OpenSubtitles starter comes before it, and its draft checks likewise.
+  auto os = std::ranges::find(keys, "sous-titres-opensubtitles");
+  ASSERT_NE(os, keys.end()) << ex.dump();
+  EXPECT_LT(os, std::ranges::find(keys, "fiches-tmdb"));
+  EXPECT_EQ(ex["examples"][os - keys.begin()]["name"], "OpenSubtitles");
+  std::tie(sstatus, draft) =
+      Call("POST", base + "/drafts/x.os/start", R"({"example": "sous-titres-opensubtitles", "name": ""})");
+  ASSERT_EQ(sstatus, 201) << draft.dump();
+  EXPECT_EQ(draft["manifest"]["capabilities"]["network_hosts"][0]["host"], "api.opensubtitles.com");
+  check = {{"manifest", draft["manifest"]}, {"graph", draft["graph"]}, {"draft", "x.os"}};
+  std::tie(cstatus, checked) = Call("POST", base + "/check", check.dump());
+  ASSERT_EQ(cstatus, 200);
+  EXPECT_FALSE(checked.contains("error") || checked.contains("manifest_error")) << checked.dump();
+  // What refusal makes of an HTTP 403 without a word of explanation.
+  blueprint::build::B r;
+  r.N("ev", "event.check");
+  r.N("call", "function.call", {{"function", "refusal"}}, {{"body", ""}, {"status", 403}});
+  r.N("ret", "return.check", {{"state", "ok"}}, {{"message", "←call.message"}});
+  r.Then({"ev", "call", "ret"});
+  tried = try_harness("x.os", draft, r);
+  EXPECT_EQ(tried["result"],
+            (nlohmann::json{{"state", "ok"}, {"message", "OpenSubtitles : OpenSubtitles refuse (HTTP 403)."}}))
       << tried.dump();
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0) << p->Log();

@@ -34,6 +34,9 @@ std::span<const std::string_view> StarterKeys();
 // The builders.
 // TMDB (films et séries): films and series completed from TMDB with the administrator's key.
 build::B TMDB();
+// OpenSubtitles: role subtitles, searches and downloads at OpenSubtitles within the day's
+// download count of the application key or the account.
+build::B OpenSubtitles();
 
 // Routes des téléchargements: the route and file name of a download added without a route.
 build::B Downloads();
@@ -70,6 +73,15 @@ inline constexpr std::string_view kTMDBImageHost = "image.tmdb.org";
 inline constexpr std::string_view kMusicBrainzHost = "musicbrainz.org";
 inline constexpr std::string_view kCoverArtHost = "coverartarchive.org";
 inline constexpr std::string_view kInternetArchiveDomain = "archive.org";
+
+// The hosts of OpenSubtitles: its API, the API of VIP accounts, and the web host that serves
+// the subtitle files; the starter's manifest names the same three.
+inline constexpr std::string_view kOpenSubtitlesAPIHost = "api.opensubtitles.com";
+inline constexpr std::string_view kOpenSubtitlesVIPHost = "vip-api.opensubtitles.com";
+inline constexpr std::string_view kOpenSubtitlesWebHost = "www.opensubtitles.com";
+// The service's web domain as its description names it (in lower case in the help texts).
+inline constexpr std::string_view kOpenSubtitlesDomain = "OpenSubtitles.com";
+
 
 // The hoster pattern of the download routes: the hoster markers, dots escaped, joined by "|".
 std::string HosterPattern();

@@ -21,7 +21,7 @@ constexpr std::array<Row, 12> kTable = {{
     {"client-transmission", nullptr},
     {"client-qbittorrent", nullptr},
     {"debrid-megadebrid", nullptr},
-    {"sous-titres-opensubtitles", nullptr},
+    {"sous-titres-opensubtitles", OpenSubtitles},
     {"fiches-tmdb", TMDB},
     {"routes-telechargements", Downloads},
     {"albums-musicbrainz", MusicBrainz},

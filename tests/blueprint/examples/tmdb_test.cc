@@ -18,6 +18,7 @@
 #include "blueprint/studio/starters.h"
 #include "blueprint/studio/trial.h"
 #include "modules/external/external.h"
+#include "blueprint/examples/trial.h"
 #include "testing/fake_hosts.h"
 #include "testing/tempdir.h"
 
@@ -25,6 +26,7 @@ namespace quillmere::blueprint::examples {
 namespace {
 
 using nlohmann::ordered_json;
+using testing::Plain;
 
 const std::string kGolden = QM_SOURCE_DIR "/tests/blueprint/examples/testdata/fiches-tmdb.graph.json";
 const std::string kKey = "0123456789abcdef0123456789abcdef";
@@ -150,21 +152,21 @@ TEST(TMDBStarter, FunctionBodiesInOrder) {
 // A fake TMDB: every request recorded, each answered by the reply the test sets.
 struct FakeTMDB {
   explicit FakeTMDB(const std::string& work)
-      : hosts(work, {std::string(kTMDBAPIHost), std::string(kTMDBImageHost)}, [this](const testing::SeenRequest&) {
+      : hosts(work, {std::string(kTMDBAPIHost), std::string(kTMDBImageHost)}, [this](const quillmere::testing::SeenRequest&) {
           std::lock_guard lock(mu);
           return reply;
         }) {}
-  void Set(testing::Reply r) {
+  void Set(quillmere::testing::Reply r) {
     std::lock_guard lock(mu);
     reply = std::move(r);
   }
   void Set(int status, std::string body) {
-    Set(testing::Reply{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)});
+    Set(quillmere::testing::Reply{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)});
   }
 
   std::mutex mu;
-  testing::Reply reply{.status = 200, .body = "{}"};
-  testing::FakeHosts hosts;
+  quillmere::testing::Reply reply{.status = 200, .body = "{}"};
+  quillmere::testing::FakeHosts hosts;
 };
 
 // Trials of the starter's check, or of a harness draft of it, as the studio runs them.
@@ -194,15 +196,15 @@ class TMDBTrial : public TMDBDraft {
  protected:
   void SetUp() override {
     TMDBDraft::SetUp();
-    if (!testing::FakeHosts::Available()) GTEST_SKIP() << "nginx or openssl is not installed";
+    if (!quillmere::testing::FakeHosts::Available()) GTEST_SKIP() << "nginx or openssl is not installed";
     fake = std::make_unique<FakeTMDB>(dir.Join(""));
     ASSERT_TRUE(fake->hosts.up());
     default_maker = fake->hosts.Maker();
   }
   // The last request the fake saw.
-  testing::SeenRequest Last() {
-    std::vector<testing::SeenRequest> seen = fake->hosts.Requests();
-    return seen.empty() ? testing::SeenRequest{} : seen.back();
+  quillmere::testing::SeenRequest Last() {
+    std::vector<quillmere::testing::SeenRequest> seen = fake->hosts.Requests();
+    return seen.empty() ? quillmere::testing::SeenRequest{} : seen.back();
   }
 
   std::unique_ptr<FakeTMDB> fake;
@@ -229,7 +231,7 @@ TEST_F(TMDBTrial, CheckSendsTheKeyByItsForm) {
     Result<studio::TrialResult> r = Try(starter.graph, {{"api_key", c.key}});
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ((*r)["result"], (ordered_json{{"state", "ok"}, {"message", ""}})) << c.key << " " << r->dump();
-    testing::SeenRequest seen = Last();
+    quillmere::testing::SeenRequest seen = Last();
     EXPECT_EQ(seen.method, "GET");
     EXPECT_EQ(seen.target, c.target) << c.key;
     EXPECT_EQ(seen.header.Get("Accept"), "application/json");
@@ -249,20 +251,20 @@ TEST_F(TMDBTrial, CheckSendsTheKeyByItsForm) {
 TEST_F(TMDBTrial, CheckAnswersEachOutcome) {
   struct Case {
     std::string name;
-    testing::Reply reply;
+    quillmere::testing::Reply reply;
     bool closed = false;
     std::string message;  // expected, or its beginning when prefix
     bool prefix = false;
   };
   auto json = [](int status, std::string body) {
-    return testing::Reply{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
+    return quillmere::testing::Reply{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
   };
   const std::vector<Case> cases = {
       {"200", json(200, "{}"), false, ""},
       {"401", json(401, R"({"status_code": 7})"), false, "Clé API refusée par TMDB"},
       {"404", json(404, "{}"), false, "TMDB injoignable : TMDB ne connaît pas cette fiche"},
       {"500", json(500, "oops"), false, "TMDB injoignable : TMDB a répondu HTTP 500"},
-      {"204", testing::Reply{.status = 204}, false, "TMDB injoignable : TMDB a répondu HTTP 204"},
+      {"204", quillmere::testing::Reply{.status = 204}, false, "TMDB injoignable : TMDB a répondu HTTP 204"},
       {"not JSON", json(200, "<html>busy</html>"), false, "TMDB injoignable : ", true},
       {"closed port", json(200, "{}"), true, "TMDB injoignable : ", true},
   };
@@ -270,7 +272,7 @@ TEST_F(TMDBTrial, CheckAnswersEachOutcome) {
     for (const Case& c : cases) {
       fake->Set(c.reply);
       Result<studio::TrialResult> r = Try(starter.graph, {{"api_key", key}},
-                                          c.closed ? fake->hosts.MakerTo(testing::FreePort()) : nullptr);
+                                          c.closed ? fake->hosts.MakerTo(quillmere::testing::FreePort()) : nullptr);
       ASSERT_TRUE(r) << r.error().Message();
       const ordered_json& res = (*r)["result"];
       EXPECT_EQ(res["state"], c.message.empty() ? "ok" : "error") << c.name << " " << r->dump();
@@ -290,62 +292,33 @@ TEST_F(TMDBTrial, CheckAnswersEachOutcome) {
 }
 
 // The starter's graph with the main unit of h instead of its own.
-std::string WithMain(const build::B& h) {
-  ordered_json g = ordered_json::parse(TMDB().JSON());
-  ordered_json main = ordered_json::parse(h.JSON());
-  g["nodes"] = main["nodes"];
-  g["links"] = main["links"];
-  return g.dump();
-}
+std::string WithMain(const build::B& h) { return testing::WithMain(TMDB().JSON(), h); }
 
 // A draft of the starter whose main unit only calls one function with literal inputs and
 // answers its outputs as the check message.
 std::string Harness(std::string_view function, const build::Values& inputs, const std::vector<std::string>& outputs) {
-  build::B h;
-  h.N("ev", "event.check");
-  h.N("call", "function.call", {{"function", function}}, inputs);
-  build::Values fields;
-  for (const std::string& o : outputs) fields[o] = "←call." + o;
-  h.N("rec", "record.make", {{"fields", outputs}}, fields);
-  h.N("out", "json.stringify", {}, {{"value", "←rec.record"}});
-  h.N("ret", "return.check", {{"state", "ok"}}, {{"message", "←out.text"}});
-  h.Then({"ev", "call", "ret"});
-  return WithMain(h);
+  return testing::Harness(TMDB().JSON(), function, inputs, outputs);
 }
 
-// A draft whose check calls one function once per set of inputs, all in one run: the cards
-// call_1, call_2 and so on.
+// A draft whose check calls one function once per set of inputs, all in one run.
 std::string Calls(std::string_view function, const std::vector<build::Values>& calls) {
-  build::B h;
-  std::vector<std::string> chain = {h.N("ev", "event.check")};
-  for (size_t i = 0; i < calls.size(); i++)
-    chain.push_back(h.N("call_" + std::to_string(i + 1), "function.call", {{"function", function}}, calls[i]));
-  chain.push_back(h.N("ret", "return.check", {{"state", "ok"}}));
-  h.Then(chain);
-  return WithMain(h);
+  return testing::Calls(TMDB().JSON(), function, calls);
 }
 
-// A value compared without regard to the order of members.
-nlohmann::json Plain(const ordered_json& j) { return nlohmann::json::parse(j.dump()); }
-
-// The outputs of a call card of the harness's main unit, as the trial's trace shows them.
 nlohmann::json Outputs(const studio::TrialResult& r, std::string_view node = "call") {
-  for (const ordered_json& step : r["steps"]) {
-    if (!step.contains("function") && step.value("node", "") == node) return Plain(step.value("outputs", ordered_json()));
-  }
-  return nullptr;
+  return testing::CallOutputs(r, node);
 }
 
 TEST_F(TMDBTrial, GetMapsEachOutcome) {
   struct Case {
-    testing::Reply reply;
+    quillmere::testing::Reply reply;
     bool ok;
     std::string kind, message;
     ordered_json doc;
     bool prefix = false;
   };
   auto json = [](int status, std::string body) {
-    return testing::Reply{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
+    return quillmere::testing::Reply{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
   };
   const std::vector<Case> cases = {
       {json(200, R"({"id": 603, "title": "Matrix"})"), true, "", "", {{"id", 603}, {"title", "Matrix"}}},
@@ -578,11 +551,7 @@ TEST_F(TMDBTrial, SearchInPassesAFailureOn) {
 
 // A draft of the starter checked under its manifest, as a module's engine runs it.
 Result<std::shared_ptr<const Program>> Compile(const std::string& graph_json) {
-  std::optional<Files> s = Starter("fiches-tmdb");
-  Graph graph = TRY(ParseBytes(graph_json));
-  modules::external::Definition def = TRY(modules::external::ParseDefinitionBytes(s->manifest));
-  Program prog = TRY(Check(graph, modules::external::BlueprintEnv(def, "")));
-  return std::make_shared<const Program>(std::move(prog));
+  return testing::Compile(*Starter("fiches-tmdb"), graph_json);
 }
 
 // cert over series ratings and film release dates.
@@ -848,37 +817,41 @@ TEST_F(TMDBDraft, CreditAndFrenchLabels) {
   }
 }
 
-// pace on the engine's clock and wait seams: the waits it asks for, never timed.
-TEST(TMDBPace, SpacesTheRunsOfAnEngine) {
-  Result<std::shared_ptr<const Program>> prog = Compile(Calls("pace", {{}, {}}));
-  ASSERT_TRUE(prog) << prog.error().Message();
-
-  quillmere::testing::TempDir dir;
-  Time now = Now();
-  std::vector<int64_t> waits;
-  engine::detail::SetWaiter([&](const Context&, Duration d) {
-    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-    return false;
-  });
-  engine::Options o;
-  o.dir = dir.path();
-  o.now = [&] { return now; };
-  std::unique_ptr<engine::Engine> e = engine::New(*prog, std::move(o));
-  // The first call of an engine waits nothing; the second of the same run, whose instant is
-  // the same, the whole 250 ms.
-  EXPECT_EQ(e->Check(Context()).state, "ok");
-  EXPECT_EQ(waits, std::vector<int64_t>{250});
-  // A run 100 ms after the last calling run waits the 150 ms left, then 250 again.
-  waits.clear();
-  now = now + std::chrono::milliseconds(100);
-  EXPECT_EQ(e->Check(Context()).state, "ok");
-  EXPECT_EQ(waits, (std::vector<int64_t>{150, 250}));
-  // A run 300 ms later waits nothing for its first call.
-  waits.clear();
-  now = now + std::chrono::milliseconds(300);
-  EXPECT_EQ(e->Check(Context()).state, "ok");
-  EXPECT_EQ(waits, std::vector<int64_t>{250});
-  engine::detail::SetWaiter(nullptr);
+// pace, which the TMDB and OpenSubtitles starters share, on the engine's clock and wait
+// seams: the waits it asks for, never timed.
+TEST(StarterPace, SpacesTheRunsOfAnEngine) {
+  for (std::string_view key : {"fiches-tmdb", "sous-titres-opensubtitles"}) {
+    SCOPED_TRACE(key);
+    std::optional<Files> s = Starter(key);
+    ASSERT_TRUE(s);
+    quillmere::testing::TempDir dir;
+    Time now = Now();
+    std::vector<int64_t> waits;
+    engine::detail::SetWaiter([&](const Context&, Duration d) {
+      waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+      return false;
+    });
+    engine::Options o;
+    o.dir = dir.path();
+    o.now = [&] { return now; };
+    std::unique_ptr<engine::Engine> e = testing::EngineOf(*s, testing::Calls(s->graph, "pace", {{}, {}}), std::move(o));
+    ASSERT_TRUE(e);
+    // The first call of an engine waits nothing; the second of the same run, whose instant
+    // is the same, the whole 250 ms.
+    EXPECT_EQ(e->Check(Context()).state, "ok");
+    EXPECT_EQ(waits, std::vector<int64_t>{250});
+    // A run 100 ms after the last calling run waits the 150 ms left, then 250 again.
+    waits.clear();
+    now = now + std::chrono::milliseconds(100);
+    EXPECT_EQ(e->Check(Context()).state, "ok");
+    EXPECT_EQ(waits, (std::vector<int64_t>{150, 250}));
+    // A run 300 ms later waits nothing for its first call.
+    waits.clear();
+    now = now + std::chrono::milliseconds(300);
+    EXPECT_EQ(e->Check(Context()).state, "ok");
+    EXPECT_EQ(waits, std::vector<int64_t>{250});
+    engine::detail::SetWaiter(nullptr);
+  }
 }
 
 }  // namespace
