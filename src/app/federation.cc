@@ -103,6 +103,21 @@ Result<std::shared_ptr<federation::Service>> NewFederation(const FederationInput
       if (own->found) std::erase(ids, own->library.id);
       return ids;
     };
+    // A full administrator may copy into any library it sees; another account where it may
+    // download and the library takes downloads.
+    o.destination = [lib = in.library](const Context& c, const identity::Principal& p,
+                                       const id::ID& library) -> Result<federation::Destination> {
+      Result<library::Library> l = lib->Get(c, p, library);
+      if (!l && library::IsCode(l.error(), "not_found")) return federation::Destination{};
+      if (!l) return Fail(l.error());
+      if (!p.IsAdmin() && !(p.policy.downloads_allowed && l->accepts_downloads)) return federation::Destination{};
+      std::vector<library::Library> all = TRY(lib->All(c));
+      for (const library::Library& one : all) {
+        if (one.id != library || one.sources.empty()) continue;
+        return federation::Destination{.root = one.sources.front().root, .kind = one.kind, .allowed = true};
+      }
+      return federation::Destination{};
+    };
     if (in.jobs) {
       o.scan = [lib = in.library, request = ScanRequester(in.jobs)](const Context& c, const id::ID& library,
                                                                     const std::string& folder) -> Status {

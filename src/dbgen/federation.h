@@ -549,4 +549,56 @@ Status InsertSearchRows(const Context& ctx, sqlitedb::DBTX& db, int64_t rid, con
 // Every version of an item of the link's federated libraries that has no file left.
 Status DeleteEmptyFederatedVersions(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& link_id);
 
+// Copies of linked servers' titles, and what a title's copy holds here.
+
+struct FederationCopyRow {
+  sqlitedb::Bytes id;
+  sqlitedb::Bytes link_id;
+  sqlitedb::Bytes account_id;
+  sqlitedb::Bytes remote_item;
+  std::string title;
+  sqlitedb::Bytes library_id;
+  std::string state;
+  int64_t bytes_done = 0;
+  int64_t bytes_total = 0;
+  std::string error;
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+};
+Status InsertFederationCopy(const Context& ctx, sqlitedb::DBTX& db, const FederationCopyRow& p);
+// State, bytes, error, title and time of the copy with that id.
+Result<int64_t> UpdateFederationCopy(const Context& ctx, sqlitedb::DBTX& db, const FederationCopyRow& p);
+// Newest first, at most 200.
+Result<std::vector<FederationCopyRow>> FederationCopiesOfLink(const Context& ctx, sqlitedb::DBTX& db,
+                                                              const sqlitedb::Bytes& link_id);
+Result<std::vector<FederationCopyRow>> FederationCopiesOfAccount(const Context& ctx, sqlitedb::DBTX& db,
+                                                                 const sqlitedb::Bytes& account_id);
+// Copies left queued or running by a stop become failed with "interrupted".
+Result<int64_t> InterruptFederationCopies(const Context& ctx, sqlitedb::DBTX& db, int64_t now);
+
+struct CopyHeadRow {
+  std::string kind;
+  std::optional<int64_t> number;
+  std::optional<int64_t> parent_number;
+  std::string root_title;
+  std::optional<int64_t> root_year;
+  std::string root_kind;
+};
+// A film, series, season or episode with its work's title, year and kind.
+Result<CopyHeadRow> CopyHead(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& item_id);
+
+struct CopyFileRow {
+  std::string root_path;
+  std::string rel_path;
+  int64_t size_bytes = 0;
+  int64_t mtime = 0;
+  std::string kind;  // the film's or the episode's
+  int64_t season = 0;
+  int64_t episode = 0;
+  std::string sha256;  // lowercase hex of a checksum found sound at this size, else empty
+};
+// The present files on this server's own online sources of the films and episodes that are
+// the item, below it or of its work: by season, episode, then file id.
+Result<std::vector<CopyFileRow>> CopyFiles(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& item_id);
+
 }  // namespace quillmere::dbgen

@@ -117,13 +117,22 @@ Result<std::unique_ptr<http::ReadSeeker>> Service::OpenLinkedFile(const Context&
   return RemoteReader(ctx, *link, std::string(kFilesPath) + id::Encode("fil", remote.remote_id), size);
 }
 
-void Service::HandleFileWhole(http::ResponseWriter& w, http::Request& r, PeerCall& call) {
+void Service::InTransfer(http::ResponseWriter& w, const http::Request& r, PeerCall& call,
+                         const std::function<void()>& route) {
   std::function<void()> done = Transfer(r.ctx, call);
   if (!done) return WritePeerError(w, kErrTooManyStreams);
   struct Done {
     std::function<void()> f;
     ~Done() { f(); }
   } release{std::move(done)};
+  route();
+}
+
+void Service::HandleFileWhole(http::ResponseWriter& w, http::Request& r, PeerCall& call) {
+  InTransfer(w, r, call, [&] { FileWhole(w, r, call); });
+}
+
+void Service::FileWhole(http::ResponseWriter& w, http::Request& r, PeerCall& call) {
   Result<id::ID> file = id::Decode("fil", r.PathValue("file"));
   if (!file) return WritePeerError(w, kErrNotFound);
   Result<FileState> state = store_->FileStateOf(r.ctx, *file);
@@ -134,9 +143,13 @@ void Service::HandleFileWhole(http::ResponseWriter& w, http::Request& r, PeerCal
   if (!level->AtLeast(kLevelCopy)) return WritePeerError(w, kErrCopyDenied);
   Result<SourceFile> src = store_->FileSource(r.ctx, *file);
   if (!src) return WritePeerError(w, kErrNotFound);
-  Result<storage::Root> root = storage::OpenRoot(src->root);
+  ServeSource(w, r, call, *src);
+}
+
+void Service::ServeSource(http::ResponseWriter& w, http::Request& r, PeerCall& call, const SourceFile& src) {
+  Result<storage::Root> root = storage::OpenRoot(src.root);
   if (!root) return WritePeerError(w, StorageOffline());
-  Result<storage::File> f = root->Open(src->rel_path);
+  Result<storage::File> f = root->Open(src.rel_path);
   if (!f) return WritePeerError(w, kErrNotFound);
   struct stat st{};
   if (fstat(f->Fd(), &st) != 0 || !S_ISREG(st.st_mode)) return WritePeerError(w, kErrNotFound);

@@ -327,9 +327,9 @@ http::Handler Service::PeerHandler() {
   route("GET " + sessions + "/{sid}/file", &Service::HandleSessionFile);
   route("GET " + sessions + "/{sid}/hls/{name}", &Service::HandleHLS);
   route("GET " + sessions + "/{sid}/subtitles/{name}", &Service::HandleSubtitle);
-  for (std::string route :
-       {"GET " + p + "artwork/{art}", "POST " + p + "copies",
-        "GET " + p + "copies/{item}/files/{n}", "GET " + p + "files/{file}/previews/{n}"})
+  route("POST " + p + "copies", &Service::HandleCopyManifest);
+  route("GET " + p + "copies/{item}/files/{n}", &Service::HandleCopyFile);
+  for (std::string route : {"GET " + p + "artwork/{art}", "GET " + p + "files/{file}/previews/{n}"})
     router->Handle(route, later_peer);
   return SignedErrors(router);
 }

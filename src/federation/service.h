@@ -132,6 +132,14 @@ class Runner;
 
 using LibraryIDs = std::function<Result<std::vector<id::ID>>(const Context& ctx, const identity::Principal& p)>;
 
+// Where a copy into a local library goes: the root folder of the library's first source, its
+// kind, and whether the principal may add titles there.
+struct Destination {
+  std::string root;
+  std::string kind;
+  bool allowed = false;
+};
+
 struct Options {
   PrivateKey key{};  // the installation key; required
   // The server's name as the composition root knows it.
@@ -157,6 +165,13 @@ struct Options {
       audit;
   // Asks a scan of the library folder that holds a copied title.
   std::function<Status(const Context& ctx, const id::ID& library, const std::string& path)> scan;
+  // Where a copy goes; absent: nobody may copy here.
+  std::function<Result<Destination>(const Context& ctx, const identity::Principal& p, const id::ID& library)>
+      destination;
+  // Free bytes of a folder; absent: the filesystem's figure.
+  std::function<std::optional<uint64_t>(const std::string& folder)> free_bytes;
+  // Told when a copy ends, with its error text (empty on success).
+  std::function<void(const Context& ctx, const Copy& copy, const std::string& error)> copy_done;
   // Name resolution of addressScope; absent: the system's resolver.
   Resolver resolve;
   // Whether the server runs in a container; absent: the marker files decide.
@@ -404,6 +419,15 @@ class Service : public std::enable_shared_from_this<Service> {
   std::unique_ptr<http::ReadSeeker> RemoteReader(const Context& ctx, const federation::Link& link, std::string path,
                                                  int64_t size);
 
+  // Copies of linked servers' titles into local libraries. CopyTitle asks the holding
+  // server's manifest, checks it and the room, stores the copy queued and runs it in a task
+  // of its own.
+  Result<Copy> CopyTitle(const Context& ctx, const identity::Principal& p, const id::ID& item, const id::ID& library);
+  // The copies the principal's account asked for.
+  Result<std::vector<Copy>> MyCopies(const Context& ctx, const identity::Principal& p);
+  // The copies made through a link, for its owner or a full administrator.
+  Result<std::vector<Copy>> Copies(const Context& ctx, const identity::Principal& p, const id::ID& link);
+
   // Playing through the holding server: the remote player as playback's Remote, and
   // playback's runner over the local one (none without a media engine).
   std::shared_ptr<playback::Remote> Player();
@@ -459,6 +483,25 @@ class Service : public std::enable_shared_from_this<Service> {
   void HandleCatalog(http::ResponseWriter& w, http::Request& r, PeerCall& call);
   // GET …/peer/files/{file}: the whole file, with ranges, for a title shared at copy.
   void HandleFileWhole(http::ResponseWriter& w, http::Request& r, PeerCall& call);
+  void FileWhole(http::ResponseWriter& w, http::Request& r, PeerCall& call);
+  // Runs route in a transfer place of the calling link, given back when it returns;
+  // too_many_streams without a place.
+  void InTransfer(http::ResponseWriter& w, const http::Request& r, PeerCall& call, const std::function<void()>& route);
+  // A local file served whole or by ranges to the calling link, paced, in a transfer place
+  // the caller holds.
+  void ServeSource(http::ResponseWriter& w, http::Request& r, PeerCall& call, const SourceFile& src);
+  // Copies: the holding side (a title shared at copy, its manifest, its files by index) and
+  // the copy's task (fetch, check, place, scan).
+  Result<Level> Copyable(const Context& ctx, const PeerCall& call, const id::ID& item);
+  void HandleCopyManifest(http::ResponseWriter& w, http::Request& r, PeerCall& call);
+  void HandleCopyFile(http::ResponseWriter& w, http::Request& r, PeerCall& call);
+  void CopyFileAnswer(http::ResponseWriter& w, http::Request& r, PeerCall& call);
+  void RunCopy(const Context& ctx, const federation::Link& link, Copy copy, const CopyManifest& m,
+               const std::string& root);
+  Status FetchFile(const Context& ctx, size_t index, const std::string& part, int64_t before,
+                   const federation::Link& link, Copy& copy, const CopyFile& f);
+  Status FetchFrom(const Context& ctx, size_t index, const std::string& part, int64_t from, int64_t size,
+                   int64_t before, const federation::Link& link, Copy& copy);
   // A signed answer of bytes already encoded (a 304 signs the empty body).
   void AnswerBytes(http::ResponseWriter& w, std::string_view bound, int status, std::string_view body);
   // The peer playback endpoints (the holding side of playing through it).
@@ -588,6 +631,18 @@ class Service : public std::enable_shared_from_this<Service> {
   // The sessions this server plays through linked servers; memory only.
   std::shared_ptr<RemotePlayer> rp_;
 };
+
+// The names of a copy: a manifest path as it may be placed (validation_failed "bad path"
+// for an absolute path, a backslash, colon or NUL, an empty, ".", ".." or hidden element, an
+// element above 255 bytes or a path above 1024), and the folder of a title and its year.
+Result<std::string> CleanDest(std::string_view path);
+std::string FolderName(std::string_view title, std::optional<int64_t> year);
+// Lowercase hex SHA-256 of a file's bytes.
+Result<std::string> FileSum(const std::string& path);
+// The copy manifest as the holding server sends it, and as the copying side reads it
+// (peer_refused for a manifest without its file list or with a field of the wrong type).
+nlohmann::ordered_json ManifestToJSON(const CopyManifest& m);
+Result<CopyManifest> ManifestFromJSON(const nlohmann::json& j);
 
 // At most n bytes of an answer's body.
 std::string ReadAtMost(outbound::Body& body, size_t n);

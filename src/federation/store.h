@@ -24,6 +24,7 @@ namespace quillmere::federation {
 // Public id prefixes of the federation's records.
 inline constexpr std::string_view kLinkPrefix = "lnk";
 inline constexpr std::string_view kInvitePrefix = "lin";
+inline constexpr std::string_view kCopyPrefix = "cpy";
 
 // Link states.
 inline constexpr std::string_view kStateActive = "active";
@@ -119,6 +120,47 @@ struct SourceFile {
   std::string dest;
 };
 
+// Copy states.
+inline constexpr std::string_view kCopyQueued = "queued";
+inline constexpr std::string_view kCopyRunning = "running";
+inline constexpr std::string_view kCopyDone = "done";
+inline constexpr std::string_view kCopyFailed = "failed";
+inline constexpr std::string_view kCopyRefused = "refused";
+
+// A title of a linked server copied into a local library.
+struct Copy {
+  id::ID id;
+  id::ID link_id;
+  id::ID account_id;   // who asked
+  id::ID remote_item;  // the title's id on the holding server
+  std::string title;   // at most 200 characters
+  id::ID library_id;
+  std::string state;
+  int64_t bytes_done = 0;
+  int64_t bytes_total = 0;
+  std::string error;   // a federation code, or a message of at most 200 characters
+  Time created_at{};
+  Time updated_at{};
+};
+
+// One file of a copy manifest: its path inside the copy's folder (forward slashes).
+struct CopyFile {
+  std::string path;
+  int64_t size = 0;
+  int64_t mtime = 0;   // Unix milliseconds, 0 when unknown
+  std::string sha256;  // lowercase hex, empty when the holding server has no sound checksum
+};
+
+// What the holding server sends for a copy: the work's title, year and kind, the label of a
+// season or an episode, and the files in order.
+struct CopyManifest {
+  std::string title;
+  std::string label;
+  std::optional<int64_t> year;
+  std::string kind;
+  std::vector<CopyFile> files;
+};
+
 // What one sync met in the pages imported so far: the local items and files that stay.
 struct ImportState {
   std::unordered_set<id::ID> items;
@@ -207,6 +249,23 @@ class Store {
   // and on the last page of a sync whatever the sync did not meet is removed.
   virtual Status ImportPage(const Context& ctx, const federation::Link& link, const Catalog& page, Time now,
                             ImportState& state, bool last) = 0;
+  // What a copy of a local title holds: the source of each file (Dest: its name in the
+  // copy) and the manifest; kErrNotFound for an item that is not a film, series, season or
+  // episode. Two files of one name become "stem (k).ext", k the file's place in the list.
+  struct CopyList {
+    std::vector<SourceFile> sources;
+    CopyManifest manifest;
+  };
+  virtual Result<CopyList> CopyFiles(const Context& ctx, const id::ID& item) = 0;
+  virtual Status CreateCopy(const Context& ctx, const Copy& copy) = 0;
+  // State, bytes, error, title and updated_at.
+  virtual Status UpdateCopy(const Context& ctx, const Copy& copy) = 0;
+  // Newest first, at most 200: through one link, resp. asked by one account.
+  virtual Result<std::vector<Copy>> Copies(const Context& ctx, const id::ID& link) = 0;
+  virtual Result<std::vector<Copy>> CopiesOf(const Context& ctx, const id::ID& account) = 0;
+  // Copies a stop left queued or running become failed with "interrupted"; how many.
+  virtual Result<int64_t> InterruptCopies(const Context& ctx, Time now) = 0;
+
   // The item an artwork row belongs to.
   virtual Result<id::ID> ArtworkItem(const Context& ctx, const id::ID& artwork) = 0;
 };

@@ -208,7 +208,10 @@ void Service::Revive(const Context& ctx, federation::Link link) {
 
 void Service::Run(const Context& ctx) {
   Go("federation rights", [self = shared_from_this()](const Context& c) { self->WatchRights(c); });
-  // Copies that a restart interrupted are closed here once copying exists.
+  // Copies that a stop of the server cut stay failed; their staging folders stay on disk.
+  if (Result<int64_t> n = store_->InterruptCopies(ctx, NowMs()); !n) {
+    log_.Warn(ctx, "federation: interrupted copies not closed", logging::Err(n.error()));
+  }
   if (!o_.sleep(ctx, kFirstPass)) return;
   while (true) {
     if (Result<std::vector<federation::Link>> links = store_->Links(ctx, std::nullopt)) {

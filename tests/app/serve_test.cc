@@ -374,6 +374,18 @@ class Serve : public ::testing::Test {
     return {links[0]["id"], linked["id"]};
   }
 
+  // a shares the library at level on its link, and b syncs its side of the link.
+  void ShareLibrary(const Side& a, const Side& b, const std::string& a_link, const std::string& b_link,
+                    const std::string& library, const std::string& level) {
+    Use(a);
+    ASSERT_EQ(Call("PUT", "/api/v1/federation/links/" + a_link + "/grants",
+                   nlohmann::json::array({{{"scope", "library"}, {"target_id", library}, {"level", level}}}).dump())
+                  .first,
+              200);
+    Use(b);
+    ASSERT_EQ(Call("POST", "/api/v1/federation/links/" + b_link + "/sync").first, 200);
+  }
+
   testing::TempDir dir;
   std::string addr_;
   std::string bearer_;
@@ -4252,15 +4264,7 @@ TEST_F(Serve, PlaysALinkedServersFilmsThroughIt) {
   for (const auto& l : Call("GET", "/api/v1/libraries").second)
     if (l["name"] == "Films") films_lib = l["id"];
   const std::string grants = "/api/v1/federation/links/" + a_link + "/grants";
-  auto share = [&](const std::string& level) {
-    Use(a);
-    ASSERT_EQ(Call("PUT", grants,
-                   nlohmann::json::array({{{"scope", "library"}, {"target_id", films_lib}, {"level", level}}}).dump())
-                  .first,
-              200);
-    Use(b);
-    ASSERT_EQ(Call("POST", "/api/v1/federation/links/" + b_link + "/sync").first, 200);
-  };
+  auto share = [&](const std::string& level) { ShareLibrary(a, b, a_link, b_link, films_lib, level); };
   share("play");
   ASSERT_FALSE(HasFailure());
   Use(b);
@@ -4416,6 +4420,109 @@ TEST_F(Serve, PlaysALinkedServersFilmsThroughIt) {
   EXPECT_EQ(forgotten->status, 404) << forgotten->body;
   EXPECT_EQ(code_of(*forgotten), "not_found");
   (void)second_file;
+  for (Side* s : {&a, &b}) {
+    s->p->Signal(SIGTERM);
+    EXPECT_EQ(s->p->Wait(), 0) << s->p->Log();
+  }
+}
+
+// A linked server's film copied into a local library: refused while shared at play, then
+// queued, fetched byte for byte with the holding server's times (two versions of one file
+// name kept apart), and scanned into a local title.
+TEST_F(Serve, CopiesALinkedServersFilmIntoALocalLibrary) {
+  if (access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  Side a, b;
+  StartSide("a", a);
+  StartSide("b", b);
+  ASSERT_FALSE(HasFailure());
+  const auto [a_link, b_link] = LinkSides(a, b);
+  ASSERT_FALSE(a_link.empty() || b_link.empty());
+
+  const std::string films = dir.Join("media/films");
+  const std::string base = films + "/Amelie (2001)";
+  for (const char* v : {"v1", "v2"}) std::filesystem::create_directories(base + "/" + v);
+  const std::string v1 = base + "/v1/Amelie (2001).mp4", v2 = base + "/v2/Amelie (2001).mp4";
+  for (const auto& [path, seconds] : {std::pair{v1, 2}, std::pair{v2, 3}}) {
+    const std::string d = std::to_string(seconds);
+    ASSERT_EQ(std::system(("/usr/bin/ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i sine=d=" +
+                           d + " -t " + d + " -c:v libx264 -preset ultrafast -c:a aac '" + path + "'")
+                              .c_str()),
+              0);
+  }
+  const time_t old = time(nullptr) - 7200;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(films)) {
+    struct timespec ts[2] = {{old, 0}, {old, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, e.path().c_str(), ts, 0), 0);
+  }
+  Use(a);
+  nlohmann::json titles = FilmsLibrary(films, 1);
+  ASSERT_EQ(titles.size(), 1u) << titles.dump();
+  std::string films_lib;
+  for (const auto& l : Call("GET", "/api/v1/libraries").second)
+    if (l["name"] == "Films") films_lib = l["id"];
+  auto share = [&](const std::string& level) { ShareLibrary(a, b, a_link, b_link, films_lib, level); };
+  share("play");
+  ASSERT_FALSE(HasFailure());
+  Use(b);
+  const std::string copies = dir.Join("b-media/films");
+  std::filesystem::create_directories(copies);
+  AddLibrary("Copies", "movies", copies);
+  std::string copies_lib, amelie;
+  for (const auto& l : Call("GET", "/api/v1/libraries").second)
+    if (l["name"] == "Copies") copies_lib = l["id"];
+  const nlohmann::json received = Call("GET", "/api/v1/items?sort=title_asc").second["items"];
+  for (const auto& it : received)
+    if (it["title"] == "Amelie") amelie = it["id"];
+  ASSERT_FALSE(copies_lib.empty() || amelie.empty()) << received.dump();
+  const std::string ask = nlohmann::json{{"item_id", amelie}, {"library_id", copies_lib}}.dump();
+
+  testing::HttpResponse denied = Raw("POST", "/api/v1/federation/copies", ask);
+  EXPECT_EQ(denied.status, 403) << denied.body;
+  EXPECT_EQ(nlohmann::json::parse(denied.body, nullptr, false).value("code", ""), "federation_copy_denied");
+  nlohmann::json mine = Call("GET", "/api/v1/federation/copies").second;
+  ASSERT_EQ(mine.size(), 1u) << mine.dump();
+  EXPECT_EQ(mine[0]["state"], "refused");
+  EXPECT_EQ(mine[0]["title"], "—");
+  EXPECT_EQ(Raw("POST", "/api/v1/federation/copies",
+                nlohmann::json{{"item_id", copies_lib}, {"library_id", copies_lib}}.dump())
+                .status,
+            400);
+
+  share("copy");
+  auto [status, queued] = Call("POST", "/api/v1/federation/copies", ask);
+  ASSERT_EQ(status, 202) << queued.dump() << b.p->Log();
+  EXPECT_EQ(queued["state"], "queued");
+  EXPECT_EQ(queued["title"], "Amelie");
+  EXPECT_EQ(queued["bytes_total"], std::filesystem::file_size(v1) + std::filesystem::file_size(v2));
+  nlohmann::json copy;
+  for (Patience wait; wait.More(); std::this_thread::sleep_for(20ms)) {
+    copy = Call("GET", "/api/v1/federation/links/" + b_link + "/copies").second[0];
+    if (copy["state"] != "queued" && copy["state"] != "running") break;
+  }
+  ASSERT_EQ(copy["state"], "done") << copy.dump() << b.p->Log();
+  EXPECT_EQ(copy["bytes_done"], copy["bytes_total"]);
+  const std::string placed = copies + "/Amelie (2001)";
+  // Each version's file once, whichever the holding server lists first.
+  auto same = [](const std::string& x, const std::string& y) {
+    return std::system(("cmp -s '" + x + "' '" + y + "'").c_str()) == 0;
+  };
+  const std::string first = placed + "/Amelie (2001).mp4", second = placed + "/Amelie (2001) (1).mp4";
+  EXPECT_TRUE((same(first, v1) && same(second, v2)) || (same(first, v2) && same(second, v1)))
+      << testing::Shell("ls -laR '" + placed + "'");
+  for (const std::string& path : {first, second}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mtim.tv_sec, old) << path;
+  }
+  // The scan that follows makes the copy a local title of the library.
+  size_t local = 0;
+  for (Patience wait; wait.More() && local == 0; std::this_thread::sleep_for(50ms)) {
+    local = 0;
+    const nlohmann::json items = Call("GET", "/api/v1/items?sort=title_asc").second["items"];
+    for (const auto& it : items)
+      if (it["title"] == "Amelie" && it["id"] != amelie) ++local;
+  }
+  EXPECT_EQ(local, 1u);
   for (Side* s : {&a, &b}) {
     s->p->Signal(SIGTERM);
     EXPECT_EQ(s->p->Wait(), 0) << s->p->Log();

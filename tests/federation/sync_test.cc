@@ -2,10 +2,14 @@
 // import, hostile pages included), and the sync that reads them from a test peer signing
 // as the linked server.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <limits>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -1056,6 +1060,287 @@ TEST_F(Syncing, TheAddressThatAnsweredComesFirst) {
   EXPECT_EQ(rp.Order(l), (std::vector<std::string>{answering, "http://127.0.0.1:9"}));
   rp.Worked(l.id, "http://elsewhere");  // not one of the link's: the link's order
   EXPECT_EQ(rp.Order(l), l.addresses);
+}
+
+
+// The names of a copy: manifest paths taken or refused, and the folder of a title.
+TEST(CopyNames, PathsAndFolders) {
+  for (std::string ok : std::vector<std::string>{"Film.mkv", "Saison 02/E05.mkv", std::string(255, 'a'), "a b/c d (1).mkv"})
+    EXPECT_EQ(CleanDest(ok).value(), ok) << ok;
+  for (std::string bad : std::vector<std::string>{"", "../x", "/x", "a//b", "a/./b", "a/../b", "a\\b", "c:x", ".hidden", "a/.b", "a/",
+                          ".", "..", std::string(256, 'a'), std::string("a\0b", 3), "x/" + std::string(1023, 'a')}) {
+    Result<std::string> r = CleanDest(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Message(), "bad path") << bad;
+  }
+  const struct {
+    std::string title;
+    std::optional<int64_t> year;
+    std::string want;
+  } folders[] = {
+      {"a/b: c?", 1999, "a b c (1999)"},
+      {" .. . ", std::nullopt, "Titre"},
+      {"Amélie", 2001, "Amélie (2001)"},
+      {"x\x01\tz\xc2\x85y", std::nullopt, "x z y"},
+      {"...Le Film...", std::nullopt, "Le Film"},
+      {std::string(130, 'e'), std::nullopt, std::string(120, 'e')},
+  };
+  for (const auto& f : folders) EXPECT_EQ(FolderName(f.title, f.year), f.want) << f.title;
+}
+
+// Copies from a scripted holding server: the manifest's checks, then the files fetched,
+// resumed, checked and placed, and each way a copy fails.
+class Copying : public Syncing {
+ protected:
+  void SetUp() override {
+    Syncing::SetUp();
+    owner_.policy.age_limit = "none";
+    svc_ = Make([this](Options& o) {
+      o.visible = [this](const Context& c, const identity::Principal&) -> Result<std::vector<id::ID>> {
+        std::vector<id::ID> out;
+        auto rows = db_->Reader().QueryContext(c, "SELECT id FROM libraries");
+        while (rows && rows->Next().value_or(false)) {
+          sqlitedb::Bytes b;
+          (void)rows->Scan(b);
+          out.push_back(id::FromBytes(std::span<const uint8_t>(b)).value());
+        }
+        if (rows) (void)rows->Close();
+        return out;
+      };
+      o.destination = [this](const Context&, const identity::Principal&, const id::ID&) -> Result<Destination> {
+        return Destination{.root = root_, .kind = kind_, .allowed = true};
+      };
+      o.free_bytes = [this](const std::string&) { return free_; };
+      o.sleep = [](const Context&, Duration) { return true; };
+    });
+    ASSERT_TRUE(Import(BasePage()));
+    lib_ = id::FromBytes(std::string_view(Unhex(One("SELECT hex(library_id) FROM federation_libraries LIMIT 1"))))
+               .value();
+    amelie_ = id::FromBytes(std::string_view(Unhex(Local(kAmelie)))).value();
+    for (int i = 0; i < 2000; ++i) film_ += static_cast<char>('A' + i % 23);
+    const std::string probe = tmp_.Join("probe");
+    std::ofstream(probe, std::ios::binary) << film_;
+    manifest_ = {{"copy", ""},
+                 {"title", "Amélie"},
+                 {"year", 2001},
+                 {"kind", "movie"},
+                 {"files",
+                  {{{"path", "Film.mkv"}, {"size", 2000}, {"mtime", 1'000'000'000'000}, {"sha256", FileSum(probe).value()}},
+                   {{"path", "Film (1).mkv"},
+                    {"size", 0},
+                    {"sha256", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}}}}};
+    hook_ = [this](const testing::SeenRequest& r, int) -> std::optional<testing::Reply> {
+      if (r.method == "POST") return manifest_status_ == 200 ? Signed(r, 200, manifest_.dump())
+                                                             : Signed(r, manifest_status_, manifest_error_);
+      asked_.push_back(r.header.Get("Range"));
+      return files_(r, asked_.size());
+    };
+  }
+  // A new destination folder; the copy of Amélie into it, run to its end.
+  Result<Copy> CopyNow(const std::string& name) {
+    root_ = tmp_.Join(name);
+    std::filesystem::create_directories(root_);
+    {
+      std::lock_guard lock(mu_);
+      asked_.clear();
+    }
+    Result<Copy> c = svc_->CopyTitle(ctx_, owner_, amelie_, lib_);
+    if (!c) return c;
+    for (int i = 0; i < 1000; ++i) {
+      const std::vector<Copy> all = store_->Copies(ctx_, link_.id).value();
+      for (const Copy& one : all)
+        if (one.id == c->id && one.state != "queued" && one.state != "running") return one;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return Fail(Error::New("the copy did not end"));
+  }
+  std::vector<std::string> Asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+  std::string Read(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  // The whole film, cut after 1,000 bytes the first time.
+  testing::Reply Cut() {
+    return testing::Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + film_.substr(0, 1000),
+                          .close = true};
+  }
+  testing::Reply Ranged(int from, const std::string& body) {
+    return testing::Reply{.status = 206,
+                          .headers = {{"Content-Range", Sprintf("bytes %d-1999/2000", from)}},
+                          .body = body};
+  }
+
+  std::string root_, kind_ = "movies", film_;
+  std::optional<uint64_t> free_;
+  id::ID amelie_, lib_;
+  json manifest_;
+  int manifest_status_ = 200;
+  std::string manifest_error_;
+  std::vector<std::string> asked_;
+  std::function<testing::Reply(const testing::SeenRequest&, size_t n)> files_;
+};
+
+TEST_F(Copying, TheManifestIsCheckedBeforeAnythingIsStored) {
+  auto code = [](const Result<Copy>& r) { return r ? std::string("ok") : std::string(ErrorCodeOf(r.error())); };
+  // Refused by the holding server: a refused row titled with a dash.
+  manifest_status_ = 403;
+  manifest_error_ = R"({"code":"federation_copy_denied"})";
+  EXPECT_EQ(code(svc_->CopyTitle(ctx_, owner_, amelie_, lib_)), "federation_copy_denied");
+  std::vector<Copy> rows = store_->Copies(ctx_, link_.id).value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, "refused");
+  EXPECT_EQ(rows[0].title, "—");
+  EXPECT_EQ(rows[0].error, "federation_copy_denied");
+  manifest_status_ = 200;
+
+  const json good = manifest_;
+  const int64_t total = 2000;
+  const uint64_t keep = uint64_t{2} << 30;
+  struct Case {
+    std::string name;
+    std::function<void(json&)> change;
+    std::string kind = "movies";
+    std::optional<uint64_t> free;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"film into series", nullptr, "series", std::nullopt, "validation_failed"},
+      {"no files", [](json& m) { m["files"] = json::array(); }, "movies", std::nullopt, "validation_failed"},
+      {"2001 files",
+       [](json& m) {
+         m["files"] = json::array();
+         for (int i = 0; i < 2001; ++i) m["files"].push_back({{"path", Sprintf("f%d", i)}, {"size", 1}});
+       },
+       "movies", std::nullopt, "validation_failed"},
+      {"room exactly", nullptr, "movies", keep + total, "ok"},
+      {"one byte short", nullptr, "movies", keep + total - 1, "no_room"},
+      {"sizes that wrap",
+       [](json& m) {
+         m["files"][0]["size"] = std::numeric_limits<int64_t>::max() - 10;
+         m["files"][1]["size"] = 20;
+       },
+       "movies", uint64_t{1} << 40, "peer_refused"},
+      {"a size near 2^63", [](json& m) { m["files"][0]["size"] = std::numeric_limits<int64_t>::max(); }, "movies",
+       std::numeric_limits<uint64_t>::max(), "no_room"},
+      {"negative size", [](json& m) { m["files"][1]["size"] = -1; }, "movies", std::nullopt, "peer_refused"},
+      {"size as text", [](json& m) { m["files"][1]["size"] = "1"; }, "movies", std::nullopt, "peer_refused"},
+  };
+  for (std::string bad : std::vector<std::string>{"../x", "/x", "a//b", "a/./b", "a\\b", "a:b", ".x", std::string(256, 'n')})
+    cases.push_back({"path " + bad, [bad](json& m) { m["files"][0]["path"] = bad; }, "movies", std::nullopt,
+                     "peer_refused"});
+  files_ = [this](const testing::SeenRequest&, size_t) { return testing::Reply{.status = 200, .body = film_}; };
+  for (const Case& c : cases) {
+    manifest_ = good;
+    if (c.change) c.change(manifest_);
+    kind_ = c.kind;
+    free_ = c.free;
+    root_ = tmp_.Join("room");
+    std::filesystem::create_directories(root_);
+    EXPECT_EQ(code(svc_->CopyTitle(ctx_, owner_, amelie_, lib_)), c.want) << c.name;
+  }
+  // Only the refusal and the copy that had room were stored.
+  EXPECT_EQ(store_->Copies(ctx_, link_.id).value().size(), 2u);
+  EXPECT_EQ(store_->CopiesOf(ctx_, owner_.account_id).value().size(), 2u);
+}
+
+TEST_F(Copying, FilesAreResumedCheckedAndPlacedNeverOverAnother) {
+  // Cut at byte 1,000: resumed from there; the empty file is placed too, with its time.
+  files_ = [this](const testing::SeenRequest& r, size_t n) {
+    if (r.target.ends_with("/files/1")) return testing::Reply{.status = 200};
+    return n == 1 ? Cut() : Ranged(1000, film_.substr(1000));
+  };
+  Result<Copy> resumed = CopyNow("resumed");
+  ASSERT_TRUE(resumed) << resumed.error().Message();
+  Copy done = *resumed;
+  EXPECT_EQ(done.state, "done") << done.error;
+  EXPECT_EQ(done.bytes_done, 2000);
+  EXPECT_EQ(done.bytes_total, 2000);
+  EXPECT_EQ(done.title, "Amélie");
+  EXPECT_EQ(Asked(), (std::vector<std::string>{"", "bytes=1000-"}));
+  EXPECT_TRUE(Read(root_ + "/Amélie (2001)/Film.mkv") == film_);
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/Amélie (2001)/Film (1).mkv"));
+  EXPECT_TRUE(std::filesystem::is_empty(root_ + "/.quillmere/federation"));
+  struct stat st{};
+  ASSERT_EQ(::stat((root_ + "/Amélie (2001)/Film.mkv").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'000'000'000);
+
+  // A whole answer to the range rewrites the file from its start.
+  files_ = [this](const testing::SeenRequest& r, size_t n) {
+    if (r.target.ends_with("/files/1")) return testing::Reply{.status = 200};
+    return n == 1 ? Cut() : testing::Reply{.status = 200, .body = film_};
+  };
+  done = CopyNow("rewritten").value();
+  EXPECT_EQ(done.state, "done") << done.error;
+  EXPECT_TRUE(Read(root_ + "/Amélie (2001)/Film.mkv") == film_);
+
+  struct Fault {
+    std::string name;
+    std::function<testing::Reply(const testing::SeenRequest&, size_t)> files;
+    std::string error;
+    size_t asked;
+  };
+  const Fault faults[] = {
+      {"a range from elsewhere",
+       [this](const testing::SeenRequest&, size_t n) { return n == 1 ? Cut() : Ranged(0, film_); }, "peer_refused",
+       2},
+      {"wrong bytes three times",
+       [this](const testing::SeenRequest&, size_t) {
+         std::string wrong = film_;
+         wrong[7] = '!';
+         return testing::Reply{.status = 200, .body = wrong};
+       },
+       "the copy does not match the original (SHA-256)", 3},
+      {"no stream place",
+       [this](const testing::SeenRequest& r, size_t) { return Signed(r, 429, R"({"code":"too_many_streams"})"); },
+       "too_many_streams", 1},
+      {"share withdrawn",
+       [this](const testing::SeenRequest& r, size_t) { return Signed(r, 403, R"({"code":"not_shared"})"); },
+       "not_shared", 1},
+  };
+  for (const Fault& f : faults) {
+    files_ = f.files;
+    Copy failed = CopyNow("fault").value();
+    EXPECT_EQ(failed.state, f.error == "not_shared" ? "refused" : "failed") << f.name;
+    EXPECT_EQ(failed.error, f.error) << f.name;
+    EXPECT_EQ(Asked().size(), f.asked) << f.name;
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/.quillmere/federation/" + [&] {
+      std::string h = failed.id.String();
+      std::erase(h, '-');
+      return h;
+    }())) << f.name;
+  }
+
+  // A target already there ends the copy; the files placed before it stay.
+  files_ = [this](const testing::SeenRequest& r, size_t) {
+    return r.target.ends_with("/files/1") ? testing::Reply{.status = 200} : testing::Reply{.status = 200, .body = film_};
+  };
+  root_ = tmp_.Join("taken");
+  std::filesystem::create_directories(root_ + "/Amélie (2001)");
+  std::ofstream(root_ + "/Amélie (2001)/Film (1).mkv") << "mine";
+  Copy taken = svc_->CopyTitle(ctx_, owner_, amelie_, lib_).value();
+  for (int i = 0; i < 1000 && store_->Copies(ctx_, link_.id).value()[0].state == "queued"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 1000 && store_->Copies(ctx_, link_.id).value()[0].state == "running"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Copy ended = store_->Copies(ctx_, link_.id).value()[0];
+  EXPECT_EQ(ended.id, taken.id);
+  EXPECT_EQ(ended.state, "failed");
+  EXPECT_EQ(ended.error, "Film (1).mkv is already in the library");
+  EXPECT_TRUE(Read(root_ + "/Amélie (2001)/Film.mkv") == film_);
+  EXPECT_EQ(Read(root_ + "/Amélie (2001)/Film (1).mkv"), "mine");
+
+  // A stop of the server leaves running copies to the next start, which closes them.
+  Copy left = taken;
+  left.id = id::New();
+  left.state = "running";
+  ASSERT_TRUE(store_->CreateCopy(ctx_, left));
+  EXPECT_EQ(store_->InterruptCopies(ctx_, kT0).value(), 1);
+  const std::vector<Copy> after = store_->Copies(ctx_, link_.id).value();
+  for (const Copy& c : after)
+    if (c.id == left.id) EXPECT_EQ(c.error, "interrupted");
 }
 
 }  // namespace

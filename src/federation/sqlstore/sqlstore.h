@@ -56,6 +56,13 @@ class Store final : public federation::Store {
   Status ImportPage(const Context& ctx, const federation::Link& link, const Catalog& page, Time now,
                     ImportState& state, bool last) override;
 
+  Result<CopyList> CopyFiles(const Context& ctx, const id::ID& item) override;
+  Status CreateCopy(const Context& ctx, const Copy& copy) override;
+  Status UpdateCopy(const Context& ctx, const Copy& copy) override;
+  Result<std::vector<Copy>> Copies(const Context& ctx, const id::ID& link) override;
+  Result<std::vector<Copy>> CopiesOf(const Context& ctx, const id::ID& account) override;
+  Result<int64_t> InterruptCopies(const Context& ctx, Time now) override;
+
  private:
   sqlitedb::DB& db_;
 };

@@ -33,6 +33,12 @@ struct ViewersIn {
 };
 QM_JSON_BODY(ViewersIn, account_ids)
 
+struct CopyIn {
+  std::string item_id;
+  std::string library_id;
+};
+QM_JSON_BODY(CopyIn, item_id, library_id)
+
 // A link's shares may name 2,000 titles: about 154,000 bytes as item shares.
 constexpr size_t kMaxGrantsBody = 256 * 1024;
 
@@ -88,6 +94,25 @@ nlohmann::ordered_json LinkView(const Service& svc, const federation::Link& l, c
           {"last_seen_at", OptTime(l.last_seen)},
           {"created_at", FormatRFC3339(l.created_at)},
           {"route", RouteView(svc.Route(l.id))}};
+}
+
+nlohmann::ordered_json CopyView(const federation::Copy& c) {
+  return {{"id", id::Encode(federation::kCopyPrefix, c.id)},
+          {"link_id", id::Encode(federation::kLinkPrefix, c.link_id)},
+          {"library_id", id::Encode("lib", c.library_id)},
+          {"title", c.title},
+          {"state", c.state},
+          {"bytes_done", c.bytes_done},
+          {"bytes_total", c.bytes_total},
+          {"error", c.error},
+          {"created_at", FormatRFC3339(c.created_at)},
+          {"updated_at", FormatRFC3339(c.updated_at)}};
+}
+
+nlohmann::ordered_json CopiesView(const std::vector<federation::Copy>& copies) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const federation::Copy& c : copies) out.push_back(CopyView(c));
+  return out;
 }
 
 nlohmann::ordered_json AccountIDs(const std::vector<id::ID>& ids) {
@@ -288,6 +313,34 @@ void RegisterFederation(http::ServeMux& mux, const AuthAPI& auth, std::shared_pt
                                 {"item_count", l.items}});
                }
                WriteJSON(w, 200, out);
+             }));
+  // Copies of linked servers' titles into local libraries: asked, the caller's own, and
+  // those made through one link.
+  mux.Handle("POST /api/v1/federation/copies",
+             auth.Authed([svc, a](http::ResponseWriter& w, http::Request& r, const identity::Principal& p) {
+               CopyIn in;
+               if (!DecodeJSON(w, r, in)) return;
+               Result<id::ID> item = id::Decode("itm", in.item_id);
+               if (!item) return WriteProblem(w, r, BadRequest("item_id: not a title id"));
+               Result<id::ID> library = id::Decode("lib", in.library_id);
+               if (!library) return WriteProblem(w, r, BadRequest("library_id: not a library id"));
+               Result<federation::Copy> c = svc->CopyTitle(r.ctx, p, *item, *library);
+               if (!c) return a->WriteError(w, r, c.error());
+               WriteJSON(w, 202, CopyView(*c));
+             }));
+  mux.Handle("GET /api/v1/federation/copies",
+             auth.Authed([svc, a](http::ResponseWriter& w, http::Request& r, const identity::Principal& p) {
+               Result<std::vector<federation::Copy>> list = svc->MyCopies(r.ctx, p);
+               if (!list) return a->WriteError(w, r, list.error());
+               WriteJSON(w, 200, CopiesView(*list));
+             }));
+  mux.Handle("GET /api/v1/federation/links/{linkId}/copies",
+             auth.Authed([svc, a](http::ResponseWriter& w, http::Request& r, const identity::Principal& p) {
+               std::optional<id::ID> link = PathID(w, r, "linkId", federation::kLinkPrefix);
+               if (!link) return;
+               Result<std::vector<federation::Copy>> list = svc->Copies(r.ctx, p, *link);
+               if (!list) return a->WriteError(w, r, list.error());
+               WriteJSON(w, 200, CopiesView(*list));
              }));
   mux.Handle("GET /api/v1/federation/items/{itemId}",
              auth.Authed([svc, a](http::ResponseWriter& w, http::Request& r, const identity::Principal& p) {
