@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 
 #include "base/format.h"
 #include "base/http/http.h"
@@ -580,7 +581,12 @@ void Service::WaitFor(const id::ID& id) {
     std::lock_guard lock(s->ups_mu_);
     if (s->closed_) return;
     s->tasks_->Go([weak, id, gen](const Context&) -> Status {
-      if (std::shared_ptr<Service> t = weak.lock()) t->Idle(id, gen);
+      std::shared_ptr<Service> t = weak.lock();
+      if (!t) return Ok();
+      t->Idle(id, gen);
+      // The service may go with this last reference, and its task group joins this very
+      // thread: the reference is let go on a thread of its own.
+      std::thread([t = std::move(t)] {}).detach();
       return Ok();
     });
   });
