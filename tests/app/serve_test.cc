@@ -4755,8 +4755,9 @@ TEST_F(Serve, TheStudioTriesADraft) {
 }
 
 // The TMDB and OpenSubtitles starters are offered in the starter table's order, drafts
-// started from them check (the manifest's promises the graphs do not keep yet told apart),
-// and an administrator tries their functions from harnesses of the drafts' graphs.
+// started from them check (TMDB's clean; the manifest's promises the OpenSubtitles graph does
+// not keep yet told apart), and an administrator tries their functions from harnesses of the
+// drafts' graphs, and TMDB's details flow itself.
 TEST_F(Serve, TheTMDBAndOpenSubtitlesStartersAreOffered) {
   std::map<std::string, std::string> env;
   auto p = StartWithSetupCode(env);
@@ -4780,8 +4781,9 @@ TEST_F(Serve, TheTMDBAndOpenSubtitlesStartersAreOffered) {
   nlohmann::json check = {{"manifest", draft["manifest"]}, {"graph", draft["graph"]}, {"draft", "x.tmdb"}};
   auto [cstatus, checked] = Call("POST", base + "/check", check.dump());
   ASSERT_EQ(cstatus, 200);
-  EXPECT_FALSE(checked.contains("error") || checked.contains("manifest_error")) << checked.dump();
-  EXPECT_NE(checked.value("capabilities_error", "").find("image.tmdb.org"), std::string::npos) << checked.dump();
+  EXPECT_FALSE(checked.contains("error") || checked.contains("manifest_error") ||
+               checked.contains("capabilities_error"))
+      << checked.dump();
 
   // The draft's functions tried in the studio: its check replaced by calls with literal
   // documents, as an administrator tries a function before using it.
@@ -4815,6 +4817,16 @@ TEST_F(Serve, TheTMDBAndOpenSubtitlesStartersAreOffered) {
   nlohmann::json tried = try_harness("x.tmdb", draft, h);
   EXPECT_EQ(tried["result"], (nlohmann::json{{"state", "ok"}, {"message", "12|Enfants|Narrator (voix)|/p.jpg"}}))
       << tried.dump() << p->Log();
+  // The draft's own details flow refuses an id that is not TMDB's, without a request.
+  nlohmann::json details = {{"draft", "x.tmdb"},
+                            {"manifest", draft["manifest"]},
+                            {"graph", draft["graph"]},
+                            {"event", "metadata_details"},
+                            {"inputs", {{"kind", "movie"}, {"id", "603/credits"}}},
+                            {"settings", {{"api_key", "0123456789abcdef0123456789abcdef"}}}};
+  tried = Call("POST", base + "/trial", details.dump()).second;
+  EXPECT_EQ(tried["error"], "metadata_not_found: TMDB ne connaît pas cette fiche") << tried.dump();
+  EXPECT_EQ(tried["requests"], nlohmann::json::array()) << tried.dump();
 
   // The OpenSubtitles starter comes before it, and its draft checks likewise.
   auto os = std::ranges::find(keys, "sous-titres-opensubtitles");
@@ -4931,7 +4943,8 @@ TEST_F(Serve, AStarterBecomesAnInstalledModule) {
 // The built-in starters as an administrator finds them in the studio: listed in the table's
 // order, each starting a draft that checks clean. A draft of the IPTV starter is tried against
 // a playlist of the household, one of the MusicBrainz starter refuses a cover it cannot ask
-// for; both are installed, where they wait for the engine of described modules.
+// for; these two and the TMDB one are installed, where they wait for the engine of described
+// modules.
 TEST_F(Serve, TheStudioOffersTheBuiltInStarters) {
   testing::TestServer household([](const testing::SeenRequest& r) {
     if (r.target == "/feed.xml")
@@ -4967,6 +4980,7 @@ TEST_F(Serve, TheStudioOffersTheBuiltInStarters) {
   const std::vector<Listed> listed = {
       {"rss-accueil", "x.rss", 50, "home"},
       {"exemple-surfaces", "x.demo", 113, "nav"},
+      {"fiches-tmdb", "x.fiches", 638, ""},
       {"routes-telechargements", "x.routes", 24, ""},
       {"albums-musicbrainz", "x.albums", 85, ""},
       {"tv-iptv", "x.iptv", 51, ""},
@@ -5063,7 +5077,7 @@ TEST_F(Serve, TheStudioOffersTheBuiltInStarters) {
   EXPECT_EQ(tried["requests"], nlohmann::json::array()) << tried.dump();
 
   // Installed, the modules wait for the engine of described modules.
-  for (const std::string id : {"x.iptv", "x.albums"}) {
+  for (const std::string id : {"x.iptv", "x.albums", "x.fiches"}) {
     auto [gstatus, offer] = Call("POST", base + "/drafts/" + id + "/stage");
     ASSERT_EQ(gstatus, 200) << offer.dump();
     nlohmann::json install = {{"capabilities_digest", offer["capabilities_digest"]}, {"accept_risk", true}};

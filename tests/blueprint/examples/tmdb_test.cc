@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "base/strings.h"
@@ -64,24 +65,81 @@ TEST(TMDBStarter, IsHandedOutAndChecks) {
   ASSERT_TRUE(g) << g.error().Message();
   Result<Program> p = Check(*g, modules::external::BlueprintEnv(*def, ""));
   ASSERT_TRUE(p) << p.error().Message();
-  EXPECT_EQ(p->analysis.hosts, std::vector<std::string>{std::string(kTMDBAPIHost)});
-  // The studio's check sets the manifest against what the graph does so far: the image host
-  // is never called and the metadata role is not answered yet.
+  EXPECT_EQ(p->analysis.hosts, (std::vector<std::string>{std::string(kTMDBAPIHost), std::string(kTMDBImageHost)}));
+  // The studio's check finds the manifest and the graph in agreement.
   studio::CheckResult checked = studio::Check(s->manifest, s->graph, "");
   EXPECT_EQ(checked.manifest_error, "");
-  EXPECT_EQ(checked.capabilities_error,
-            "the manifest does not say what the graph does: network_hosts declares image.tmdb.org, which the graph "
-            "never calls; roles says [metadata], the graph answers []");
+  EXPECT_EQ(checked.capabilities_error, "");
 
   // Variables but genres, the functions, then the check flow.
   std::vector<std::string> vars, funcs;
   for (const Variable& v : g->variables) vars.push_back(v.name);
   for (const Function& f : g->functions) funcs.push_back(f.name);
-  EXPECT_EQ(vars, (std::vector<std::string>{"last", "list", "extra", "text", "flag", "n1", "n2"}));
+  EXPECT_EQ(vars, (std::vector<std::string>{"last", "list", "extra", "text", "flag", "n1", "n2", "genres"}));
   EXPECT_EQ(funcs, (std::vector<std::string>{"first", "valid", "year", "language", "pace", "get", "search_in",
                                              "without_empty", "cert", "pick", "credit", "genre", "role", "group"}));
-  ASSERT_FALSE(g->nodes.empty());
-  EXPECT_EQ(g->nodes.front().id, "ev_check");
+  std::vector<std::string> events;
+  for (const Node& n : g->nodes)
+    if (n.card.starts_with("event.")) events.push_back(n.id);
+  EXPECT_EQ(events, (std::vector<std::string>{"ev_search", "ev_details", "ev_season", "ev_find", "ev_images",
+                                              "ev_image", "ev_videos", "ev_check"}));
+}
+
+// The card patterns of the main unit: each call's cards in order right after the card it
+// follows, and no execution link but into a refusal or an append.
+TEST(TMDBStarter, PatternCardsStandAtTheirPlace) {
+  Result<Graph> g = ParseBytes(TMDB().JSON());
+  ASSERT_TRUE(g) << g.error().Message();
+  std::vector<std::string> ids;
+  for (const Node& n : g->nodes) ids.push_back(n.id);
+  auto pairs = [](std::vector<std::string> fields) {
+    std::vector<std::string> out;
+    for (const std::string& f : fields) {
+      out.push_back(f + "_j");
+      out.push_back(f);
+    }
+    return out;
+  };
+  auto after = [](std::string first, std::vector<std::string> rest) {
+    rest.insert(rest.begin(), first);
+    return rest;
+  };
+  const std::vector<std::vector<std::string>> runs = {
+      {"if_s1", "s1_failed"}, {"if_s2", "s2_failed"}, {"if_se_get", "se_failed"}, {"if_f_get", "f_failed"},
+      {"if_im_get", "im_failed"}, {"if_v_get", "v_failed"},
+      after("d_failed", pairs({"w_id", "w_title", "w_name", "w_original_title", "w_original_name", "w_release_date",
+                               "w_first_air_date", "w_overview", "w_poster_path", "w_backdrop_path", "w_imdb",
+                               "w_tvdb"})),
+      after("cr_credit", {"cr_so_far", "cr_more", "cr_add"}),
+      after("dir_credit", {"dir_so_far", "dir_more", "dir_add"}),
+      after("wr_credit", {"wr_so_far", "wr_more", "wr_add"}),
+      after("act_credit",
+            {"act_so_far", "act_more", "act_add", "saga_id_j", "saga_id", "saga_name_j", "saga_name", "saga_poster_j",
+             "saga_poster", "saga_backdrop_j", "saga_backdrop"}),
+      after("se_failed", pairs({"se_name", "se_overview", "se_poster"})),
+      after("ep_each", pairs({"ep_number_t", "ep_name", "ep_overview", "ep_still"})),
+      after("v_each", pairs({"v_site", "v_type", "v_key", "v_name", "v_language", "v_official_t"})),
+  };
+  for (const std::vector<std::string>& run : runs) {
+    auto at = std::ranges::find(ids, run.front());
+    ASSERT_NE(at, ids.end()) << run.front();
+    ASSERT_LE(static_cast<size_t>(ids.end() - at), ids.size());
+    std::vector<std::string> got(at, std::min(ids.end(), at + static_cast<ptrdiff_t>(run.size())));
+    EXPECT_EQ(got, run);
+  }
+  std::set<std::string> unique(ids.begin(), ids.end());
+  EXPECT_EQ(unique.size(), ids.size());
+  // The age lookups are numbered.
+  for (const char* id : {"age1", "age2", "age3", "age1_cert", "age2_cert", "age3_cert"})
+    EXPECT_TRUE(unique.contains(id)) << id;
+  for (const Link& l : g->links) {
+    if (!l.to.ends_with(".exec")) continue;
+    const std::string to = l.to.substr(0, l.to.size() - 5);
+    const std::string from = l.from.substr(0, l.from.find('.'));
+    for (const std::string& end : {std::string("_j"), std::string("_so_far"), std::string("_more")}) {
+      EXPECT_FALSE(from.ends_with(end) || to.ends_with(end)) << l.from << " > " << l.to;
+    }
+  }
 }
 
 TEST(TMDBStarter, IsListedInTableOrder) {
@@ -152,10 +210,18 @@ TEST(TMDBStarter, FunctionBodiesInOrder) {
 // A fake TMDB: every request recorded, each answered by the reply the test sets.
 struct FakeTMDB {
   explicit FakeTMDB(const std::string& work)
-      : hosts(work, {std::string(kTMDBAPIHost), std::string(kTMDBImageHost)}, [this](const quillmere::testing::SeenRequest&) {
+      : hosts(work, {std::string(kTMDBAPIHost), std::string(kTMDBImageHost)}, [this](const quillmere::testing::SeenRequest& r) {
           std::lock_guard lock(mu);
+          if (route) {
+            if (std::optional<quillmere::testing::Reply> routed = route(r)) return *routed;
+          }
           return reply;
         }) {}
+  // Answers by request when it gives an answer, else the reply set.
+  void Route(std::function<std::optional<quillmere::testing::Reply>(const quillmere::testing::SeenRequest&)> f) {
+    std::lock_guard lock(mu);
+    route = std::move(f);
+  }
   void Set(quillmere::testing::Reply r) {
     std::lock_guard lock(mu);
     reply = std::move(r);
@@ -166,6 +232,7 @@ struct FakeTMDB {
 
   std::mutex mu;
   quillmere::testing::Reply reply{.status = 200, .body = "{}"};
+  std::function<std::optional<quillmere::testing::Reply>(const quillmere::testing::SeenRequest&)> route;
   quillmere::testing::FakeHosts hosts;
 };
 
@@ -176,10 +243,17 @@ class TMDBDraft : public ::testing::Test {
 
   Result<studio::TrialResult> Try(const std::string& graph, ordered_json settings,
                                   const studio::ClientMaker& maker = nullptr) {
+    return TryEvent(graph, "check", {}, std::move(settings), maker);
+  }
+  // A role event of the graph with the texts of its outputs.
+  Result<studio::TrialResult> TryEvent(const std::string& graph, const std::string& event,
+                                       std::map<std::string, std::string> inputs, ordered_json settings,
+                                       const studio::ClientMaker& maker = nullptr) {
     studio::TrialRequest req;
     req.manifest = starter.manifest;
     req.graph = graph;
-    req.event = "check";
+    req.event = event;
+    req.inputs = std::move(inputs);
     req.settings = nlohmann::json::parse(settings.dump());
     return studio::Trial(Context(), sealer, dir.Join("trial"), dir.Join("files"),
                          [](std::string_view n) { return std::string(n); }, req, maker ? maker : default_maker);
@@ -852,6 +926,284 @@ TEST(StarterPace, SpacesTheRunsOfAnEngine) {
     EXPECT_EQ(waits, std::vector<int64_t>{250});
     engine::detail::SetWaiter(nullptr);
   }
+}
+
+}  // namespace
+}  // namespace quillmere::blueprint::examples
+
+namespace quillmere::blueprint::examples {
+namespace {
+
+using nlohmann::ordered_json;
+
+// The metadata flows tried as the studio tries them, against a fake TMDB answering by path.
+class TMDBFlows : public TMDBTrial {
+ protected:
+  // One role event with the administrator's key and the language given.
+  nlohmann::json Run(const std::string& event, std::map<std::string, std::string> inputs,
+                     const std::string& language = "fr-FR") {
+    before = fake->hosts.Requests().size();
+    Result<studio::TrialResult> r =
+        TryEvent(starter.graph, event, std::move(inputs), {{"api_key", kKey}, {"language", language}});
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? Plain(*r) : nlohmann::json();
+  }
+  // The targets asked since the last run, the key parameter left out.
+  std::vector<std::string> Asked() {
+    std::vector<std::string> out;
+    std::vector<quillmere::testing::SeenRequest> seen = fake->hosts.Requests();
+    for (size_t i = before; i < seen.size(); i++) {
+      std::string t = seen[i].target;
+      for (const std::string& k : {"&api_key=" + kKey, "?api_key=" + kKey}) {
+        if (size_t at = t.find(k); at != std::string::npos) t.erase(at, k.size());
+      }
+      out.push_back(t);
+    }
+    return out;
+  }
+  static quillmere::testing::Reply JSON(const ordered_json& body, int status = 200) {
+    return quillmere::testing::Reply{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
+  }
+
+  size_t before = 0;
+};
+
+ordered_json Result(int id, std::string title, std::string original, std::string date) {
+  return {{"id", id}, {"title", title}, {"original_title", original}, {"release_date", date},
+          {"overview", "Résumé"}, {"poster_path", "/p.jpg"}, {"popularity", 1}};
+}
+
+TEST_F(TMDBFlows, SearchAsksEnglishOnlyWhenNoTitleMatches) {
+  const ordered_json fr = {{"results", {Result(1, "Le Fabuleux Destin", "Amélie", "2001-04-25"),
+                                        Result(2, "Autre", "Other", "2002-01-01")}}};
+  const ordered_json en = {{"results", {Result(2, "Other", "Other", "2002-01-01"),
+                                        Result(3, "Only English", "Seul", "2003-01-01"),
+                                        {{"id", 4}, {"title", "Bare"}}}}};
+  fake->Route([&](const quillmere::testing::SeenRequest& r) -> std::optional<quillmere::testing::Reply> {
+    if (r.target.find("language=en-US") != std::string::npos) return JSON(en);
+    if (r.target.find("language=en-GB") != std::string::npos) return JSON(en);
+    return JSON(fr);
+  });
+  // English: one request, the bare candidate dropped.
+  nlohmann::json a = Run("metadata_search", {{"kind", "movie"}, {"title", "Other"}, {"year", "0"}}, "en-GB");
+  EXPECT_EQ(Asked(), std::vector<std::string>{"/3/search/movie?include_adult=false&language=en-GB&query=Other"});
+  ASSERT_EQ(a["result"]["candidates"].size(), 2u) << a.dump();
+  EXPECT_EQ(a["result"]["candidates"][0]["english_title"], "");
+  // French, a title that matches an original title: one request.
+  a = Run("metadata_search", {{"kind", "movie"}, {"title", "amelie"}, {"year", "2001"}});
+  EXPECT_EQ(Asked().size(), 1u);
+  EXPECT_EQ(a["result"]["candidates"].size(), 2u) << a.dump();
+  // No match: English too, merged.
+  a = Run("metadata_search", {{"kind", "movie"}, {"title", "Nothing alike"}, {"year", "0"}});
+  EXPECT_EQ(Asked(), (std::vector<std::string>{
+                         "/3/search/movie?include_adult=false&language=fr-FR&query=Nothing+alike",
+                         "/3/search/movie?include_adult=false&language=en-US&query=Nothing+alike"}));
+  const nlohmann::json& c = a["result"]["candidates"];
+  ASSERT_EQ(c.size(), 3u) << a.dump();
+  EXPECT_EQ(c[0]["title"], "Le Fabuleux Destin");
+  EXPECT_EQ(c[0]["english_title"], "");
+  EXPECT_EQ(c[1]["title"], "Autre");
+  EXPECT_EQ(c[1]["english_title"], "Other");
+  EXPECT_EQ(c[2]["id"], "3");
+  EXPECT_EQ(c[2]["title"], "Seul");
+  EXPECT_EQ(c[2]["english_title"], "Only English");
+  // The second search failing refuses the event.
+  fake->Route([&](const quillmere::testing::SeenRequest& r) -> std::optional<quillmere::testing::Reply> {
+    if (r.target.find("language=en-US") != std::string::npos) return JSON({{"status_code", 7}}, 401);
+    return JSON(fr);
+  });
+  a = Run("metadata_search", {{"kind", "movie"}, {"title", "Nothing alike"}, {"year", "0"}});
+  EXPECT_EQ(a["error"], "metadata_unauthorized: TMDB refuse la clé API") << a.dump();
+}
+
+TEST_F(TMDBFlows, FindSendsOnlyWhatItCan) {
+  fake->Set(200, R"({"movie_results": [{"id": 603}], "tv_results": []})");
+  nlohmann::json a = Run("metadata_find", {{"kind", "movie"}, {"provider", "tvdb"}, {"id", "81189"}});
+  EXPECT_EQ(Asked(), std::vector<std::string>{"/3/find/81189?external_source=tvdb_id"});
+  EXPECT_EQ(a["result"], (nlohmann::json{{"id", "603"}})) << a.dump();
+  a = Run("metadata_find", {{"kind", "series"}, {"provider", "imdb"}, {"id", "tt0133093"}});
+  EXPECT_EQ(Asked(), std::vector<std::string>{"/3/find/tt0133093?external_source=imdb_id"});
+  EXPECT_EQ(a["result"], (nlohmann::json{{"id", ""}})) << a.dump();
+  for (const auto& [provider, id] : std::vector<std::pair<std::string, std::string>>{
+           {"imdb", "tt1/2"}, {"imdb", "tt1?x"}, {"tvdb", "1#2"}, {"tmdb", "603"}}) {
+    a = Run("metadata_find", {{"kind", "movie"}, {"provider", provider}, {"id", id}});
+    EXPECT_TRUE(Asked().empty()) << provider << " " << id;
+    EXPECT_EQ(a["result"], (nlohmann::json{{"id", ""}})) << a.dump();
+  }
+}
+
+TEST_F(TMDBFlows, DetailsMakeTheWholeRecord) {
+  ordered_json crew = ordered_json::array();
+  for (int i = 1; i <= 6; i++) crew.push_back({{"id", 100 + i}, {"name", "D" + std::to_string(i)}, {"job", "Director"}});
+  for (int i = 1; i <= 4; i++) {
+    crew.push_back({{"id", 200 + i}, {"name", "W" + std::to_string(i)}, {"job", "Screenplay"}});
+    crew.push_back({{"id", 200 + i}, {"name", "W" + std::to_string(i)}, {"job", "Writer"}});
+  }
+  crew.push_back({{"id", 300}, {"name", "P"}, {"job", "Producer"}});
+  ordered_json cast = ordered_json::array();
+  for (int i = 1; i <= 30; i++)
+    cast.push_back({{"id", i}, {"name", "A" + std::to_string(i)}, {"character", "Role (voice)"}, {"profile_path", "/a.jpg"}});
+  ordered_json doc = {
+      {"id", 603},
+      {"title", "Matrix"},
+      {"original_title", "The Matrix"},
+      {"release_date", "1999-03-30"},
+      {"overview", "Neo."},
+      {"poster_path", "/own.jpg"},
+      {"genres", {{{"id", 1}, {"name", "Action"}}, {{"id", 2}, {"name", "Sci-Fi & Fantasy"}}}},
+      {"external_ids", {{"imdb_id", "tt0133093"}, {"tvdb_id", 0}}},
+      {"belongs_to_collection", {{"id", 0}, {"name", "Saga"}, {"poster_path", "/s.gif"}, {"backdrop_path", "/b.jpg"}}},
+      {"release_dates",
+       {{"results", {{{"iso_3166_1", "US"}, {"release_dates", {{{"certification", "R"}}}}}}}}},
+      {"images", {{"posters", {{{"file_path", "/en.jpg"}, {"iso_639_1", "en"}}}}, {"backdrops", nullptr}, {"logos", nullptr}}},
+      {"credits", {{"crew", crew}, {"cast", cast}}},
+  };
+  fake->Set(200, doc.dump());
+  nlohmann::json a = Run("metadata_details", {{"kind", "movie"}, {"id", "603"}});
+  ASSERT_EQ(Asked().size(), 1u);
+  EXPECT_EQ(Asked()[0], "/3/movie/603?append_to_response=release_dates%2Cexternal_ids%2Cimages%2Ccredits"
+                        "&include_image_language=fr%2Cen%2Cnull&language=fr-FR");
+  const nlohmann::json& d = a["result"];
+  EXPECT_EQ(d["id"], "603") << a.dump();
+  EXPECT_EQ(d["title"], "Matrix");
+  EXPECT_EQ(d["original_title"], "The Matrix");
+  EXPECT_EQ(d["year"], 1999);
+  EXPECT_EQ(d["age_min"], 16);  // R, from the United States
+  EXPECT_EQ(d["genres"], (nlohmann::json{"Action", "Science-Fiction & Fantastique"}));
+  EXPECT_EQ(d["ids"], (nlohmann::json{{"imdb", "tt0133093"}, {"tvdb", ""}}));
+  EXPECT_EQ(d["collection"], (nlohmann::json{{"id", ""}, {"name", "Saga"}, {"poster_path", ""}, {"backdrop_path", "/b.jpg"}}));
+  EXPECT_EQ(d["images"], (nlohmann::json{{{"kind", "poster"}, {"path", "/own.jpg"}}}));
+  std::map<std::string, int> roles;
+  for (const nlohmann::json& c : d["credits"]) roles[c["role"]]++;
+  EXPECT_EQ(roles, (std::map<std::string, int>{{"actor", 20}, {"director", 5}, {"writer", 5}})) << d["credits"].dump();
+  EXPECT_EQ(d["credits"][0]["name"], "D1");
+  EXPECT_EQ(d["credits"].back()["character"], "Role (voix)");
+
+  // A series: its ratings, the first country being the setting's.
+  doc.erase("release_dates");
+  doc["content_ratings"] = {{"results", {{{"iso_3166_1", "GB"}, {"rating", "12"}}, {{"iso_3166_1", "FR"}, {"rating", "16"}}}}};
+  doc["external_ids"] = {{"imdb_id", nullptr}, {"tvdb_id", 81189}};
+  doc["belongs_to_collection"] = nullptr;
+  fake->Set(200, doc.dump());
+  a = Run("metadata_details", {{"kind", "series"}, {"id", "1399"}}, "en-GB");
+  EXPECT_EQ(Asked(), std::vector<std::string>{"/3/tv/1399?append_to_response=content_ratings%2Cexternal_ids%2Cimages%2C"
+                                              "credits&include_image_language=en%2Cen%2Cnull&language=en-GB"});
+  EXPECT_EQ(a["result"]["age_min"], 12) << a.dump();
+  EXPECT_EQ(a["result"]["ids"], (nlohmann::json{{"imdb", ""}, {"tvdb", "81189"}}));
+  EXPECT_EQ(a["result"]["genres"][1], "Sci-Fi & Fantasy");
+  EXPECT_EQ(a["result"]["collection"]["id"], "");
+  // No rating anywhere: -1, which the answer to the server leaves out (no age known).
+  doc.erase("content_ratings");
+  fake->Set(200, doc.dump());
+  a = Run("metadata_details", {{"kind", "series"}, {"id", "1399"}});
+  EXPECT_TRUE(a["result"].is_object() && a["result"].value("age_min", nlohmann::json()).is_null()) << a.dump();
+
+  for (const std::string id : {"", "60a", "1234567890123456789", "-1"}) {
+    a = Run("metadata_details", {{"kind", "movie"}, {"id", id}});
+    EXPECT_EQ(a["error"], "metadata_not_found: TMDB ne connaît pas cette fiche") << id << " " << a.dump();
+    EXPECT_TRUE(Asked().empty()) << id;
+  }
+}
+
+TEST_F(TMDBFlows, SeasonAndImages) {
+  fake->Set(200, R"({"name": "Saison 1", "overview": "O", "poster_path": "/s.jpg",
+                     "episodes": [{"episode_number": 1, "name": "Un", "still_path": "/e.jpg"}, {"name": "Sans numéro"}]})");
+  nlohmann::json a = Run("metadata_season", {{"series_id", "1399"}, {"number", "1"}});
+  EXPECT_EQ(Asked(), std::vector<std::string>{"/3/tv/1399/season/1?language=fr-FR"});
+  EXPECT_EQ(a["result"], (nlohmann::json{{"title", "Saison 1"},
+                                         {"overview", "O"},
+                                         {"poster", {{"path", "/s.jpg"}}},
+                                         {"episodes",
+                                          {{{"number", 1}, {"title", "Un"}, {"overview", ""}, {"still", {{"path", "/e.jpg"}}}},
+                                           {{"number", 0}, {"title", "Sans numéro"}, {"overview", ""}, {"still", {{"path", ""}}}}}}}))
+      << a.dump();
+  a = Run("metadata_season", {{"series_id", "13/99"}, {"number", "1"}});
+  EXPECT_EQ(a["error"], "metadata_not_found: TMDB ne connaît pas cette série") << a.dump();
+  EXPECT_TRUE(Asked().empty());
+
+  ordered_json posters = ordered_json::array();
+  for (int i = 1; i <= 55; i++) posters.push_back({{"file_path", "/p" + std::to_string(i) + ".jpg"}, {"iso_639_1", "fr"}});
+  posters.push_back({{"file_path", "/bad.gif"}});
+  fake->Set(200, ordered_json{{"posters", posters},
+                              {"backdrops", {{{"file_path", "/b.jpg"}, {"iso_639_1", nullptr}}}},
+                              {"logos", {{{"file_path", "/l.png"}, {"iso_639_1", "fr"}}}}}
+                     .dump());
+  a = Run("metadata_images", {{"kind", "series"}, {"id", "1399"}});
+  EXPECT_EQ(Asked(), std::vector<std::string>{"/3/tv/1399/images?include_image_language=fr%2Cen%2Cnull"});
+  const nlohmann::json& im = a["result"]["images"];
+  ASSERT_EQ(im.size(), 42u) << a.dump();
+  EXPECT_EQ(im[39]["path"], "/p40.jpg");
+  EXPECT_EQ(im[40]["path"], "/b.jpg");
+  EXPECT_EQ(im[41]["kind"], "logo");
+}
+
+TEST_F(TMDBFlows, OneImageFromTheImageHost) {
+  struct Case {
+    std::string path, size;
+    quillmere::testing::Reply reply;
+    std::string error;  // empty: the image
+    bool asks = true;
+  };
+  const std::vector<Case> cases = {
+      {"/abc.jpg", "w500", {.status = 200, .headers = {{"Content-Type", "image/jpeg"}}, .body = "JPEG"}, ""},
+      {"/abc.jpg", "w5", {}, "metadata_not_found: image inconnue", false},
+      {"/abc.jpg", "x500", {}, "metadata_not_found: image inconnue", false},
+      {"/abc.gif", "w500", {}, "metadata_not_found: image inconnue", false},
+      {"/abc.jpg", "original", {.status = 404}, "metadata_not_found: image inconnue"},
+      {"/abc.jpg", "w500", {.status = 200, .headers = {{"Content-Type", "text/html"}}, .body = "<html>"},
+       "unavailable: pas une image (text/html)"},
+      {"/abc.jpg", "w500", {.status = 500}, "unavailable: l'image a répondu HTTP 500"},
+  };
+  for (const Case& c : cases) {
+    fake->Set(c.reply);
+    nlohmann::json a = Run("metadata_image", {{"path", c.path}, {"size", c.size}});
+    if (c.error.empty()) {
+      EXPECT_EQ(a["result"]["content_type"], "image/jpeg") << a.dump();
+    } else {
+      EXPECT_EQ(a["error"], c.error) << c.path << " " << c.size << " " << a.dump();
+    }
+    std::vector<quillmere::testing::SeenRequest> seen = fake->hosts.Requests();
+    if (c.asks) {
+      ASSERT_EQ(seen.size(), before + 1) << c.size;
+      EXPECT_EQ(seen.back().target, "/t/p/" + c.size + c.path);
+      EXPECT_EQ(seen.back().header.Get("Host"), kTMDBImageHost);
+      EXPECT_FALSE(seen.back().header.Has("Authorization"));
+    } else {
+      EXPECT_EQ(seen.size(), before) << c.path << " " << c.size;
+    }
+  }
+}
+
+TEST_F(TMDBFlows, VideosRankedPerLanguage) {
+  auto video = [](std::string key, std::string type, bool official, std::string site = "YouTube") {
+    return ordered_json{{"key", key}, {"type", type}, {"official", official}, {"site", site}, {"name", key},
+                        {"iso_639_1", "fr"}};
+  };
+  const ordered_json fr = {{"results",
+                            {video("teaser", "Teaser", false), video("trailer", "Trailer", false),
+                             video("off-teaser", "Teaser", true), video("off-trailer", "Trailer", true),
+                             video("vimeo", "Trailer", true, "Vimeo"), video("clip", "Clip", true)}}};
+  const ordered_json en = {{"results", {video("en-teaser", "Teaser", true), video("en-trailer", "Trailer", true)}}};
+  fake->Route([&](const quillmere::testing::SeenRequest& r) -> std::optional<quillmere::testing::Reply> {
+    return JSON(r.target.find("language=en-US") != std::string::npos ? en : fr);
+  });
+  nlohmann::json a = Run("metadata_videos", {{"kind", "movie"}, {"id", "603"}});
+  EXPECT_EQ(Asked(), (std::vector<std::string>{"/3/movie/603/videos?language=fr-FR", "/3/movie/603/videos?language=en-US"}));
+  std::vector<std::string> keys;
+  for (const nlohmann::json& v : a["result"]["videos"]) keys.push_back(v["key"]);
+  EXPECT_EQ(keys, (std::vector<std::string>{"off-trailer", "off-teaser", "trailer", "teaser", "en-trailer", "en-teaser"}))
+      << a.dump();
+  EXPECT_EQ(a["result"]["videos"][0], (nlohmann::json{{"key", "off-trailer"}, {"kind", "trailer"}, {"name", "off-trailer"},
+                                                      {"language", "fr"}, {"official", true}, {"rank", 0}}));
+  a = Run("metadata_videos", {{"kind", "series"}, {"id", "1399"}}, "en-US");
+  EXPECT_EQ(Asked(), std::vector<std::string>{"/3/tv/1399/videos?language=en-US"});
+  // One language failing refuses the whole event.
+  fake->Route([&](const quillmere::testing::SeenRequest& r) -> std::optional<quillmere::testing::Reply> {
+    if (r.target.find("language=en-US") != std::string::npos) return JSON({}, 500);
+    return JSON(fr);
+  });
+  a = Run("metadata_videos", {{"kind", "movie"}, {"id", "603"}});
+  EXPECT_EQ(a["error"], "unavailable: TMDB a répondu HTTP 500") << a.dump();
 }
 
 }  // namespace
