@@ -1,12 +1,24 @@
 #include "base/url.h"
 
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "base/format.h"
 #include "base/strings.h"
 
 namespace quillmere {
+
+Result<std::string> ResolveURL(std::string_view base, std::string_view ref) {
+  auto b = boost::urls::parse_uri(boost::core::string_view(base.data(), base.size()));
+  if (!b) return Fail(Errorf("parse %q: %s", base, b.error().message()));
+  auto r = boost::urls::parse_uri_reference(boost::core::string_view(ref.data(), ref.size()));
+  if (!r) return Fail(Errorf("parse %q: %s", ref, r.error().message()));
+  boost::urls::url out;
+  auto done = boost::urls::resolve(*b, *r, out);
+  if (!done) return Fail(Errorf("resolve %q: %s", ref, done.error().message()));
+  return std::string(out.buffer());
+}
 
 Result<Url> ParseURL(std::string_view s) {
   auto r = boost::urls::parse_uri_reference(boost::core::string_view(s.data(), s.size()));

@@ -38,6 +38,8 @@ struct Url {
 
 // Parses an absolute URL or a relative reference.
 Result<Url> ParseURL(std::string_view s);
+// The absolute address of a reference relative to an absolute base (RFC 3986, section 5).
+Result<std::string> ResolveURL(std::string_view base, std::string_view ref);
 // Percent-decoding of a query component ("+" is a space) and a path component.
 Result<std::string> QueryUnescape(std::string_view s);
 Result<std::string> PathUnescape(std::string_view s);

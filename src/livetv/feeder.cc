@@ -3,14 +3,16 @@
 #include <atomic>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/timer.h"
 #include "base/url.h"
+#include "livetv/hls.h"
 
 namespace quillmere::livetv {
 
 const Error kErrSendsNothing = Error::Fixed("livetv: the source sends nothing");
 const Error kErrInvalidSource = Error::Fixed("livetv: invalid source address");
-const Error kErrHLSUnsupported = Error::Fixed("livetv: HLS sources are not read by this server yet");
+const Error kErrTooMuch = Error::Fixed("livetv: the source sent more than allowed");
 
 std::string StatusError::Message() const { return Sprintf("livetv: the source answered HTTP %d", code_); }
 
@@ -18,6 +20,7 @@ namespace {
 
 constexpr size_t kCopyBuffer = 64 * 1024;
 constexpr size_t kPeek = 16;
+constexpr size_t kMaxHLSFirst = 2u << 20;
 
 // The body of a guarded answer: each read must bring something within the stall time, the
 // timer running only during the read (a consumer slow to drain does not count).
@@ -149,7 +152,7 @@ Result<Answer> Feeder::Get(const Context& ctx, const std::string& url, std::opti
     cancel();
     return Fail(kErrSendsNothing);
   }
-  Answer a{.status = resp->status, .header = std::move(resp->header)};
+  Answer a{.status = resp->status, .header = std::move(resp->header), .url = std::move(resp->url)};
   if (!resp->body) {
     cancel();
     return Fail(kErrSendsNothing);
@@ -169,8 +172,10 @@ Status Feeder::Run(const Context& ctx, const std::string& url, const Sink& out) 
   }
   head.resize(got);
   if (IsHLS(first.header.Get("Content-Type"), head)) {
+    Result<std::string> rest = ReadBounded(*first.body, kMaxHLSFirst - std::min(head.size(), kMaxHLSFirst));
     first.body->Close();
-    return Fail(kErrHLSUnsupported);
+    if (!rest) return Fail(rest.error());
+    return HLS(ctx, url, first.url.empty() ? url : first.url, head + *rest, out);
   }
   return Progressive(ctx, url, std::move(first), std::move(head), out);
 }
@@ -235,6 +240,49 @@ Status Feeder::Progressive(const Context& ctx, const std::string& url, Answer fi
     }
     ++attempt;
   }
+}
+
+Result<std::string> ReadBounded(outbound::Body& body, size_t max) {
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    size_t n = TRY(body.Read(std::span<char>(buf, sizeof buf)));
+    if (n == 0) return out;
+    if (out.size() + n > max) return Fail(kErrTooMuch);
+    out.append(buf, n);
+  }
+}
+
+Result<std::string> ResolvePlaylistURL(std::string_view base, std::string_view ref) {
+  ref = strings::TrimSpace(ref);
+  if (!ParseURL(ref)) return Fail(Error::New("livetv: invalid address in the playlist"));
+  Result<std::string> abs = ResolveURL(base, ref);
+  if (!abs) return Fail(Error::New("livetv: invalid address in the playlist"));
+  Result<Url> u = ParseURL(*abs);
+  if (!u || (u->scheme != "http" && u->scheme != "https") || u->Hostname().empty())
+    return Fail(Error::New("livetv: the playlist names an address that is not http(s)"));
+  return abs;
+}
+
+Result<std::string> Feeder::Fetch(const Context& ctx, const std::string& url, std::optional<ByteRange> range,
+                                  size_t max, Duration limit, std::string* answered) const {
+  auto [fctx, cancel] = WithTimeout(ctx, limit);
+  Result<Answer> a = Get(fctx, url, range, limits_.stall);
+  if (!a) {
+    cancel();
+    return Fail(a.error());
+  }
+  Result<std::string> body = ReadBounded(*a->body, max);
+  a->body->Close();
+  cancel();
+  if (!body) return Fail(body.error());
+  if (answered) *answered = a->url.empty() ? url : a->url;
+  if (range && a->status == 200) {
+    if (static_cast<int64_t>(body->size()) < range->offset + range->length)
+      return Fail(Error::New("livetv: byte range beyond the resource"));
+    return body->substr(static_cast<size_t>(range->offset), static_cast<size_t>(range->length));
+  }
+  return std::move(*body);
 }
 
 }  // namespace quillmere::livetv

@@ -25,6 +25,8 @@ struct FeedLimits {
   std::vector<Duration> retry = {seconds(1), seconds(2), seconds(4), seconds(5), seconds(5)};
   // How a wait is made (default: ctx.Sleep); tests record the waits instead.
   std::function<Status(const Context&, Duration)> sleep;
+  // The clock of an HLS source's no-progress limit (default: Now).
+  std::function<Time()> now;
 };
 
 // A copied stream delivering this much, or lasting this long, starts the count of
@@ -34,8 +36,8 @@ inline constexpr Duration kFeedResetTime = seconds(60);
 
 extern const Error kErrSendsNothing;    // "livetv: the source sends nothing"
 extern const Error kErrInvalidSource;   // "livetv: invalid source address"
-// An HLS source: its reader is not part of this server yet.
-extern const Error kErrHLSUnsupported;
+// A body longer than a fetch's maximum: "livetv: the source sent more than allowed".
+extern const Error kErrTooMuch;
 
 // An answer outside 200-299: "livetv: the source answered HTTP %d".
 class StatusError final : public ErrorValue {
@@ -72,6 +74,7 @@ struct ByteRange {
 struct Answer {
   int status = 0;
   http::Header header;
+  std::string url;  // the address that answered, after redirects
   std::unique_ptr<outbound::Body> body;
 };
 
@@ -85,8 +88,27 @@ class Feeder {
   // One GET whose headers, and each read of whose body, must come within stall.
   Result<Answer> Get(const Context& ctx, const std::string& url, std::optional<ByteRange> range,
                      Duration stall) const;
+  // A guarded GET read whole (max bytes at most) within limit; a range the server ignored is
+  // cut out of the whole resource.
+  // The address that answered (after redirects) goes to answered when given.
+  Result<std::string> Fetch(const Context& ctx, const std::string& url, std::optional<ByteRange> range, size_t max,
+                            Duration limit, std::string* answered = nullptr) const;
+
+  // An HLS source (hls.cc): followed from its first playlist (source address, the address
+  // that answered, its bytes) until it ends, fails or the context ends.
+  Status HLS(const Context& ctx, const std::string& source, const std::string& base, std::string_view bytes,
+             const Sink& out) const;
+  // A playlist read again within the stall time.
+  Result<struct HLSPlaylist> Playlist(const Context& ctx, const std::string& url) const;
+  Status Follow(const Context& ctx, const std::string& address, struct HLSPlaylist first, const Sink& out) const;
 
  private:
+  struct HLSState;
+  Status Segment(const Context& ctx, HLSState& state, const struct HLSSegment& s, const Sink& out) const;
+  Result<std::string> FetchOnce(const Context& ctx, const std::string& url, std::optional<ByteRange> range,
+                                size_t max) const;
+  Result<std::string> Decrypt(const Context& ctx, HLSState& state, const struct HLSKey& key, uint64_t seq,
+                              std::string_view data) const;
   Status Progressive(const Context& ctx, const std::string& url, Answer first, std::string head,
                      const Sink& out) const;
   Status Sleep(const Context& ctx, Duration d) const;
@@ -94,6 +116,12 @@ class Feeder {
   std::shared_ptr<HTTPClient> client_;
   FeedLimits limits_;
 };
+
+// Reads a whole body of at most max bytes (kErrTooMuch beyond).
+Result<std::string> ReadBounded(outbound::Body& body, size_t max);
+// A playlist's reference made absolute against its base: "livetv: invalid address in the
+// playlist", "livetv: the playlist names an address that is not http(s)".
+Result<std::string> ResolvePlaylistURL(std::string_view base, std::string_view ref);
 
 // An HLS playlist by its content type or its first bytes.
 bool IsHLS(std::string_view content_type, std::string_view first);

@@ -2841,6 +2841,78 @@ TEST_F(Serve, WatchesAnIPTVChannelAsHLS) {
   (void)source_proc.Wait();
 }
 
+// A channel whose address is an HLS source made by FFmpeg on loopback: a live window whose
+// old segments are deleted, encrypted with AES-128 and an IV. The server follows the
+// playlist itself, decrypts the segments and relays them; ffprobe reads the result through
+// the API.
+TEST_F(Serve, WatchesAnHLSSource) {
+  if (access("/usr/bin/ffmpeg", X_OK) != 0 || access("/usr/bin/ffprobe", X_OK) != 0)
+    GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+  const std::string hls = dir.Join("hls");
+  std::filesystem::create_directories(hls);
+  testing::TestServer files([&](const testing::SeenRequest& r) {
+    std::string_view name = r.target;
+    if (!name.starts_with("/hls/") || name.find("..") != std::string_view::npos) return testing::Reply{.status = 404};
+    std::ifstream f(hls + "/" + std::string(name.substr(5)), std::ios::binary);
+    if (!f) return testing::Reply{.status = 404};
+    std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return testing::Reply{.body = std::move(body)};
+  });
+  std::ofstream(hls + "/k.key", std::ios::binary) << std::string("0123456789abcdef");
+  std::ofstream(dir.Join("keyinfo")) << files.URL("/hls/k.key") << "\n" << hls << "/k.key\n"
+                                     << "000102030405060708090a0b0c0d0e0f\n";
+  Command src;
+  src.path = "/usr/bin/ffmpeg";
+  src.args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+              "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+              "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-f", "hls", "-hls_time", "1",
+              "-hls_list_size", "6", "-hls_flags", "delete_segments", "-hls_key_info_file", dir.Join("keyinfo"),
+              hls + "/index.m3u8"};
+  src.kill_with_parent = true;
+  Process source_proc = Start(src).value();
+  for (Patience wait; wait.More() && access((hls + "/index.m3u8").c_str(), F_OK) != 0;)
+    std::this_thread::sleep_for(50ms);
+
+  const int port = testing::FreePort();
+  auto env = Env(port);
+  env["QUILLMERE_DATA_DIR"] = dir.Join("data-hls");
+  env["QUILLMERE_FFMPEG_PATH"] = "/usr/bin/ffmpeg";
+  env["QUILLMERE_SETUP_TOKEN"] = "k7qz3mpa-setup-code-for-tests";
+  auto p = std::make_unique<ServerProcess>(dir.Join("log-hls"), std::vector<std::string>{"serve"}, env);
+  ASSERT_TRUE(p->WaitLog("http listening")) << p->Log();
+  addr_ = "127.0.0.1:" + std::to_string(port);
+  SignInOwner(env);
+  ASSERT_EQ(Call("PATCH", "/api/v1/admin/modules/livetv.iptv", R"({"enabled": true})").first, 200);
+  testing::TestServer lists([&](const testing::SeenRequest&) {
+    return testing::Reply{.body = "#EXTM3U\n#EXTINF:-1,Mire HLS\n" + files.URL("/hls/index.m3u8") + "\n"};
+  });
+  nlohmann::json body = {{"name", "HLS"}, {"url", lists.URL("/tv.m3u")}, {"allow_local", true}};
+  auto [status, added] = Call("POST", "/api/v1/tv/playlists", body.dump());
+  ASSERT_EQ(status, 201) << added.dump();
+  const std::string channel = Call("GET", "/api/v1/tv/channels").second[0]["id"];
+  auto [wstatus, watch] = Call("POST", "/api/v1/tv/channels/" + channel + "/watch");
+  ASSERT_EQ(wstatus, 200) << watch.dump() << p->Log();
+
+  Command probe;
+  probe.path = "/usr/bin/ffprobe";
+  probe.args = {"ffprobe", "-v", "error", "-headers", bearer_ + "\r\n", "-show_streams", "-of", "json",
+                "http://" + addr_ + watch["playlist"].get<std::string>()};
+  Result<std::string> probed = Output(Context(), probe);
+  ASSERT_TRUE(probed) << probed.error().Message() << p->Log();
+  std::set<std::string> codecs;
+  const nlohmann::json streams = nlohmann::json::parse(*probed)["streams"];
+  for (const nlohmann::json& st : streams) codecs.insert(st.value("codec_name", ""));
+  EXPECT_EQ(codecs, (std::set<std::string>{"h264", "aac"})) << *probed;
+  // The key was fetched by the server, once.
+  int keys = 0;
+  for (const testing::SeenRequest& r : files.Requests()) keys += r.target == "/hls/k.key" ? 1 : 0;
+  EXPECT_EQ(keys, 1);
+  p->Signal(SIGTERM);
+  ASSERT_EQ(p->Wait(), 0) << p->Log();
+  (void)source_proc.Signal(SIGKILL);
+  (void)source_proc.Wait();
+}
+
 // Counts and facets follow the catalogue at once: the first answer after a scan made a film
 // missing, after it made it present again, and after the administrator deleted a film, is the
 // new one (the earlier answers were kept). A server killed while it takes films in answers,
