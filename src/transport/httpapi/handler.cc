@@ -157,6 +157,7 @@ Result<http::Handler> NewHandler(Options opts) {
     if (opts.surfaces) RegisterSurfaces(*mux, *auth, opts.surfaces);
     if (opts.screensaver) RegisterScreensaver(*mux, *auth, opts.screensaver);
     if (opts.updates) RegisterUpdates(*mux, *auth, opts.updates, opts.modules);
+    if (opts.notify) RegisterNotify(*mux, *auth, opts.notify);
     if (opts.modules) {
       RegisterModules(*mux, *auth, opts.modules);
       if (opts.studio) RegisterBlueprints(*mux, *auth, opts.studio, opts.module_store);

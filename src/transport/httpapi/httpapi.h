@@ -143,6 +143,10 @@ namespace quillmere::updates {
 class Service;
 }
 
+namespace quillmere::notify {
+class Service;
+}
+
 namespace quillmere::httpapi {
 
 // A readiness check: healthy when Func returns no error.
@@ -249,6 +253,9 @@ struct Options {
   // The self-update: the administrators' update routes (with the identity service; the
   // settings route and the answers' "feature" only with the module service).
   std::shared_ptr<updates::Service> updates;
+  // The notification inbox: the caller's notifications and the push registration of its
+  // device (with the identity service).
+  std::shared_ptr<notify::Service> notify;
 };
 
 // The whole API as one handler. Fails when two routes conflict or the request instruments

@@ -166,6 +166,8 @@ class ClientErrorLimits {
   std::unordered_map<std::string, std::vector<Time>> seen_;
   std::unordered_map<id::ID, std::map<std::string, Time>> kinds_;
 };
+// The caller's notifications and its device's push registration (notify.cc).
+void RegisterNotify(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<notify::Service> svc);
 // The administrators' self-update routes: status, settings (with the module service),
 // check and install request (their check answers 403 "administrators only").
 void RegisterUpdates(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<updates::Service> svc,
