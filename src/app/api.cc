@@ -33,6 +33,7 @@
 #include "migration/migration.h"
 #include "migration/sqlstore/sqlstore.h"
 #include "notify/installkey.h"
+#include "notify/notify.h"
 #include "offline/offline.h"
 #include "offline/sqlstore/sqlstore.h"
 #include "base/files.h"
@@ -82,6 +83,7 @@ struct APIServices {
   std::shared_ptr<federation::Service> federation;  // 12
   std::shared_ptr<playback::Service> playback;   // 13
   std::shared_ptr<privatespace::Service> private_space;  // 20
+  std::shared_ptr<notify::Service> notify;       // 25
   std::shared_ptr<offline::Service> offline;     // 26
   std::shared_ptr<system::Service> system;       // 27
   std::shared_ptr<remote::Service> remote;       // 28
@@ -204,6 +206,7 @@ Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs
   o.federation = s.federation;
   o.studio = s.studio;
   o.migration = s.migration;
+  o.notify = s.notify;
   o.ready_checks.push_back({"database", [db = in.db](const Context& c) { return db->db().Ping(c); }});
   Result<http::Handler> handler = httpapi::NewHandler(o);
   if (!handler) return Fail(handler.error());
@@ -706,7 +709,26 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
   // 24. The screensaver's sources: the catalogue's page listing and continue-watching list,
   // and the account's private photos when the server has a private space.
   if (in.metadata && in.metadata->screensaver) in.metadata->screensaver->SetSources(ScreensaverSources(s.catalog, s.private_space));
-  // 25: comes with its service.
+  // 25. Notifications: the inbox follows the jobs, downloads and guardian events, reads the
+  // guardian's open alerts and the update status; with a push relay, each new one is pushed
+  // in a task of the role. Its loop is a task of the role.
+  {
+    Result<std::shared_ptr<notify::Service>> n = NewNotify(NotifyInputs{
+        .cfg = cfg,
+        .db = &in.db->db(),
+        .bus = in.bus,
+        .guardian = in.guardian,
+        .updates = in.metadata ? in.metadata->updates : nullptr,
+        .box = s.box,
+        .key = s.install_key,
+        .log = log,
+        .go = [&tasks, tasks_ctx](std::string name, std::function<void(const Context&)> f) {
+          tasks.Go(tasks_ctx, std::move(name), std::move(f));
+        }});
+    if (!n) return Fail(Errorf("notifications: %w", n.error()));
+    s.notify = std::move(*n);
+    tasks.Go(tasks_ctx, "notifications", [svc = s.notify](const Context& c) { svc->Run(c); });
+  }
   // 26. Offline copies: the catalogue says which file of which version is kept, the play
   // decision whether the device plays it as it is; conversions are jobs of the queue
   // (registered by the worker only with an engine). The cleaning runs now and every day.

@@ -92,6 +92,12 @@ class Service;
 namespace quillmere::remote {
 class Service;
 }  // namespace quillmere::remote
+namespace quillmere::notify {
+class Service;
+}  // namespace quillmere::notify
+namespace quillmere::updates {
+class Service;
+}  // namespace quillmere::updates
 
 namespace quillmere::app {
 
@@ -241,6 +247,24 @@ Result<std::shared_ptr<federation::Service>> NewFederation(const FederationInput
 int ListenPort(std::string_view addr);
 // The audit details of a federation action with the acting account as "account".
 nlohmann::json WithActor(const nlohmann::json& details, const identity::Principal& p);
+
+// What the notification service is built from (step 25 of the api role).
+struct NotifyInputs {
+  config::Config cfg;
+  sqlitedb::DB* db = nullptr;
+  std::shared_ptr<events::Bus> bus;
+  std::shared_ptr<guardian::Service> guardian;  // none: no guardian alerts
+  std::shared_ptr<updates::Service> updates;    // none: no update notices
+  std::shared_ptr<const secretbox::Box> box;    // seals the device keys (with a relay)
+  notify::InstallKey key;                       // signs the relay requests (with a relay)
+  logging::Logger log;
+  // The api role's tasks: each push runs there, joined at the stop.
+  std::function<void(std::string name, std::function<void(const Context&)> f)> go;
+};
+// The notification inbox over the database: the guardian overview's open alerts, the update
+// status, and with a push relay configured the push targets and the pusher (logged "push
+// through the relay").
+Result<std::shared_ptr<notify::Service>> NewNotify(const NotifyInputs& in);
 
 // The admin role: /metrics and the debug routes on their own listener.
 Status RunAdmin(const Context& ctx, const std::string& addr, std::shared_ptr<httpserver::Listener> listener,

@@ -5642,5 +5642,77 @@ TEST_F(Serve, DropsFilesSentInResumablePieces) {
   EXPECT_EQ(p->Wait(), 0) << p->Log();
 }
 
+// Notifications as a new user meets them: a phone registers for push, a scan of a library
+// whose folder is gone fails its job, the administrators' inbox shows it, and a fake relay
+// (in Python, as another implementation would read it) checks the request's signature, opens
+// the payload with the device's key and finds the same notification.
+TEST_F(Serve, AFailedJobReachesTheInboxAndThePhone) {
+  const int relay_port = testing::FreePort();
+  const std::string out = dir.Join("relay.jsonl");
+  std::vector<uint8_t> device_key(32);
+  for (size_t i = 0; i < device_key.size(); ++i) device_key[i] = static_cast<uint8_t>(i * 7 + 1);
+  Command relay_cmd{.path = "/usr/bin/python3",
+                    .args = {"python3", QM_SOURCE_DIR "/tests/app/push_relay.py", std::to_string(relay_port), out,
+                             EncodeBase64(device_key)},
+                    .stderr_fd = Command::kInherit,
+                    .kill_with_parent = true};
+  Result<Process> relay = Start(relay_cmd);
+  ASSERT_TRUE(relay) << relay.error().Message();
+  struct Stop {
+    Process& p;
+    ~Stop() {
+      (void)p.Signal(SIGKILL);
+      (void)p.Wait();
+    }
+  } stop{*relay};
+  for (Patience wait; wait.More() && !std::filesystem::exists(out + ".ready");) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(std::filesystem::exists(out + ".ready"));
+
+  std::map<std::string, std::string> env;
+  auto p = StartWithSetupCode(env, {{"QUILLMERE_PUSH_RELAY", "http://127.0.0.1:" + std::to_string(relay_port)}});
+  ASSERT_TRUE(p->WaitLog("push through the relay")) << p->Log();
+  SignInOwner(env);
+  testing::HttpResponse put = Raw("PUT", "/api/v1/me/devices/current/push",
+                                  nlohmann::json{{"handle", "phone-handle-1"}, {"key", EncodeBase64(device_key)}}.dump());
+  ASSERT_EQ(put.status, 204) << put.body;
+  EXPECT_EQ(Call("GET", "/api/v1/me/notifications").second, (nlohmann::json{{"items", nlohmann::json::array()}}));
+
+  // A library whose folder is gone: its scan fails.
+  std::filesystem::create_directories(dir.Join("media/gone"));
+  nlohmann::json lib = Call("POST", "/api/v1/libraries",
+                            nlohmann::json{{"name", "Films"}, {"kind", "movies"}, {"paths", {dir.Join("media/gone")}}}.dump())
+                           .second;
+  ASSERT_TRUE(lib.contains("id")) << lib.dump();
+  std::filesystem::remove_all(dir.Join("media/gone"));
+  Raw("POST", "/api/v1/libraries/" + lib["id"].get<std::string>() + "/scan");
+
+  // The failed scans in the inbox (the library's first scan fails too); the phone hears of
+  // the first job.failed, the next within 10 minutes waits in the inbox.
+  std::vector<nlohmann::json> failed;
+  nlohmann::json seen;
+  for (Patience wait; wait.More() && seen.is_null();) {
+    failed.clear();
+    nlohmann::json inbox = Call("GET", "/api/v1/me/notifications").second;
+    for (const auto& it : inbox["items"]) {
+      if (it["kind"] == "job.failed") failed.push_back(it);
+    }
+    std::ifstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+      ASSERT_TRUE(j.is_object() && !j.contains("error")) << line;
+      for (const nlohmann::json& f : failed) {
+        if (j["view"] == f) seen = j;
+      }
+    }
+    if (seen.is_null()) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(failed.empty()) << p->Log();
+  EXPECT_TRUE(failed[0]["params"].value("label", "").starts_with("Scan ")) << failed[0].dump();
+  ASSERT_FALSE(seen.is_null()) << p->Log();
+  EXPECT_EQ(seen["verified"], true);
+  EXPECT_EQ(seen["handle"], "phone-handle-1");
+  EXPECT_EQ(seen["view"]["kind"], "job.failed");
+}
+
 }  // namespace
 }  // namespace quillmere::app
