@@ -5675,7 +5675,10 @@ TEST_F(Serve, AFailedJobReachesTheInboxAndThePhone) {
   testing::HttpResponse put = Raw("PUT", "/api/v1/me/devices/current/push",
                                   nlohmann::json{{"handle", "phone-handle-1"}, {"key", EncodeBase64(device_key)}}.dump());
   ASSERT_EQ(put.status, 204) << put.body;
-  EXPECT_EQ(Call("GET", "/api/v1/me/notifications").second, (nlohmann::json{{"items", nlohmann::json::array()}}));
+  // The inbox may already hold what the guardian found of this machine's disks.
+  auto [listed, inbox] = Call("GET", "/api/v1/me/notifications");
+  EXPECT_EQ(listed, 200);
+  EXPECT_TRUE(inbox["items"].is_array()) << inbox.dump();
 
   // A library whose folder is gone: its scan fails.
   std::filesystem::create_directories(dir.Join("media/gone"));
@@ -5707,7 +5710,9 @@ TEST_F(Serve, AFailedJobReachesTheInboxAndThePhone) {
     if (seen.is_null()) std::this_thread::sleep_for(20ms);
   }
   ASSERT_FALSE(failed.empty()) << p->Log();
-  EXPECT_TRUE(failed[0]["params"].value("label", "").starts_with("Scan ")) << failed[0].dump();
+  bool scan_failed = false;
+  for (const nlohmann::json& f : failed) scan_failed = scan_failed || f["params"].value("label", "").starts_with("Scan ");
+  EXPECT_TRUE(scan_failed) << failed[0].dump();
   ASSERT_FALSE(seen.is_null()) << p->Log();
   EXPECT_EQ(seen["verified"], true);
   EXPECT_EQ(seen["handle"], "phone-handle-1");
