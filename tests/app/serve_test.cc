@@ -4923,6 +4923,19 @@ TEST_F(Serve, TheTMDBAndOpenSubtitlesStartersAreOffered) {
   EXPECT_EQ(tried["result"],
             (nlohmann::json{{"state", "ok"}, {"message", "OpenSubtitles : OpenSubtitles refuse (HTTP 403)."}}))
       << tried.dump();
+  // The draft's own check: the key asked for, then, with a key and no account, nothing to
+  // ask OpenSubtitles.
+  EXPECT_EQ(draft["graph"]["functions"].size(), 20u);
+  nlohmann::json own = {{"draft", "x.os"}, {"manifest", draft["manifest"]}, {"graph", draft["graph"]}, {"event", "check"}};
+  tried = Call("POST", base + "/trial", own.dump()).second;
+  EXPECT_EQ(tried["result"],
+            (nlohmann::json{{"state", "setup_needed"},
+                            {"message", "Renseignez la clé d'application OpenSubtitles dans les réglages du module."}}))
+      << tried.dump();
+  own["settings"] = {{"api_key", "clef"}};
+  tried = Call("POST", base + "/trial", own.dump()).second;
+  EXPECT_EQ(tried["result"], (nlohmann::json{{"state", "ok"}, {"message", ""}})) << tried.dump();
+  EXPECT_EQ(tried["requests"], nlohmann::json::array()) << tried.dump();
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0) << p->Log();
 }

@@ -3,8 +3,13 @@
 // whose clock the test sets).
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <mutex>
+
+#include "blueprint/engine/internal.h"
 #include "blueprint/examples/examples.h"
 #include "blueprint/examples/trial.h"
+#include "base/strings.h"
 #include "blueprint/graph.h"
 #include "blueprint/studio/starters.h"
 #include "modules/external/external.h"
@@ -55,7 +60,8 @@ TEST(OpenSubtitlesStarter, IsHandedOutAndChecks) {
   EXPECT_FALSE(settings[1].contains("required"));
   EXPECT_EQ(settings[2].dump(), R"({"key":"password","label":"Mot de passe OpenSubtitles","type":"secret"})");
 
-  // The graph: its variables with their defaults and the nine functions, no main flow yet.
+  // The graph: its variables with their defaults, the twenty functions and the flows of a
+  // settings change and of the check.
   ordered_json g = ordered_json::parse(s->graph);
   EXPECT_EQ(g["variables"].dump(),
             R"([{"name":"token","type":"secret","scope":"session"},)"
@@ -70,11 +76,17 @@ TEST(OpenSubtitlesStarter, IsHandedOutAndChecks) {
     if (!f.contains("inputs")) no_inputs.push_back(f["name"]);
     if (!f.contains("outputs")) no_outputs.push_back(f["name"]);
   }
-  EXPECT_EQ(funcs, (std::vector<std::string>{"midnight", "known", "pace", "pause", "said", "refusal", "forget",
-                                             "numeric", "param"}));
-  EXPECT_EQ(no_inputs, (std::vector<std::string>{"midnight", "known", "pace", "forget"}));
+  EXPECT_EQ(funcs, (std::vector<std::string>{"midnight", "known", "pace", "pause", "said", "refusal", "http_login",
+                                             "call_login", "http_user", "call_user", "http_search", "call_search",
+                                             "http_download", "call_download", "forget", "login", "signed_search",
+                                             "signed_download", "numeric", "param"}));
+  EXPECT_EQ(no_inputs, (std::vector<std::string>{"midnight", "known", "pace", "http_user", "call_user", "forget",
+                                                 "login"}));
   EXPECT_EQ(no_outputs, (std::vector<std::string>{"pace", "forget"}));
-  EXPECT_EQ(g["nodes"], ordered_json::array());
+  std::vector<std::string> nodes;
+  for (const ordered_json& n : g["nodes"]) nodes.push_back(n["id"]);
+  EXPECT_EQ(nodes, (std::vector<std::string>{"ev_settings", "c_forget", "ev_check", "c_key", "c_has_key", "if_c_key",
+                                             "c_setup_key", "c_login", "if_c_ok", "c_ok", "c_setup"}));
 
   // It passes the checker under its manifest, and the studio's check tells the promises the
   // graph does not keep yet apart from errors.
@@ -87,8 +99,14 @@ TEST(OpenSubtitlesStarter, IsHandedOutAndChecks) {
   ASSERT_TRUE(p) << p.error().Message();
   studio::CheckResult checked = studio::Check(s->manifest, s->graph, "");
   EXPECT_EQ(checked.manifest_error, "");
-  EXPECT_NE(checked.capabilities_error.find("roles says [subtitles], the graph answers []"), std::string::npos)
-      << checked.capabilities_error;
+  EXPECT_EQ(checked.capabilities_error,
+            "the manifest does not say what the graph does: network_hosts declares www.opensubtitles.com, which the "
+            "graph never calls; the manifest says api.opensubtitles.com receives viewing, which the graph never sends; "
+            "the manifest says vip-api.opensubtitles.com receives viewing, which the graph never sends; the manifest "
+            "says www.opensubtitles.com receives secret:api_key, which the graph never sends; the manifest says "
+            "www.opensubtitles.com receives secret:password, which the graph never sends; the manifest says "
+            "www.opensubtitles.com receives viewing, which the graph never sends; roles says [subtitles], the graph "
+            "answers []");
 
   // The studio lists it in the table's order.
   std::vector<studio::Example> list = studio::Examples();
@@ -346,6 +364,337 @@ TEST_F(OpenSubtitlesEngine, ForgetKeepsTheReset) {
                                          {"remaining", -1},
                                          {"reset", "2024-03-31T13:00:00Z"},
                                          {"has", false}}));
+}
+
+// The OpenSubtitles API as the engine's outside world: each request recorded, each answered
+// by the next scripted reply of its path (a closed connection when none is left).
+class FakeAPI : public engine::Host {
+ public:
+  struct Seen {
+    std::string method, address, body;
+    engine::Headers headers;
+    std::string Header(const std::string& name) const {
+      for (const auto& [k, v] : headers)
+        if (strings::EqualFold(k, name) && !v.empty()) return v.front();
+      return "";
+    }
+    bool Has(const std::string& name) const {
+      for (const auto& [k, v] : headers)
+        if (strings::EqualFold(k, name)) return true;
+      return false;
+    }
+  };
+  Result<engine::Response> Fetch(const Context&, const std::string& method, const std::string& address,
+                                 const engine::Headers& headers, std::string_view body) override {
+    std::lock_guard lock(mu);
+    seen.push_back({method, address, std::string(body), headers});
+    const std::string path = address.substr(address.find("/api/v1"));
+    std::deque<engine::Response>& q = replies[path.substr(0, path.find('?'))];
+    if (q.empty()) return Fail(Errorf("connection refused"));
+    engine::Response r = q.front();
+    q.pop_front();
+    return r;
+  }
+  void Log(std::string_view, std::string_view) override {}
+  void Add(const std::string& path, int status, std::string body, engine::Headers headers = {}) {
+    std::lock_guard lock(mu);
+    replies[path].push_back({status, std::move(headers), std::move(body)});
+  }
+  // The requests so far as "METHOD address", and forgets them.
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const Seen& s : seen) out.push_back(s.method + " " + s.address);
+    seen.clear();
+    return out;
+  }
+
+  std::mutex mu;
+  std::map<std::string, std::deque<engine::Response>> replies;
+  std::vector<Seen> seen;
+};
+
+const std::string kAPI = "https://" + std::string(kOpenSubtitlesAPIHost) + "/api/v1";
+const std::string kVIP = "https://" + std::string(kOpenSubtitlesVIPHost) + "/api/v1";
+const std::string kLogin = "POST " + kAPI + "/login";
+const std::string kUser = "GET " + kAPI + "/infos/user";
+
+// The starter (or a harness of it) on an engine whose outside world is the fake API, with
+// the clock and the waits in the test's hands.
+class OpenSubtitlesAPI : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine::detail::SetWaiter([this](const Context&, Duration d) {
+      waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+      return false;
+    });
+  }
+  void TearDown() override { engine::detail::SetWaiter(nullptr); }
+
+  std::unique_ptr<engine::Engine> Make(const std::string& graph, engine::Settings settings) {
+    engine::Options o;
+    o.host = api;
+    o.dir = dir.path();
+    o.now = [this] { return now; };
+    std::unique_ptr<engine::Engine> e = testing::EngineOf(trials.starter(), graph, std::move(o));
+    if (e) e->SetSettings(std::make_shared<const engine::Settings>(std::move(settings)));
+    return e;
+  }
+  std::unique_ptr<engine::Engine> Starter(engine::Settings settings) {
+    return Make(trials.starter().graph, std::move(settings));
+  }
+  static engine::Settings Account(std::string user = "marie", std::string password = "secret") {
+    return {{"api_key", "clef"}, {"username", user}, {"password", password}};
+  }
+  void GoodLogin(std::string token = "T1", std::string base = "api.opensubtitles.com", int remaining = 20) {
+    api->Add("/api/v1/login", 200, nlohmann::json{{"token", token}, {"base_url", base}}.dump());
+    api->Add("/api/v1/infos/user", 200, nlohmann::json{{"data", {{"remaining_downloads", remaining}}}}.dump());
+  }
+
+  Trials trials{kKey};
+  quillmere::testing::TempDir dir;
+  std::shared_ptr<FakeAPI> api = std::make_shared<FakeAPI>();
+  Time now = *ParseRFC3339("2024-03-31T12:00:00Z");
+  std::vector<int64_t> waits;
+};
+
+TEST_F(OpenSubtitlesAPI, TheCheck) {
+  struct Case {
+    std::string name;
+    engine::Settings settings;
+    std::vector<std::pair<int, std::string>> login;  // the login's answers
+    std::string state, message;
+    size_t requests;
+    bool prefix = false;
+  };
+  const std::string key_message = "Renseignez la clé d'application OpenSubtitles dans les réglages du module.";
+  const std::string denied = "OpenSubtitles refuse cet identifiant ou ce mot de passe.";
+  const std::vector<Case> cases = {
+      {"no key", {{"username", "marie"}, {"password", "x"}}, {}, "setup_needed", key_message, 0},
+      {"no user name", {{"api_key", "clef"}}, {}, "ok", "", 0},
+      {"blank user name", {{"api_key", "clef"}, {"username", "  \t"}}, {}, "ok", "", 0},
+      {"401", Account(), {{401, R"({"message": "no"})"}}, "setup_needed", denied, 1},
+      {"403", Account(), {{403, ""}}, "setup_needed", denied, 1},
+      {"500", Account(), {{500, "{}"}}, "setup_needed", "OpenSubtitles a répondu HTTP 500 à la connexion", 1},
+      {"empty token", Account(), {{200, R"({"token": ""})"}}, "setup_needed", "réponse illisible d'OpenSubtitles", 1},
+      {"null token", Account(), {{200, R"({"token": null})"}}, "setup_needed", "réponse illisible d'OpenSubtitles", 1},
+      {"no token", Account(), {{200, R"({"status": 200})"}}, "setup_needed", "réponse illisible d'OpenSubtitles", 1},
+      {"not JSON", Account(), {{200, "<html>"}}, "setup_needed", "réponse illisible d'OpenSubtitles", 1},
+      {"unreachable", Account(), {}, "setup_needed", "OpenSubtitles est injoignable : ", 1, true},
+  };
+  for (const Case& c : cases) {
+    api->replies.clear();
+    for (const auto& [status, body] : c.login) api->Add("/api/v1/login", status, body);
+    std::unique_ptr<engine::Engine> e = Starter(c.settings);
+    ASSERT_TRUE(e);
+    protocol::CheckResult r = e->Check(Context());
+    EXPECT_EQ(r.state, c.state) << c.name << " " << r.message;
+    if (c.prefix) {
+      EXPECT_TRUE(r.message.starts_with(c.message) && r.message.size() > c.message.size()) << c.name << r.message;
+    } else {
+      EXPECT_EQ(r.message, c.message) << c.name;
+    }
+    EXPECT_EQ(api->Take().size(), c.requests) << c.name;
+  }
+}
+
+TEST_F(OpenSubtitlesAPI, AGoodLoginIsKeptUntilTheSettingsChange) {
+  GoodLogin();
+  std::unique_ptr<engine::Engine> e = Starter(Account("  ma\"rie\\ ", " p\"a\\ss "));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Check(Context()).state, "ok");
+  ASSERT_EQ(api->seen.size(), 2u);
+  const FakeAPI::Seen login = api->seen[0], user = api->seen[1];
+  EXPECT_EQ(login.method + " " + login.address, kLogin);
+  EXPECT_EQ(login.Header("Api-Key"), "clef");
+  EXPECT_EQ(login.Header("Accept"), "application/json");
+  EXPECT_EQ(login.Header("Content-Type"), "application/json");
+  EXPECT_EQ(login.Header("X-User-Agent"), "Quillmere v1.0.0");
+  EXPECT_FALSE(login.Has("Authorization"));
+  // One compact object, the user name trimmed and the password as entered, both escaped.
+  EXPECT_EQ(login.body, R"({"password":" p\"a\\ss ","username":"ma\"rie\\"})");
+  EXPECT_EQ(nlohmann::json::parse(login.body), (nlohmann::json{{"password", " p\"a\\ss "}, {"username", "ma\"rie\\"}}));
+  EXPECT_EQ(user.method + " " + user.address, kUser);
+  EXPECT_EQ(user.Header("Authorization"), "Bearer T1");
+  EXPECT_EQ(user.Header("Api-Key"), "clef");
+  // The user information came 250 ms after the login, in the same run.
+  EXPECT_EQ(waits, std::vector<int64_t>{250});
+  api->Take();
+
+  // The token is held: a second check asks nothing.
+  EXPECT_EQ(e->Check(Context()).state, "ok");
+  EXPECT_TRUE(api->Take().empty());
+
+  // Saving the settings forgets the login: the next check logs in again.
+  ASSERT_TRUE(e->Configure(Context(), std::make_shared<const engine::Settings>(Account())));
+  GoodLogin("T2");
+  EXPECT_EQ(e->Check(Context()).state, "ok");
+  EXPECT_EQ(api->Take(), (std::vector<std::string>{kLogin, kUser}));
+}
+
+// The login's keeping of the VIP host, the token and the count, read back by a harness
+// whose check logs in, then reads the session.
+TEST_F(OpenSubtitlesAPI, WhatTheLoginKeeps) {
+  build::B h;
+  h.N("ev", "event.check");
+  h.N("call", "function.call", {{"function", "login"}});
+  h.N("known", "function.call", {{"function", "known"}});
+  h.N("user", "function.call", {{"function", "call_user"}});
+  h.N("token", "var.get", {{"name", "token"}});
+  h.N("tok", "secret.format", {{"template", "{t}"}}, {{"t", "←token.value"}});
+  h.N("vip", "var.get", {{"name", "vip"}});
+  h.N("remaining", "var.get", {{"name", "remaining"}});
+  h.N("rec", "record.make", {{"fields", build::Any::array({"ok", "vip", "remaining", "has"})}},
+      {{"has", "←known.has"}, {"ok", "←call.ok"}, {"remaining", "←remaining.value"}, {"vip", "←vip.value"}});
+  h.N("out", "json.stringify", {}, {{"value", "←rec.record"}});
+  h.N("ret", "return.check", {{"state", "ok"}}, {{"message", "←out.text"}});
+  h.Then({"ev", "call", "known", "user", "ret"});
+  const std::string graph = testing::WithMain(trials.starter().graph, h);
+
+  struct Case {
+    std::string name, token_json, base;
+    nlohmann::json info;  // the user information's body
+    bool vip;
+    int remaining;
+    std::string bearer;
+  };
+  const std::vector<Case> cases = {
+      {"standard host", R"("T")", "api.opensubtitles.com", {{"data", {{"remaining_downloads", 20}}}}, false, 20, "Bearer T"},
+      {"VIP host", R"("T")", "vip-api.opensubtitles.com", {{"data", {{"remaining_downloads", 1000}}}}, true, 1000,
+       "Bearer T"},
+      {"VIP in capitals", R"("T")", "VIP-API.OPENSUBTITLES.COM", {{"data", {{"remaining_downloads", 5}}}}, false, 5,
+       "Bearer T"},
+      {"VIP with a scheme", R"("T")", "https://vip-api.opensubtitles.com", {{"data", {}}}, false, -1, "Bearer T"},
+      {"numeric token", "12345", "", {{"data", {{"remaining_downloads", -3}}}}, false, 0, "Bearer 12345"},
+      {"null count", R"("T")", "", {{"data", {{"remaining_downloads", nullptr}}}}, false, -1, "Bearer T"},
+  };
+  for (const Case& c : cases) {
+    api->replies.clear();
+    api->Add("/api/v1/login", 200, R"({"token": )" + c.token_json + R"(, "base_url": ")" + c.base + R"("})");
+    api->Add("/api/v1/infos/user", 200, c.info.dump());
+    api->Add("/api/v1/infos/user", 200, "{}");
+    std::unique_ptr<engine::Engine> e = Make(graph, Account());
+    ASSERT_TRUE(e);
+    protocol::CheckResult r = e->Check(Context());
+    ASSERT_EQ(r.state, "ok") << c.name << " " << r.message;
+    EXPECT_EQ(nlohmann::json::parse(r.message),
+              (nlohmann::json{{"ok", true}, {"vip", c.vip}, {"remaining", c.remaining}, {"has", c.remaining >= 0}}))
+        << c.name;
+    const std::string base = c.vip ? kVIP : kAPI;
+    ASSERT_EQ(api->seen.size(), 3u) << c.name;
+    EXPECT_EQ(api->seen[0].address, kAPI + "/login");
+    // The user information and the later call go to the host the login named.
+    EXPECT_EQ(api->seen[1].address, base + "/infos/user") << c.name;
+    EXPECT_EQ(api->seen[2].address, base + "/infos/user") << c.name;
+    EXPECT_EQ(api->seen[2].Header("Authorization"), c.bearer) << c.name;
+    api->Take();
+  }
+}
+
+// call_search through signed_search: the answers, the 429 rule and the new login after a 401.
+TEST_F(OpenSubtitlesAPI, SignedCalls) {
+  const std::string graph =
+      testing::Harness(trials.starter().graph, "signed_search", {{"q", "query=matrix"}},
+                       {"ok", "kind", "message", "retry_after", "status", "body"});
+  auto answer = [](bool ok, std::string kind, std::string message, int retry, int status, std::string body) {
+    return nlohmann::json{{"ok", ok},         {"kind", kind},     {"message", message},
+                          {"retry_after", retry}, {"status", status}, {"body", body}};
+  };
+  const std::string busy = "OpenSubtitles reçoit trop de demandes de ce serveur : réessayez dans un instant.";
+  const std::string search = "GET " + kAPI + "/subtitles?query=matrix";
+  auto retry = [](std::string seconds) { return engine::Headers{{"retry-after", {seconds}}}; };
+  struct Case {
+    std::string name;
+    std::function<void(FakeAPI&)> script;
+    engine::Settings settings;
+    nlohmann::json want;
+    std::vector<std::string> requests;
+    std::vector<int64_t> waits;
+  };
+  const engine::Settings anonymous = {{"api_key", "clef"}};
+  const std::vector<Case> cases = {
+      {"200", [](FakeAPI& a) { a.Add("/api/v1/subtitles", 200, R"({"data": []})"); }, anonymous,
+       answer(true, "", "", 0, 200, R"({"data": []})"), {search}, {}},
+      {"404", [](FakeAPI& a) { a.Add("/api/v1/subtitles", 404, "nope"); }, anonymous,
+       answer(true, "", "", 0, 404, "nope"), {search}, {}},
+      {"500", [](FakeAPI& a) { a.Add("/api/v1/subtitles", 500, "down"); }, anonymous,
+       answer(true, "", "", 0, 500, "down"), {search}, {}},
+      {"401 without a user name", [](FakeAPI& a) { a.Add("/api/v1/subtitles", 401, "expired"); }, anonymous,
+       answer(true, "", "", 0, 401, "expired"), {search}, {}},
+      {"429 for 3 s, then 200",
+       [&](FakeAPI& a) {
+         a.Add("/api/v1/subtitles", 429, "", retry("3"));
+         a.Add("/api/v1/subtitles", 200, "ok");
+       },
+       anonymous, answer(true, "", "", 0, 200, "ok"), {search, search}, {3000, 250}},
+      {"429 for 4 s", [&](FakeAPI& a) { a.Add("/api/v1/subtitles", 429, "", retry("4")); }, anonymous,
+       answer(false, "busy", busy, 4, 0, ""), {search}, {}},
+      {"429 without a usable wait, then 429 for 2 s",
+       [&](FakeAPI& a) {
+         a.Add("/api/v1/subtitles", 429, "", retry("Wed, 21 Oct 2015 07:28:00 GMT"));
+         a.Add("/api/v1/subtitles", 429, "", retry("2"));
+       },
+       anonymous, answer(false, "busy", busy, 2, 0, ""), {search, search}, {1000, 250}},
+      {"no answer", [](FakeAPI&) {}, anonymous,
+       answer(false, "unavailable", "OpenSubtitles est injoignable : the request failed: connection refused", 0, 0, ""),
+       {search}, {}},
+      {"401 with a user name",
+       [&](FakeAPI& a) {
+         a.Add("/api/v1/subtitles", 401, "expired");
+         a.Add("/api/v1/login", 200, R"({"token": "T"})");
+         a.Add("/api/v1/infos/user", 200, "{}");
+         a.Add("/api/v1/subtitles", 200, "found");
+       },
+       Account(), answer(true, "", "", 0, 200, "found"), {search, kLogin, kUser, search}, {250, 250, 250}},
+      {"401, then a login refused",
+       [&](FakeAPI& a) {
+         a.Add("/api/v1/subtitles", 401, "expired");
+         a.Add("/api/v1/login", 403, "");
+       },
+       Account(), answer(false, "login", "OpenSubtitles refuse cet identifiant ou ce mot de passe.", 0, 0, ""),
+       {search, kLogin}, {250}},
+  };
+  for (const Case& c : cases) {
+    api->replies.clear();
+    api->Take();
+    waits.clear();
+    c.script(*api);
+    std::unique_ptr<engine::Engine> e = Make(graph, c.settings);
+    ASSERT_TRUE(e);
+    protocol::CheckResult r = e->Check(Context());
+    ASSERT_EQ(r.state, "ok") << c.name << " " << r.message;
+    EXPECT_EQ(nlohmann::json::parse(r.message, nullptr, false), c.want) << c.name;
+    EXPECT_EQ(api->Take(), c.requests) << c.name;
+    EXPECT_EQ(waits, c.waits) << c.name;
+  }
+}
+
+// The headers of the calls: Api-Key only when set, Authorization only with a token and never
+// on the login.
+TEST_F(OpenSubtitlesAPI, Headers) {
+  build::B h;
+  h.N("ev", "event.check");
+  h.N("user1", "function.call", {{"function", "call_user"}});
+  h.N("login", "function.call", {{"function", "login"}});
+  h.N("login_again", "function.call", {{"function", "call_login"}}, {{"body", "{}"}});
+  h.N("user2", "function.call", {{"function", "call_user"}});
+  h.N("ret", "return.check", {{"state", "ok"}});
+  h.Then({"ev", "user1", "login", "login_again", "user2", "ret"});
+  api->Add("/api/v1/infos/user", 200, "{}");
+  GoodLogin("T");
+  api->Add("/api/v1/login", 200, "{}");
+  api->Add("/api/v1/infos/user", 200, "{}");
+  std::unique_ptr<engine::Engine> e = Make(testing::WithMain(trials.starter().graph, h),
+                                           {{"username", "marie"}, {"password", "x"}});
+  ASSERT_TRUE(e);
+  ASSERT_EQ(e->Check(Context()).state, "ok");
+  ASSERT_EQ(api->seen.size(), 5u);
+  std::vector<std::string> auth;
+  for (const FakeAPI::Seen& s : api->seen) {
+    EXPECT_FALSE(s.Has("Api-Key")) << s.address;
+    auth.push_back(s.Has("Authorization") ? s.Header("Authorization") : "-");
+  }
+  EXPECT_EQ(auth, (std::vector<std::string>{"-", "-", "Bearer T", "-", "Bearer T"}));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // every kind.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "accounts_fixture.h"
 #include "blueprint/build/build.h"
 #include "testing/fake_hosts.h"
@@ -271,6 +273,77 @@ TEST_F(BlueprintsTest, TMDBStarterCheckTrial) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(JSON(r)["result"], (nlohmann::json{{"state", "error"}, {"message", "Clé API refusée par TMDB"}})) << r.body;
   EXPECT_EQ(r.body.find("fedcba9876543210"), std::string::npos) << r.body;
+}
+
+// The OpenSubtitles starter's module check tried over HTTP against a fake of its API hosts:
+// without a key, without an account, with an account OpenSubtitles accepts or refuses; the
+// password shows nowhere in the answer.
+TEST_F(BlueprintsTest, OpenSubtitlesStarterCheckTrial) {
+  if (!testing::FakeHosts::Available()) GTEST_SKIP() << "nginx or openssl is not installed";
+  std::mutex mu;
+  int login_status = 200;
+  testing::FakeHosts os(tmp_.Join(""),
+                        {std::string(blueprint::examples::kOpenSubtitlesAPIHost),
+                         std::string(blueprint::examples::kOpenSubtitlesVIPHost)},
+                        [&](const testing::SeenRequest& r) {
+                          std::lock_guard lock(mu);
+                          if (r.target == "/api/v1/login")
+                            return testing::Reply{.status = login_status, .body = R"({"token": "T0K", "base_url": "api.opensubtitles.com"})"};
+                          return testing::Reply{.status = 200, .body = R"({"data": {"remaining_downloads": 20}})"};
+                        });
+  ASSERT_TRUE(os.up());
+  declared_ = os.Maker();
+  testing::HttpResponse started = Do("POST", std::string(kDrafts) + "/x.os/start", owner_,
+                                     {{"example", "sous-titres-opensubtitles"}, {"name", ""}});
+  ASSERT_EQ(started.status, 201) << started.body;
+  nlohmann::json draft = JSON(started);
+  nlohmann::json body = {{"draft", "x.os"}, {"manifest", draft["manifest"]}, {"graph", draft["graph"]}, {"event", "check"}};
+  struct Case {
+    std::string name;
+    nlohmann::json settings;
+    int login_status;
+    nlohmann::json result;
+    size_t requests;
+  };
+  const nlohmann::json ok = {{"state", "ok"}, {"message", ""}};
+  const nlohmann::json account = {{"api_key", "clef"}, {"username", " marie "}, {"password", "p4ssw0rd-xyz"}};
+  const std::vector<Case> cases = {
+      {"no key", nlohmann::json::object(), 200,
+       {{"state", "setup_needed"}, {"message", "Renseignez la clé d'application OpenSubtitles dans les réglages du module."}},
+       0},
+      {"no account", {{"api_key", "clef"}}, 200, ok, 0},
+      {"account", account, 200, ok, 2},
+      {"refused", account, 401,
+       {{"state", "setup_needed"}, {"message", "OpenSubtitles refuse cet identifiant ou ce mot de passe."}}, 1},
+  };
+  size_t before = 0;
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(mu);
+      login_status = c.login_status;
+    }
+    body["settings"] = c.settings;
+    testing::HttpResponse r = Do("POST", "/api/v1/admin/blueprints/trial", owner_, body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(JSON(r)["result"], c.result) << c.name << " " << r.body;
+    EXPECT_EQ(r.body.find("p4ssw0rd-xyz"), std::string::npos) << r.body;
+    std::vector<testing::SeenRequest> seen = os.Requests();
+    ASSERT_EQ(seen.size() - before, c.requests) << c.name;
+    if (c.name == "account") {
+      const testing::SeenRequest& login = seen[before];
+      EXPECT_EQ(login.method + " " + login.target, "POST /api/v1/login");
+      EXPECT_EQ(login.header.Get("Host"), blueprint::examples::kOpenSubtitlesAPIHost);
+      EXPECT_EQ(login.header.Get("Api-Key"), "clef");
+      EXPECT_EQ(login.header.Get("X-User-Agent"), "Quillmere v1.0.0");
+      EXPECT_FALSE(login.header.Has("Authorization"));
+      EXPECT_EQ(nlohmann::json::parse(login.body),
+                (nlohmann::json{{"password", "p4ssw0rd-xyz"}, {"username", "marie"}}));
+      const testing::SeenRequest& user = seen[before + 1];
+      EXPECT_EQ(user.method + " " + user.target, "GET /api/v1/infos/user");
+      EXPECT_EQ(user.header.Get("Authorization"), "Bearer T0K");
+    }
+    before = seen.size();
+  }
 }
 
 // Trials over HTTP: a check reaching a local server through the configured address, the
