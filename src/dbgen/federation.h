@@ -601,4 +601,45 @@ struct CopyFileRow {
 // the item, below it or of its work: by season, episode, then file id.
 Result<std::vector<CopyFileRow>> CopyFiles(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& item_id);
 
+// Carrying watch progress from a federated title to its copy.
+
+// The work a title belongs to.
+Result<sqlitedb::Bytes> ItemRoot(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& item_id);
+// How many of the paths (a JSON array of texts) are files of versions in the library.
+Result<int64_t> CountCopiedPaths(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& library_id,
+                                 const std::string& paths);
+struct NumberedItemRow {
+  sqlitedb::Bytes id;
+  std::string kind;
+  int64_t season = 0;
+  int64_t episode = 0;
+};
+// The films and episodes those files of the library belong to.
+Result<std::vector<NumberedItemRow>> CopiedItems(const Context& ctx, sqlitedb::DBTX& db,
+                                                 const sqlitedb::Bytes& library_id, const std::string& paths);
+// The episodes of a work.
+Result<std::vector<NumberedItemRow>> EpisodesOfRoot(const Context& ctx, sqlitedb::DBTX& db,
+                                                    const sqlitedb::Bytes& root_id);
+struct CarryProgressParams {
+  sqlitedb::Bytes from_item;
+  sqlitedb::Bytes to_item;
+};
+// Every resume point of from_item written on to_item, over a point there only when its
+// client event is strictly later; the rows written.
+Result<int64_t> CarryResumePoints(const Context& ctx, sqlitedb::DBTX& db, const CarryProgressParams& p);
+struct HistoryToCarryRow {
+  sqlitedb::Bytes account_id;
+  int64_t watched_at = 0;
+};
+// The accounts with history on from_item and none on to_item, with their latest time.
+Result<std::vector<HistoryToCarryRow>> HistoryToCarry(const Context& ctx, sqlitedb::DBTX& db,
+                                                      const CarryProgressParams& p);
+struct InsertHistoryParams {
+  sqlitedb::Bytes id;
+  sqlitedb::Bytes account_id;
+  sqlitedb::Bytes item_id;
+  int64_t watched_at = 0;
+};
+Status InsertCarriedHistory(const Context& ctx, sqlitedb::DBTX& db, const InsertHistoryParams& p);
+
 }  // namespace quillmere::dbgen

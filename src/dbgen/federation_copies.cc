@@ -98,4 +98,88 @@ Result<std::vector<CopyFileRow>> CopyFiles(const Context& ctx, sqlitedb::DBTX& d
   });
 }
 
+// Carrying watch progress.
+
+constexpr std::string_view kItemRoot = R"sql(-- name: ItemRoot :one
+SELECT root_id FROM media_items WHERE id = ?)sql";
+
+Result<Bytes> ItemRoot(const Context& ctx, sqlitedb::DBTX& db, const Bytes& item_id) {
+  return sqlitedb::QueryOne<Bytes>(ctx, db, kItemRoot, {item_id}, [](Rows& rows, Bytes& b) { return rows.Scan(b); });
+}
+
+constexpr std::string_view kCountCopiedPaths = R"sql(-- name: CountCopiedPaths :one
+SELECT count(DISTINCT replace(f.rel_path, '\', '/'))
+FROM media_files f
+JOIN library_sources s ON s.id = f.source_id
+JOIN media_versions v ON v.id = f.version_id
+JOIN editions e ON e.id = v.edition_id
+WHERE s.library_id = ?1 AND replace(f.rel_path, '\', '/') IN (SELECT value FROM json_each(?2)))sql";
+
+Result<int64_t> CountCopiedPaths(const Context& ctx, sqlitedb::DBTX& db, const Bytes& library_id,
+                                 const std::string& paths) {
+  return sqlitedb::QueryOne<int64_t>(ctx, db, kCountCopiedPaths, {library_id, paths},
+                                     [](Rows& rows, int64_t& n) { return rows.Scan(n); });
+}
+
+constexpr std::string_view kCopiedItems = R"sql(-- name: CopiedItems :many
+SELECT DISTINCT d.id, d.kind, coalesce(p.index_number, 0), coalesce(d.index_number, 0)
+FROM media_files f
+JOIN library_sources s ON s.id = f.source_id
+JOIN media_versions v ON v.id = f.version_id
+JOIN editions e ON e.id = v.edition_id
+JOIN media_items d ON d.id = e.item_id
+LEFT JOIN media_items p ON p.id = d.parent_id
+WHERE s.library_id = ?1 AND replace(f.rel_path, '\', '/') IN (SELECT value FROM json_each(?2))
+  AND d.kind IN ('movie', 'episode'))sql";
+
+Status ScanNumbered(Rows& rows, NumberedItemRow& r) { return rows.Scan(r.id, r.kind, r.season, r.episode); }
+
+Result<std::vector<NumberedItemRow>> CopiedItems(const Context& ctx, sqlitedb::DBTX& db, const Bytes& library_id,
+                                                 const std::string& paths) {
+  return sqlitedb::QueryMany<NumberedItemRow>(ctx, db, kCopiedItems, {library_id, paths}, ScanNumbered);
+}
+
+constexpr std::string_view kEpisodesOfRoot = R"sql(-- name: EpisodesOfRoot :many
+SELECT d.id, d.kind, coalesce(p.index_number, 0), coalesce(d.index_number, 0)
+FROM media_items d LEFT JOIN media_items p ON p.id = d.parent_id
+WHERE d.root_id = ? AND d.kind = 'episode')sql";
+
+Result<std::vector<NumberedItemRow>> EpisodesOfRoot(const Context& ctx, sqlitedb::DBTX& db, const Bytes& root_id) {
+  return sqlitedb::QueryMany<NumberedItemRow>(ctx, db, kEpisodesOfRoot, {root_id}, ScanNumbered);
+}
+
+constexpr std::string_view kCarryResumePoints = R"sql(-- name: CarryResumePoints :execrows
+INSERT INTO playback_progress (account_id, item_id, position_ms, duration_ms, completed, client_event_at, updated_at)
+SELECT account_id, ?2, position_ms, duration_ms, completed, client_event_at, updated_at
+FROM playback_progress WHERE item_id = ?1
+ON CONFLICT (account_id, item_id) DO UPDATE SET
+  position_ms = excluded.position_ms, duration_ms = excluded.duration_ms, completed = excluded.completed,
+  client_event_at = excluded.client_event_at, updated_at = excluded.updated_at
+WHERE excluded.client_event_at > playback_progress.client_event_at)sql";
+
+Result<int64_t> CarryResumePoints(const Context& ctx, sqlitedb::DBTX& db, const CarryProgressParams& p) {
+  return sqlitedb::ExecRows(ctx, db, kCarryResumePoints, {p.from_item, p.to_item});
+}
+
+constexpr std::string_view kHistoryToCarry = R"sql(-- name: HistoryToCarry :many
+SELECT h.account_id, max(h.watched_at) FROM watch_history h
+WHERE h.item_id = ?1
+  AND NOT EXISTS (SELECT 1 FROM watch_history o WHERE o.item_id = ?2 AND o.account_id = h.account_id)
+GROUP BY h.account_id)sql";
+
+Result<std::vector<HistoryToCarryRow>> HistoryToCarry(const Context& ctx, sqlitedb::DBTX& db,
+                                                      const CarryProgressParams& p) {
+  return sqlitedb::QueryMany<HistoryToCarryRow>(ctx, db, kHistoryToCarry, {p.from_item, p.to_item},
+                                                [](Rows& rows, HistoryToCarryRow& r) {
+                                                  return rows.Scan(r.account_id, r.watched_at);
+                                                });
+}
+
+constexpr std::string_view kInsertCarriedHistory = R"sql(-- name: InsertCarriedHistory :exec
+INSERT INTO watch_history (id, account_id, item_id, watched_at) VALUES (?, ?, ?, ?))sql";
+
+Status InsertCarriedHistory(const Context& ctx, sqlitedb::DBTX& db, const InsertHistoryParams& p) {
+  return sqlitedb::Exec(ctx, db, kInsertCarriedHistory, {p.id, p.account_id, p.item_id, p.watched_at});
+}
+
 }  // namespace quillmere::dbgen

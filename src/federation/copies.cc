@@ -396,6 +396,11 @@ void Service::RunCopy(const Context& ctx, const federation::Link& link, Copy cop
   }
   log_.Info(ctx, "federation: copy done", logging::String("copy", id::Encode(kCopyPrefix, copy.id)),
             logging::Int("bytes", copy.bytes_total));
+  std::vector<std::string> paths;
+  for (const CopyFile& f : m.files) paths.push_back(folder + "/" + f.path);
+  Go("federation progress", [self = shared_from_this(), copy, paths = std::move(paths)](const Context& c) {
+    self->CarryProgress(c, copy, paths);
+  });
   if (o_.copy_done) o_.copy_done(ctx, copy, "");
 }
 
@@ -491,6 +496,27 @@ Status Service::FetchFrom(const Context& ctx, size_t index, const std::string& p
   if (::close(fd) != 0) return Fail(Error::PathErrno("close", part, errno));
   if (from < size) return Fail(kErrPeerUnreachable);
   return Ok();
+}
+
+void Service::CarryProgress(const Context& ctx, const Copy& copy, const std::vector<std::string>& paths) {
+  // The scan of the new folder runs elsewhere and takes its time: ask every 5 s, 15 minutes
+  // at most.
+  const Time deadline = o_.now() + std::chrono::minutes(15);
+  while (o_.now() < deadline) {
+    Result<Carried> carried = store_->CarryProgress(ctx, copy.link_id, copy.remote_item, copy.library_id, paths);
+    if (!carried) {
+      log_.Warn(ctx, "federation: progress not carried to the copy",
+                logging::String("copy", id::Encode(kCopyPrefix, copy.id)), logging::Err(carried.error()));
+      return;
+    }
+    if (carried->found) {
+      if (carried->moved > 0)
+        log_.Info(ctx, "federation: progress carried to the copy",
+                  logging::String("copy", id::Encode(kCopyPrefix, copy.id)), logging::Int("positions", carried->moved));
+      return;
+    }
+    if (!o_.sleep(ctx, std::chrono::seconds(5))) return;
+  }
 }
 
 }  // namespace quillmere::federation

@@ -500,6 +500,8 @@ class Service : public std::enable_shared_from_this<Service> {
                const std::string& root);
   Status FetchFile(const Context& ctx, size_t index, const std::string& part, int64_t before,
                    const federation::Link& link, Copy& copy, const CopyFile& f);
+  // Carries the household's watch progress to the copy once the scan indexed it.
+  void CarryProgress(const Context& ctx, const Copy& copy, const std::vector<std::string>& paths);
   Status FetchFrom(const Context& ctx, size_t index, const std::string& part, int64_t from, int64_t size,
                    int64_t before, const federation::Link& link, Copy& copy);
   // A signed answer of bytes already encoded (a 304 signs the empty body).

@@ -161,6 +161,13 @@ struct CopyManifest {
   std::vector<CopyFile> files;
 };
 
+// What carrying watch progress to a copy did: the resume points written, and whether the
+// copy was found indexed (or there was nothing to carry).
+struct Carried {
+  int64_t moved = 0;
+  bool found = false;
+};
+
 // What one sync met in the pages imported so far: the local items and files that stay.
 struct ImportState {
   std::unordered_set<id::ID> items;
@@ -265,6 +272,13 @@ class Store {
   virtual Result<std::vector<Copy>> CopiesOf(const Context& ctx, const id::ID& account) = 0;
   // Copies a stop left queued or running become failed with "interrupted"; how many.
   virtual Result<int64_t> InterruptCopies(const Context& ctx, Time now) = 0;
+
+  // Moves the household's resume points and history from the federated title (link, remote
+  // item) to the local titles the copy's files (paths relative to the library's folder)
+  // became: the film, or each episode of the same season and number. Not found while a
+  // path is not indexed yet; nothing is removed from the federated title.
+  virtual Result<Carried> CarryProgress(const Context& ctx, const id::ID& link, const id::ID& remote_item,
+                                        const id::ID& library, const std::vector<std::string>& paths) = 0;
 
   // The item an artwork row belongs to.
   virtual Result<id::ID> ArtworkItem(const Context& ctx, const id::ID& artwork) = 0;

@@ -4560,6 +4560,19 @@ TEST_F(Serve, CopiesALinkedServersFilmIntoALocalLibrary) {
                 .status,
             400);
 
+  // B's owner watched 40 minutes of the federated film, and once to the end before.
+  const bool tool = testing::Shell("command -v sqlite3 >/dev/null && echo ok") == "ok\n";
+  if (tool) {
+    std::ofstream(dir.Join("watched.sql"))
+        << "INSERT INTO playback_progress (account_id, item_id, position_ms, duration_ms, completed, client_event_at, "
+           "updated_at) SELECT (SELECT id FROM accounts LIMIT 1), id, 2400000, 6000000, 0, 1000, 1000 FROM media_items "
+           "WHERE title = 'Amelie';\n"
+           "INSERT INTO watch_history (id, account_id, item_id, watched_at) SELECT randomblob(16), "
+           "(SELECT id FROM accounts LIMIT 1), id, w FROM media_items, (SELECT 500 AS w UNION SELECT 900) "
+           "WHERE title = 'Amelie';\n";
+    ASSERT_EQ(testing::Shell("sqlite3 " + dir.Join("b/quillmere.db") + " < " + dir.Join("watched.sql") + " && echo ok"),
+              "ok\n");
+  }
   share("copy");
   auto [status, queued] = Call("POST", "/api/v1/federation/copies", ask);
   ASSERT_EQ(status, 202) << queued.dump() << b.p->Log();
@@ -4588,13 +4601,32 @@ TEST_F(Serve, CopiesALinkedServersFilmIntoALocalLibrary) {
   }
   // The scan that follows makes the copy a local title of the library.
   size_t local = 0;
+  std::string copied;
   for (Patience wait; wait.More() && local == 0; std::this_thread::sleep_for(50ms)) {
     local = 0;
     const nlohmann::json items = Call("GET", "/api/v1/items?sort=title_asc").second["items"];
-    for (const auto& it : items)
-      if (it["title"] == "Amelie" && it["id"] != amelie) ++local;
+    for (const auto& it : items) {
+      if (it["title"] != "Amelie" || it["id"] == amelie) continue;
+      ++local;
+      copied = it["id"];
+    }
   }
   EXPECT_EQ(local, 1u);
+  // The resume point and the history moved to the copy (the history once).
+  if (tool && !copied.empty()) {
+    std::string resumed;
+    for (Patience wait; wait.More(); std::this_thread::sleep_for(100ms)) {
+      resumed = Call("GET", "/api/v1/me/continue").second.dump();
+      if (resumed.find(copied) != std::string::npos) break;
+    }
+    EXPECT_NE(resumed.find(copied), std::string::npos) << resumed << b.p->Log();
+    EXPECT_NE(resumed.find("2400000"), std::string::npos) << resumed;
+    EXPECT_EQ(testing::Shell("sqlite3 " + dir.Join("b/quillmere.db") +
+                             " \"SELECT count(*), max(watched_at) FROM watch_history h JOIN media_items i ON i.id = "
+                             "h.item_id JOIN library_sources s ON s.library_id = i.library_id WHERE s.root_path = '" +
+                             copies + "'\""),
+              "1|900\n");
+  }
   for (Side* s : {&a, &b}) {
     s->p->Signal(SIGTERM);
     EXPECT_EQ(s->p->Wait(), 0) << s->p->Log();

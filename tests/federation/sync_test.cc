@@ -1111,7 +1111,10 @@ class Copying : public Syncing {
         return Destination{.root = root_, .kind = kind_, .allowed = true};
       };
       o.free_bytes = [this](const std::string&) { return free_; };
-      o.sleep = [](const Context&, Duration) { return true; };
+      o.sleep = [this](const Context&, Duration d) {
+        now_ = now_.load() + d;
+        return true;
+      };
     });
     ASSERT_TRUE(Import(BasePage()));
     lib_ = id::FromBytes(std::string_view(Unhex(One("SELECT hex(library_id) FROM federation_libraries LIMIT 1"))))

@@ -1,5 +1,8 @@
 // The copy rows, and what a copy of a local title holds.
+#include <map>
 #include <unordered_set>
+
+#include <nlohmann/json.hpp>
 
 #include "dbgen/federation.h"
 #include "federation/sqlstore/sqlstore.h"
@@ -108,6 +111,64 @@ Result<std::vector<Copy>> Store::CopiesOf(const Context& ctx, const id::ID& acco
 
 Result<int64_t> Store::InterruptCopies(const Context& ctx, Time now) {
   return dbgen::InterruptFederationCopies(ctx, db_.Writer(), UnixMilli(now));
+}
+
+Result<Carried> Store::CarryProgress(const Context& ctx, const id::ID& link, const id::ID& remote_item,
+                                     const id::ID& library, const std::vector<std::string>& paths) {
+  // 1-2. The federated title and its work; gone: nothing to carry.
+  Result<id::ID> federated = LocalOf(ctx, link, "item", remote_item);
+  if (!federated && Is(federated.error(), kErrNotFound)) return Carried{.found = true};
+  if (!federated) return Fail(federated.error());
+  Result<Bytes> root = dbgen::ItemRoot(ctx, db_.Reader(), federated->Bytes());
+  if (!root && Is(root.error(), sqlitedb::kErrNoRows)) return Carried{.found = true};
+  if (!root) return Fail(root.error());
+  // 3. One spelling of every path.
+  nlohmann::json cleaned = nlohmann::json::array();
+  std::unordered_set<std::string> distinct;
+  for (std::string p : paths) {
+    std::replace(p.begin(), p.end(), '\\', '/');
+    const size_t b = p.find_first_not_of('/');
+    p = b == std::string::npos ? "" : p.substr(b, p.find_last_not_of('/') - b + 1);
+    distinct.insert(p);
+    cleaned.push_back(std::move(p));
+  }
+  const std::string list = cleaned.dump();
+  // 4. Every path indexed?
+  const int64_t indexed = TRY(dbgen::CountCopiedPaths(ctx, db_.Reader(), library.Bytes(), list));
+  if (indexed < static_cast<int64_t>(distinct.size())) return Carried{};
+  // 5. The local film or episodes.
+  std::optional<Bytes> film;
+  std::map<std::pair<int64_t, int64_t>, Bytes> episodes;
+  for (dbgen::NumberedItemRow& r : TRY(dbgen::CopiedItems(ctx, db_.Reader(), library.Bytes(), list))) {
+    if (r.kind == "movie") {
+      film = std::move(r.id);
+    } else {
+      episodes[{r.season, r.episode}] = std::move(r.id);
+    }
+  }
+  if (!film && episodes.empty()) return Carried{};
+  // 6. Pairs of (federated, local).
+  std::vector<dbgen::CarryProgressParams> pairs;
+  if (film) pairs.push_back({.from_item = *root, .to_item = *film});
+  if (!episodes.empty()) {
+    for (dbgen::NumberedItemRow& r : TRY(dbgen::EpisodesOfRoot(ctx, db_.Reader(), *root))) {
+      auto it = episodes.find({r.season, r.episode});
+      if (it != episodes.end()) pairs.push_back({.from_item = std::move(r.id), .to_item = it->second});
+    }
+  }
+  // 7. One transaction.
+  Carried out{.found = true};
+  TRY(db_.WithTx(ctx, [&](sqlitedb::Tx& tx) -> Status {
+    for (const dbgen::CarryProgressParams& pair : pairs) {
+      out.moved += TRY(dbgen::CarryResumePoints(ctx, tx, pair));
+      for (const dbgen::HistoryToCarryRow& h : TRY(dbgen::HistoryToCarry(ctx, tx, pair))) {
+        TRY(dbgen::InsertCarriedHistory(
+            ctx, tx, {.id = id::New().Bytes(), .account_id = h.account_id, .item_id = pair.to_item, .watched_at = h.watched_at}));
+      }
+    }
+    return Ok();
+  }));
+  return out;
 }
 
 }  // namespace quillmere::federation::sqlstore

@@ -62,6 +62,8 @@ class Store final : public federation::Store {
   Result<std::vector<Copy>> Copies(const Context& ctx, const id::ID& link) override;
   Result<std::vector<Copy>> CopiesOf(const Context& ctx, const id::ID& account) override;
   Result<int64_t> InterruptCopies(const Context& ctx, Time now) override;
+  Result<Carried> CarryProgress(const Context& ctx, const id::ID& link, const id::ID& remote_item,
+                                const id::ID& library, const std::vector<std::string>& paths) override;
 
  private:
   sqlitedb::DB& db_;

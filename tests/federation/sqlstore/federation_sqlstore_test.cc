@@ -339,5 +339,78 @@ TEST_F(FederationStore, PlacesAndArtwork) {
   EXPECT_TRUE(Is(store_->ArtworkItem(ctx_, Id(601)).error(), kErrNotFound));
 }
 
+// Watch progress carried from federated titles (Amélie and Kaamelott of the fixture stand
+// for a linked server's) to the titles a copy's files became.
+TEST_F(FederationStore, ProgressMovesToTheCopyOnceItIsIndexed) {
+  Link link = NewLink(kAlice, 3, 100);
+  ASSERT_TRUE(store_->CreateLink(ctx_, link));
+  const std::string lnk = "x'" + [&] {
+    std::string h;
+    for (uint8_t b : link.id.Raw()) h += Sprintf("%02x", b);
+    return h;
+  }() + "'";
+  constexpr int kRemoteFilm = 801, kRemoteSeries = 802;
+  for (auto [remote, local] : {std::pair{kRemoteFilm, kAmelie}, std::pair{kRemoteSeries, kKaamelott}})
+    Exec(Sprintf("INSERT INTO federation_ids (link_id, kind, remote_id, local_id) VALUES (%s, 'item', %s, %s)", lnk,
+                 Lit(remote), Lit(local)));
+  // The copies: a film, and a series holding only season 2, episode 1.
+  AddWork(600, kFilms2, kFilms2Src, "movie", "Amélie");
+  AddWork(610, kFilms2, kFilms2Src, "series", "Kaamelott");
+  AddChild(611, kFilms2, kFilms2Src, 610, 610, "season", 2);
+  AddChild(612, kFilms2, kFilms2Src, 611, 610, "episode", 1);
+  auto progress = [&](int account, int item, int position, int event) {
+    Exec(Sprintf("INSERT INTO playback_progress (account_id, item_id, position_ms, duration_ms, completed, "
+                 "client_event_at, updated_at) VALUES (%s, %s, %d, 6000000, 0, %d, %d)",
+                 Lit(account), Lit(item), position, event, event));
+  };
+  auto history = [&](int account, int item, int at) {
+    Exec(Sprintf("INSERT INTO watch_history (id, account_id, item_id, watched_at) VALUES (randomblob(16), %s, %s, %d)",
+                 Lit(account), Lit(item), at));
+  };
+  auto position = [&](int account, int item) {
+    return One(Sprintf("SELECT position_ms FROM playback_progress WHERE account_id = %s AND item_id = %s",
+                       Lit(account), Lit(item)));
+  };
+  progress(kAlice, kEp201, 2400000, 100);
+  progress(kAlice, kEp101, 1000, 100);  // season 1: no copy of it
+  progress(kBob, kEp201, 3000, 300);
+  progress(kBob, 612, 5000, 500);  // resumed on the copy later: stays
+  history(kAlice, kEp201, 10);
+  history(kAlice, kEp201, 20);
+  history(kBob, kEp201, 30);
+  history(kBob, 612, 40);
+
+  // A file not yet scanned: nothing yet.
+  Carried c = store_->CarryProgress(ctx_, link.id, Id(kRemoteSeries), Id(kFilms2), {"c612.mkv", "later.mkv"}).value();
+  EXPECT_FALSE(c.found);
+  EXPECT_EQ(position(kAlice, 612), "<none>");
+  // Paths with backslashes or slashes around match the same files.
+  c = store_->CarryProgress(ctx_, link.id, Id(kRemoteSeries), Id(kFilms2), {"/c612.mkv\\"}).value();
+  EXPECT_TRUE(c.found);
+  EXPECT_EQ(c.moved, 1);
+  EXPECT_EQ(position(kAlice, 612), "2400000");
+  EXPECT_EQ(position(kBob, 612), "5000");
+  EXPECT_EQ(Count("playback_progress", "item_id IN (SELECT id FROM media_items WHERE library_id = " + Lit(kFilms2) +
+                                           ") AND position_ms = 1000"),
+            0);
+  EXPECT_EQ(One("SELECT count(*), max(watched_at) FROM watch_history WHERE item_id = " + Lit(612) +
+                " AND account_id = " + Lit(kAlice)),
+            "1|20");
+  EXPECT_EQ(Count("watch_history", "item_id = " + Lit(612) + " AND account_id = " + Lit(kBob)), 1);
+
+  // A film: an older point on the copy gives way; the federated rows stay.
+  progress(kAlice, kAmelie, 2400000, 100);
+  progress(kAlice, 600, 10, 50);
+  c = store_->CarryProgress(ctx_, link.id, Id(kRemoteFilm), Id(kFilms2), {"w600.mkv"}).value();
+  EXPECT_TRUE(c.found);
+  EXPECT_EQ(c.moved, 1);
+  EXPECT_EQ(position(kAlice, 600), "2400000");
+  EXPECT_EQ(position(kAlice, kAmelie), "2400000");
+  // A title the link no longer brings: nothing to carry.
+  c = store_->CarryProgress(ctx_, link.id, Id(803), Id(kFilms2), {"w600.mkv"}).value();
+  EXPECT_TRUE(c.found);
+  EXPECT_EQ(c.moved, 0);
+}
+
 }  // namespace
 }  // namespace quillmere::federation::sqlstore
