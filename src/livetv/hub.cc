@@ -36,9 +36,15 @@ const RE2& FileName() {
   return re;
 }
 
+// A stream's folder may be removed by its stop and by its watcher at the same time: the
+// one that meets a file the other just removed gives up with "no such file", and when
+// both do the empty folder stays. Going on until the folder is gone settles it.
 void RemoveDir(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  for (int tries = 0; tries < 8; tries++) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec != std::errc::no_such_file_or_directory) return;
+  }
 }
 
 }  // namespace
@@ -232,13 +238,15 @@ void StreamHub::StartStream(std::shared_ptr<Stream> s, StreamSpec spec) {
 }
 
 void StreamHub::FailStream(const std::shared_ptr<Stream>& s, Error err) {
+  // The folder goes while the failed stream still holds its key: a caller who opens the
+  // key again at once must not see its new stream's folder removed under it.
+  RemoveDir(s->dir);
   {
     std::lock_guard lock(mu_);
     if (auto it = streams_.find(s->key); it != streams_.end() && it->second == s) streams_.erase(it);
   }
   s->err = std::move(err);
   s->close_ready();
-  RemoveDir(s->dir);
 }
 
 void StreamHub::Watch(std::shared_ptr<Stream> s) {
