@@ -29,6 +29,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "blueprint/build/build.h"
+#include "blueprint/examples/examples.h"
 #include "catalog/artwork.h"
 #include "federation/code.h"
 #include "migration/fake_source.h"
@@ -3872,6 +3873,26 @@ TEST_F(DescribedModuleEndToEnd, AnInstalledModuleRunsUnderTheOfficialEngine) {
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_EQ(v->state, "enabled") << v->state_detail.value_or("");
   EXPECT_GT(nas.Requests().size(), before) << "checked at the start";
+}
+
+// The MusicBrainz starter as a user installs it: packaged from the starter's files, it runs
+// under the official engine (its check, which asks nothing, answers at once).
+TEST_F(DescribedModuleEndToEnd, TheMusicBrainzStarterRunsUnderTheOfficialEngine) {
+  TEST_ENGINE_OR_SKIP();
+  testing::WriteTestEngine(dir.Join("engine"));
+  std::optional<blueprint::examples::Files> mb = blueprint::examples::Starter("albums-musicbrainz");
+  ASSERT_TRUE(mb);
+  std::filesystem::create_directories(dir.Join("mb"));
+  std::ofstream(dir.Join("mb/manifest.json"), std::ios::binary) << mb->manifest;
+  std::ofstream(dir.Join("mb/graph.json"), std::ios::binary) << mb->graph;
+  testing::OfficialStore st(dir);
+  Status engine = st.InstallEngine(dir.Join("engine"));
+  ASSERT_TRUE(engine) << engine.error().Message();
+  Status installed = st.InstallFile(dir.Join("mb"));
+  ASSERT_TRUE(installed) << installed.error().Message();
+  Result<modules::View> v = st.Update("x.albums_musicbrainz", true);
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(v->state, "enabled") << v->state_detail.value_or("");
 }
 
 
