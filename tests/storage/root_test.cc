@@ -284,3 +284,44 @@ TEST(SharedFile, PlainOperations) {
 
 }  // namespace
 }  // namespace quillmere::storage
+
+namespace quillmere::storage {
+namespace {
+
+// Writing beneath a folder another account can change: nothing is followed, only plain
+// files are written, a pipe never blocks the writer.
+TEST(RootWrites, CreateStatOpenDirAndRenameFollowNoLink) {
+  testing::TempDir tmp;
+  fs::create_directories(tmp.Join("in/sub"));
+  WriteFile(tmp.Join("outside"), "secret");
+  WriteFile(tmp.Join("in/old"), "long old text");
+  fs::create_symlink(tmp.Join("outside"), tmp.Join("in/link"));
+  fs::create_directory_symlink(tmp.Join("in/sub"), tmp.Join("in/dirlink"));
+  ASSERT_EQ(::mkfifo(tmp.Join("in/pipe").c_str(), 0600), 0);
+  Root r = OpenRoot(tmp.Join("in")).value();
+
+  Result<File> f = r.Create("old", 0600);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->WriteAll("new", 3));
+  ASSERT_TRUE(f->Close());
+  EXPECT_EQ(r.GetFS().ReadFile("old").value_or(""), "new");
+  EXPECT_FALSE(r.Create("link", 0600));
+  EXPECT_FALSE(r.Create("dirlink/x", 0600));
+  EXPECT_FALSE(r.Create("pipe", 0600));  // refused at once, with no reader waited for
+  EXPECT_FALSE(r.Create("../escape", 0600));
+  std::ifstream check(tmp.Join("outside"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(check), {}), "secret");
+
+  EXPECT_TRUE(S_ISLNK(r.Lstat("link").value().st_mode));
+  EXPECT_EQ(ErrnoOf(r.Lstat("missing").error()), ENOENT);
+  EXPECT_TRUE(r.OpenDir("sub"));
+  EXPECT_FALSE(r.OpenDir("dirlink"));
+  EXPECT_EQ(ErrnoOf(r.OpenDir("none").error()), ENOENT);
+
+  ASSERT_TRUE(r.Rename("old", "renamed"));
+  EXPECT_EQ(r.GetFS().ReadFile("renamed").value_or(""), "new");
+  EXPECT_FALSE(r.Rename("renamed", "sub/x"));
+}
+
+}  // namespace
+}  // namespace quillmere::storage

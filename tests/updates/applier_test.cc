@@ -434,6 +434,75 @@ TEST_F(ApplierTest, TheResultIsGivenThroughItsDescriptor) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// Failures of the install itself, from the stop to a rollback that fails too.
+TEST_F(ApplierTest, InstallFailuresSayHowFarTheyGot) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string error;  // the whole message, or its beginning when it ends with "..."
+    std::vector<std::string> events;
+    bool rolled_back;
+  } cases[] = {
+      {"stop fails",
+       [&] { a_.stop = [](const Context&) -> Status { return Fail(Error::New("systemctl: exit status 1: boom")); }; },
+       "systemctl: exit status 1: boom", {}, false},
+      {"copy fails", [&] { fs::remove_all(Inst("web")); },
+       "updates: nothing changed, the copy of the current state failed: ...", {"stop", "start"}, false},
+      {"old program still there",
+       [&] { a_.run = [](const Context&, const std::string&, const std::vector<std::string>&) { return Ok(); }; },
+       "updates: 1.2.0 still in place after installing 1.3.0", {"stop", "stop", "start"}, true},
+      {"new program mute",
+       [&] { a_.installed = [](const Context&) -> quillmere::Result<std::string> { return Fail(Error::New("gone")); }; },
+       "updates: the new server does not run: gone", {"stop", "stop", "start"}, true},
+      {"going back fails too",
+       [&] { a_.healthy = [](const Context&, const std::string&) -> Status { return Fail(Error::New("no answer")); }; },
+       "no answer; going back also failed: no answer", {"stop", "stop", "start"}, false},
+  };
+  Applier pristine = a_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a_ = pristine;
+    events_.clear();
+    Write(Inst("web/index.html"), "old web");
+    Release("1.3.0", true);
+    Request(ManifestOf("1.3.0"));
+    c.arrange();
+    quillmere::Status s = a_.Main(Context());
+    ASSERT_FALSE(s);
+    if (c.error.ends_with("...")) {
+      EXPECT_TRUE(s.error().Message().starts_with(c.error.substr(0, c.error.size() - 3))) << s.error().Message();
+    } else {
+      EXPECT_EQ(s.error().Message(), c.error);
+    }
+    EXPECT_EQ(events_, c.events);
+    json r = ResultJSON();
+    EXPECT_EQ(r["rolled_back"], c.rolled_back);
+    EXPECT_EQ(r["error"], s.error().Message());
+    EXPECT_FALSE(fs::exists(a_.work));
+    EXPECT_FALSE(fs::exists(Data("updates/download.bin")));
+  }
+}
+
+// A result that cannot be written changes nothing of what the run reports.
+TEST_F(ApplierTest, AnUnwritableResultKeepsTheOutcome) {
+  a_.owner = [] { return quillmere::Result<Account>(Fail(Error::New("no such account"))); };
+  Request(ManifestOf("1.2.0"));
+  ::testing::internal::CaptureStderr();
+  quillmere::Status s = a_.Main(Context());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "updates: version 1.2.0 is not newer than 1.2.0");
+  EXPECT_EQ(err, "updates: result: no such account\n");
+  EXPECT_FALSE(fs::exists(Data("updates/result.json")));
+
+  Release("1.3.0", false);
+  running_.clear();
+  Request(ManifestOf("1.3.0"));
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(a_.Main(Context()));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("updates: result:"), std::string::npos);
+}
+
 TEST(HealthURL, UnspecifiedHostsBecomeLoopback) {
   struct {
     std::string addr, url;
