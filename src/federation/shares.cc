@@ -1,7 +1,7 @@
 // The holding side of sharing: what a link shares, the level of one title on it, and the
 // catalogue served to the linked server as signed pages kept per link, rebuilt when the
 // catalogue, the shares or the server's name move.
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 
@@ -19,11 +19,12 @@ constexpr int64_t kNoCeiling = catalog::kNoAgeLimit;
 
 // The entity tag of a set of pages: the first 12 bytes of the SHA-256 of all of them.
 std::string TagOf(const std::vector<std::string>& pages) {
-  SHA256_CTX c;
-  SHA256_Init(&c);
-  for (const std::string& p : pages) SHA256_Update(&c, p.data(), p.size());
   std::array<uint8_t, 32> d{};
-  SHA256_Final(d.data(), &c);
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(c, EVP_sha256(), nullptr);
+  for (const std::string& p : pages) EVP_DigestUpdate(c, p.data(), p.size());
+  EVP_DigestFinal_ex(c, d.data(), nullptr);
+  EVP_MD_CTX_free(c);
   std::string out = "\"";
   for (size_t i = 0; i < 12; ++i) out += Sprintf("%02x", d[i]);
   return out + "\"";

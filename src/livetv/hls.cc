@@ -139,7 +139,9 @@ Result<HLSPlaylist> ParseHLS(std::string_view bytes, std::string_view base) {
   uint64_t seq = 0;
   std::optional<HLSKey> key;
   std::optional<HLSMap> init;
-  std::optional<std::pair<ByteRange, bool>> pending_range;
+  // The byte range of the next segment, and whether it gave its own offset.
+  bool has_range = false;
+  std::pair<ByteRange, bool> pending_range{};
   std::map<std::string, int64_t> range_ends;
   while (!bytes.empty() || first) {
     size_t nl = bytes.find('\n');
@@ -177,6 +179,7 @@ Result<HLSPlaylist> ParseHLS(std::string_view bytes, std::string_view base) {
         pl.end = true;
       } else if (name == "#EXT-X-BYTERANGE") {
         pending_range = TRY(ParseHLSByteRange(value));
+        has_range = true;
       } else if (name == "#EXT-X-STREAM-INF") {
         pending_variant = true;
         std::map<std::string, std::string> attrs = HLSAttributes(value);
@@ -202,15 +205,15 @@ Result<HLSPlaylist> ParseHLS(std::string_view bytes, std::string_view base) {
     }
     if (pl.segments.size() >= kMaxHLSSegments) return Fail(kErrTooLong);
     HLSSegment s{.uri = address, .seq = seq, .key = key, .init = init};
-    if (pending_range) {
-      ByteRange r = pending_range->first;
-      if (!pending_range->second) {
+    if (has_range) {
+      ByteRange r = pending_range.first;
+      if (!pending_range.second) {
         auto it = range_ends.find(address);
         r.offset = it == range_ends.end() ? 0 : it->second;
       }
       range_ends[address] = r.offset + r.length;
       s.rng = r;
-      pending_range.reset();
+      has_range = false;
     }
     pl.segments.push_back(std::move(s));
     seq++;

@@ -73,7 +73,7 @@ Shown BinarySensor(std::string_view device_class, bool on, bool en) {
 std::string Number(double v, bool english) {
   std::string s = Sprintf(std::abs(v) < 100 ? "%.1f" : "%.0f", v);
   if (s.ends_with(".0")) s.resize(s.size() - 2);
-  if (s == "-0") s = "0";
+  if (s == "-0") return "0";
   if (!english) std::replace(s.begin(), s.end(), '.', ',');
   return s;
 }

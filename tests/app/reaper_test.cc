@@ -41,8 +41,8 @@ TEST_F(PlaybackReaper, PurgesAtStartAndHourlyAndExpiresEveryMinute) {
       EXPECT_EQ(all(), "2");
       EXPECT_EQ(live(), "2");
     }
-    if (tick == 5) EXPECT_EQ(live(), "2") << "idle for 5 minutes exactly";
-    if (tick == 6) EXPECT_EQ(live(), "0") << "idle for 6 minutes";
+    if (tick == 5) { EXPECT_EQ(live(), "2") << "idle for 5 minutes exactly"; }
+    if (tick == 6) { EXPECT_EQ(live(), "0") << "idle for 6 minutes"; }
     if (tick == 59) {
       EXPECT_EQ(all(), "2") << "no purge before the hour";
       now = At(3 * 86400000LL);  // the next purge finds them past the retention

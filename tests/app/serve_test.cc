@@ -1254,7 +1254,7 @@ TEST_F(Serve, ImportsWatchStateFromAJellyfinServer) {
   EXPECT_EQ(second["written"], (json{{"progress", 0}, {"history", 0}, {"list", 0}, {"kept", 6}}));
   // Every authenticated request carried the key the Jellyfin way.
   for (const auto& r : src.Requests())
-    if (!r.target.starts_with("/System/Info/Public")) EXPECT_EQ(r.header.Get("Authorization"), src.Authorization());
+    if (!r.target.starts_with("/System/Info/Public")) { EXPECT_EQ(r.header.Get("Authorization"), src.Authorization()); }
 
   // What the owner sees now: the history, the list and the started film.
   json history = call("GET", "/api/v1/me/history").second;
@@ -1392,7 +1392,7 @@ TEST_F(Serve, PlaysFilmsByTokenAndConvertsWhatTheBrowserCannotPlay) {
       whole = e->body;
       break;
     }
-    if (e) EXPECT_EQ(e->header.Get("Retry-After"), "5");
+    if (e) { EXPECT_EQ(e->header.Get("Retry-After"), "5"); }
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_NE(whole.find("\nun\n"), std::string::npos) << whole;
@@ -3113,7 +3113,8 @@ TEST_F(Serve, PrivateUploadsResumeAcrossARestartAndStayPrivate) {
 
   // The file lies in the account's folder, dated ten minutes back.
   std::string hex;
-  for (uint8_t b : id::Decode("acc", owner).value().Raw()) hex += Sprintf("%02x", b);
+  const auto owner_id = id::Decode("acc", owner).value();  // kept: the loop reads its bytes
+  for (uint8_t b : owner_id.Raw()) hex += Sprintf("%02x", b);
   const std::string filed = dir.Join("data") + "/private/" + hex + "/Vacances au ski.mkv";
   struct stat st {};
   ASSERT_EQ(::stat(filed.c_str(), &st), 0) << filed;
@@ -5135,7 +5136,7 @@ TEST_F(Serve, TheStudioOffersTheBuiltInStarters) {
     const nlohmann::json& e = by_key[l.key];
     EXPECT_EQ(e["cards"], l.cards) << l.key;
     EXPECT_EQ(e.contains("screen"), !l.placement.empty()) << e.dump();
-    if (!l.placement.empty()) EXPECT_EQ(e["placement"], l.placement) << l.key;
+    if (!l.placement.empty()) { EXPECT_EQ(e["placement"], l.placement) << l.key; }
     nlohmann::json start = {{"example", l.key}, {"name", ""}};
     auto [sstatus, draft] = Call("POST", base + "/drafts/" + l.id + "/start", start.dump());
     ASSERT_EQ(sstatus, 201) << draft.dump();

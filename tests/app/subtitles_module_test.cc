@@ -178,7 +178,7 @@ TEST_F(SubtitlesModuleTest, RefusalsOfTheModuleAndOfTheFiles) {
   for (const Case& c : cases) {
     quillmere::testing::HttpResponse r = Save(c.result);
     EXPECT_EQ(r.status, c.status) << c.result << " " << r.body;
-    if (!c.code.empty()) EXPECT_EQ(Code(r), c.code) << c.result;
+    if (!c.code.empty()) { EXPECT_EQ(Code(r), c.code) << c.result; }
     EXPECT_EQ(r.header.Get("Retry-After"), c.retry_after) << c.result;
   }
   std::ifstream vtt(Folder() + "/1.fre.vtt", std::ios::binary);

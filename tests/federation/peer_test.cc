@@ -193,7 +193,7 @@ TEST_F(PeerFrame, SignedRequestsAndTheirRefusals) {
     EXPECT_EQ(a.status, c.status) << c.name;
     EXPECT_EQ(CodeOf(a), c.code) << c.name;
     EXPECT_EQ(SignedByServer(a), c.signed_answer) << c.name;
-    if (c.signed_answer) EXPECT_EQ(a.header.Get(kHeaderKey), EncodeBase64URL(svc_->Pub())) << c.name;
+    if (c.signed_answer) { EXPECT_EQ(a.header.Get(kHeaderKey), EncodeBase64URL(svc_->Pub())) << c.name; }
   }
   // Well signed by a key the link does not pin: refused, and the refusal is signed.
   Answer other_key = Serve("POST", kChanged, "{}", std::nullopt, 9);
@@ -273,7 +273,7 @@ TEST_F(PeerFrame, WholeFilesForTitlesSharedAtCopy) {
     ASSERT_TRUE(store_->PutGrants(ctx_, link_.id, grants, kT0));
     Answer a = get(target);
     EXPECT_EQ(a.status, c.status) << c.name << " " << a.body;
-    if (!c.code.empty()) EXPECT_EQ(CodeOf(a), c.code) << c.name;
+    if (!c.code.empty()) { EXPECT_EQ(CodeOf(a), c.code) << c.name; }
     if (c.status == 206) {
       EXPECT_EQ(a.body, content.substr(100, 100));
       EXPECT_FALSE(a.header.Has("ETag"));

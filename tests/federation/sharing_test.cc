@@ -511,7 +511,7 @@ FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1
     sizes.push_back(g.json["items"].size());
   }
   EXPECT_EQ(sizes, (std::vector<size_t>{500, 500, 200}));
-  for (const std::string& bad : {"3", "-1", "x"}) {
+  for (const char* bad : {"3", "-1", "x"}) {
     Got g = Get(*svc_, base + "?page=" + bad + "&tag=" + QueryEscape(tag));
     EXPECT_EQ(g.status, 404) << bad;
   }

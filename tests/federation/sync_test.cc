@@ -1343,7 +1343,7 @@ TEST_F(Copying, FilesAreResumedCheckedAndPlacedNeverOverAnother) {
   EXPECT_EQ(store_->InterruptCopies(ctx_, kT0).value(), 1);
   const std::vector<Copy> after = store_->Copies(ctx_, link_.id).value();
   for (const Copy& c : after)
-    if (c.id == left.id) EXPECT_EQ(c.error, "interrupted");
+    if (c.id == left.id) { EXPECT_EQ(c.error, "interrupted"); }
 }
 
 }  // namespace

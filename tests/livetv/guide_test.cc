@@ -153,7 +153,7 @@ TEST_F(GuideTest, MatchesChannelsByGuideIdNumberOrName) {
   std::vector<Channel> cs = store_->Channels(ctx_).value();
   const std::vector<Programme> progs = store_->Programmes(ctx_, t, t + hours(1)).value();
   for (const Programme& p : progs) {
-    if (p.title == "Double") EXPECT_EQ(p.channel_id, cs[3].id);  // the first in number order
+    if (p.title == "Double") { EXPECT_EQ(p.channel_id, cs[3].id); }  // the first in number order
   }
   Source after = Reread(list);
   EXPECT_EQ(after.last_guide_at, now_);

@@ -115,7 +115,9 @@ TEST_F(PhotosTest, PicturesAreFiledWithWhatTheySay) {
   // The same name again: numbered.
   ASSERT_TRUE(Send("IMG_1.jpg", kJPEG).done);
   std::vector<std::string> names;
-  for (const Photo& ph : svc_->Photos(ctx_, Caller(), "", 0)->items) names.push_back(ph.file_name);
+  auto listed = svc_->Photos(ctx_, Caller(), "", 0);  // kept: the loop reads into it
+  ASSERT_TRUE(listed);
+  for (const Photo& ph : listed->items) names.push_back(ph.file_name);
   EXPECT_EQ(names, (std::vector<std::string>{"IMG_1 (2).jpg", "IMG_1.jpg"}));
 
   // PNG, GIF and WebP are taken, without metadata.

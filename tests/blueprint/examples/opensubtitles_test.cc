@@ -252,7 +252,7 @@ class OpenSubtitlesEngine : public ::testing::Test {
     o.now = [this] { return now; };
     std::unique_ptr<engine::Engine> e =
         testing::EngineOf(trials.starter(), testing::WithMain(trials.starter().graph, main), std::move(o));
-    if (e && setup) EXPECT_TRUE(e->Configure(Context(), std::make_shared<const engine::Settings>()));
+    if (e && setup) { EXPECT_TRUE(e->Configure(Context(), std::make_shared<const engine::Settings>())); }
     return e;
   }
   // The harness's outputs, from the check's message.

@@ -207,7 +207,7 @@ class KeptAnswersTest : public testing::CatalogFixture {
           Result<Page> kept = svc_->Children(ctx_, p, Id(w));
           Result<Page> plain = fresh->Children(ctx_, p, Id(w));
           ASSERT_EQ(kept.has_value(), plain.has_value());
-          if (kept) EXPECT_EQ(ToJSON(*kept).dump(), ToJSON(*plain).dump()) << "children of " << w << " at step " << step;
+          if (kept) { EXPECT_EQ(ToJSON(*kept).dump(), ToJSON(*plain).dump()) << "children of " << w << " at step " << step; }
         }
       }
     }

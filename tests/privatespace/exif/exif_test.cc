@@ -559,7 +559,7 @@ TEST(ReadExif, AgreesWithExiftool) {
     }
     std::string make = want.value("Make", ""), model = want.value("Model", "");
     EXPECT_EQ(got.camera.empty(), make.empty() && model.empty()) << c.name;
-    if (!model.empty()) EXPECT_TRUE(got.camera.ends_with(model)) << c.name << ": " << got.camera;
+    if (!model.empty()) { EXPECT_TRUE(got.camera.ends_with(model)) << c.name << ": " << got.camera; }
 
     // The same tags carried into a HEIC file by heif-enc, found through its boxes.
     if (std::system("command -v heif-enc >/dev/null") != 0) continue;

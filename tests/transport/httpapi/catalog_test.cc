@@ -427,7 +427,7 @@ TEST_F(CatalogRoutesTest, ArtworkImages) {
     EXPECT_EQ(r.status, c.status) << c.target << ": " << r.body;
     if (c.status == 200) continue;
     EXPECT_EQ(Body(r)["title"], c.title) << c.target;
-    if (!c.detail.empty()) EXPECT_EQ(Body(r)["detail"], c.detail) << c.target;
+    if (!c.detail.empty()) { EXPECT_EQ(Body(r)["detail"], c.detail) << c.target; }
   }
   EXPECT_EQ(Get(alice_token_, url + "?w=720").status, 200);
   EXPECT_EQ(server_->Get(url + "?w=720").status, 401);
@@ -507,7 +507,7 @@ TEST_F(CatalogRoutesTest, FindingRoutes) {
     EXPECT_EQ(r.status, c.status) << c.target << ": " << r.body;
     if (c.status == 200) continue;
     EXPECT_EQ(Body(r)["title"], c.title) << c.target;
-    if (!c.detail.empty()) EXPECT_EQ(Body(r)["detail"], c.detail) << c.target;
+    if (!c.detail.empty()) { EXPECT_EQ(Body(r)["detail"], c.detail) << c.target; }
   }
   json facets = Body(Get(admin_token_, "/api/v1/items/facets"));
   EXPECT_EQ(facets["total"], 3);

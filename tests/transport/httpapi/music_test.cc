@@ -108,7 +108,7 @@ TEST_F(MusicRoutesTest, AnswersAndRefusals) {
     json b = Body(r);
     EXPECT_EQ(b["code"], c.code) << c.target;
     EXPECT_EQ(b["title"], c.title) << c.target;
-    if (!c.detail.empty()) EXPECT_EQ(b["detail"], c.detail) << c.target;
+    if (!c.detail.empty()) { EXPECT_EQ(b["detail"], c.detail) << c.target; }
   }
   EXPECT_EQ(server_->Get("/api/v1/music/albums").status, 401);
 
@@ -190,7 +190,7 @@ TEST_F(MusicRoutesTest, Playlists) {
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body << ": " << r.body;
     if (c.title.empty()) continue;
     EXPECT_EQ(Body(r)["title"], c.title) << c.target;
-    if (!c.detail.empty()) EXPECT_EQ(Body(r)["detail"], c.detail) << c.target;
+    if (!c.detail.empty()) { EXPECT_EQ(Body(r)["detail"], c.detail) << c.target; }
   }
 
   // The same track twice is two entries; 5,000 ids fit in one request.

@@ -123,7 +123,7 @@ class PhotoRoutesTest : public identity::testing::ServiceTest {
     json b = json::parse(r.body, nullptr, false);
     ASSERT_TRUE(b.is_object()) << r.body;
     EXPECT_EQ(b.value("code", ""), code) << r.body;
-    if (!text.empty()) EXPECT_TRUE(b.value("title", "") == text || b.value("detail", "") == text) << r.body;
+    if (!text.empty()) { EXPECT_TRUE(b.value("title", "") == text || b.value("detail", "") == text) << r.body; }
   }
   json Page(const std::string& query = "") {
     testing::HttpResponse r = Get("/api/v1/me/library/photos" + query);

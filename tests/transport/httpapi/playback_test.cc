@@ -778,7 +778,7 @@ TEST_F(PlaybackRoutesTest, PlacementAndTranscodingSettings) {
   for (const Case& c : cases) {
     json r = Send("PUT", "/api/v1/admin/transcoding/placement", c.body.dump());
     EXPECT_EQ(r["_status"], c.status) << c.name;
-    if (c.status == 400) EXPECT_EQ(r["title"], title) << c.name;
+    if (c.status == 400) { EXPECT_EQ(r["title"], title) << c.name; }
   }
   json hybrid = Send("PUT", "/api/v1/admin/transcoding/placement", R"({"hybrid": true})");
   EXPECT_EQ(hybrid["_status"], 400);

@@ -208,7 +208,7 @@ TEST_F(PrivateRoutesTest, Refusals) {
     testing::HttpResponse r = c.call();
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     if (!c.code.empty()) Problem(r, c.status, c.code, c.text);
-    if (!c.offset.empty()) EXPECT_EQ(Offset(r), c.offset) << c.name;
+    if (!c.offset.empty()) { EXPECT_EQ(Offset(r), c.offset) << c.name; }
   }
   // A cancelled upload makes room for the ninth.
   EXPECT_EQ(server_->Do("DELETE", ups[7], Bearer(admin_token_)).status, 204);

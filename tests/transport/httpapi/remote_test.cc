@@ -262,7 +262,7 @@ TEST_F(RemoteAPITest, CommandBodies) {
     Tick();  // one command a second: the counter never interferes
     testing::HttpResponse r = Command(phone_a_, c.body);
     EXPECT_EQ(r.status, c.status) << c.body.dump().substr(0, 120) << " " << r.body;
-    if (c.status != 202) EXPECT_EQ(Body(r)["title"], c.title) << c.body.dump().substr(0, 120);
+    if (c.status != 202) { EXPECT_EQ(Body(r)["title"], c.title) << c.body.dump().substr(0, 120); }
   }
   testing::HttpResponse self = Command(tv_, {{"type", "pause"}});
   EXPECT_EQ(self.status, 422);

@@ -79,7 +79,7 @@ TEST_F(SurfacesTest, TheKindOfAppAndItsVersion) {
        }) {
     testing::HttpResponse r = Do("GET", "/api/v1/surfaces?" + c.query, owner_);
     EXPECT_EQ(r.status, c.status) << c.query << " " << r.body;
-    if (!c.detail.empty()) EXPECT_EQ(JSON(r)["detail"], c.detail) << c.query;
+    if (!c.detail.empty()) { EXPECT_EQ(JSON(r)["detail"], c.detail) << c.query; }
   }
   json list = JSON(Do("GET", "/api/v1/surfaces?client=web", owner_));
   ASSERT_EQ(list["surfaces"].size(), 2u) << list.dump();
