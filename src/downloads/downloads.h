@@ -582,7 +582,7 @@ class Service : public std::enable_shared_from_this<Service> {
   bool HosterOf(const Context& ctx, std::string_view link);
   std::set<std::string> HosterDomains(const Context& ctx);
 
-  // The fetch job: its one handler specification (concurrency max_active, at least 1, for
+  // The fetch job: its one handler entry (concurrency max_active, at least 1, for
   // 24 hours, local only), the handler, and the dispatch of one download by route and kind.
   std::vector<jobs::HandlerSpec> Handlers();
   Result<std::string> HandleFetch(const Context& ctx, const jobs::Lease& lease, const jobs::Progress& progress);
