@@ -1242,7 +1242,18 @@ TEST_F(Copying, TheManifestIsCheckedBeforeAnythingIsStored) {
     free_ = c.free;
     root_ = tmp_.Join("room");
     std::filesystem::create_directories(root_);
-    EXPECT_EQ(code(svc_->CopyTitle(ctx_, owner_, amelie_, lib_)), c.want) << c.name;
+    Result<Copy> started = svc_->CopyTitle(ctx_, owner_, amelie_, lib_);
+    EXPECT_EQ(code(started), c.want) << c.name;
+    // A copy that starts runs on in the background: it ends before the next case changes
+    // what the fixture serves, and before the fixture goes.
+    for (int i = 0; started && i < 1000; ++i) {
+      bool running = false;
+      const std::vector<Copy> all = store_->Copies(ctx_, link_.id).value();
+      for (const Copy& one : all)
+        running = running || (one.id == started->id && (one.state == "queued" || one.state == "running"));
+      if (!running) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   // Only the refusal and the copy that had room were stored.
   EXPECT_EQ(store_->Copies(ctx_, link_.id).value().size(), 2u);
