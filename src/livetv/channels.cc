@@ -131,8 +131,111 @@ Result<Logo> Service::ChannelLogo(const Context& ctx, std::string_view public_id
   Result<std::pair<bool, Source>> listed = Listed(ctx, c);
   if (!listed || !listed->first) return Fail(kErrNotFound);
   if (!c.logo.empty()) return PlaylistLogo(ctx, c.logo, listed->second);
-  // The Freebox's own logos come with its client.
+  if (!c.service.empty()) {
+    std::string png = TRY(FreeboxLogo(ctx, c.service));
+    return Logo{.body = std::move(png), .content_type = "image/png"};
+  }
   return Fail(kErrNotFound);
 }
 
+
+// ---- The Freebox lineup ----
+
+namespace {
+
+// What keeps a box channel's identifier from one import to the next.
+std::string IdentityKey(int64_t number, const std::string& service) {
+  return service.empty() ? "n:" + std::to_string(number) : "s:" + service;
+}
+
+}  // namespace
+
+Result<std::pair<std::shared_ptr<freebox::Client>, Source>> Service::Linked(const Context& ctx, Source* read) {
+  auto [src, found] = TRY(cfg_.store->Freebox(ctx));
+  if (read && found) *read = src;
+  std::shared_ptr<freebox::Client> client;
+  {
+    std::lock_guard lock(mu_);
+    client = client_;
+  }
+  if (!found || src.state != kStateLinked || !client) return Fail(kErrFreeboxNotPaired);
+  return std::pair<std::shared_ptr<freebox::Client>, Source>{std::move(client), std::move(src)};
+}
+
+Status Service::ImportChannels(const Context& ctx) {
+  auto [client, src] = TRY(Linked(ctx));
+  freebox::Lineup lineup;
+  Error failed;
+  Result<std::vector<freebox::BouquetEntry>> bouquet = client->Bouquet(ctx);
+  if (!bouquet) {
+    failed = bouquet.error();
+  } else {
+    Result<std::map<std::string, freebox::TVChannel>> table = client->TVChannels(ctx);
+    if (!table) {
+      failed = table.error();
+    } else {
+      lineup = freebox::MakeLineup(*bouquet, *table, client->HostName());
+      if (lineup.channels.empty()) failed = Error::New("empty bouquet");
+    }
+  }
+  if (failed) {
+    log_.Info(ctx, "freebox bouquet unavailable, using the multiposte playlist", logging::Err(failed));
+    Result<std::vector<freebox::Channel>> playlist = client->Playlist(ctx);
+    if (!playlist) return Fail(BoxErr(playlist.error()));
+    lineup = freebox::Lineup{.channels = std::move(*playlist)};
+  }
+  {
+    std::lock_guard lock(mu_);
+    not_multiposte_ = lineup.not_multiposte;
+  }
+  std::vector<Channel> stored = TRY(cfg_.store->Channels(ctx));
+  std::map<std::string, id::ID> ids;
+  for (const Channel& c : stored)
+    if (c.source_id == src.id) ids[IdentityKey(c.number, c.service)] = c.id;
+  const Time now = NowUTC();
+  std::vector<Channel> channels;
+  channels.reserve(lineup.channels.size());
+  for (const freebox::Channel& fc : lineup.channels) {
+    auto it = ids.find(IdentityKey(fc.number, fc.service));
+    Channel c{.id = it != ids.end() ? it->second : id::New(),
+              .source_id = src.id,
+              .number = fc.number,
+              .name = fc.name,
+              .service = fc.service,
+              .updated_at = now};
+    for (const freebox::Variant& v : fc.variants) c.variants.push_back(Variant{.quality = v.quality, .url = v.url});
+    channels.push_back(std::move(c));
+  }
+  TRY(cfg_.store->ReplaceChannels(ctx, src.id, channels));
+  auto [again_client, fresh] = TRY(Linked(ctx));
+  fresh.last_sync_at = now;
+  fresh.updated_at = now;
+  fresh.last_error.clear();
+  TRY(cfg_.store->SaveSource(ctx, fresh));
+  PublishStatus(ctx);
+  return Ok();
+}
+
+Result<std::string> Service::FreeboxLogo(const Context& ctx, const std::string& service) {
+  const std::string name = "uuid-webtv-" + service;
+  std::shared_ptr<freebox::Client> client;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = logos_.find(name); it != logos_.end()) {
+      if (it->second.empty()) return Fail(kErrNotFound);
+      return it->second;
+    }
+    client = client_;
+  }
+  if (!client) return Fail(kErrNotFound);
+  Result<std::string> logo = client->Logo(ctx, name);
+  if (!logo && !Is(logo.error(), freebox::kErrNoLogo)) return Fail(kErrNotFound);  // asked again next time
+  std::string bytes = logo ? std::move(*logo) : std::string();
+  {
+    std::lock_guard lock(mu_);
+    logos_[name] = bytes;
+  }
+  if (bytes.empty()) return Fail(kErrNotFound);
+  return bytes;
+}
 }  // namespace quillmere::livetv

@@ -27,6 +27,7 @@
 #include "identity/identity.h"
 #include "jobs/jobs.h"
 #include "livetv/clients.h"
+#include "livetv/freebox/freebox.h"
 #include "livetv/m3u/m3u.h"
 #include "modules/modules.h"
 #include "platform/id/id.h"
@@ -252,6 +253,45 @@ struct Logo {
   std::string content_type;
 };
 
+// The Freebox link as the TV settings screen shows it (and as the "tv"/"freebox.status"
+// event carries it).
+struct FreeboxStatus {
+  std::string state;  // "absent", "detected", "pending", "linked" or "denied"
+  std::string host;
+  std::string model;  // left out when empty
+  int channels = 0;      // shown under the scope
+  int channels_all = 0;
+  int channels_tnt = 0;  // numbered 27 or less
+  std::string scope = "all";
+  bool epg = true;
+  bool pvr = false;
+  std::string xmltv_url;
+  int max_streams = 2;
+  int active_streams = 0;
+  Time last_sync_at{};  // zero: left out
+  Time last_guide_at{};
+  std::string last_error;
+  std::vector<std::string> not_multiposte;
+  std::optional<Time> pairing_expires_at;
+  nlohmann::ordered_json ToJSON() const;
+};
+
+// A change of the Freebox source's settings; an absent value leaves the setting.
+struct FreeboxUpdate {
+  std::optional<std::string> scope;
+  std::optional<bool> epg;
+  std::optional<bool> pvr;
+  std::optional<std::string> xmltv_url;
+  std::optional<int64_t> max_streams;
+};
+
+// The most streams the box is asked for at once.
+inline constexpr int kMaxBoxStreams = 4;
+
+// Every error of the Freebox client as live TV answers it (French messages); other errors
+// unchanged.
+Error BoxErr(const Error& err);
+
 // Limits of playlists.
 inline constexpr size_t kMaxSourcesM3U = 20;
 inline constexpr size_t kMaxPlaylistName = 80;
@@ -307,17 +347,8 @@ class Hub {
   virtual int Active() = 0;
 };
 
-// The client of the paired Freebox's local API as the service drives it.
-class FreeboxClient {
- public:
-  virtual ~FreeboxClient() = default;
-  virtual void SetAppToken(std::string token) = 0;
-  // Asks the box for its API description, so that later calls know the API's path.
-  virtual Status Discover(const Context& ctx) = 0;
-};
-
 // The Freebox's host on the household's network, and the guide site its manifest names.
-inline constexpr std::string_view kDefaultBoxHost = "mafreebox.freebox.fr";
+inline constexpr std::string_view kDefaultBoxHost = freebox::kWellKnownHost;
 inline constexpr std::string_view kDefaultGuideSite = "xmltvfr.fr";
 
 struct Config {
@@ -332,9 +363,9 @@ struct Config {
   std::shared_ptr<HTTPClient> guide_client;  // forces the guide's client
   logging::Logger log;
   std::function<Time()> now;             // default the system clock
-  // Builds the Freebox client of a host; none: the paired box is not reached until its
-  // client exists (the token is still checked).
-  std::function<Result<std::shared_ptr<FreeboxClient>>(const std::string& host)> new_client;
+  // Builds the Freebox client of a host; default: plain HTTP, the server's application id
+  // and the client's own time limit.
+  std::function<Result<std::shared_ptr<freebox::Client>>(const std::string& host)> new_client;
   Duration pairing_timeout{0};  // default 180 s
   Duration poll_interval{0};    // default 2 s
   std::string default_guide_url;
@@ -343,14 +374,12 @@ struct Config {
   std::function<void(std::string name, std::function<void()> work)> go;
 };
 
-// The import steps the refresh jobs run; each is added with its import. An absent step
-// succeeds at once; the playlists' step is the service's own RefreshPlaylists unless
-// replaced.
+// The import steps the refresh jobs run: the service's own (ImportChannels, RefreshGuideFor,
+// RefreshPlaylists) unless replaced; an absent step succeeds at once.
 struct Steps {
   std::function<Status(const Context&)> freebox_channels;                // the Freebox lineup
   std::function<Status(const Context&, const Source&)> freebox_guide;    // the Freebox guide
   std::function<Status(const Context&, bool guide)> playlists;           // playlists and module sources
-  std::function<void(const Context&)> publish_status;                    // the Freebox status event
 };
 
 // The job types and their recurring labels and periods.
@@ -406,6 +435,30 @@ class Service {
   // The encoder's process: confined when media confinement is configured (with the network
   // when asked), in a process group of its own, killed when the server dies.
   static void SetProcAttr(Command& cmd, bool network);
+
+  // ---- The Freebox (administrators, with the Freebox kind on) ----
+  Result<FreeboxStatus> GetFreeboxStatus(const Context& ctx, const identity::Principal& p);
+  // Checks (scope, max_streams, xmltv_url, the first refusal saving nothing), saves, sets
+  // the hub's maximum, publishes the status and refreshes a changed guide in the background.
+  Result<FreeboxStatus> UpdateFreebox(const Context& ctx, const identity::Principal& p, const FreeboxUpdate& in);
+  // Asks the box for a token (confirmed on its screen); polling goes on in the background.
+  Result<FreeboxStatus> StartPairing(const Context& ctx, const identity::Principal& p);
+  // Ends a pairing in progress and waits until it has ended.
+  Result<FreeboxStatus> CancelPairing(const Context& ctx, const identity::Principal& p);
+  // Stops every stream, logs out of the box and deletes its source with channels and guide.
+  Status Unpair(const Context& ctx, const identity::Principal& p);
+  // The administrator's immediate imports of the box's channels and of its guide.
+  Result<FreeboxStatus> RefreshChannels(const Context& ctx, const identity::Principal& p);
+  Result<FreeboxStatus> RefreshGuide(const Context& ctx, const identity::Principal& p);
+
+  // Imports the paired box's channels (its bouquet, else its multiposte playlist), keeping
+  // their identifiers by service (else number); freebox_not_paired without a loaded box.
+  Status ImportChannels(const Context& ctx);
+  // Imports the stored box's guide (nothing without a source).
+  Status RefreshBoxGuide(const Context& ctx);
+  // The status without any access check; published to administrators as an event.
+  Result<FreeboxStatus> BoxStatus(const Context& ctx);
+  void PublishStatus(const Context& ctx);
 
   // ---- IPTV playlists (administrators, with the IPTV kind on) ----
   Result<std::vector<PlaylistView>> Playlists(const Context& ctx, const identity::Principal& p);
@@ -499,7 +552,26 @@ class Service {
   // Counts one open of a stream for the account; false past 30 in its minute.
   bool MayOpenStream(const identity::Principal& p);
   Result<bool> StillShown(const Context& ctx, std::string_view channel_public_id);
-  void PublishStatus(const Context& ctx);
+  // The paired box's client and source; freebox_not_paired (with the source read) when the
+  // source is not linked or no client is loaded.
+  Result<std::pair<std::shared_ptr<freebox::Client>, Source>> Linked(const Context& ctx, Source* read = nullptr);
+  // A Freebox logo by service, kept in memory (a logo the box lacks remembered as a miss).
+  Result<std::string> FreeboxLogo(const Context& ctx, const std::string& service);
+  // Whether a box answers at the configured host, and its model; kept for 30 s.
+  std::pair<bool, std::string> ProbeBox(const Context& ctx);
+  // A pairing in progress: its cancel (set once the box took the request), when it gives
+  // up, and a signal that ends once it has fully ended.
+  struct Pairing {
+    std::function<void()> cancel;
+    Time expires{};
+    Context done;
+    CancelFunc close_done;
+  };
+  void PollPairing(const Context& pctx, std::shared_ptr<freebox::Client> client, const std::string& token,
+                   int64_t track, const freebox::Info& info);
+  Status FinishPairing(const Context& pctx, std::shared_ptr<freebox::Client> client, const std::string& token,
+                       const freebox::Info& info);
+  void EndPairing(const std::shared_ptr<Pairing>& p);
 
   void Go(std::string name, std::function<void()> work);
 
@@ -511,15 +583,20 @@ class Service {
   std::shared_ptr<HTTPClient> recording_clients_[2];
 
   mutable std::mutex mu_;
-  std::shared_ptr<FreeboxClient> client_;
-  std::function<void()> cancel_pairing_;  // the pairing in progress, when any
-  std::string outcome_;
-  bool probed_ = false;
+  std::shared_ptr<freebox::Client> client_;
+  std::shared_ptr<Pairing> pairing_;  // the pairing in progress, when any
+  std::string outcome_;               // "denied" after a refusal on the box
+  struct Probe {
+    Time at{};
+    bool found = false;
+    std::string model;
+  };
+  std::optional<Probe> probe_;
   std::vector<std::string> not_multiposte_;
   std::map<std::string, Logo> remote_logos_;
   int64_t logo_bytes_ = 0;
   std::map<std::string, Time> image_misses_;
-  std::map<std::string, std::string> logos_;
+  std::map<std::string, std::string> logos_;  // Freebox logos by name; empty: the box has none
   bool freebox_on_ = false;
   bool iptv_on_ = false;
   std::map<std::string, bool> modules_;  // bound TV modules: module id -> local network allowed

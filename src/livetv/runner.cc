@@ -201,12 +201,13 @@ FFmpegRunner::FFmpegRunner(std::string path, std::string encoder, std::string ap
     : path_(std::move(path)), encoder_(std::move(encoder)), app_version_(std::move(app_version)),
       limits_(std::move(limits)) {}
 
-Result<std::shared_ptr<StreamProcess>> FFmpegRunner::Start(const Context&, const StreamSpec& in) {
+Result<std::shared_ptr<StreamProcess>> FFmpegRunner::Start(const Context& ctx, const StreamSpec& in) {
   if (path_.empty() || path_[0] != '/') return Fail(kErrUnavailable);
   StreamSpec spec = in;
   spec.encoder = encoder_;
-  // The Freebox's own address for its RTSP inputs comes with the box's client; other inputs
-  // pass unchanged.
+  // An rtsp address of the box by its well-known name goes to the box's own address when
+  // the gateway answers as one; other inputs pass unchanged.
+  spec.input_url = freebox::LocalBoxInput(ctx, spec.input_url, find_box_);
   std::vector<std::string> args = TRY(FFmpegArgs(spec));
   const bool rtsp = ParseURL(spec.input_url)->scheme == "rtsp";
 

@@ -45,10 +45,13 @@ class FFmpegRunner final : public Runner {
   FFmpegRunner(std::string path, std::string encoder, std::string app_version = "dev", FeedLimits limits = {});
   Result<std::shared_ptr<StreamProcess>> Start(const Context& ctx, const StreamSpec& spec) override;
   const std::string& encoder() const { return encoder_; }
+  // How the box's own address is found for its rtsp inputs (default freebox::FindLocalBox).
+  void SetBoxFinder(freebox::BoxFinder find) { find_box_ = std::move(find); }
 
  private:
   std::string path_, encoder_, app_version_;
   FeedLimits limits_;
+  freebox::BoxFinder find_box_ = freebox::FindLocalBox;
 };
 
 }  // namespace quillmere::livetv

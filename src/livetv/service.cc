@@ -30,10 +30,24 @@ Service::Service(Config cfg) : cfg_(std::move(cfg)) {
   local_client_ = PublicHTTPClient(true, cfg_.app_version);
   recording_clients_[0] = RecordingHTTPClient(false, cfg_.app_version);
   recording_clients_[1] = RecordingHTTPClient(true, cfg_.app_version);
+  if (!cfg_.new_client) {
+    cfg_.new_client = [](const std::string& host) {
+      return freebox::Client::New(freebox::ClientOptions{.host = host, .app_id = std::string(freebox::kAppID)});
+    };
+  }
   steps_.playlists = [this](const Context& ctx, bool guide) { return RefreshPlaylists(ctx, guide); };
+  steps_.freebox_channels = [this](const Context& ctx) { return ImportChannels(ctx); };
+  steps_.freebox_guide = [this](const Context& ctx, const Source& src) { return RefreshGuideFor(ctx, src); };
 }
 
 Service::~Service() {
+  // A pairing still polling the box ends now rather than at its time limit.
+  std::shared_ptr<Pairing> pairing;
+  {
+    std::lock_guard lock(mu_);
+    pairing = pairing_;
+  }
+  if (pairing && pairing->cancel) pairing->cancel();
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(threads_mu_);
@@ -141,7 +155,7 @@ void Service::SetFreebox(bool on) {
     std::lock_guard lock(mu_);
     was = freebox_on_;
     started = started_;
-    cancel = cancel_pairing_;
+    if (pairing_) cancel = pairing_->cancel;
     freebox_on_ = on;
     if (!on) {
       client_.reset();
@@ -186,7 +200,7 @@ Status Service::Purge(const Context& ctx, std::string_view kind) {
     if (kind == kKindFreebox) {
       not_multiposte_.clear();
       outcome_.clear();
-      probed_ = false;
+      probe_.reset();
     }
   }
   return ClearProgrammeImages();
@@ -226,8 +240,7 @@ Status Service::Load(const Context& ctx) {
     (void)cfg_.store->SaveSource(ctx, src);
     return Fail(kErrFreeboxTokenUnreadable);
   }
-  if (!cfg_.new_client) return Ok();
-  std::shared_ptr<FreeboxClient> client = TRY(cfg_.new_client(src.host.empty() ? cfg_.box_host : src.host));
+  std::shared_ptr<freebox::Client> client = TRY(cfg_.new_client(src.host.empty() ? cfg_.box_host : src.host));
   client->SetAppToken(std::string(token->begin(), token->end()));
   {
     auto [dctx, done] = WithTimeout(ctx, kDiscoverLimit);
@@ -257,15 +270,6 @@ void Service::RecordBackground(const Context& ctx, const Error& err) {
   src.updated_at = NowUTC();
   (void)cfg_.store->SaveSource(ctx, src);
   PublishStatus(ctx);
-}
-
-void Service::PublishStatus(const Context& ctx) {
-  std::function<void(const Context&)> publish;
-  {
-    std::lock_guard lock(mu_);
-    publish = steps_.publish_status;
-  }
-  if (publish && cfg_.events) publish(ctx);
 }
 
 // ---- Jobs ----

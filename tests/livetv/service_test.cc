@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/http/http.h"
+#include "livetv/fakebox.h"
 #include "livetv/livetv.h"
 #include "livetv/sqlstore/sqlstore.h"
 #include "platform/secretbox/secretbox.h"
@@ -43,13 +44,6 @@ class RecordingHub final : public Hub {
   void StopAll() override { calls.push_back("stop all"); }
   int Active() override { return 3; }
   std::vector<std::string> calls;
-};
-
-class FakeBoxClient final : public FreeboxClient {
- public:
-  void SetAppToken(std::string t) override { token = std::move(t); }
-  Status Discover(const Context&) override { return Fail(Error::New("freebox: no answer")); }
-  std::string token;
 };
 
 identity::Principal Admin() {
@@ -212,11 +206,14 @@ TEST_F(ServiceTest, SwitchingAKindOffStopsOnlyItsStreams) {
 }
 
 TEST_F(ServiceTest, LoadingThePairedBox) {
+  FakeBox fake;
+  fake.Edit([](FakeBox::Script& s) { s.app_token = "app-token-of-the-box"; });
   std::vector<std::string> hosts;
-  auto client = std::make_shared<FakeBoxClient>();
-  Config cfg{.new_client = [&](const std::string& host) -> Result<std::shared_ptr<FreeboxClient>> {
+  std::shared_ptr<freebox::Client> made;
+  Config cfg{.new_client = [&](const std::string& host) -> Result<std::shared_ptr<freebox::Client>> {
     hosts.push_back(host);
-    return std::shared_ptr<FreeboxClient>(client);
+    made = TRY(freebox::Client::New({.host = host, .app_id = std::string(freebox::kAppID)}));
+    return made;
   }};
 
   // A denied box is not loaded, and that is no failure.
@@ -226,16 +223,25 @@ TEST_F(ServiceTest, LoadingThePairedBox) {
   EXPECT_FALSE(svc->Loaded());
   ASSERT_TRUE(store_->DeleteSource(ctx_, denied.id));
 
-  // A linked one gets its token, its hub maximum and its client (a box that does not
-  // describe its API in time is still loaded).
+  // A linked one gets its token, its hub maximum and its client, which learnt the API's path.
   Source linked = Freebox("linked", box_);
+  linked.host = fake.Host();
+  ASSERT_TRUE(store_->SaveSource(ctx_, linked));
   ASSERT_TRUE(svc->Load(ctx_));
   EXPECT_TRUE(svc->Loaded());
-  EXPECT_EQ(client->token, "app-token-of-the-box");
-  EXPECT_EQ(hosts, std::vector<std::string>{"192.168.1.254"});
+  EXPECT_EQ(hosts, std::vector<std::string>{fake.Host()});
   EXPECT_EQ(hub_->calls, std::vector<std::string>{"max 3"});
+  EXPECT_EQ(made->Prefix(), "/api/v8/");
+  EXPECT_TRUE(made->OpenSession(ctx_));  // the stored token opens a session on the box
   svc->SetFreebox(false);
   EXPECT_FALSE(svc->Loaded());
+
+  // A box that does not describe its API is still loaded.
+  linked.host = "127.0.0.2:" + std::to_string(quillmere::testing::FreePort());
+  ASSERT_TRUE(store_->SaveSource(ctx_, linked));
+  ASSERT_TRUE(svc->Load(ctx_));
+  EXPECT_TRUE(svc->Loaded());
+  EXPECT_EQ(made->Prefix(), "");
 }
 
 TEST_F(ServiceTest, AnUnreadableTokenMarksTheBoxDenied) {

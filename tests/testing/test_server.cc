@@ -25,19 +25,22 @@ bool SendAll(int fd, std::string_view data) {
 
 }  // namespace
 
-TestServer::TestServer(Handler handler, std::string host) : handler_(std::move(handler)), host_(std::move(host)) {
+TestServer::TestServer(Handler handler, std::string host, int port)
+    : handler_(std::move(handler)), host_(std::move(host)) {
   net::Addr a = *net::Addr::Parse(host_);
   sockaddr_storage ss{};
   socklen_t len;
   if (a.Is4()) {
     auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
     sin->sin_family = AF_INET;
+    sin->sin_port = htons(static_cast<uint16_t>(port));
     auto b = a.As4();
     std::memcpy(&sin->sin_addr, b.data(), 4);
     len = sizeof(sockaddr_in);
   } else {
     auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
     sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(static_cast<uint16_t>(port));
     std::memcpy(&sin6->sin6_addr, a.As16().data(), 16);
     len = sizeof(sockaddr_in6);
   }

@@ -1,4 +1,4 @@
-// Live TV over HTTP: the administrators' IPTV playlists, the channel list the apps show, the
+// Live TV over HTTP: the administrators' Freebox link and IPTV playlists, the channel list the apps show, the
 // channels' logos, the programme guide, and watching a channel: its stream opened, then its
 // HLS files served. Every route is behind sign-in alone: the live TV service decides who
 // may do what (administrators with the kind switched on, viewers with the live TV right),
@@ -13,6 +13,13 @@
 
 namespace quillmere::livetv {
 QM_JSON_BODY(PlaylistInput, name, url, enabled, allow_local, xmltv_url, max_streams)
+QM_JSON_BODY(FreeboxUpdate, scope, epg, pvr, xmltv_url, max_streams)
+// What an administrator's refresh of the box asks for.
+struct BoxRefresh {
+  std::optional<bool> channels;
+  std::optional<bool> guide;
+};
+QM_JSON_BODY(BoxRefresh, channels, guide)
 }  // namespace quillmere::livetv
 
 namespace quillmere::httpapi {
@@ -22,6 +29,50 @@ namespace {
 class TVAPI {
  public:
   TVAPI(const AuthAPI& auth, std::shared_ptr<livetv::Service> svc) : auth_(auth), svc_(std::move(svc)) {}
+
+  // ---- The Freebox ----
+
+  void BoxStatus(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    Reply(w, r, svc_->GetFreeboxStatus(r.ctx, p));
+  }
+
+  void UpdateBox(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    livetv::FreeboxUpdate in;
+    if (!DecodeJSON(w, r, in)) return;
+    Reply(w, r, svc_->UpdateFreebox(r.ctx, p, in));
+  }
+
+  void StartPairing(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    Result<livetv::FreeboxStatus> st = svc_->StartPairing(r.ctx, p);
+    if (!st) return Fail(w, r, st.error());
+    WriteJSON(w, 202, st->ToJSON());
+  }
+
+  void CancelPairing(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    Reply(w, r, svc_->CancelPairing(r.ctx, p));
+  }
+
+  void Unpair(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    if (Status s = svc_->Unpair(r.ctx, p); !s) return Fail(w, r, s.error());
+    w.WriteHeader(204);
+  }
+
+  // The channels again unless only the guide is asked, then the guide when asked and the
+  // channels (when they ran) came.
+  void RefreshBox(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    livetv::BoxRefresh in;
+    if (!DecodeJSON(w, r, in)) return;
+    const bool channels = in.channels.value_or(false), guide = in.guide.value_or(false);
+    Result<livetv::FreeboxStatus> st = ::quillmere::Fail(livetv::kErrNotFound);
+    if (channels || !guide) {
+      st = svc_->RefreshChannels(r.ctx, p);
+      if (!st) return Fail(w, r, st.error());
+    }
+    if (guide) st = svc_->RefreshGuide(r.ctx, p);
+    Reply(w, r, st);
+  }
+
+  // ---- Playlists ----
 
   void Playlists(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
     Result<std::vector<livetv::PlaylistView>> v = svc_->Playlists(r.ctx, p);
@@ -135,7 +186,8 @@ class TVAPI {
     if (r.method != "HEAD") (void)w.Write(img.body);
   }
 
-  void Reply(http::ResponseWriter& w, http::Request& r, const Result<livetv::PlaylistView>& v) const {
+  template <class T>
+  void Reply(http::ResponseWriter& w, http::Request& r, const Result<T>& v) const {
     if (!v) return Fail(w, r, v.error());
     WriteJSON(w, 200, v->ToJSON());
   }
@@ -162,6 +214,12 @@ class TVAPI {
 
 void RegisterLiveTV(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<livetv::Service> svc) {
   auto api = std::make_shared<const TVAPI>(auth, std::move(svc));
+  MountAuthed(mux, auth, api, "GET /api/v1/tv/freebox", &TVAPI::BoxStatus);
+  MountAuthed(mux, auth, api, "PATCH /api/v1/tv/freebox", &TVAPI::UpdateBox);
+  MountAuthed(mux, auth, api, "DELETE /api/v1/tv/freebox", &TVAPI::Unpair);
+  MountAuthed(mux, auth, api, "POST /api/v1/tv/freebox/pairing", &TVAPI::StartPairing);
+  MountAuthed(mux, auth, api, "DELETE /api/v1/tv/freebox/pairing", &TVAPI::CancelPairing);
+  MountAuthed(mux, auth, api, "POST /api/v1/tv/freebox/refresh", &TVAPI::RefreshBox);
   MountAuthed(mux, auth, api, "GET /api/v1/tv/playlists", &TVAPI::Playlists);
   MountAuthed(mux, auth, api, "POST /api/v1/tv/playlists", &TVAPI::AddPlaylist);
   MountAuthed(mux, auth, api, "PATCH /api/v1/tv/playlists/{playlistId}", &TVAPI::UpdatePlaylist);

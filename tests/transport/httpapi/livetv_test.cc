@@ -9,6 +9,8 @@
 
 #include "accounts_fixture.h"
 #include "base/format.h"
+#include "events/bus.h"
+#include "livetv/fakebox.h"
 #include "livetv/livetv.h"
 #include "livetv/sqlstore/sqlstore.h"
 #include "testing/test_server.h"
@@ -364,6 +366,167 @@ TEST_F(LiveTVRoutesTest, TheGuidePeriod) {
     } else {
       EXPECT_EQ(JSON(r)["errors"]["to"], "la période doit durer entre 1 minute et 48 heures") << c.query;
     }
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::httpapi
+
+namespace quillmere::httpapi {
+namespace {
+
+// The box's routes over a running server, a box on loopback and the event bus.
+class FreeboxRoutesTest : public AccountsFixture {
+ protected:
+  void SetUp() override {
+    box_.Edit([](livetv::FakeBox::Script& s) {
+      s.statuses = {"pending", "granted"};
+      s.bouquet = nlohmann::json::array(
+          {{{"number", 2}, {"sub_number", 0}, {"uuid", "u2"}, {"pub_service", true}, {"available", true},
+            {"streams", {{{"rtsp", "rtsp://mafreebox.freebox.fr/fbxtv_pub/stream?service=201"}, {"quality", "hd"}}}}}});
+      s.channels = {{"u2", {{"name", "France 2"}}}};
+    });
+    Start([&](Options& o) {
+      tv_ = std::make_shared<livetv::Service>(livetv::Config{
+          .store = livetv::sqlstore::New(*db_, secretbox::Box::New(std::vector<uint8_t>(32, 2)).value()),
+          .box = secretbox::Box::New(std::vector<uint8_t>(32, 2)).value(),
+          .events = bus_,
+          .box_host = box_.Host(),
+          .poll_interval = milliseconds(20)});
+      tv_->SetFreebox(true);
+      o.livetv = tv_;
+      o.bus = bus_;
+    });
+  }
+  nlohmann::json Status() { return JSON(Do("GET", "/api/v1/tv/freebox", owner_)); }
+  nlohmann::json Linked() {
+    for (int i = 0; i < 500; i++) {
+      nlohmann::json st = Status();
+      if (st.value("state", "") != "pending") return st;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return Status();
+  }
+
+  livetv::FakeBox box_;
+  std::shared_ptr<events::Bus> bus_ = std::make_shared<events::Bus>();
+  std::shared_ptr<livetv::Service> tv_;
+};
+
+TEST_F(FreeboxRoutesTest, PairingSettingsRefreshAndUnpairing) {
+  nlohmann::json st = Status();
+  EXPECT_EQ(st["state"], "detected");
+  EXPECT_EQ(st["model"], "Freebox Server 7");
+  EXPECT_EQ(Code(Do("PATCH", "/api/v1/tv/freebox", owner_, {{"scope", "all"}})), "freebox_not_paired");
+  EXPECT_EQ(Do("DELETE", "/api/v1/tv/freebox", owner_).status, 204);  // nothing to forget
+
+  // The events reach administrators only: not an adult, not a quick-unlocked owner.
+  Caller adult = Invite("adult", "ado@example.org");
+  Caller quick = QuickUnlockedOwner();
+  auto open = [&](const Caller& c) {
+    return std::make_unique<Stream>(server_->addr(), "/api/v1/events?topics=tv",
+                                    std::vector<std::string>{"Authorization: Bearer " + c.token});
+  };
+  std::unique_ptr<Stream> admin_events = open(owner_), adult_events = open(adult), quick_events = open(quick);
+  ASSERT_TRUE(admin_events->WaitFor("\r\n\r\n"));
+
+  testing::HttpResponse started = Do("POST", "/api/v1/tv/freebox/pairing", owner_);
+  ASSERT_EQ(started.status, 202) << started.body;
+  EXPECT_EQ(JSON(started)["state"], "pending");
+  EXPECT_TRUE(JSON(started).contains("pairing_expires_at"));
+  testing::HttpResponse again = Do("POST", "/api/v1/tv/freebox/pairing", owner_);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(Code(again), "freebox_pairing_pending");
+  st = Linked();
+  ASSERT_EQ(st["state"], "linked") << st.dump();
+  EXPECT_EQ(st["channels_all"], 1);
+  EXPECT_TRUE(admin_events->WaitFor("freebox.status"));
+  EXPECT_TRUE(admin_events->WaitFor("\"linked\""));
+  // An event for everyone after them: what came before it to the others holds no status.
+  bus_->Publish("tv", "marker", {{"n", 1}}, events::Audience{.everyone = true});
+  for (auto* other : {adult_events.get(), quick_events.get()}) {
+    ASSERT_TRUE(other->WaitFor("marker"));
+    EXPECT_EQ(other->got().find("freebox.status"), std::string::npos);
+  }
+
+  // Settings: one refused field at a time, nothing saved; then saved.
+  struct Case {
+    nlohmann::json body;
+    std::string field;
+  } cases[] = {{{{"scope", "TNT"}}, "scope"},
+               {{{"max_streams", 0}}, "max_streams"},
+               {{{"max_streams", 5}}, "max_streams"},
+               {{{"xmltv_url", "ftp://g.example/tv.xml"}}, "xmltv_url"}};
+  for (const Case& c : cases) {
+    testing::HttpResponse r = Do("PATCH", "/api/v1/tv/freebox", owner_, c.body);
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_EQ(JSON(r)["errors"].size(), 1u);
+    EXPECT_TRUE(JSON(r)["errors"].contains(c.field)) << r.body;
+  }
+  EXPECT_EQ(JSON(Do("PATCH", "/api/v1/tv/freebox", owner_, nlohmann::json::object()))["max_streams"], 2);
+  testing::HttpResponse saved = Do("PATCH", "/api/v1/tv/freebox", owner_, {{"scope", "tnt"}, {"max_streams", 3},
+                                                                          {"epg", nullptr}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(JSON(saved)["scope"], "tnt");
+  EXPECT_EQ(JSON(saved)["max_streams"], 3);
+  EXPECT_EQ(JSON(saved)["epg"], true);
+
+  // Refresh: a body is needed; {} the channels, the guide alone, both; a failed channel step
+  // is the answer and skips the guide.
+  testing::HttpResponse empty = Do("POST", "/api/v1/tv/freebox/refresh", owner_);
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_TRUE(JSON(empty).value("detail", "").starts_with("invalid JSON body: ")) << empty.body;
+  const int bouquets = box_.Count("/api/v8/tv/bouquets/");
+  EXPECT_EQ(Do("POST", "/api/v1/tv/freebox/refresh", owner_, nlohmann::json::object()).status, 200);
+  EXPECT_EQ(box_.Count("/api/v8/tv/bouquets/"), bouquets + 1);
+  EXPECT_EQ(Do("POST", "/api/v1/tv/freebox/refresh", owner_, {{"guide", true}}).status, 200);
+  EXPECT_EQ(box_.Count("/api/v8/tv/bouquets/"), bouquets + 1);
+  EXPECT_EQ(Do("POST", "/api/v1/tv/freebox/refresh", owner_, {{"channels", true}, {"guide", true}}).status, 200);
+  EXPECT_EQ(box_.Count("/api/v8/tv/bouquets/"), bouquets + 2);
+  box_.Edit([](livetv::FakeBox::Script& s) { s.down = true; });
+  testing::HttpResponse failed = Do("POST", "/api/v1/tv/freebox/refresh", owner_, {{"channels", true}, {"guide", true}});
+  EXPECT_EQ(failed.status, 502) << failed.body;
+  EXPECT_EQ(Code(failed), "freebox_unreachable");
+  EXPECT_EQ(failed.header.Get("Retry-After"), "10");
+  box_.Edit([](livetv::FakeBox::Script& s) { s.down = false; });
+
+  // Cancelling without a pairing answers the status; unpairing forgets the box, twice.
+  testing::HttpResponse cancelled = Do("DELETE", "/api/v1/tv/freebox/pairing", owner_);
+  EXPECT_EQ(cancelled.status, 200);
+  EXPECT_EQ(JSON(cancelled)["state"], "linked");
+  EXPECT_EQ(Do("DELETE", "/api/v1/tv/freebox", owner_).status, 204);
+  EXPECT_EQ(Count("SELECT count(*) FROM tv_sources"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM tv_channels"), 0);
+  EXPECT_EQ(Do("DELETE", "/api/v1/tv/freebox", owner_).status, 204);
+  EXPECT_EQ(Status()["state"], "detected");
+}
+
+TEST_F(FreeboxRoutesTest, OnlyAdministratorsWithTheKindOn) {
+  Caller adult = Invite("adult", "ado@example.org");
+  Caller quick = QuickUnlockedOwner();
+  struct Route {
+    std::string method, target;
+    nlohmann::json body;
+  } routes[] = {{"GET", "/api/v1/tv/freebox", nullptr},
+                {"PATCH", "/api/v1/tv/freebox", nlohmann::json::object()},
+                {"DELETE", "/api/v1/tv/freebox", nullptr},
+                {"POST", "/api/v1/tv/freebox/pairing", nullptr},
+                {"DELETE", "/api/v1/tv/freebox/pairing", nullptr},
+                {"POST", "/api/v1/tv/freebox/refresh", nlohmann::json::object()}};
+  for (const Route& r : routes) {
+    SCOPED_TRACE(r.method + " " + r.target);
+    EXPECT_EQ(Do(r.method, r.target, Caller{}, r.body).status, 401);
+    for (const Caller* c : {&adult, &quick}) {
+      testing::HttpResponse a = Do(r.method, r.target, *c, r.body);
+      EXPECT_EQ(a.status, 403);
+      EXPECT_EQ(Code(a), "forbidden");
+    }
+  }
+  tv_->SetFreebox(false);
+  for (const Route& r : routes) {
+    testing::HttpResponse a = Do(r.method, r.target, owner_, r.body);
+    EXPECT_EQ(a.status, 403) << r.target;
+    EXPECT_EQ(Code(a), "module_disabled") << r.target;
   }
 }
 
