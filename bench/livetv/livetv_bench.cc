@@ -7,8 +7,9 @@
 //   millisecond), which must stay near one slice's time;
 // - reading 5,000 channels with sealed variants (each opened with the box) against a plain
 //   SELECT of the same rows;
-// - the service's channel list of those 5,000 channels (sources, gates, the variant each
-//   caller may watch, the views) against the same plain SELECT;
+// - the service's channel list of those 5,000 channels with 12 hours of guide each (sources,
+//   gates, the variant each caller may watch, what is on now and next, the views) against
+//   plain SELECTs of the same channels and programmes;
 // - importing a list of 5,000 entries with StorePlaylist (identifiers kept by address,
 //   variants sealed, the source marked synced) against bare inserts of the same rows in one
 //   transaction.
@@ -175,6 +176,17 @@ identity::Principal Viewer() {
 void BM_ChannelListAgainstPlainSelect(benchmark::State& state) {
   Bench& b = Shared();
   Context ctx;
+  // 12 hours of guide per channel, from half an hour ago: what is on now and next.
+  const Time now = Now();
+  std::vector<livetv::Programme> guide;
+  guide.reserve(b.channels.size() * 25);
+  for (int slot = 0; slot < 25; slot++) {
+    const Time at = now - minutes(30) + minutes(30) * slot;
+    for (const livetv::Channel& c : b.channels)
+      guide.push_back({.id = id::NewAt(at), .channel_id = c.id, .start = at, .end = at + minutes(30),
+                       .title = "Journal", .icon = "https://img.example.org/p.jpg"});
+  }
+  bench::Must(b.store->ReplaceGuide(ctx, b.source.id, guide), "bench_livetv");
   livetv::Service svc(livetv::Config{.store = b.store});
   svc.SetIPTV(true);
   const identity::Principal viewer = Viewer();
@@ -184,8 +196,12 @@ void BM_ChannelListAgainstPlainSelect(benchmark::State& state) {
     Result<std::vector<livetv::ChannelView>> got = svc.Channels(ctx, viewer);
     Clock::time_point t1 = Clock::now();
     Result<std::vector<dbgen::TvChannel>> rows = dbgen::ListTVChannels(ctx, b.db->Reader());
+    const int64_t from = UnixMilli(Now());
+    Result<std::vector<dbgen::TvProgramme>> on =
+        dbgen::ListTVProgrammes(ctx, b.db->Reader(), {.from_ms = from, .to_ms = from + 12 * 3600 * 1000});
     Clock::time_point t2 = Clock::now();
-    if (!got || !rows || got->size() != 5000) state.SkipWithError("read");
+    if (!got || !rows || !on || got->size() != 5000 || !got->front().now || !got->front().next)
+      state.SkipWithError("read");
     svc_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
     plain_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
   }

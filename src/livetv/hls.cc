@@ -210,6 +210,8 @@ Result<HLSPlaylist> ParseHLS(std::string_view bytes, std::string_view base) {
       if (!pending_range.second) {
         auto it = range_ends.find(address);
         r.offset = it == range_ends.end() ? 0 : it->second;
+        // Following a range that ends near the largest offset, this one would pass it.
+        if (r.offset > std::numeric_limits<int64_t>::max() - r.length) return Fail(kErrByteRange);
       }
       range_ends[address] = r.offset + r.length;
       s.rng = r;

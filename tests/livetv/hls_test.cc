@@ -73,6 +73,9 @@ TEST(ParseHLS, Refusals) {
       {"#EXTM3U\n#EXT-X-BYTERANGE:0\n", "livetv: invalid HLS byte range"},
       {"#EXTM3U\n#EXT-X-BYTERANGE:67108865\n", "livetv: invalid HLS byte range"},
       {"#EXTM3U\n#EXT-X-BYTERANGE:10@9223372036854775800\n", "livetv: invalid HLS byte range"},
+      // A range without offset after one ending near the largest offset would pass it.
+      {"#EXTM3U\n#EXT-X-BYTERANGE:7@9223372036854775800\ns.ts\n#EXT-X-BYTERANGE:100\ns.ts\n",
+       "livetv: invalid HLS byte range"},
       {"#EXTM3U\n#EXT-X-MAP:BYTERANGE=\"10@0\"\n", "livetv: invalid EXT-X-MAP"},
       {"#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"10\"\n", "livetv: invalid EXT-X-MAP byte range"},
       {"#EXTM3U\n#EXT-X-KEY:METHOD=AES-128\n", "livetv: invalid EXT-X-KEY"},
