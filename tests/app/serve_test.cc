@@ -1,7 +1,9 @@
 // `quillmere serve` as a process: started in a temporary data directory on free ports,
 // probed over loopback, stopped by signal.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -40,6 +42,7 @@
 #include "modules/subject/subject.h"
 #include "platform/id/id.h"
 #include "platform/secretbox/secretbox.h"
+#include "livetv/fakebox.h"
 #include "sqlitedb/sqlitedb.h"
 #include "testing/ffmpeg.h"
 #include "testing/httpclient.h"
@@ -85,11 +88,17 @@ Answer Get(int port, const std::string& path, const std::vector<std::string>& he
 
 class ServerProcess {
  public:
-  ServerProcess(const std::string& log_path, std::vector<std::string> args, std::map<std::string, std::string> env)
+  // With a hosts file, the server runs in a mount namespace of its own where that file is
+  // /etc/hosts (names the test maps to its loopback peers; root only).
+  ServerProcess(const std::string& log_path, std::vector<std::string> args, std::map<std::string, std::string> env,
+                const std::string& hosts = "")
       : log_path_(log_path) {
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test process that died
+      if (!hosts.empty() && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                             mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0))
+        _exit(126);
       int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       dup2(fd, 2);
       int null = open("/dev/null", O_RDWR);
@@ -2840,6 +2849,125 @@ TEST_F(Serve, WatchesAnIPTVChannelAsHLS) {
   EXPECT_EQ(LiveEncoders(live), 0);
   (void)source_proc.Signal(SIGKILL);
   (void)source_proc.Wait();
+}
+
+// The household's Freebox linked to the running server and one of its channels played: the
+// box (simulated on a loopback address of the test's own, port 80) answers under its
+// well-known name, which a private mount namespace maps there; its channel is an RTSP
+// stream that VLC serves from an interlaced MPEG-TS. Pairing is confirmed on the box's
+// second poll, the channel is imported, watched, re-encoded with libx264 and read by
+// ffprobe through the API; unpairing forgets the box.
+TEST_F(Serve, PairsAFreeboxAndWatchesOneOfItsChannels) {
+  for (const char* tool : {"/usr/bin/ffmpeg", "/usr/bin/ffprobe", "/usr/bin/cvlc", "/usr/bin/setpriv"})
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+  if (geteuid() != 0) GTEST_SKIP() << "the mount namespace of the box's name needs root";
+  // An address of this test process's own, so that parallel tests do not share port 80.
+  const std::string ip = "127." + std::to_string(1 + getpid() % 250) + "." + std::to_string(1 + getpid() / 250 % 250) + ".2";
+  std::unique_ptr<livetv::FakeBox> box;
+  try {
+    box = std::make_unique<livetv::FakeBox>(ip, 80);
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "port 80 of " << ip << " is taken";
+  }
+  box->Edit([](livetv::FakeBox::Script& s) {
+    s.bouquet = nlohmann::json::array({{{"number", 2},
+                                        {"sub_number", 0},
+                                        {"uuid", "u2"},
+                                        {"pub_service", true},
+                                        {"available", true},
+                                        {"streams", {{{"rtsp", "rtsp://mafreebox.freebox.fr:8554/live.sdp"},
+                                                      {"quality", "hd"}}}}}});
+    s.channels = {{"u2", {{"name", "France 2"}}}};
+  });
+  std::ofstream(dir.Join("hosts")) << "127.0.0.1 localhost\n::1 localhost\n" << ip << " mafreebox.freebox.fr\n";
+
+  // VLC refuses root and reads its file as nobody: a folder everyone may read.
+  char folder[] = "/tmp/qm-vlc-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  chmod(folder, 0755);
+  const std::string ts = std::string(folder) + "/interlaced.ts";
+  Command make;
+  make.path = "/usr/bin/ffmpeg";
+  make.args = {"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=720x576:rate=25", "-f",
+               "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "20", "-vf", "interlace", "-c:v",
+               "mpeg2video", "-flags", "+ildct+ilme", "-b:v", "3M", "-c:a", "mp2", "-ac", "2", "-f", "mpegts", ts};
+  ASSERT_TRUE(Output(Context(), make)) << "ffmpeg could not make the box's stream";
+  chmod(ts.c_str(), 0644);
+  Command vlc;
+  vlc.path = "/usr/bin/setpriv";
+  vlc.args = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/cvlc", "-I", "dummy",
+              "--no-dbus", "--loop", ts, "--sout", "#rtp{sdp=rtsp://" + ip + ":8554/live.sdp}"};
+  vlc.kill_with_parent = true;
+  Process vlc_proc = Start(vlc).value();
+  struct Cleanup {
+    Process& vlc;
+    std::string folder;
+    ~Cleanup() {
+      (void)vlc.Signal(SIGKILL);
+      (void)vlc.Wait();
+      std::filesystem::remove_all(folder);
+    }
+  } cleanup{vlc_proc, folder};
+
+  const int port = testing::FreePort();
+  auto env = Env(port);
+  env["QUILLMERE_DATA_DIR"] = dir.Join("data-box");
+  env["QUILLMERE_FFMPEG_PATH"] = "/usr/bin/ffmpeg";
+  env["QUILLMERE_SETUP_TOKEN"] = "k7qz3mpa-setup-code-for-tests";
+  auto p = std::make_unique<ServerProcess>(dir.Join("log-box"), std::vector<std::string>{"serve"}, env,
+                                           dir.Join("hosts"));
+  ASSERT_TRUE(p->WaitLog("http listening")) << p->Log();
+  addr_ = "127.0.0.1:" + std::to_string(port);
+  SignInOwner(env);
+  ASSERT_EQ(Call("PATCH", "/api/v1/admin/modules/livetv.freebox", R"({"enabled": true})").first, 200);
+  auto [sstatus, detected] = Call("GET", "/api/v1/tv/freebox");
+  ASSERT_EQ(sstatus, 200) << detected.dump();
+  EXPECT_EQ(detected["state"], "detected") << detected.dump() << p->Log();
+  EXPECT_EQ(detected["host"], "mafreebox.freebox.fr");
+
+  auto [pstatus, pending] = Call("POST", "/api/v1/tv/freebox/pairing");
+  ASSERT_EQ(pstatus, 202) << pending.dump();
+  EXPECT_EQ(pending["state"], "pending");
+  EXPECT_EQ(box->Authorized().value("app_id", ""), "org.quillmere.server");
+  nlohmann::json st;
+  for (Patience wait; wait.More();) {
+    st = Call("GET", "/api/v1/tv/freebox").second;
+    if (st.value("state", "") != "pending") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(st["state"], "linked") << st.dump() << p->Log();
+  EXPECT_EQ(st["channels_all"], 1);
+
+  nlohmann::json channels = Call("GET", "/api/v1/tv/channels").second;
+  ASSERT_EQ(channels.size(), 1u) << channels.dump();
+  EXPECT_EQ(channels[0]["name"], "France 2");
+  EXPECT_EQ(channels[0]["source"], "freebox");
+  EXPECT_EQ(channels[0]["category"], "tnt");
+  const std::string channel = channels[0]["id"];
+  auto [wstatus, watch] = Call("POST", "/api/v1/tv/channels/" + channel + "/watch");
+  ASSERT_EQ(wstatus, 200) << watch.dump() << p->Log();
+  EXPECT_EQ(watch["quality"], "hd");
+  Command probe;
+  probe.path = "/usr/bin/ffprobe";
+  probe.args = {"ffprobe", "-v", "error", "-headers", bearer_ + "\r\n", "-show_streams", "-of", "json",
+                "http://" + addr_ + watch["playlist"].get<std::string>()};
+  Result<std::string> probed = Output(Context(), probe);
+  ASSERT_TRUE(probed) << probed.error().Message();
+  std::set<std::string> codecs;
+  const nlohmann::json streams = nlohmann::json::parse(*probed)["streams"];
+  for (const nlohmann::json& s : streams) {
+    codecs.insert(s.value("codec_name", ""));
+    if (s.value("codec_type", "") == "audio") {
+      EXPECT_EQ(s.value("channels", 0), 2);
+    }
+  }
+  EXPECT_EQ(codecs, (std::set<std::string>{"h264", "aac"})) << *probed;
+
+  EXPECT_EQ(Call("DELETE", "/api/v1/tv/freebox").first, 204);
+  EXPECT_EQ(Call("GET", "/api/v1/tv/channels").second, nlohmann::json::array());
+  EXPECT_EQ(box->Count("/api/v8/login/logout/"), 1);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Log();
 }
 
 // A channel whose address is an HLS source made by FFmpeg on loopback: a live window whose

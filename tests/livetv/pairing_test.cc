@@ -33,7 +33,7 @@ class CountingHub final : public Hub {
     std::lock_guard lock(mu);
     calls.push_back("max " + std::to_string(n));
   }
-  Status OpenSpec(const Context&, const std::string& key, const std::string& group, int max,
+  Status OpenSpec(const Context&, const std::string&, const std::string& group, int max,
                   const StreamSpec& spec) override {
     std::lock_guard lock(mu);
     calls.push_back("open " + group + " " + std::to_string(max) + " " + spec.input_url);

@@ -142,6 +142,31 @@ TEST_F(FFmpegRunnerTest, AnEngineFailureCarriesItsLastWords) {
   EXPECT_EQ(p->Err().Message(), "ffmpeg: exit status 1: pipe:0: Invalid data found");
 }
 
+TEST_F(FFmpegRunnerTest, TheBoxsWellKnownNameGoesToTheGatewayThatAnswersAsABox) {
+  // The engine writes down the address it was given to read.
+  FFmpegRunner r(Script("ffmpeg", "for a; do case \"$a\" in rtsp:*) echo \"$a\" > input;; esac; done; exit 0"),
+                 "libx264", "dev", Quick());
+  int asked = 0;
+  r.SetBoxFinder([&](const Context&) -> std::optional<net::Addr> {
+    asked++;
+    return net::Addr::Parse("192.168.1.254").value();
+  });
+  struct Case {
+    std::string input, read;
+  } cases[] = {{"rtsp://mafreebox.freebox.fr/fbxtv_pub/stream?service=201", "rtsp://192.168.1.254/fbxtv_pub/stream?service=201"},
+               {"rtsp://mafreebox.freebox.fr:554/x", "rtsp://mafreebox.freebox.fr:554/x"},
+               {"rtsp://10.0.0.9/x", "rtsp://10.0.0.9/x"}};
+  for (const Case& c : cases) {
+    std::shared_ptr<StreamProcess> p = r.Start(Context(), Spec(c.input)).value();
+    (void)p->Err();
+    std::ifstream in(tmp_.Join("stream/input"));
+    std::string read;
+    std::getline(in, read);
+    EXPECT_EQ(read, c.read) << c.input;
+  }
+  EXPECT_EQ(asked, 1);
+}
+
 TEST_F(FFmpegRunnerTest, StopEndsARunningEngineWithoutError) {
   FFmpegRunner r(Script("ffmpeg", "exec sleep 30"), "libx264", "dev", Quick());
   std::shared_ptr<StreamProcess> p = r.Start(Context(), Spec("rtsp://127.0.0.1:1/x")).value();
