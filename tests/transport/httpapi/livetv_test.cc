@@ -476,18 +476,30 @@ TEST_F(FreeboxRoutesTest, PairingSettingsRefreshAndUnpairing) {
   testing::HttpResponse empty = Do("POST", "/api/v1/tv/freebox/refresh", owner_);
   EXPECT_EQ(empty.status, 400);
   EXPECT_TRUE(JSON(empty).value("detail", "").starts_with("invalid JSON body: ")) << empty.body;
+  std::atomic<int> guides{0};
+  quillmere::testing::TestServer guide([&](const quillmere::testing::SeenRequest&) {
+    guides++;
+    return quillmere::testing::Reply{.body = "<tv><channel id=\"f2\"><display-name>France 2</display-name></channel></tv>"};
+  });
+  ASSERT_EQ(Do("PATCH", "/api/v1/tv/freebox", owner_, {{"xmltv_url", guide.URL("/tv.xml")}, {"epg", false}}).status, 200);
   const int bouquets = box_.Count("/api/v8/tv/bouquets/");
   EXPECT_EQ(Do("POST", "/api/v1/tv/freebox/refresh", owner_, nlohmann::json::object()).status, 200);
   EXPECT_EQ(box_.Count("/api/v8/tv/bouquets/"), bouquets + 1);
-  EXPECT_EQ(Do("POST", "/api/v1/tv/freebox/refresh", owner_, {{"guide", true}}).status, 200);
+  EXPECT_EQ(guides.load(), 0);
+  testing::HttpResponse guided = Do("POST", "/api/v1/tv/freebox/refresh", owner_, {{"guide", true}});
+  EXPECT_EQ(guided.status, 200);
+  EXPECT_TRUE(JSON(guided).contains("last_guide_at")) << guided.body;
   EXPECT_EQ(box_.Count("/api/v8/tv/bouquets/"), bouquets + 1);
+  EXPECT_EQ(guides.load(), 1);
   EXPECT_EQ(Do("POST", "/api/v1/tv/freebox/refresh", owner_, {{"channels", true}, {"guide", true}}).status, 200);
   EXPECT_EQ(box_.Count("/api/v8/tv/bouquets/"), bouquets + 2);
+  EXPECT_EQ(guides.load(), 2);
   box_.Edit([](livetv::FakeBox::Script& s) { s.down = true; });
   testing::HttpResponse failed = Do("POST", "/api/v1/tv/freebox/refresh", owner_, {{"channels", true}, {"guide", true}});
   EXPECT_EQ(failed.status, 502) << failed.body;
   EXPECT_EQ(Code(failed), "freebox_unreachable");
   EXPECT_EQ(failed.header.Get("Retry-After"), "10");
+  EXPECT_EQ(guides.load(), 2);  // the failed channel step skipped the guide
   box_.Edit([](livetv::FakeBox::Script& s) { s.down = false; });
 
   // Cancelling without a pairing answers the status; unpairing forgets the box, twice.
