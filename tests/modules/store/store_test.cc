@@ -602,6 +602,36 @@ TEST_F(ModuleStore, CapabilityDigest) {
   }
 }
 
+// The studio's installed starting points: described modules only, by name, each with its
+// current version folder; a program module and a version without its manifest are skipped.
+TEST_F(ModuleStore, DescribedModulesAreListedByName) {
+  auto described = [&](const std::string& id, const std::string& name, const std::string& folder) {
+    ordered_json m = Manifest(id);
+    m.erase("program");
+    m["name"] = name;
+    m["description"] = "Décrit " + id;
+    m["engine"] = {{"id", "engine.blueprint"}, {"format", 2}};
+    Write(ModuleDir(id) + "/versions/0-" + folder + "/manifest.json", m.dump());
+    return FileInstall(id, {.dir = "versions/0-" + folder, .text = "1.0"});
+  };
+  State st;
+  st.installed["x.a"] = described("x.a", "Zèbre", "a1");
+  st.installed["x.b"] = described("x.b", "Alpha", "b1");
+  st.installed["x.c"] = FileInstall("x.c", AddVersion("x.c", "c1"));
+  st.installed["x.d"] = described("x.d", "Bêta", "d1");
+  fs::remove(ModuleDir("x.d") + "/versions/0-d1/manifest.json");
+  SaveState(st);
+  std::shared_ptr<Store> s = Open();
+  std::vector<Described> got = s->DescribedModules();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].id, "x.b");
+  EXPECT_EQ(got[0].name, "Alpha");
+  EXPECT_EQ(got[0].description, "Décrit x.b");
+  EXPECT_EQ(got[0].dir, ModuleDir("x.b") + "/versions/0-b1");
+  EXPECT_EQ(got[1].id, "x.a");
+  EXPECT_EQ(got[1].name, "Zèbre");
+}
+
 // What a new version may do beyond the installed one, in the order administrators read it.
 TEST(AddedCapabilities, EdgeList) {
   auto def = [](std::function<void(external::Definition&)> edit) {
