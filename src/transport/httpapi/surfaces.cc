@@ -8,6 +8,7 @@
 #include <limits>
 #include <sstream>
 
+#include "base/jsoncursor.h"
 #include "base/strings.h"
 
 #include "base/http/http.h"
@@ -26,6 +27,9 @@ constexpr size_t kMaxActionBody = 3145728;
 constexpr Duration kLocaleFresh = seconds(60);
 constexpr size_t kMaxLocale = 16;
 constexpr std::string_view kNotJSON = "the body is not valid JSON";
+// Far deeper than an action body can be (its values are texts, numbers and files): a body
+// nested past it is refused before it is built, since copying a value recurses per level.
+constexpr int kMaxActionDepth = 64;
 
 class SurfacesAPI {
  public:
@@ -145,6 +149,7 @@ class SurfacesAPI {
   // The action body {params, values, context}; every key optional, unknown keys ignored,
   // nothing after the first value read.
   static bool ActionBody(const std::string& text, surfaces::Ask& ask, json& values) {
+    if (OneValueProblem(text, "", kMaxActionDepth).starts_with("nested deeper")) return false;
     json body;
     try {
       std::istringstream in(text);

@@ -168,6 +168,14 @@ TEST_F(SurfacesTest, ActionBodies) {
     EXPECT_EQ(JSON(bad)["detail"], "the body is not valid JSON") << body;
   }
   EXPECT_EQ(raw("{} trailing").status, 200);
+
+  // Values nested a million and a half levels deep (within the 3 MiB) are refused before
+  // anything is built from them, and the server keeps serving.
+  const size_t depth = 1500000;
+  testing::HttpResponse deep = raw(R"({"values": {"n": )" + std::string(depth, '[') + std::string(depth, ']') + "}}");
+  EXPECT_EQ(deep.status, 400);
+  EXPECT_EQ(JSON(deep)["detail"], "the body is not valid JSON");
+  EXPECT_EQ(Do("POST", target, owner_, {{"values", {{"n", 2}}}}).status, 200);
 }
 
 TEST_F(SurfacesTest, AdministratorsChooseAndTheChoiceIsAudited) {
