@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/jsoncursor.h"
 #include "base/strings.h"
 #include "modules/protocol/protocol.h"
 
@@ -243,6 +244,8 @@ Status Peer::ReadLoop(const Context& ctx) {
     if (n == 0 || n > opts_.read_limit) return Fail(quillmere::Errorf("protocol: frame of %d bytes refused", n));
     frame.resize(n);
     TRY(ReadFull(fd_, frame.data(), n));
+    if (OneValueProblem(frame, "", kMaxNesting).starts_with("nested deeper"))
+      return Fail(quillmere::Errorf("protocol: frame nested deeper than %d levels", kMaxNesting));
     nlohmann::json j = nlohmann::json::parse(frame, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return Fail(kErrNotMessage);
 

@@ -44,6 +44,10 @@ inline constexpr size_t kMaxMessage = 16777216;
 inline constexpr size_t kMaxAttachment = 16777216;
 // Largest result in an answer: room is left for the rest of the message.
 inline constexpr size_t kMaxResult = kMaxMessage - 64;
+// Deepest nesting of a message read: deeper than anything a method carries (a described
+// module's graph, itself at most 512 levels, rides in its welcome). Copying or writing a
+// decoded value recurses once per level, so a deeper frame is refused before it is decoded.
+inline constexpr int kMaxNesting = 1024;
 // Incoming calls running at once.
 inline constexpr int kSlots = 32;
 inline constexpr Duration kWriteTimeout = std::chrono::seconds(10);

@@ -361,6 +361,17 @@ TEST_F(RawTest, AnswersOnTheWire) {
   Answer a = call.get();
   EXPECT_EQ(a.result, (json{{"state", "ok"}}));
   EXPECT_EQ(a.bytes, (Bytes{'a', 'b', 'c', 'd'}));
+
+  // An answer as deep as a message may be arrives whole.
+  auto deep = std::async(std::launch::async, [this] {
+    Answer a;
+    Status s = peer_->Call(Context(), "module.check", json::object(), &a);
+    return s ? a.result.dump() : s.error().Message();
+  });
+  EXPECT_EQ(ReadFrame()["id"], 2);
+  const std::string nested = std::string(1023, '[') + std::string(1023, ']');
+  WriteFrame(R"({"id":2,"result":)" + nested + "}");
+  EXPECT_EQ(deep.get(), nested);
 }
 
 TEST_F(RawTest, FrameOfTheLimitIsReadOneByteMoreEndsTheConnection) {
@@ -396,6 +407,11 @@ TEST(ProtocolViolations, EndTheConnectionWithTheirReason) {
       {frame(R"({"id":1,"result":1,"bin":4})") + header(5) + "abcde", "protocol: attached frame of the wrong size"},
       {frame(R"({"params":{}})"), "protocol: message is neither a call nor an answer"},
       {frame(R"({"id":1,"res)").substr(0, 10), "unexpected EOF"},
+      // Refused before it is decoded: what is decoded is copied and written, once per level.
+      {frame(R"({"id":1,"result":)" + std::string(1024, '[') + std::string(1024, ']') + "}"),
+       "protocol: frame nested deeper than 1024 levels"},
+      {frame(R"({"id":1,"result":)" + std::string(1000000, '[') + std::string(1000000, ']') + "}"),
+       "protocol: frame nested deeper than 1024 levels"},
   };
   for (const Case& c : cases) {
     auto [fa, fb] = SocketPair();
