@@ -64,7 +64,10 @@ class Signer {
   }
   // The envelope of a payload signed as kind.
   std::string Envelope(std::string_view kind, const nlohmann::ordered_json& payload) const {
-    std::string text = payload.dump();
+    return EnvelopeOf(kind, payload.dump());
+  }
+  // The envelope of a payload given as its text, which need not be JSON.
+  std::string EnvelopeOf(std::string_view kind, const std::string& text) const {
     return nlohmann::ordered_json{
         {"payload", EncodeBase64(text)}, {"key_id", id()}, {"signature", EncodeBase64(Sign(kind, text))}}
         .dump();

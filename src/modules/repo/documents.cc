@@ -28,10 +28,16 @@ constexpr std::string_view kKeyPrefix = "ed25519:";
 constexpr std::string_view kDomain = "quillmere-module-repo-1\n";
 constexpr int64_t kMaxArtifact = 536870912;
 
+// Far deeper than any document is: a release's definition and the releases of an index are
+// written back out, which recurses once per level, so deeper nesting is refused while the
+// text is read, before anything is built.
+constexpr int kMaxNesting = 512;
+
 // --- strict reading: one JSON value, nothing after it, no key the record lacks ---
 
 Result<json> Strict(std::string_view text) {
-  if (std::string problem = OneValueProblem(text, "not JSON"); !problem.empty()) return Fail(Error::New(std::move(problem)));
+  if (std::string problem = OneValueProblem(text, "not JSON", kMaxNesting); !problem.empty())
+    return Fail(Error::New(std::move(problem)));
   return json::parse(text);
 }
 

@@ -149,6 +149,28 @@ TEST_F(Documents, RefusalsTable) {
          return ok(root.OpenRelease(rel.Envelope("release", doc)));
        },
        "repo: incomplete release", {}},
+      // Nesting is refused while the text is read: what is built is written back out.
+      {"an index nested a million levels deep",
+       [&] {
+         std::string text = index_doc(now + 24h).dump();
+         text.replace(text.find("[]"), 2, std::string(1000000, '[') + std::string(1000000, ']'));
+         return ok(root.OpenIndex(idx.EnvelopeOf("index", text), 0, now));
+       },
+       "repo: index: nested deeper than 512 levels", {}},
+      {"a definition nested 513 levels deep",
+       [&] {
+         std::string text = ReleaseDoc().dump();
+         text.replace(text.find(R"({"id":"x.demo"})"), 15, std::string(512, '[') + std::string(512, ']'));
+         return ok(root.OpenRelease(rel.EnvelopeOf("release", text)));
+       },
+       "repo: release: nested deeper than 512 levels", {}},
+      {"a definition nested 512 levels deep",
+       [&] {
+         std::string text = ReleaseDoc().dump();
+         text.replace(text.find(R"({"id":"x.demo"})"), 15, "{\"id\":" + std::string(510, '[') + std::string(510, ']') + "}");
+         return ok(root.OpenRelease(rel.EnvelopeOf("release", text)));
+       },
+       "", {}},
       {"server keys of 65537 bytes",
        [&] { return ok(OpenServerKeys(std::string(65537, ' '), anchor.key(), 0)); },
        bad + ": server keys too large", kErrBadSignature},
