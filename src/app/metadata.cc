@@ -117,8 +117,10 @@ void LoadDevModules(const Context& background, const logging::Logger& log, const
   // (the store opens after the development modules).
   modules::external::Discovered found = modules::external::Discover(in.modules_dev_dir, taken, o);
   for (const Error& err : found.errors) mlog.Warn("modules: left out", logging::Err(err));
+  // The modules that fetch for the download manager are bound by their id alone; the
+  // programs stay in parts.external, which closes them at the stop.
   for (std::shared_ptr<modules::external::Module>& m : found.modules) {
-    list.push_back(m);
+    list.push_back(parts.BindDevelopment(m).module);
     parts.external.push_back(std::move(m));
   }
 }
@@ -343,8 +345,58 @@ BoundModule MetadataParts::Bind(std::shared_ptr<modules::external::Module> progr
     auto m = std::make_shared<downloads::DebridModule>(program, downloads);
     return {.module = m, .close = [m] { m->Close(); }};
   }
+  if (downloads && (def.id == "client.qbittorrent" || def.id == "client.transmission" || HasRole(def, "transfer"))) {
+    auto m = std::make_shared<downloads::ClientModule>(program, downloads);
+    return {.module = m, .close = [m] { m->Close(); }};
+  }
   if (downloads && HasRole(def, "downloads")) {
     auto m = std::make_shared<downloads::PolicyModule>(program, downloads);
+    return {.module = m, .close = [m] { m->Close(); }};
+  }
+  if (downloads && (def.id == "search.torznab" || HasRole(def, "search"))) {
+    auto m = std::make_shared<downloads::SearchModule>(program, downloads);
+    return {.module = m, .close = [m] { m->Close(); }};
+  }
+  return BindDevelopment(std::move(program));
+}
+
+namespace {
+// The RAR binding also registers, on the program, the calls its module makes to the server.
+class ServingProgram final : public downloads::ArchiveProgram {
+ public:
+  explicit ServingProgram(std::shared_ptr<modules::external::Module> m) : m_(std::move(m)) {}
+  Status Call(const Context& ctx, std::string_view method, const nlohmann::json& params,
+              protocol::Answer* answer) override {
+    return m_->Call(ctx, method, params, answer);
+  }
+  Status Check(const Context& ctx) override { return m_->Check(ctx); }
+  void Close() override { m_->Close(); }
+  void Configure(const Context& ctx, bool enabled, const modules::Values& settings) override {
+    m_->Configure(ctx, enabled, settings);
+  }
+  modules::Manifest Manifest() const override { return m_->Manifest(); }
+  Status Purge(const Context& ctx) override { return m_->Purge(ctx); }
+  std::string Unavailable() const override { return m_->Unavailable(); }
+  std::vector<modules::Notice> Notices() const override { return m_->Notices(); }
+  void Serve(std::string method, protocol::Handler handler) override { m_->Serve(std::move(method), std::move(handler)); }
+
+ private:
+  std::shared_ptr<modules::external::Module> m_;
+};
+}  // namespace
+
+BoundModule MetadataParts::BindDevelopment(std::shared_ptr<modules::external::Module> program) const {
+  const std::string& id = program->definition().id;
+  if (downloads && id == kRarModuleID) {
+    auto m = std::make_shared<downloads::RarModule>(std::make_shared<ServingProgram>(program), downloads);
+    return {.module = m, .close = [m] { m->Close(); }};
+  }
+  if (downloads && id == kTorrentModuleID) {
+    auto m = std::make_shared<downloads::TorrentModule>(program, program->DataDir(), downloads);
+    return {.module = m, .close = [m] { m->Close(); }};
+  }
+  if (downloads && id == kYTMusicModuleID) {
+    auto m = std::make_shared<downloads::YTMusicModule>(program, program->DataDir(), downloads);
     return {.module = m, .close = [m] { m->Close(); }};
   }
   return {.module = program, .close = [program] { program->Close(); }};
@@ -423,7 +475,7 @@ std::vector<std::shared_ptr<modules::Module>> BuiltinModules(const MetadataParts
   std::vector<std::shared_ptr<modules::Module>> list;
   if (parts.tmdb) list.push_back(parts.tmdb);  // 1
   if (parts.downloads) list.push_back(std::make_shared<downloads::Module>(parts.downloads));  // 2
-  // 3: the archives module comes with archive extraction.
+  if (parts.downloads) list.push_back(std::make_shared<downloads::ArchivesModule>(parts.downloads));  // 3
   if (parts.tv) {
     list.push_back(std::make_shared<livetv::FreeboxModule>(parts.tv));  // 4
     list.push_back(std::make_shared<livetv::IPTVModule>(parts.tv));     // 5

@@ -100,6 +100,11 @@ namespace quillmere::app {
 
 // The installed debrid module, whose purge forgets the linked account.
 inline constexpr std::string_view kDebridModuleID = "debrid.megadebrid";
+// The module programs that fetch for the download manager and leave files in their folders.
+inline constexpr std::string_view kTorrentModuleID = "downloads.bittorrent";
+inline constexpr std::string_view kYTMusicModuleID = "downloads.ytmusic";
+// The module that lists and reads RAR archives for the download manager.
+inline constexpr std::string_view kRarModuleID = "downloads.archives.more";
 
 // Which module-served metadata provider is in use: the enabled metadata module configured
 // last. Read by the provider lookup on request and job threads.
@@ -219,11 +224,17 @@ struct MetadataParts {
   // the service it serves, the first matching rule winning: role "metadata" becomes a
   // metadata module; role "music" a music module; id "subtitles.opensubtitles" or role
   // "subtitles" the subtitles module (when the service exists); with the download manager,
-  // id "debrid.megadebrid" or role "debrid" its debrid provider, role "downloads" its route
-  // policy; anything else stays the plain program.
+  // id "debrid.megadebrid" or role "debrid" its debrid provider, ids "client.qbittorrent" and
+  // "client.transmission" or role "transfer" a torrent client, role "downloads" its route
+  // policy, id "search.torznab" or role "search" its index search, and the ids of the
+  // BitTorrent, RAR and YouTube Music modules their own bindings; anything else stays the
+  // plain program.
   BoundModule Bind(std::string folder, modules::external::Definition def, modules::external::Options o) const;
   // The same for a program already made.
   BoundModule Bind(std::shared_ptr<modules::external::Module> program) const;
+  // A development module program bound by its id alone (the BitTorrent, RAR and YouTube
+  // Music modules, with the download manager); any other stays the plain program.
+  BoundModule BindDevelopment(std::shared_ptr<modules::external::Module> program) const;
   // The binding function of the module store (its build option): each installed program
   // bound by Bind and driven by the store as one of its running modules. The parts must
   // outlive the store.

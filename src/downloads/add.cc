@@ -83,19 +83,18 @@ Result<Download> Service::Add(const Context& ctx, const identity::Principal& p, 
     if (unfinished >= kMaxUnfinished) return Fail(kErrTooManyDownloads);
   }
 
-  // 7. What the routes can use. A debrid account that cannot be read counts as none. No
-  // torrent-client, BitTorrent or YouTube Music module can be attached to this server yet.
+  // 7. What the routes can use. A debrid account that cannot be read counts as none.
   Result<Account> read = AccountOf(ctx);
   Account account = read ? std::move(*read) : Account{};
   bool linked = !account.token.empty();
-  constexpr bool kClient = false, kBitTorrent = false, kYTMusic = false;
+  const bool client = Client().has_value();
 
   // 8. YouTube links go to the YouTube Music module alone.
   std::string route = r.route;
   if (r.kind == "url" && ytmusicwire::IsLink(source)) {
     if (!route.empty() && route != "direct")
       return Fail(Invalid("route: a YouTube link goes to the YouTube Music module"));
-    if (!kYTMusic) return Fail(kErrYTMusicUnavailable);
+    if (!YTMusicProgram()) return Fail(kErrYTMusicUnavailable);
     route = "direct";
     name.clear();
   }
@@ -109,7 +108,7 @@ Result<Download> Service::Add(const Context& ctx, const identity::Principal& p, 
                                                         .debrid = debrid,
                                                         .route_torrents = account.route_torrents,
                                                         .route_hosters = account.route_hosters,
-                                                        .client = kClient,
+                                                        .client = client,
                                                         .hoster = hoster});
     route = std::move(chosen);
     if (!suggested.empty()) name = std::move(suggested);
@@ -118,12 +117,12 @@ Result<Download> Service::Add(const Context& ctx, const identity::Principal& p, 
   // 10. The route must be one this download can take.
   if (route == "client") {
     if (r.kind != "magnet") return Fail(Invalid("route: a client takes magnet links"));
-    if (!kClient) return Fail(kErrTorrentsUnavailable);
+    if (!client) return Fail(kErrTorrentsUnavailable);
   } else if (route == "debrid") {
     if (!IsDebridOn() || !linked) return Fail(kErrDebridNotLinked);
     if (r.kind == "magnet" ? !account.route_torrents : !account.route_hosters) return Fail(kErrDebridRouteDisabled);
   } else if (route == "direct") {
-    if (r.kind == "magnet" && !kBitTorrent) return Fail(kErrTorrentsUnavailable);
+    if (r.kind == "magnet" && !TorrentProgram()) return Fail(kErrTorrentsUnavailable);
   } else {
     return Fail(Invalid("route: direct, debrid or client"));
   }

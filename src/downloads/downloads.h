@@ -14,7 +14,9 @@
 #include <shared_mutex>
 #include <span>
 #include <chrono>
+#include <condition_variable>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -28,11 +30,13 @@
 #include "base/timer.h"
 #include "downloads/names.h"
 #include "identity/identity.h"
+#include "indexsearch/indexsearch.h"
 #include "jobs/jobs.h"
 #include "modules/modules.h"
 #include "platform/id/id.h"
 #include "platform/logging/logger.h"
 #include "platform/outbound/outbound.h"
+#include "transfer/transfer.h"
 
 namespace quillmere::http {
 class BodyReader;
@@ -52,6 +56,15 @@ class Prober;
 }
 namespace quillmere::debrid {
 class Provider;
+}
+namespace quillmere::modules::external {
+class Program;
+}
+namespace quillmere::protocol {
+struct Reply;
+}
+namespace quillmere::downloads::archivewire {
+struct Archive;
 }
 namespace quillmere::net {
 class Addr;
@@ -93,6 +106,8 @@ extern const Error kErrDebridRouteDisabled;    // debrid_route_disabled 409
 extern const Error kErrTorrentsUnavailable;    // torrents_unavailable 409
 extern const Error kErrYTMusicUnavailable;     // ytmusic_unavailable 409
 extern const Error kErrAdminsOnly;             // forbidden 403 "administrators only"
+extern const Error kErrSearchUnavailable;      // search_unavailable 409
+extern const Error kErrSearchFailed;           // search_failed 502
 // A validation refusal (validation_failed 422) with its own English message.
 Error Invalid(std::string message);
 
@@ -279,6 +294,8 @@ struct View {
 
 // The view of a row, without identify and work.
 View ToView(const Download& d);
+// Whether a download is (or was) fetched by the YouTube Music module: its view's origin.
+bool FromYTMusic(const Download& d);
 
 // The catalogue's notes about a title still arriving (a file being downloaded shown in the
 // catalogue before it is complete).
@@ -354,6 +371,143 @@ std::string DropName(const std::vector<UploadFile>& files);
 std::string ManifestJSON(const std::vector<UploadFile>& files);
 Result<std::vector<UploadFile>> ParseManifest(std::string_view json);
 
+// A module program that fetches files for the server (the BitTorrent and YouTube Music
+// modules): its calls, and its own data folder, where it leaves the finished files.
+struct FetchProgram {
+  std::shared_ptr<modules::external::Program> program;
+  std::string data_dir;
+};
+
+// The protocol of one such module: its methods, the folder of its data folder its paths are
+// relative to, the module errors it maps and the French texts of its failures.
+struct FetchWire {
+  std::string_view kind;  // "torrent" or "ytmusic": log prefixes and the rules that differ
+  std::string_view add, status, stop;
+  std::string_view folder;
+  std::string_view bad_source, lost_ref, refused;  // refused: empty for BitTorrent
+  std::string_view unavailable_code, inactive_text, bad_source_text, empty_text;
+  // The job failure a module error stands for: the unusable source and the module's own
+  // refusal end the download, anything else is retried as a failure of the remote side.
+  Error Err(const Error& err) const;
+};
+extern const FetchWire kTorrentWire;
+extern const FetchWire kYTMusicWire;
+
+// An attached fetching module with its protocol.
+struct RemoteTransfer {
+  FetchProgram program;
+  const FetchWire* wire = nullptr;
+};
+
+// A torrent-client module attached to the service: its id, the binding that attached it,
+// its transfer calls and the client's download folder as this server sees it.
+struct AttachedClient {
+  std::string id;
+  const void* owner = nullptr;
+  std::shared_ptr<const transfer::Provider> provider;
+  std::string folder;
+};
+
+// Reads of a stream: up to buf.size() bytes, 0 at its end.
+using ReadFunc = std::function<Result<size_t>(std::span<char> buf)>;
+
+// One entry of an opened archive: its path inside the archive (either slash), declared size,
+// kind, encryption, the French reason it cannot be extracted (empty when it can), its key
+// (the same for the final extraction and the early one: "z" and the data offset of a ZIP
+// entry, "r" and the index of a RAR entry; empty when unknown), its CRC-32 (0 unknown), and
+// the opening of its content.
+struct Archived {
+  std::string name;
+  uint64_t size = 0;
+  bool regular = true;
+  bool encrypted = false;
+  std::string unsupported;
+  std::string key;
+  uint32_t crc = 0;
+  std::function<Result<ReadFunc>(const Context&)> open;
+};
+// An archive opened for extraction: its entries in its order, whether the kept ones are
+// sorted by name first (ZIP), and its release (harmless twice).
+struct OpenedArchive {
+  std::vector<Archived> entries;
+  bool by_name = false;
+  std::function<void()> close;
+};
+
+// Whether a file begins as a ZIP (a local header, or the end record of an empty archive) or
+// a RAR (4 or 5); a file that cannot be read or is too short is neither.
+bool IsZip(const std::string& path);
+bool IsRar(const std::string& path);
+// Whether an entry's name is a safe relative path ("\" read as "/"): not empty, no NUL, not
+// absolute, no drive letter, no ".." element.
+bool LocalName(std::string_view name);
+
+// A file still being written, whose readers wait for its next bytes.
+class Growing {
+ public:
+  explicit Growing(int64_t size) : size_(size) {}
+  void Add(int64_t n);
+  void End();
+  // Waits until more than offset bytes are there, the file ended or ctx is done; then the
+  // larger of the known size and offset.
+  int64_t Past(const Context& ctx, int64_t offset);
+  bool Ended();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t size_;
+  bool ended_ = false;
+};
+
+// One entry extracted early.
+struct StagedFile {
+  std::string name;
+  uint64_t size = 0;
+  uint32_t crc = 0;
+  std::string path;
+  std::map<std::string, std::string> tags;
+  bool probed = false;
+};
+
+// The early extraction of one download: a follower task reads the growing part file and
+// stages the archive's media entries as their bytes arrive.
+class Early {
+ public:
+  explicit Early(int64_t on_disk) : g(std::make_shared<Growing>(on_disk)) {}
+  ~Early();
+  Early(const Early&) = delete;
+  Early& operator=(const Early&) = delete;
+  // Ends the file, cancels the follower, waits for it, removes what it staged.
+  void Stop();
+  // The staged file of an entry when its key, name, size and (when known) CRC match and the
+  // file still exists; taken out of the record.
+  std::optional<StagedFile> Take(const Archived& e);
+  // Removes every staged file still held.
+  void Drop();
+  void Record(const std::string& key, StagedFile f);
+  // The follower's end: true once done (waits at most limit).
+  bool WaitDone(Duration limit);
+  void Cancel();
+  void Join();
+
+  std::shared_ptr<Growing> g;
+
+ private:
+  friend class Service;
+  CancelFunc cancel_;
+  std::thread follower_;
+  std::mutex done_mu_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::mutex mu_;
+  std::map<std::string, StagedFile> staged_;
+};
+
+// The viewer a YouTube Music request names for an account (its pseudonym for the module)
+// and whether the account is a full user of the household's YouTube account.
+using YouTubeWho = std::function<Result<std::pair<std::string, bool>>(const Context&, const id::ID& account)>;
+
 struct Options {
   std::shared_ptr<downloads::Store> store;
   std::shared_ptr<const secretbox::Box> box;
@@ -389,6 +543,12 @@ struct Options {
   Duration caching_poll{0};
   // How long a drop may go without bytes before it is paused; 0: 10 minutes.
   Duration upload_idle{0};
+  // The spacing of the polls of a module transfer (0: 2 s) and of a torrent client (0: 10 s).
+  Duration module_poll{0};
+  Duration client_poll{0};
+  // Called between the walk that checks a file a module announces and its move (tests
+  // change the module's folder there).
+  std::function<void()> after_claim_walk;
 };
 
 // One shared pace for every direct transfer: each caller reserves the time its bytes take
@@ -467,6 +627,8 @@ class Service : public std::enable_shared_from_this<Service> {
  public:
   // Built disabled: everything answers module_disabled until the module's settings arrive.
   static std::shared_ptr<Service> New(Options o);
+  // Stops the early extractions still running.
+  ~Service();
 
   // The settings the module applies.
   void SetEnabled(bool enabled, int64_t rate_bps);
@@ -617,7 +779,7 @@ class Service : public std::enable_shared_from_this<Service> {
   Result<std::pair<std::string, library::Source>> Place(const Context& ctx, Download& d, const std::string& path,
                                                         std::string_view file, std::string_view name,
                                                         const std::map<std::string, std::string>& tags,
-                                                        int64_t tracks, bool ask);
+                                                        int64_t tracks, bool ask, bool song = false);
   Status Finish(const Context& ctx, Download& d, const std::string& rel, const library::Source& src);
   // Whether a name from the answer's address is better than the current one: only a media
   // name replacing one that is not.
@@ -654,6 +816,107 @@ class Service : public std::enable_shared_from_this<Service> {
   bool MayArrive(const Download& d) const;
   void ConsiderArrival(const Context& ctx, const Download& d, const std::string& part, ArrivalRun& run);
 
+  // Archives: extraction switched on by the module "downloads.archives"; a finished ZIP or
+  // RAR is unpacked entry by entry into the library (unpack), resuming after the entries an
+  // earlier attempt imported; while one arrives its entries are already staged (early).
+  void SetArchives(bool on);
+  bool ArchivesOn() const;
+  Status Unpack(const Context& ctx, Download& d, const std::string& path, const jobs::Progress& progress);
+  Result<OpenedArchive> OpenZip(int fd, int64_t size);
+  Result<OpenedArchive> OpenRar(const Context& ctx, int fd, int64_t size);
+  std::string KeptName(const Archived& e) const;
+  Result<std::string> ExtractOne(const Context& ctx, Download& d, const std::string& target,
+                                 const jobs::Progress& progress, const Archived& e);
+  // Writes a stream to a new file (mode 0640) within size (exact: exactly size bytes),
+  // checking the room before and once a second; chunk(n, tick) after each piece. A failed
+  // file is removed.
+  Status Write(const Context& ctx, const ReadFunc& read, uint64_t size, bool exact, const std::string& target,
+               const std::function<Status(int64_t n, bool tick)>& chunk, uint64_t* out);
+  // The number of files an extraction running for a download brings out, when one runs.
+  std::optional<int64_t> Extracting(const id::ID& id) const;
+  // Early extraction: the kind of archive a part file's first bytes announce ("zip", "rar",
+  // or empty), its start, and its stop or hand-over by download.
+  std::string EarlyKind(std::string_view first) const;
+  std::shared_ptr<Early> StartEarly(const Context& ctx, const std::string& part, std::string_view kind,
+                                    int64_t on_disk, int64_t total, const Download& d);
+  // Started and recorded when the part file's first 8 bytes announce an archive; none else.
+  std::shared_ptr<Early> TryEarly(const Context& ctx, const std::string& part, int64_t on_disk, int64_t total,
+                                  const Download& d);
+  void SetEarly(const id::ID& id, std::shared_ptr<Early> e);
+  std::shared_ptr<Early> EarlyRunning(const id::ID& id) const;
+  void StopEarly(const id::ID& id);
+  std::shared_ptr<Early> EarlyOf(const id::ID& id);
+  // The walks of a growing archive (the follower's) and the staging of one entry.
+  Status EarlyZip(const Context& ctx, Early& e, int fd, int64_t archive_size, const Download& d);
+  Status EarlyRar(const Context& ctx, Early& e, int fd, int64_t archive_size, const Download& d);
+  // The RAR module: attached while on; it lists and reads RAR archives for the server and
+  // asks their bytes back through "archive.source" (serve registers that handler).
+  void AttachRar(const void* owner, std::shared_ptr<modules::external::Program> program, bool on);
+  std::shared_ptr<modules::external::Program> RarProgram() const;
+  // The refusal a failed call of the RAR module stands for.
+  Error RarRefusal(const Error& err);
+  // Serves an archive's bytes to the RAR module under ref (waiting for those of a growing
+  // file); the function given back forgets it and tells the module, once.
+  std::pair<std::string, std::function<void()>> ServeArchive(std::shared_ptr<modules::external::Program> prog, int fd,
+                                                             int64_t size, std::shared_ptr<Growing> grow,
+                                                             const std::string& ref);
+  // The module's "archive.source": bytes of an archive being extracted, within its budget.
+  Result<protocol::Reply> ServeSource(const Context& ctx, const nlohmann::json& params);
+  // The reader of one RAR entry through the module (patient: no time limit of its own).
+  ReadFunc RarEntry(std::shared_ptr<modules::external::Program> prog, const Context& ctx, archivewire::Archive ar,
+                    int64_t index, bool patient);
+  Status Stage(const Context& ctx, Early& e, const std::string& key, const std::string& name, uint64_t size,
+               const Download& d, const std::string& arrived, uint32_t crc, const ReadFunc& read);
+  Result<StagedFile> StageStream(const Context& ctx, const std::string& key, const std::string& name,
+                                 const std::string& arrived, const Download& d, uint64_t limit, const ReadFunc& read);
+  void Probe(const Context& ctx, Early& e, const std::string& key, StagedFile f);
+  std::string StagedPath(const Context& ctx, const Download& d, const std::string& arrived, const std::string& key);
+
+  // Module transfers. The BitTorrent module fetches magnets on the route "direct", the YouTube
+  // Music module YouTube links; each binding attaches its program while it is on (a stale
+  // binding's detach leaves its successor).
+  void AttachTorrent(const void* owner, FetchProgram p, bool on);
+  void AttachYTMusic(const void* owner, FetchProgram p, bool on);
+  std::optional<FetchProgram> TorrentProgram() const;
+  std::optional<FetchProgram> YTMusicProgram() const;
+  Status RunTorrent(const Context& ctx, Download& d, const jobs::Progress& progress);
+  Status RunYTMusic(const Context& ctx, Download& d, const jobs::Progress& progress);
+  // The module transfer that holds a download, when its module is attached.
+  std::optional<RemoteTransfer> RemoteOf(const Download& d) const;
+  // Stops a download's module transfer (with its data when remove is set) under a limit of
+  // its own; a failure is only logged.
+  void DropRemote(const Download& d, bool remove, const RemoteTransfer& t);
+  // Takes one announced file out of the module's folder without trusting the path: the walk
+  // holds each folder it checked and never follows a link, and the file moved is checked
+  // again. The path of the claimed file, "<id>.part.<index>" in the working folder.
+  Result<std::string> Claim(const std::string& folder, std::string_view path, int64_t size, size_t index,
+                            const id::ID& id);
+  std::string Claimed(size_t index, const id::ID& id) const;
+  // The viewer of an account for the YouTube Music module (none while no function is set).
+  void SetYouTubeWho(YouTubeWho who);
+  std::pair<std::string, bool> YouTubeWhoOf(const Context& ctx, const id::ID& account);
+  // The place of a song the library already holds, for a file the YouTube Music module
+  // fetched; none when it holds none.
+  Result<std::optional<std::pair<std::string, library::Source>>> SameSong(
+      const Context& ctx, const library::Source& src, std::string_view folder, std::string_view file_name,
+      const std::map<std::string, std::string>& tags, const id::ID& library, const std::string& path);
+
+  // The household's torrent client: client modules attach with their folder while on; the
+  // route "client" submits the magnet, waits for the client and copies the media out.
+  void AttachClient(const void* owner, std::string id, std::shared_ptr<const transfer::Provider> provider,
+                    std::string folder, bool on);
+  void DetachClient(const void* owner, const std::string& id);
+  std::optional<AttachedClient> ClientOf(const std::string& id) const;
+  // The client a new download uses (qBittorrent before Transmission), and the one holding a
+  // download (the module id before the bar of its reference).
+  std::optional<AttachedClient> Client() const;
+  std::optional<AttachedClient> Holding(const Download& d) const;
+  Status RunClient(const Context& ctx, Download& d, const jobs::Progress& progress);
+  // The torrent-index search: one attached search module (the last one switched on).
+  void AttachSearch(const void* owner, std::shared_ptr<const indexsearch::Provider> searcher, bool on);
+  void DetachSearch(const void* owner);
+  Result<indexsearch::Answer> Search(const Context& ctx, std::string_view query, const identity::Principal& p);
+
   std::string PartPath(const id::ID& id) const;
   Time Now() const { return now_(); }
   const Options& options() const { return o_; }
@@ -666,6 +929,15 @@ class Service : public std::enable_shared_from_this<Service> {
   void ArrivalPaused(const Download& d);
   void ArrivalWithdrawn(const Download& d);
   Result<std::string> RunDebrid(const Context& ctx, Download& d, const jobs::Progress& progress);
+  // Module transfers (remote.cc) and the torrent client (client.cc).
+  Status RunRemote(const Context& ctx, Download& d, const jobs::Progress& progress, const RemoteTransfer& t,
+                   const nlohmann::json& request);
+  Status RemoteStopped(const Download& d, const Error& err, const RemoteTransfer& t);
+  Status TakeRemote(const Context& ctx, Download& d, const std::vector<std::pair<std::string, int64_t>>& files,
+                    const RemoteTransfer& t);
+  Result<transfer::Status> WaitClient(const Context& ctx, Download& d, const AttachedClient& c,
+                                      const jobs::Progress& progress);
+  Status BringFiles(const Context& ctx, Download& d, const AttachedClient& c, const transfer::Status& st);
   Result<std::string> Outcome(const Context& ctx, Download& d, const Status& out, bool last);
   // The library a caller names (open to downloads unless an administrator), or the
   // caller's private space.
@@ -708,6 +980,21 @@ class Service : public std::enable_shared_from_this<Service> {
   PolicyCall policy_;
   const void* policy_owner_ = nullptr;
   std::function<std::shared_ptr<const metadata::MusicSource>()> albums_;
+  YouTubeWho yt_who_;
+  bool archives_ = false;
+  const void* rar_owner_ = nullptr;
+  std::shared_ptr<modules::external::Program> rar_;
+  mutable std::mutex work_mu_;  // extracting_ and earlies_
+  std::unordered_map<id::ID, int64_t> extracting_;
+  std::unordered_map<id::ID, std::shared_ptr<Early>> earlies_;
+  std::unordered_map<std::string, std::shared_ptr<struct RarSource>> sources_;
+  const void* torrents_owner_ = nullptr;
+  std::optional<FetchProgram> torrents_;
+  const void* ytmusic_owner_ = nullptr;
+  std::optional<FetchProgram> ytmusic_;
+  std::map<std::string, AttachedClient> clients_;
+  const void* search_owner_ = nullptr;
+  std::shared_ptr<const indexsearch::Provider> searcher_;
   Limiter limiter_;
 
   // Drops: those with an Append running, and each drop's idle watch (its timer and the
@@ -738,6 +1025,19 @@ class Module final : public modules::Module, public modules::Purger {
   modules::Manifest Manifest() const override;
   std::string Unavailable() const override { return ""; }
   Status Purge(const Context& ctx) override;
+
+ private:
+  std::shared_ptr<Service> s_;
+};
+
+// The built-in module "downloads.archives" ("Archives"): ZIP extraction on or off.
+class ArchivesModule final : public modules::Module {
+ public:
+  explicit ArchivesModule(std::shared_ptr<Service> s) : s_(std::move(s)) {}
+  Status Check(const Context&) override { return Ok(); }
+  void Configure(const Context& ctx, bool enabled, const modules::Values& settings) override;
+  modules::Manifest Manifest() const override;
+  std::string Unavailable() const override { return ""; }
 
  private:
   std::shared_ptr<Service> s_;

@@ -164,27 +164,21 @@ Result<std::string> Service::Outcome(const Context& ctx, Download& d, const Stat
 }
 
 Status Service::Run(const Context& ctx, Download& d, const jobs::Progress& progress, bool) {
-  // Transfers of modules are not part of this server yet: their rows fail with the failures
-  // those transfers give when their module is missing.
-  if (d.route == "client")
-    return Fail(JobErr("client_unavailable", "Le client de téléchargement n’est pas activé.", false));
+  if (d.route == "client") return RunClient(ctx, d, progress);
   if (d.source_kind == "upload") return RunUpload(ctx, d, progress);
   std::string part;
   if (d.route == "debrid") {
     part = TRY(RunDebrid(ctx, d, progress));
   } else if (d.source_kind == "magnet") {
-    return Fail(JobErr("torrents_unavailable",
-                       "Le module BitTorrent n'est pas actif : installez-le, ou passez par un compte de débridage.",
-                       false));
+    return RunTorrent(ctx, d, progress);
   } else if (d.route == "direct" && d.source_kind == "url" && ytmusicwire::IsLink(d.source)) {
-    return Fail(JobErr("ytmusic_unavailable",
-                       "Le module YouTube Music n'est pas actif : installez-le depuis les modules.", false));
+    return RunYTMusic(ctx, d, progress);
   } else if (d.source_kind != "url") {
     return Fail(JobErr("torrents_unavailable", std::string(kUnsupported), false));
   } else {
     part = TRY(Fetch(ctx, d, d.source, progress));
   }
-  // Archives are not opened yet: one fails the media check like any file that is not media.
+  if (IsZip(part) || IsRar(part)) return Unpack(ctx, d, part, progress);
   std::map<std::string, std::string> tags = TRY(CheckMedia(ctx, part));
   return ImportFile(ctx, d, part, tags);
 }
@@ -369,7 +363,7 @@ Result<std::pair<std::string, library::Source>> Service::Place(const Context& ct
                                                                const std::string& file, std::string_view file_name,
                                                                std::string_view name,
                                                                const std::map<std::string, std::string>& tags,
-                                                               int64_t tracks, bool ask) {
+                                                               int64_t tracks, bool ask, bool song) {
   if (d.destination_auto) d.library = TRY(LibraryFor(ctx, d, name));
   d.state = std::string(kImporting);
   d.rate_bps = 0;
@@ -388,6 +382,14 @@ Result<std::pair<std::string, library::Source>> Service::Place(const Context& ct
   }
   std::string folder = kind == library::kKindMusic ? TRY(MusicFolder(ctx, d, src.root, name, tags, tracks, ask))
                                                    : FolderFor(src.root, kind, name);
+  if (song) {
+    if (std::optional<std::pair<std::string, library::Source>> held =
+            TRY(SameSong(ctx, src, folder, file_name, tags, d.library, file))) {
+      unlink(file.c_str());
+      log_.Info(ctx, "download: song already in the library", logging::String("file", held->first));
+      return std::move(*held);
+    }
+  }
   std::string rel = TRY(storage::ImportInto(src.root, folder, file, file_name));
   // The staging folder goes once empty; removing a folder that still holds files fails.
   if (std::string dir = path::Dir(file); path::Base(dir) == ".quillmere") rmdir(dir.c_str());

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -29,8 +30,33 @@ class RemoteError final : public ErrorValue {
 };
 Error Remote(const Error& cause);
 
+// The one binding of a kind attached to the service: switching on replaces whichever is
+// there; switching off clears it only when it is this owner's (a stale binding never detaches
+// its successor). Called under the service's write lock.
+template <class T>
+void AttachTo(const void*& owner_slot, T& slot, const void* owner, T value, bool on) {
+  if (on) {
+    owner_slot = owner;
+    slot = std::move(value);
+  } else if (owner_slot == owner) {
+    owner_slot = nullptr;
+    slot = T();
+  }
+}
+
 // A job error of the fetch job: its code, the French message, and whether it is retried.
 Error JobErr(std::string code, std::string message, bool retryable);
+
+// The refusals of archives, non-retryable job errors with their French texts.
+Error ArchiveCorrupt();
+Error ArchiveUnsafe();
+Error ArchiveBomb();
+Error ArchiveEncrypted();
+Error ArchiveTooMany();
+Error ArchiveUnsupported(std::string text);
+// The end of an early extraction that leaves the rest to the final one; never a failure of
+// the download.
+extern const Error kErrLeftToEnd;  // "early extraction: left to the end"
 // The text cut to 300 bytes on a character boundary, then "…", when longer.
 std::string CutMessage(std::string_view text);
 // A size in GiB as the module's messages print it ("10 Gio").

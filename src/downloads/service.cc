@@ -243,6 +243,11 @@ Status Service::Delete(const Context& ctx, const identity::Principal& p, const i
   StopWaiting(d.id);
   DropStaged(ctx, d);
   DropUploads(ctx, d);
+  // A magnet fetched by the BitTorrent module: its transfer goes with its data. (A row read
+  // from the store has no source to tell a YouTube link by; that transfer's job stops it
+  // when it finds the row gone.)
+  if (d.route == "direct" && d.source_kind == "magnet" && !d.remote_ref.empty())
+    if (std::optional<FetchProgram> p = TorrentProgram()) DropRemote(d, true, RemoteTransfer{*p, &kTorrentWire});
   PublishGone(d);
   return Ok();
 }

@@ -377,6 +377,20 @@ Result<std::string> Service::Fetch(const Context& ctx, Download& d, std::string_
   d.updated_at = now_();
   TRY(Save(ctx, d));
 
+  // 16. An early extraction started for this transfer is stopped when it does not end well;
+  // after a success it waits in the service's map for the final extraction.
+  std::shared_ptr<Early> early = EarlyRunning(d.id);
+  bool early_tried = false, fetched = false;
+  struct StopEarlyAtEnd {
+    Service& s;
+    const id::ID& id;
+    std::shared_ptr<Early>& early;
+    bool& fetched;
+    ~StopEarlyAtEnd() {
+      if (!fetched && early) s.StopEarly(id);
+    }
+  } stop_early{*this, d.id, early, fetched};
+
   // 17. Large files over parallel ranges; the first answer is then closed at once.
   IdleGuard guard(o_.idle_limit > Duration::zero() ? o_.idle_limit : seconds(60), cancel);
   int connections = o_.connections < 1 ? 4 : o_.connections;
@@ -425,6 +439,13 @@ Result<std::string> Service::Fetch(const Context& ctx, Download& d, std::string_
       }
       TRY(writer.Write(buf.data(), *n));
       d.bytes_done += static_cast<int64_t>(*n);
+      if (early) {
+        early->g->Add(static_cast<int64_t>(*n));
+      } else if (!early_tried && d.bytes_total && d.bytes_done >= 8) {
+        // Once per run: an archive announced with its size is extracted while it arrives.
+        early_tried = true;
+        early = TryEarly(ctx, part, d.bytes_done, *d.bytes_total, d);
+      }
       limiter_.Wait(tctx, static_cast<int64_t>(*n));
     }
     bool end = n && *n == 0;
@@ -437,7 +458,7 @@ Result<std::string> Service::Fetch(const Context& ctx, Download& d, std::string_
       at_save = d.bytes_done;
       d.updated_at = now_();
       TRY(Save(ctx, d));
-      ConsiderArrival(ctx, d, part, arrival);
+      if (!early) ConsiderArrival(ctx, d, part, arrival);
       if (progress && d.bytes_total && *d.bytes_total > 0)
         progress(x + (1 - x) * static_cast<double>(d.bytes_done) / static_cast<double>(*d.bytes_total));
       TRY(CheckRoomIn(dir, 0));
@@ -451,6 +472,7 @@ Result<std::string> Service::Fetch(const Context& ctx, Download& d, std::string_
       TRY(file.Close());
       if (d.bytes_total && d.bytes_done < *d.bytes_total)
         return Fail(Say(Sprintf("Transfert incomplet (%d sur %d octets).", d.bytes_done, *d.bytes_total)));
+      fetched = true;
       return part;
     }
     if (!n) {

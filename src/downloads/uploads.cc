@@ -429,6 +429,10 @@ Status Service::Receive(const Context& ctx, Download& d, const std::vector<Uploa
     }
     return Ok();
   };
+  // A drop of one archive is extracted while it arrives: its early extraction is told of
+  // every piece, or tried once per call as soon as its first 8 bytes are there.
+  std::shared_ptr<Early> early = EarlyRunning(d.id);
+  bool early_tried = false;
   while (written < limit) {
     size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kChunk), limit - written));
     Result<size_t> n = body.Read(std::span(buf.data(), want));
@@ -440,6 +444,12 @@ Status Service::Receive(const Context& ctx, Download& d, const std::vector<Uploa
     if (*n == 0) break;
     TRY(writer.Write(buf.data(), *n));
     written += static_cast<int64_t>(*n);
+    if (early) {
+      early->g->Add(static_cast<int64_t>(*n));
+    } else if (files.size() == 1 && from + written > 7 && !early_tried) {
+      early_tried = true;
+      early = TryEarly(ctx, part, from + written, files[i].size, d);
+    }
     since_save += static_cast<int64_t>(*n);
     d.bytes_done += static_cast<int64_t>(*n);
     WaitFor(d.id);
@@ -454,6 +464,7 @@ Status Service::Receive(const Context& ctx, Download& d, const std::vector<Uploa
 }
 
 void Service::DropUploads(const Context& ctx, const Download& d) {
+  StopEarly(d.id);
   for (const std::string& dir : StagingDirs(ctx, d.owner)) {
     RemoveGlob(path::JoinPath(dir, d.id.String()) + ".*.up.part");
     rmdir(dir.c_str());
@@ -477,8 +488,9 @@ Status Service::RunUpload(const Context& ctx, Download& d, const jobs::Progress&
     }
   }
 
-  // 3. Archives are not opened by this server: a dropped archive is no media and is
-  // refused below like any other file that is not media.
+  // 3. A drop of one archive, nothing imported yet, is unpacked.
+  if (files.size() == 1 && d.import_done == 0 && (IsZip(parts[0]) || IsRar(parts[0])))
+    return Unpack(ctx, d, parts[0], progress);
 
   // 4. The files the media test keeps.
   auto name_of = [&](size_t i) { return storage::SafeName(path::Base(files[i].path)); };
@@ -621,7 +633,9 @@ void Service::Idle(const id::ID& id, uint64_t gen) {
     return;
   }
   Download& d = got->first;
-  if (d.source_kind != "upload" || d.state != kDownloading) return;
+  if (d.source_kind != "upload") return;
+  if (d.state == kDownloading || (d.state == kPaused && d.err_code.empty())) StopEarly(id);
+  if (d.state != kDownloading) return;
   WaitingPause(d, now_());
   if (Status s = o_.store->Update(c, d); !s) {
     log_.Warn("drop not paused", logging::Err(s.error()));

@@ -30,12 +30,15 @@ View ToView(const Download& d) {
   }
   if (d.state == kCompleted || d.state == kImporting) v.progress = 1;
   if (!d.err_code.empty()) v.error = std::make_pair(d.err_code, d.err_msg);
-  // A row read from the store has no source: a remote reference on a direct link then
-  // tells a YouTube Music module transfer.
-  if (d.route == "direct" && d.source_kind == "url" &&
-      (d.source.empty() ? !d.remote_ref.empty() : ytmusicwire::IsLink(d.source)))
-    v.origin = "youtube";
+  if (FromYTMusic(d)) v.origin = "youtube";
   return v;
+}
+
+// A row read from the store has no source: a remote reference on a direct link then tells a
+// YouTube Music module transfer.
+bool FromYTMusic(const Download& d) {
+  return d.route == "direct" && d.source_kind == "url" &&
+         (d.source.empty() ? !d.remote_ref.empty() : ytmusicwire::IsLink(d.source));
 }
 
 nlohmann::ordered_json View::ToJSON() const {

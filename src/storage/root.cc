@@ -135,6 +135,7 @@ int OpenBeneathFallback(int dirfd, std::string_view rel, int flags) {
         struct stat st {};
         if (::fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
           ::close(fd);
+          if (flags & O_NOFOLLOW) return -ELOOP;
           if (int rc = follow(name); rc < 0) return rc == -EINVAL ? -ENOENT : rc;
           continue;
         }
@@ -143,6 +144,8 @@ int OpenBeneathFallback(int dirfd, std::string_view rel, int flags) {
     }
     int err = errno;
     if (err != ELOOP && err != ENOTDIR) return -err;
+    // The caller asked for the last element itself, never what a link names.
+    if ((flags & O_NOFOLLOW) && err == ELOOP) return -err;
     int rc = follow(name);
     if (rc == -EINVAL) return -err;  // not a link: the open's own error stands
     if (rc < 0) return rc;
@@ -223,10 +226,14 @@ Result<struct stat> Root::Stat(std::string_view rel) const {
   return st;
 }
 
-Result<File> Root::Open(std::string_view rel) const {
+Result<File> Root::Open(std::string_view rel) const { return OpenRegular(rel, 0); }
+
+Result<File> Root::OpenNoFollow(std::string_view rel) const { return OpenRegular(rel, O_NOFOLLOW); }
+
+Result<File> Root::OpenRegular(std::string_view rel, int flags) const {
   if (rel == "." || !ValidPath(rel)) return Fail(Errorf("%w: %q", kErrInvalidRelPath, rel));
   // Non-blocking so that a named pipe does not wait for a writer; refused right after.
-  int fd = TRY(OpenAt("open", rel, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  int fd = TRY(OpenAt("open", rel, O_RDONLY | O_NONBLOCK | O_NOCTTY | flags));
   File f(fd, Full(rel));
   struct stat st = TRY(f.Stat());
   if (!S_ISREG(st.st_mode)) return Fail(Errorf("%w: %s", kErrNotRegular, f.Name()));

@@ -92,6 +92,9 @@ class Root {
   // Opens a regular file for reading. Anything else (folder, pipe, socket, device) is refused
   // with kErrNotRegular; opening a named pipe does not wait for a writer.
   Result<File> Open(std::string_view rel) const;
+  // The same, but a symbolic link as the last element is refused (ELOOP) instead of followed,
+  // so that a file swapped for a link after a check can be neither read nor waited on.
+  Result<File> OpenNoFollow(std::string_view rel) const;
   // Removes a file, a symbolic link or an empty folder.
   Status Remove(std::string_view rel) const;
   // Creates the folder rel and its missing parents beneath the folder with mode. Every
@@ -121,6 +124,7 @@ class Root {
   // Opens rel beneath the folder with the given open flags; the descriptor or an error
   // naming op and the path.
   Result<int> OpenAt(std::string_view op, std::string_view rel, int flags) const;
+  Result<File> OpenRegular(std::string_view rel, int flags) const;
   std::string Full(std::string_view rel) const;
 
   int fd_ = -1;

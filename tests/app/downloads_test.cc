@@ -10,13 +10,16 @@
 #include <gtest/gtest.h>
 
 #include "app/downloads.h"
+#include "app/fixture_module.h"
 #include "app/jobs.h"
 #include "app/metadata.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/random.h"
 #include "catalog/sqlstore/store.h"
+#include "downloads/bindings.h"
 #include "downloads/downloads.h"
+#include "downloads/scripted_program.h"
 #include "identity/sqlstore/sqlstore.h"
 #include "jobs/queue.h"
 #include "library/library.h"
@@ -226,8 +229,9 @@ TEST_F(DownloadPartsTest, JobPrivacyOfDownloads) {
 TEST_F(DownloadPartsTest, TheModuleOverHTTP) {
   std::vector<std::string> ids;
   for (const auto& m : BuiltinModules(*parts_)) ids.push_back(m->Manifest().id);
-  ASSERT_GE(ids.size(), 2u);
+  ASSERT_GE(ids.size(), 3u);
   EXPECT_EQ(ids[1], "downloads");
+  EXPECT_EQ(ids[2], "downloads.archives");
 
   nlohmann::json m = JSON(Do("GET", "/api/v1/admin/modules/downloads", owner_));
   ASSERT_TRUE(m.is_object()) << m;
@@ -319,6 +323,119 @@ TEST_F(DownloadPartsTest, TheQueueAndTheDebridAccountOverHTTP) {
   EXPECT_EQ(JSON(missing)["title"], "Le module Mega-Debrid n'est pas installé.");
   EXPECT_EQ(Code(Do("PUT", "/api/v1/admin/downloads/debrid", owner_, nlohmann::json::object())), "debrid_not_linked");
   EXPECT_EQ(Do("DELETE", "/api/v1/admin/downloads/debrid", owner_).status, 204);
+}
+
+// The index search over HTTP, through a search module bound to the parts' download service.
+TEST_F(DownloadPartsTest, SearchOverHTTP) {
+  const std::string search = "/api/v1/downloads/search";
+  EXPECT_EQ(Code(Do("POST", search, owner_, {{"query", "film"}})), "module_disabled");
+  EnableDownloads();
+  testing::HttpResponse none = Do("POST", search, owner_, {{"query", "film"}});
+  EXPECT_EQ(none.status, 409);
+  EXPECT_EQ(Code(none), "search_unavailable");
+
+  // 150 results, among them a repeated magnet and one whose prefix is capitalised.
+  nlohmann::json results = nlohmann::json::array();
+  for (int i = 0; i < 150; ++i)
+    results.push_back({{"title", "Film " + std::to_string(i)}, {"size", 10}, {"seeders", i},
+                       {"magnet", "magnet:?xt=urn:btih:" + std::to_string(i)}, {"source", "idx"}});
+  results[1]["magnet"] = results[0]["magnet"];
+  results[2]["magnet"] = "Magnet:?xt=urn:btih:2";
+  auto program = std::make_shared<downloads::ScriptedProgram>("search.torznab");
+  program->Queue("search.query", {{"results", results}, {"failed", {"lent"}}});
+  auto bound = std::make_shared<downloads::SearchModule>(program, parts_->downloads);
+  bound->Configure(ctx_, true, {});
+  testing::HttpResponse ok = Do("POST", search, owner_, {{"query", " film "}});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  nlohmann::json answer = JSON(ok);
+  ASSERT_EQ(answer["results"].size(), 100u);
+  EXPECT_EQ(answer["results"][1]["title"], "Film 3") << "the repeat and the capitalised prefix are left out";
+  EXPECT_EQ(answer["failed"], nlohmann::json::array({"lent"}));
+  EXPECT_EQ(program->Calls().back().second, nlohmann::json({{"query", "film"}}));
+
+  struct Case {
+    std::string query;
+    int status;
+    std::string code;
+  };
+  for (const Case& c : std::vector<Case>{{std::string(201, 'a'), 422, "validation_failed"},
+                                         {"   ", 422, "validation_failed"},
+                                         {std::string(100, 'a') + std::string(50, 'e'), 200, ""}}) {
+    testing::HttpResponse r = Do("POST", search, owner_, {{"query", c.query}});
+    EXPECT_EQ(r.status, c.status) << c.query.size() << " " << r.body;
+    if (!c.code.empty()) {
+      EXPECT_EQ(Code(r), c.code);
+    }
+  }
+  // 150 accented letters are 300 bytes.
+  std::string accented;
+  for (int i = 0; i < 150; ++i) accented += "é";
+  EXPECT_EQ(Do("POST", search, owner_, {{"query", accented}}).status, 422);
+  EXPECT_EQ(Code(Do("POST", search, Adult("sans@example.test", false), {{"query", "film"}})), "forbidden");
+  EXPECT_EQ(Do("POST", search, Adult("avec@example.test", true), {{"query", "film"}}).status, 200);
+
+  // A second module replaces the first; its failure is the search's.
+  auto failing = std::make_shared<downloads::ScriptedProgram>("search.autre");
+  failing->Queue("search.query", {{"error", "busy"}, {"message", "occupé"}});
+  auto second = std::make_shared<downloads::SearchModule>(failing, parts_->downloads);
+  second->Configure(ctx_, true, {});
+  testing::HttpResponse failed = Do("POST", search, owner_, {{"query", "film"}});
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(Code(failed), "search_failed");
+  second->Close();
+  bound->Close();
+}
+
+// Which binding each module program gets: installed ones by id and role, development ones by
+// id alone.
+TEST_F(DownloadPartsTest, ModuleProgramsBoundToTheDownloadManager) {
+  auto program = [&](const std::string& id, std::vector<std::string> roles) {
+    nlohmann::json manifest = {{"protocol", 1},         {"id", id},           {"name", "Module"},
+                               {"category", "acquisition"}, {"support", "validated"}, {"program", "fixture"},
+                               {"settings", nlohmann::json::array()}};
+    modules::external::Definition def = modules::external::ParseDefinitionBytes(manifest.dump()).value();
+    def.roles = std::move(roles);
+    return modules::external::New(tmp_.Join("modules/" + id + "/bin"), std::move(def),
+                                  modules::external::Options{.data_dir = tmp_.Join("data")});
+  };
+  struct Case {
+    std::string id;
+    std::vector<std::string> roles;
+    std::string installed, development;
+  };
+  std::vector<Case> cases = {
+      {"debrid.megadebrid", {}, "debrid", "plain"},
+      {"x.debrideur", {"debrid"}, "debrid", "plain"},
+      {"client.qbittorrent", {}, "client", "plain"},
+      {"client.transmission", {}, "client", "plain"},
+      {"x.client", {"transfer"}, "client", "plain"},
+      {"x.routes", {"downloads"}, "policy", "plain"},
+      {"search.torznab", {}, "search", "plain"},
+      {"x.recherche", {"search"}, "search", "plain"},
+      {"downloads.bittorrent", {}, "torrent", "torrent"},
+      {"downloads.archives.more", {}, "rar", "rar"},
+      {"downloads.ytmusic", {}, "ytmusic", "ytmusic"},
+      {"x.autre", {}, "plain", "plain"},
+  };
+  auto kind = [](const std::shared_ptr<modules::Module>& m) -> std::string {
+    if (std::dynamic_pointer_cast<downloads::DebridModule>(m)) return "debrid";
+    if (std::dynamic_pointer_cast<downloads::ClientModule>(m)) return "client";
+    if (std::dynamic_pointer_cast<downloads::PolicyModule>(m)) return "policy";
+    if (std::dynamic_pointer_cast<downloads::SearchModule>(m)) return "search";
+    if (std::dynamic_pointer_cast<downloads::TorrentModule>(m)) return "torrent";
+    if (std::dynamic_pointer_cast<downloads::RarModule>(m)) return "rar";
+    if (std::dynamic_pointer_cast<downloads::YTMusicModule>(m)) return "ytmusic";
+    if (std::dynamic_pointer_cast<modules::external::Module>(m)) return "plain";
+    return "other";
+  };
+  for (const Case& c : cases) {
+    BoundModule installed = parts_->Bind(program(c.id, c.roles));
+    EXPECT_EQ(kind(installed.module), c.installed) << c.id;
+    installed.close();
+    BoundModule dev = parts_->BindDevelopment(program(c.id, c.roles));
+    EXPECT_EQ(kind(dev.module), c.development) << c.id;
+    dev.close();
+  }
 }
 
 TEST_F(DownloadPartsTest, AddingALink) {
@@ -743,6 +860,55 @@ TEST_F(DownloadJobsTest, AFilmArrivesInTheCatalogueWhileItDownloads) {
   EXPECT_EQ(ended["Film.2019.mkv"]["state"], "completed") << ended["Film.2019.mkv"];
   EXPECT_EQ(Count("SELECT count(*) FROM media_arrivals"), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM media_files WHERE rel_path = 'Film (2019)/Film.2019.mkv'"), 1);
+}
+
+// A magnet fetched by an installed BitTorrent module (the module fixture, run through the
+// real launcher): it answers that the transfer is complete with a file it left in its data
+// folder, which the job takes out and places.
+TEST_F(DownloadJobsTest, AMagnetThroughTheBitTorrentModule) {
+  auto [movies, movies_root] = Library("movies", "films");
+  std::string film =
+      Make({"-f", "lavfi", "-i", "testsrc2=size=64x64:rate=10", "-t", "0.5", "-c:v", "mpeg4"}, "film.mkv");
+  std::string data = tmp_.Join("data");
+  std::string folder = data + "/modules/downloads.bittorrent/data/torrents/Film.2019";
+  ASSERT_TRUE(MkdirAll(folder, 0700));
+  std::ofstream(folder + "/Film.2019.1080p.mkv", std::ios::binary) << film;
+  int64_t n = static_cast<int64_t>(film.size());
+  nlohmann::json status = {{"ref", "r1"}, {"name", "Film.2019"}, {"has_info", true}, {"size", n}, {"done", n},
+                           {"complete", true},
+                           {"files", {{{"path", "Film.2019/Film.2019.1080p.mkv"}, {"size", n}}}}};
+  BoundModule bt = BindFixture(*parts_, tmp_.Join("modules"), "downloads.bittorrent", {},
+                               {{"torrent.add", {{"result", status}}}, {"torrent.stop", {{"result", nlohmann::json::object()}}}},
+                               data);
+  bt.module->Configure(ctx_, true, {});
+  ASSERT_EQ(Do("PATCH", "/api/v1/admin/modules/downloads", owner_,
+               {{"enabled", true}, {"settings", {{"min_free_gib", 1}}}})
+                .status,
+            200);
+  const std::string magnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=Film.2019";
+  testing::HttpResponse added =
+      Do("POST", "/api/v1/downloads", owner_,
+         {{"source", {{"kind", "magnet"}, {"uri", magnet}}}, {"destination_library_id", id::Encode("lib", movies)}});
+  ASSERT_EQ(added.status, 201) << added.body;
+  EXPECT_EQ(JSON(added)["route"], "direct");
+
+  std::vector<jobs::HandlerSpec> table = HandlerTable({.queue = queue_, .db = db_.get(), .metadata = parts_});
+  auto [wctx, stop] = WithCancel(ctx_);
+  std::thread worker([&, c = wctx] { (void)RunLocalWorker(c, queue_, table, log_.logger()); });
+  std::map<std::string, nlohmann::json> ended = Ended(1);
+  stop();
+  worker.join();
+  nlohmann::json got = ended["Film.2019"];
+  EXPECT_EQ(got["state"], "completed") << got;
+  EXPECT_EQ(got["imported_as"], "Film (2019)/Film.2019.1080p.mkv");
+  EXPECT_TRUE(std::filesystem::exists(movies_root + "/Film (2019)/Film.2019.1080p.mkv"));
+  EXPECT_FALSE(std::filesystem::exists(folder + "/Film.2019.1080p.mkv"));
+  std::vector<nlohmann::json> calls = FixtureCalls(data, "downloads.bittorrent");
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0]["method"], "torrent.add");
+  EXPECT_EQ(calls[0]["params"]["magnet"], magnet);
+  EXPECT_EQ(calls[2]["params"], nlohmann::json({{"ref", "r1"}, {"delete", true}}));
+  bt.close();
 }
 
 }  // namespace

@@ -16,6 +16,22 @@
 
 namespace quillmere::downloads {
 
+// A server of one file that honours ranges "bytes=N-" (416 past its end).
+inline testing::Reply ServeFile(const testing::SeenRequest& r, const std::string& body,
+                                const std::string& type = "video/x-matroska") {
+  std::string range = r.header.Get("Range");
+  if (range.starts_with("bytes=")) {
+    int64_t from = std::stoll(range.substr(6));
+    if (from >= static_cast<int64_t>(body.size())) return testing::Reply{.status = 416};
+    return testing::Reply{.status = 206,
+                          .headers = {{"Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                            std::to_string(body.size() - 1) + "/" +
+                                                            std::to_string(body.size())}},
+                          .body = body.substr(from)};
+  }
+  return testing::Reply{.headers = {{"Content-Type", type}}, .body = body};
+}
+
 class FetchFixture : public DownloadServiceTest {
  protected:
   void SetUp() override {

@@ -29,20 +29,7 @@ using testing::TestServer;
 
 class FetchTest : public FetchFixture {};
 
-// A server of one file that honours ranges "bytes=N-".
-Reply Serve(const SeenRequest& r, const std::string& body) {
-  std::string range = r.header.Get("Range");
-  if (range.starts_with("bytes=")) {
-    int64_t from = std::stoll(range.substr(6));
-    if (from >= static_cast<int64_t>(body.size())) return Reply{.status = 416};
-    return Reply{.status = 206,
-                 .headers = {{"Content-Range", "bytes " + std::to_string(from) + "-" +
-                                                   std::to_string(body.size() - 1) + "/" +
-                                                   std::to_string(body.size())}},
-                 .body = body.substr(from)};
-  }
-  return Reply{.headers = {{"Content-Type", "video/x-matroska"}}, .body = body};
-}
+Reply Serve(const SeenRequest& r, const std::string& body) { return ServeFile(r, body); }
 
 TEST_F(FetchTest, ALinkEndsAsAFileInItsLibrary) {
   std::string body = Bytes(300'000);

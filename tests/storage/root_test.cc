@@ -131,6 +131,22 @@ TEST_P(RootTest, InvalidRelativePathsNeverReachTheDisk) {
   EXPECT_TRUE(S_ISDIR(st->st_mode));
 }
 
+// The no-follow form refuses a link as the last element, wherever it points, and still
+// resolves links inside the folder on the way.
+TEST_P(RootTest, OpenNoFollowRefusesALastLink) {
+  for (std::string rel : {"link_in", "link_out", "link_abs_in", "dangling", "loop", "sub/link_up_in"}) {
+    Result<File> f = root_.OpenNoFollow(rel);
+    ASSERT_FALSE(f) << rel << " opened";
+    int e = ErrnoOf(f.error());
+    EXPECT_TRUE(e == ELOOP || e == EXDEV) << rel << ": " << f.error().Message();
+  }
+  for (std::string rel : {"film.mkv", "link_sub/ep.mkv"}) {
+    Result<File> f = root_.OpenNoFollow(rel);
+    ASSERT_TRUE(f) << rel << ": " << f.error().Message();
+  }
+  EXPECT_TRUE(Is(root_.OpenNoFollow("pipe").error(), kErrNotRegular));
+}
+
 TEST_P(RootTest, OpenRefusesAnythingButRegularFiles) {
   // A named pipe with no writer: refused at once instead of waiting for one.
   for (std::string rel : {"pipe", "sub", "link_sub", "sub/deeper"}) {

@@ -19,4 +19,11 @@ bool IsLink(std::string_view text) {
   return u->path.starts_with("/shorts/") && u->path.size() > 8;
 }
 
+nlohmann::ordered_json AddRequest::ToJSON() const {
+  nlohmann::ordered_json j{{"link", link}};
+  if (!viewer.empty()) j["viewer"] = viewer;
+  if (guest) j["guest"] = true;
+  return j;
+}
+
 }  // namespace quillmere::downloads::ytmusicwire

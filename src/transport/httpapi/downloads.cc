@@ -1,7 +1,7 @@
 // The download queue over HTTP: a signed-in account lists, adds, pauses, resumes, answers
 // the question of and deletes its downloads (or pauses and resumes all of an account's at
-// once), and the administrator links, tunes and
-// unlinks the debrid account. Every handler makes one call of the download service, which
+// once) and searches the torrent indexes, and the administrator links, tunes and unlinks the
+// debrid account. Every handler makes one call of the download service, which
 // checks the module switch and the caller's rights (the admin routes included: the service
 // answers "administrators only").
 #include <charconv>
@@ -31,6 +31,11 @@ struct AddIn {
   std::string route;
 };
 QM_JSON_BODY(AddIn, source, destination_library_id, destination, route)
+
+struct SearchIn {
+  std::string query;
+};
+QM_JSON_BODY(SearchIn, query)
 
 struct ChangeIn {
   std::string action;
@@ -120,6 +125,15 @@ class DownloadsAPI {
     Result<downloads::Download> d = svc_->Add(r.ctx, p, req);
     if (!d) return auth_.WriteError(w, r, d.error());
     WriteJSON(w, 201, downloads::ToView(*d).ToJSON());
+  }
+
+  // The query goes as it came: the service trims and measures it.
+  void Search(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    SearchIn in;
+    if (!DecodeJSON(w, r, in)) return;
+    Result<indexsearch::Answer> got = svc_->Search(r.ctx, in.query, p);
+    if (!got) return auth_.WriteError(w, r, got.error());
+    WriteJSON(w, 200, got->ToJSON());
   }
 
   void Patch(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
@@ -297,6 +311,7 @@ void RegisterDownloads(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr
   auto api = std::make_shared<const DownloadsAPI>(auth, std::move(svc));
   MountAuthed(mux, auth, api, "GET /api/v1/downloads", &DownloadsAPI::List);
   MountAuthed(mux, auth, api, "POST /api/v1/downloads", &DownloadsAPI::Add);
+  MountAuthed(mux, auth, api, "POST /api/v1/downloads/search", &DownloadsAPI::Search);
   MountAuthed(mux, auth, api, "PATCH /api/v1/downloads/{downloadId}", &DownloadsAPI::Patch);
   MountAuthed(mux, auth, api, "DELETE /api/v1/downloads/{downloadId}", &DownloadsAPI::Delete);
   MountAuthed(mux, auth, api, "POST /api/v1/downloads/pause-all", &DownloadsAPI::PauseAll);
