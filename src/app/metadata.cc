@@ -333,6 +333,10 @@ BoundModule MetadataParts::Bind(std::shared_ptr<modules::external::Module> progr
     auto m = std::make_shared<MetadataModule>(program, graph, tmdb_configured);
     return {.module = m, .close = [m] { m->Close(); }};
   }
+  if (tv && HasRole(def, "tv")) {
+    auto m = std::make_shared<livetv::SourceModule>(program, tv, HasRole(def, "recordings"));
+    return {.module = m, .close = [m] { m->Close(); }};
+  }
   if (HasRole(def, "music")) {
     auto m = std::make_shared<MetadataModule>(program, graph, brainz_configured, true);
     return {.module = m, .close = [m] { m->Close(); }};

@@ -43,7 +43,7 @@ std::string_view FreeboxCategory(int64_t n) {
 
 bool Service::SourceOn(const Source& s) const {
   std::lock_guard lock(mu_);
-  if (s.IsModule()) return modules_.contains(s.url.substr(kModulePrefix.size()));
+  if (const std::string module = ModuleIDOf(s); !module.empty()) return modules_.contains(module);
   return s.kind == kKindM3U ? iptv_on_ : freebox_on_;
 }
 
@@ -62,7 +62,7 @@ bool ShownBy(const Source& s, const Channel& c) { return !(s.kind == kKindFreebo
 
 void Service::BindModule(const std::string& module_id, bool allow_local) {
   std::lock_guard lock(mu_);
-  modules_[module_id] = allow_local;
+  modules_[module_id] = ModuleEntry{.allow_local = allow_local};
 }
 
 void Service::UnbindModule(const std::string& module_id) {

@@ -40,6 +40,9 @@ class Box;
 namespace quillmere::events {
 class Bus;
 }
+namespace quillmere::modules::external {
+class Program;
+}
 
 namespace quillmere::livetv {
 
@@ -87,6 +90,9 @@ struct Source {
   // A module's source: "m3u" whose address names the module.
   bool IsModule() const { return kind == kKindM3U && url.starts_with(kModulePrefix); }
 };
+
+// The module id of a module's source ("module:<id>"); empty for any other source.
+std::string ModuleIDOf(const Source& s);
 
 // One stream address of a channel.
 struct Variant {
@@ -291,6 +297,36 @@ inline constexpr int kMaxBoxStreams = 4;
 // Every error of the Freebox client as live TV answers it (French messages); other errors
 // unchanged.
 Error BoxErr(const Error& err);
+
+// One finished recording of a module or of the box, with an id of the server's own.
+struct RecordingView {
+  std::string id;  // "rec_..." (RecordingIDOf)
+  std::string title;
+  std::string subtitle;  // left out when empty
+  std::string channel;
+  Time start{};
+  Time end{};
+  int64_t size = 0;
+  std::string state;
+  nlohmann::ordered_json ToJSON() const;
+};
+
+// An opened recording: its bytes as they come from the source (the caller reads and
+// closes them), the status to answer (200 or 206) and the headers relayed.
+struct RecordingFile {
+  std::unique_ptr<outbound::Body> body;
+  int status = 200;
+  http::Header header;
+};
+
+// The id of a recording: "rec_" and the first 16 bytes of the SHA-256 of
+// "freebox-recording", a zero byte, the source's hyphenated id, a zero byte and the
+// recording's own id, in the public form of ids.
+std::string RecordingIDOf(std::string_view own_id, const Source& src);
+
+// A call of a TV module's program (method, parameters, the answer filled).
+using ModuleCall = std::function<Status(const Context& ctx, std::string_view method, const nlohmann::json& params,
+                                        nlohmann::json& result)>;
 
 // Limits of playlists.
 inline constexpr size_t kMaxSourcesM3U = 20;
@@ -518,10 +554,30 @@ class Service {
   Result<storage::File> StreamFile(const Context& ctx, const std::string& key, const std::string& file,
                                    const identity::Principal& p);
 
-  // The table of TV modules whose sources are on, by module id, with whether each may reach
-  // the local network; filled by the binding of TV modules.
+  // ---- TV modules and recordings ----
+  // A TV module enabled: in the table (its call, whether its addresses may lie on the
+  // local network, whether it has recordings), its one source made or updated ("module:"
+  // and its id; bindings of one module are serialised) and its channels imported in the
+  // background.
+  void AttachModule(const Context& ctx, const std::string& module_id, const std::string& name, ModuleCall call,
+                    bool allow_local, bool recordings);
+  // Out of the table: its source stays but is off; its streams stop.
+  void DetachModule(const std::string& module_id);
+  // Out of the table, and every source of the module deleted with its channels and guide.
+  Status ForgetModule(const Context& ctx, const std::string& module_id);
+  bool AnyModule() const;
+  // The table alone, without a call or a source (tests).
   void BindModule(const std::string& module_id, bool allow_local);
   void UnbindModule(const std::string& module_id);
+  // What a module's source gives: "tv.channels" within 60 s, up to five ranked variants a
+  // channel, bad channels skipped and counted, 5,000 at most.
+  Result<m3u::Playlist> FetchModule(const Context& ctx, const Source& src);
+
+  // The recordings of the recording modules, then the box's when its recordings are on.
+  Result<std::vector<RecordingView>> Recordings(const Context& ctx, const identity::Principal& p);
+  // One recording's bytes from its module's address or from the box, with the range.
+  Result<RecordingFile> OpenRecording(const Context& ctx, const identity::Principal& p, std::string_view recording_id,
+                                      std::string_view range);
 
   // The clients of outside addresses: [local refused, local allowed].
   const HTTPClient& PublicClient() const { return *public_client_; }
@@ -572,6 +628,28 @@ class Service {
   Status FinishPairing(const Context& pctx, std::shared_ptr<freebox::Client> client, const std::string& token,
                        const freebox::Info& info);
   void EndPairing(const std::shared_ptr<Pairing>& p);
+  struct ModuleEntry {
+    ModuleCall call;
+    bool allow_local = false;
+    bool recordings = false;
+  };
+  struct ModuleSource {
+    Source source;
+    std::string module_id;
+    ModuleEntry entry;
+  };
+  struct ModuleRecording {
+    std::string own_id;
+    RecordingView view;  // without its id
+  };
+  std::shared_ptr<std::mutex> BindingLock(const std::string& module_id);
+  Result<std::vector<ModuleSource>> ModuleSources(const Context& ctx);
+  Result<std::vector<ModuleRecording>> ListModule(const Context& ctx, const ModuleCall& call);
+  std::vector<RecordingView> ModuleRecordings(const Context& ctx);
+  Result<std::optional<RecordingFile>> OpenModuleRecording(const Context& ctx, std::string_view recording_id,
+                                                           std::string_view range);
+  Result<RecordingFile> FetchModuleRecording(const Context& ctx, const ModuleCall& call, const std::string& own_id,
+                                             const Source& src, std::string_view range);
 
   void Go(std::string name, std::function<void()> work);
 
@@ -599,7 +677,8 @@ class Service {
   std::map<std::string, std::string> logos_;  // Freebox logos by name; empty: the box has none
   bool freebox_on_ = false;
   bool iptv_on_ = false;
-  std::map<std::string, bool> modules_;  // bound TV modules: module id -> local network allowed
+  std::map<std::string, ModuleEntry> modules_;  // bound TV modules by module id
+  std::map<std::string, std::shared_ptr<std::mutex>> binding_locks_;
   struct OpenCount {
     Time since{};
     int n = 0;
@@ -635,6 +714,27 @@ class IPTVModule final : public modules::Module, public modules::Purger {
 
  private:
   std::shared_ptr<Service> s_;
+};
+
+// An installed module with the role "tv" bound as a TV source (with recordings when its
+// roles also hold "recordings"): while enabled its channels and guide are live TV's, its
+// "local_network" setting deciding whether its addresses may lie on the household network.
+class SourceModule final : public modules::Module, public modules::Noticer, public modules::Purger {
+ public:
+  SourceModule(std::shared_ptr<modules::external::Program> program, std::shared_ptr<Service> s, bool recordings);
+  modules::Manifest Manifest() const override;
+  Status Check(const Context& ctx) override;
+  std::string Unavailable() const override;
+  std::vector<modules::Notice> Notices() const override;
+  void Configure(const Context& ctx, bool enabled, const modules::Values& settings) override;
+  // The program's own purge, then every source of the module.
+  Status Purge(const Context& ctx) override;
+  void Close();
+
+ private:
+  std::shared_ptr<modules::external::Program> program_;
+  std::shared_ptr<Service> s_;
+  bool recordings_ = false;
 };
 
 inline constexpr std::string_view kFreeboxModuleID = "livetv.freebox";

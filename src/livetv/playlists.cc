@@ -289,10 +289,7 @@ Status Service::ImportPlaylist(const Context& ctx, const id::ID& source) {
 }
 
 Result<m3u::Playlist> Service::FetchPlaylist(const Context& ctx, const Source& src) {
-  if (src.IsModule()) {
-    // Lists of TV modules are asked of the module once modules can be TV sources.
-    return Fail(kErrPlaylistUnavailable);
-  }
+  if (!ModuleIDOf(src).empty()) return FetchModule(ctx, src);
   const HTTPClient& client = src.allow_local ? LocalClient() : PublicClient();
   outbound::Request req{.method = "GET", .url = src.url};
   req.header.Set("User-Agent", "Quillmere/" + cfg_.app_version);

@@ -1,4 +1,4 @@
-// Live TV over HTTP: the administrators' Freebox link and IPTV playlists, the channel list the apps show, the
+// Live TV over HTTP: the administrators' Freebox link and IPTV playlists, the recordings, the channel list the apps show, the
 // channels' logos, the programme guide, and watching a channel: its stream opened, then its
 // HLS files served. Every route is behind sign-in alone: the live TV service decides who
 // may do what (administrators with the kind switched on, viewers with the live TV right),
@@ -154,6 +154,35 @@ class TVAPI {
     WriteJSON(w, 200, v->ToJSON());
   }
 
+  void Recordings(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    Result<std::vector<livetv::RecordingView>> v = svc_->Recordings(r.ctx, p);
+    if (!v) return Fail(w, r, v.error());
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const livetv::RecordingView& rec : *v) out.push_back(rec.ToJSON());
+    WriteJSON(w, 200, out);
+  }
+
+  // A recording's bytes as the source sends them (the range passed on), never held whole;
+  // a failure once the status is out only cuts the answer short.
+  void RecordingFile(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
+    Result<livetv::RecordingFile> f = svc_->OpenRecording(r.ctx, p, r.PathValue("recordingId"), r.header.Get("Range"));
+    if (!f) return Fail(w, r, f.error());
+    livetv::BodyCloser closer{f->body.get()};
+    http::Header& h = w.Headers();
+    for (const auto& [k, v] : f->header.Entries()) h.Set(k, v);
+    if (!h.Get("Content-Type").starts_with("video/")) h.Set("Content-Type", "video/mp2t");
+    h.Set("X-Content-Type-Options", "nosniff");
+    h.Set("Cache-Control", "private, no-store");
+    w.WriteHeader(f->status);
+    if (r.method == "HEAD" || !f->body) return;
+    std::string buf(64 * 1024, '\0');
+    for (;;) {
+      Result<size_t> n = f->body->Read(std::span<char>(buf.data(), buf.size()));
+      if (!n || *n == 0) return;
+      if (!w.Write(std::string_view(buf.data(), *n))) return;
+    }
+  }
+
   // A file of a running stream, with ranges; the playlist never cached, segments briefly.
   void StreamFile(http::ResponseWriter& w, http::Request& r, const identity::Principal& p) const {
     const std::string file = r.PathValue("file");
@@ -231,6 +260,8 @@ void RegisterLiveTV(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<li
   MountAuthed(mux, auth, api, "GET /api/v1/tv/programmes/{programmeId}/image", &TVAPI::ProgrammeImage);
   MountAuthed(mux, auth, api, "POST /api/v1/tv/channels/{channelId}/watch", &TVAPI::Watch);
   MountAuthed(mux, auth, api, "GET /api/v1/tv/streams/{key}/{file}", &TVAPI::StreamFile);
+  MountAuthed(mux, auth, api, "GET /api/v1/tv/recordings", &TVAPI::Recordings);
+  MountAuthed(mux, auth, api, "GET /api/v1/tv/recordings/{recordingId}/file", &TVAPI::RecordingFile);
 }
 
 }  // namespace quillmere::httpapi

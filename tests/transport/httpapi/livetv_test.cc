@@ -544,3 +544,105 @@ TEST_F(FreeboxRoutesTest, OnlyAdministratorsWithTheKindOn) {
 
 }  // namespace
 }  // namespace quillmere::httpapi
+
+namespace quillmere::httpapi {
+namespace {
+
+// The recording routes: a module's recordings and the box's, one list, their bytes relayed
+// with the source's range and the types the apps may play.
+class RecordingRoutesTest : public AccountsFixture {
+ protected:
+  void SetUp() override {
+    const std::string path = "L0Rpc3F1ZS9FbnJlZy9qb3VybmFsLnRz";
+    box_.Edit([&](livetv::FakeBox::Script& s) {
+      s.recordings = nlohmann::json::parse(R"([{"id": 7, "name": "De la box", "channel_name": "France 2", "path": ")" +
+                                           path + R"(", "byte_size": 1000, "start": 1773604800, "end": 1773608400,
+                                           "state": "finished"}])");
+      s.files[path] = std::string(1000, 'b');
+      s.file_type = "application/octet-stream";
+    });
+    Start([&](Options& o) {
+      auto box = secretbox::Box::New(std::vector<uint8_t>(32, 2)).value();
+      auto store = livetv::sqlstore::New(*db_, box);
+      tv_ = std::make_shared<livetv::Service>(livetv::Config{.store = store, .box = box});
+      livetv::Source fb{.id = id::New(), .kind = "freebox", .host = box_.Host(), .state = "linked", .pvr = true,
+                        .created_at = Now(), .updated_at = Now()};
+      fb.app_token_sealed = box->Seal(secretbox::AsBytes(livetv::FakeBox::Script{}.app_token),
+                                      secretbox::AD("tv_sources", "app_token", fb.id))
+                                .value();
+      ASSERT_TRUE(store->SaveSource(ctx_, fb));
+      box_id_ = fb;
+      tv_->SetFreebox(true);
+      ASSERT_TRUE(tv_->Load(ctx_));
+      o.livetv = tv_;
+    });
+    tv_->AttachModule(ctx_, "tv.rec", "Enregistreur", [this](const Context&, std::string_view method,
+                                                          const nlohmann::json&, nlohmann::json& out) -> Status {
+      if (method == "tv.channels") out = {{"channels", nlohmann::json::array()}};
+      if (method == "tv.recordings") out = {{"recordings", {{{"id", "m1"}, {"title", "Du module"}, {"subtitle", ""}}}}};
+      if (method == "tv.recording") out = {{"url", files_.URL("/rec.ts")}};
+      return Ok();
+    }, true, true);
+  }
+
+  livetv::FakeBox box_;
+  livetv::Source box_id_;
+  std::shared_ptr<livetv::Service> tv_;
+  quillmere::testing::TestServer files_{[](const quillmere::testing::SeenRequest& r) {
+    if (r.header.Get("Range") != "bytes=0-99")
+      return quillmere::testing::Reply{.headers = {{"Content-Type", "text/html"}}, .body = std::string(1000, 'm')};
+    return quillmere::testing::Reply{.status = 206,
+                                     .headers = {{"Content-Range", "bytes 0-99/1000"}, {"Content-Type", "text/html"}},
+                                     .body = std::string(100, 'm')};
+  }};
+};
+
+TEST_F(RecordingRoutesTest, OneListAndTheBytesWithTheirRange) {
+  nlohmann::json list;
+  for (int i = 0; i < 500; i++) {
+    testing::HttpResponse r = Do("GET", "/api/v1/tv/recordings", owner_);
+    ASSERT_EQ(r.status, 200) << r.body;
+    list = JSON(r);
+    if (list.size() == 2) break;  // the module's source is made in the background
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_EQ(list.size(), 2u) << list.dump();
+  EXPECT_EQ(list[0]["title"], "Du module");
+  EXPECT_FALSE(list[0].contains("subtitle"));
+  EXPECT_EQ(list[1], (nlohmann::json{{"id", livetv::RecordingIDOf("7", box_id_)},
+                                     {"title", "De la box"},
+                                     {"channel", "France 2"},
+                                     {"start", "2026-03-15T20:00:00Z"},
+                                     {"end", "2026-03-15T21:00:00Z"},
+                                     {"size", 1000},
+                                     {"state", "finished"}}));
+
+  // The module's: always MPEG-TS, whatever its server says.
+  testing::HttpResponse m = Do("GET", "/api/v1/tv/recordings/" + list[0]["id"].get<std::string>() + "/file", owner_,
+                               nullptr, {"Range: bytes=0-99"});
+  EXPECT_EQ(m.status, 206) << m.body;
+  EXPECT_EQ(m.body, std::string(100, 'm'));
+  EXPECT_EQ(m.header.Get("Content-Range"), "bytes 0-99/1000");
+  EXPECT_EQ(m.header.Get("Content-Type"), "video/mp2t");
+  EXPECT_EQ(m.header.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(m.header.Get("Cache-Control"), "private, no-store");
+
+  // The box's: octet-stream becomes MPEG-TS, a video type stays.
+  const std::string box_file = "/api/v1/tv/recordings/" + list[1]["id"].get<std::string>() + "/file";
+  testing::HttpResponse b = Do("GET", box_file, owner_, nullptr, {"Range: bytes=0-99"});
+  EXPECT_EQ(b.status, 206) << b.body;
+  EXPECT_EQ(b.body, std::string(100, 'b'));
+  EXPECT_EQ(b.header.Get("Content-Range"), "bytes 0-99/1000");
+  EXPECT_EQ(b.header.Get("Content-Type"), "video/mp2t");
+  box_.Edit([](livetv::FakeBox::Script& s) { s.file_type = "video/mp4"; });
+  testing::HttpResponse mp4 = Do("GET", box_file, owner_);
+  EXPECT_EQ(mp4.status, 200);
+  EXPECT_EQ(mp4.header.Get("Content-Type"), "video/mp4");
+  EXPECT_EQ(mp4.body.size(), 1000u);
+
+  EXPECT_EQ(Do("GET", "/api/v1/tv/recordings/rec_unknown/file", owner_).status, 404);
+  EXPECT_EQ(Do("GET", "/api/v1/tv/recordings", Caller{}).status, 401);
+}
+
+}  // namespace
+}  // namespace quillmere::httpapi
