@@ -43,6 +43,8 @@
 #include "platform/id/id.h"
 #include "platform/secretbox/secretbox.h"
 #include "livetv/fakebox.h"
+#include "livetv/livetv.h"
+#include "livetv/sqlstore/sqlstore.h"
 #include "sqlitedb/sqlitedb.h"
 #include "testing/ffmpeg.h"
 #include "testing/httpclient.h"
@@ -51,6 +53,7 @@
 #include "testing/gzip.h"
 #include "testing/images.h"
 #include "testing/migrated_db.h"
+#include "testing/nginx.h"
 #include "testing/official_store.h"
 #include "testing/shell.h"
 #include "testing/signer.h"
@@ -4002,6 +4005,145 @@ TEST_F(DescribedModuleEndToEnd, AnInstalledModuleRunsUnderTheOfficialEngine) {
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_EQ(v->state, "enabled") << v->state_detail.value_or("");
   EXPECT_GT(nas.Requests().size(), before) << "checked at the start";
+}
+
+// A described TV module as a user installs it (from its file, the digest and the risk
+// accepted) and switches it on, under the official engine: its graph answers the three
+// calls of a TV source with literal records; the store binds it to live TV, which imports
+// its channels, watches one under its local-network setting, lists its recording and relays
+// that recording's bytes from nginx with a range; switched off it is hidden, purged it is
+// gone.
+TEST_F(DescribedModuleEndToEnd, AnInstalledTVModuleIsALiveTVSource) {
+  TEST_ENGINE_OR_SKIP();
+  testing::WriteTestEngine(dir.Join("engine"));
+  // nginx's worker reads the files as nobody: a folder everyone may read.
+  char www[] = "/tmp/qm-recordings-XXXXXX";
+  ASSERT_NE(mkdtemp(www), nullptr);
+  struct Gone {
+    std::string path;
+    ~Gone() { std::filesystem::remove_all(path); }
+  } gone{www};
+  chmod(www, 0755);
+  std::ofstream(std::string(www) + "/rec.ts", std::ios::binary) << std::string(1000, 'r');
+  chmod((std::string(www) + "/rec.ts").c_str(), 0644);
+  testing::Nginx nginx(dir.path(), "server { listen 127.0.0.1:%PORT%; root " + std::string(www) + "; }");
+  ASSERT_TRUE(nginx.up());
+
+  // The module: its check calls its configured address; the channels, the recordings and
+  // one recording's address are literal records.
+  const std::string folder = dir.Join("x.tv");
+  std::filesystem::create_directories(folder);
+  nlohmann::json manifest = {
+      {"protocol", 1},
+      {"id", "x.tv"},
+      {"version", "1.0.0"},
+      {"name", "TV décrite"},
+      {"category", "live_tv"},
+      {"support", "experimental"},
+      {"engine", {{"id", testing::kTestEngineID}, {"format", 1}}},
+      {"roles", {"recordings", "tv"}},
+      {"capabilities", {{"network_configured", {{"setting", "url"}, {"why", "vos enregistrements"}}}}},
+      {"settings", {{{"key", "url"}, {"label", "Adresse"}, {"type", "text"}, {"required", true}}}}};
+  std::ofstream(folder + "/manifest.json") << manifest.dump(2);
+  auto records = [](blueprint::build::B& b, const std::string& id, const std::string& json_array) {
+    b.N(id + "o", "json.parse", {}, {{"text", R"({"l":)" + json_array + "}"}});
+    b.N(id + "c", "convert.to", {{"to", "record"}}, {{"value", "←" + id + "o.json"}});
+    b.N(id + "l", "record.get", {{"field", "l"}, {"type", "list<record>"}}, {{"record", "←" + id + "c.value"}});
+  };
+  blueprint::build::B b;
+  b.N("ck", "event.check");
+  b.N("f", "http.request", {{"method", "GET"}, {"setting", "url"}, {"path", "/"}});
+  b.N("ok", "return.check", {{"state", "ok"}});
+  b.Then({"ck", "f", "ok"});
+  b.N("ch", "event.tv_channels");
+  records(b, "c",
+          R"([{"name":"Mire","number":1,"url":"http://127.0.0.1:9/plain.ts","variants":[)"
+          R"({"quality":"HD","url":"http://127.0.0.1:9/hd.ts"},{"quality":"uhd","url":"http://127.0.0.1:9/uhd.ts"}]},)"
+          R"({"name":"Ailleurs","url":"ftp://files.example/x.ts"}])");
+  b.N("chans", "return.tv_channels", {}, {{"channels", "←cl.value"}});
+  b.Then({"ch", "chans"});
+  b.N("rs", "event.tv_recordings");
+  records(b, "r", R"([{"id":"own-1","title":"Le film","channel":"Mire","size":1000,"state":"finished"}])");
+  b.N("recs", "return.tv_recordings", {}, {{"recordings", "←rl.value"}});
+  b.Then({"rs", "recs"});
+  b.N("one", "event.tv_recording");
+  b.N("u", "settings.get", {{"key", "url"}});
+  b.N("fmt", "text.format", {{"template", "{url}/rec.ts"}}, {{"url", "←u.value"}});
+  b.N("ret", "return.tv_recording", {}, {{"url", "←fmt.text"}});
+  b.Then({"one", "ret"});
+  std::ofstream(folder + "/graph.json") << b.JSON();
+
+  // Live TV over a database of its own, with a hub that records what it opens.
+  class Opens final : public livetv::Hub {
+   public:
+    void SetMax(int) override {}
+    Status OpenSpec(const Context&, const std::string& key, const std::string&, int,
+                    const livetv::StreamSpec& spec) override {
+      std::lock_guard lock(mu);
+      opened.push_back(key + " " + spec.input_url + (spec.allow_local ? " local" : ""));
+      return Ok();
+    }
+    Result<storage::File> File(const std::string&, const std::string&) override { return Fail(livetv::kErrNotFound); }
+    void StopWhere(const std::function<bool(std::string_view)>&) override {}
+    void StopKey(const std::string&) override {}
+    void StopAll() override {}
+    int Active() override { return 0; }
+    std::mutex mu;
+    std::vector<std::string> opened;
+  };
+  Context ctx;
+  std::unique_ptr<sqlitedb::DB> tvdb = testing::OpenMigrated(ctx, dir.Join("tv.db"));
+  auto hub = std::make_shared<Opens>();
+  auto tv = std::make_shared<livetv::Service>(livetv::Config{
+      .store = livetv::sqlstore::New(*tvdb, secretbox::Box::New(std::vector<uint8_t>(32, 7)).value()), .hub = hub});
+  identity::Principal viewer;
+  viewer.role = identity::kRoleAdult;
+  viewer.policy.live_tv_allowed = true;
+  viewer.network = std::string(identity::kNetworkLocal);
+
+  testing::OfficialStore st(dir);
+  st.tv = tv;
+  st.Open();
+  Status engine = st.InstallEngine(dir.Join("engine"));
+  ASSERT_TRUE(engine) << engine.error().Message();
+  Status installed = st.InstallFile(folder);
+  ASSERT_TRUE(installed) << installed.error().Message();
+  Result<modules::View> v = st.Update("x.tv", true, {{"url", nlohmann::json("http://" + nginx.addr()).dump()},
+                                                     {"local_network", "true"}});
+  ASSERT_TRUE(v) << v.error().Message();
+  ASSERT_EQ(v->state, "enabled") << v->state_detail.value_or("");
+
+  std::vector<livetv::ChannelView> channels;
+  for (Patience wait; wait.More() && channels.empty();) {
+    Result<std::vector<livetv::ChannelView>> got = tv->Channels(ctx, viewer);
+    if (got) channels = *got;
+    if (channels.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(channels.size(), 1u);  // the ftp one skipped
+  EXPECT_EQ(channels[0].name, "Mire");
+  EXPECT_EQ(channels[0].quality, "uhd");
+  EXPECT_EQ(channels[0].source, "m3u");
+  EXPECT_EQ(channels[0].source_name, "TV décrite");
+  Result<livetv::WatchInfo> w = tv->Watch(ctx, channels[0].id, viewer);
+  ASSERT_TRUE(w) << w.error().Message();
+  EXPECT_EQ(hub->opened, std::vector<std::string>{channels[0].id + "-uhd http://127.0.0.1:9/uhd.ts local"});
+
+  std::vector<livetv::RecordingView> recs = tv->Recordings(ctx, viewer).value();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].title, "Le film");
+  Result<livetv::RecordingFile> f = tv->OpenRecording(ctx, viewer, recs[0].id, "bytes=0-99");
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->status, 206);
+  EXPECT_EQ(f->header.Get("Content-Range"), "bytes 0-99/1000");
+  EXPECT_EQ(f->header.Get("Content-Type"), "video/mp2t");
+  f->body->Close();
+
+  // Switched off: hidden; erased: its source goes.
+  ASSERT_TRUE(st.Update("x.tv", false));
+  EXPECT_TRUE(Is(tv->Channels(ctx, viewer).error(), livetv::kErrModuleDisabled));
+  Status purged = st.service->Purge(ctx, "x.tv", "x.tv", std::nullopt);
+  ASSERT_TRUE(purged) << purged.error().Message();
+  EXPECT_TRUE(tv->config().store->Sources(ctx).value().empty());
 }
 
 // The MusicBrainz starter as a user installs it: packaged from the starter's files, it runs

@@ -61,6 +61,7 @@ class OfficialStore {
     Close();
     parts_ = std::make_unique<app::MetadataParts>();
     parts_->box = box_;
+    parts_->tv = tv;
     modules::store::Options o{.data_dir = dir_.Join("data"),
                               .launcher = QM_BINARY_DIR "/quillmere",
                               .launcher_args = {"module-exec"},
@@ -138,6 +139,9 @@ class OfficialStore {
 
   std::shared_ptr<modules::store::Store> store;
   std::shared_ptr<modules::Service> service;
+  // The live TV service the binding hands TV modules to (none: they stay plain programs);
+  // set it, then Open again.
+  std::shared_ptr<livetv::Service> tv;
 
  private:
   std::string Pack(const std::string& folder) {
