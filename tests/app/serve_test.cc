@@ -3045,6 +3045,125 @@ TEST_F(Serve, WatchesAnHLSSource) {
   (void)source_proc.Wait();
 }
 
+// HLS sources of every shape FFmpeg makes, live on loopback, each a channel of one list:
+// AES-128 without an IV (the sequence number is the IV), one single file read by byte
+// ranges, fMP4 segments with their initialisation section, and a master whose first
+// variant is audio only. Each plays through the API and ffprobe finds its video there.
+TEST_F(Serve, WatchesHLSSourcesOfEveryShape) {
+  if (access("/usr/bin/ffmpeg", X_OK) != 0 || access("/usr/bin/ffprobe", X_OK) != 0)
+    GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+  const std::string root = dir.Join("shapes");
+  // The "noiv" source is FFmpeg's clear segments encrypted here by `openssl enc` with the
+  // sequence number as IV, under a key line that names no IV.
+  const std::string key_hex = "66656463626139383736353433323130";  // "fedcba9876543210"
+  testing::TestServer files([&](const testing::SeenRequest& r) {
+    std::string name = r.target;
+    if (name.find("..") != std::string::npos) return testing::Reply{.status = 404};
+    if (name == "/noiv/k.key") return testing::Reply{.body = "fedcba9876543210"};
+    std::ifstream f(root + name, std::ios::binary);
+    if (!f) return testing::Reply{.status = 404};
+    std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (name == "/noiv/index.m3u8") {
+      const size_t at = body.find("#EXTINF");
+      if (at != std::string::npos) body.insert(at, "#EXT-X-KEY:METHOD=AES-128,URI=\"k.key\"\n");
+    } else if (name.starts_with("/noiv/index") && name.ends_with(".ts")) {
+      const uint64_t seq = std::stoull(name.substr(11, name.size() - 14));
+      body = testing::Shell("openssl enc -aes-128-cbc -K " + key_hex + " -iv " + Sprintf("%032x", seq) + " -in " + root +
+                            name);
+    }
+    return testing::Reply{.body = std::move(body)};
+  });
+  for (const char* d : {"noiv", "single", "fmp4", "master"}) std::filesystem::create_directories(root + "/" + d);
+  const std::vector<std::string> input = {"-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                                          "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i",
+                                          "sine=frequency=440:sample_rate=48000"};
+  const std::vector<std::string> codecs = {"-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac"};
+  struct Shape {
+    std::string name, playlist;
+    std::vector<std::string> args;
+  } shapes[] = {
+      {"noiv", "/noiv/index.m3u8",
+       {"-f", "hls", "-hls_time", "1", "-hls_list_size", "6", "-hls_flags", "delete_segments",
+        root + "/noiv/index.m3u8"}},
+      // Every segment kept: FFmpeg's single file does not move its media sequence on when it
+      // drops segments from a window.
+      {"single", "/single/index.m3u8",
+       {"-f", "hls", "-hls_time", "1", "-hls_list_size", "0", "-hls_flags", "single_file", root + "/single/index.m3u8"}},
+      {"fmp4", "/fmp4/index.m3u8",
+       {"-f", "hls", "-hls_time", "1", "-hls_list_size", "6", "-hls_flags", "delete_segments", "-hls_segment_type",
+        "fmp4", root + "/fmp4/index.m3u8"}},
+      {"master", "/master/master.m3u8",
+       {"-map", "1:a", "-map", "0:v", "-map", "1:a", "-f", "hls", "-hls_time", "1", "-hls_list_size", "6", "-hls_flags",
+        "delete_segments", "-var_stream_map", "a:0 v:0,a:1", "-master_pl_name", "master.m3u8",
+        root + "/master/v%v/index.m3u8"}},
+  };
+  std::vector<Process> sources;
+  std::string list = "#EXTM3U\n";
+  for (const Shape& sh : shapes) {
+    Command c;
+    c.path = "/usr/bin/ffmpeg";
+    c.args = {"ffmpeg"};
+    c.args.insert(c.args.end(), input.begin(), input.end());
+    c.args.insert(c.args.end(), codecs.begin(), codecs.end());
+    c.args.insert(c.args.end(), sh.args.begin(), sh.args.end());
+    c.kill_with_parent = true;
+    sources.push_back(Start(c).value());
+    list += "#EXTINF:-1," + sh.name + "\n" + files.URL(sh.playlist) + "\n";
+  }
+  struct Stop {
+    std::vector<Process>& p;
+    ~Stop() {
+      for (Process& s : p) {
+        (void)s.Signal(SIGKILL);
+        (void)s.Wait();
+      }
+    }
+  } stop{sources};
+  for (const Shape& sh : shapes) {
+    const std::string first = sh.name == "master" ? root + "/master/v1/index.m3u8" : root + sh.playlist;
+    for (Patience wait; wait.More() && access(first.c_str(), F_OK) != 0;) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(access(first.c_str(), F_OK), 0) << sh.name;
+  }
+  EXPECT_NE(testing::ReadWholeFile(root + "/fmp4/index.m3u8").find("#EXT-X-MAP"), std::string::npos);
+  EXPECT_NE(testing::ReadWholeFile(root + "/single/index.m3u8").find("#EXT-X-BYTERANGE"), std::string::npos);
+
+  const int port = testing::FreePort();
+  auto env = Env(port);
+  env["QUILLMERE_DATA_DIR"] = dir.Join("data-shapes");
+  env["QUILLMERE_FFMPEG_PATH"] = "/usr/bin/ffmpeg";
+  env["QUILLMERE_SETUP_TOKEN"] = "k7qz3mpa-setup-code-for-tests";
+  auto p = std::make_unique<ServerProcess>(dir.Join("log-shapes"), std::vector<std::string>{"serve"}, env);
+  ASSERT_TRUE(p->WaitLog("http listening")) << p->Log();
+  addr_ = "127.0.0.1:" + std::to_string(port);
+  SignInOwner(env);
+  ASSERT_EQ(Call("PATCH", "/api/v1/admin/modules/livetv.iptv", R"({"enabled": true})").first, 200);
+  testing::TestServer lists([&](const testing::SeenRequest&) { return testing::Reply{.body = list}; });
+  nlohmann::json body = {{"name", "Formes"}, {"url", lists.URL("/tv.m3u")}, {"allow_local", true}};
+  auto [status, added] = Call("POST", "/api/v1/tv/playlists", body.dump());
+  ASSERT_EQ(status, 201) << added.dump();
+  const nlohmann::json channels = Call("GET", "/api/v1/tv/channels").second;
+  ASSERT_EQ(channels.size(), 4u) << channels.dump();
+  for (const nlohmann::json& ch : channels) {
+    SCOPED_TRACE(ch["name"].get<std::string>());
+    auto [wstatus, watch] = Call("POST", "/api/v1/tv/channels/" + ch["id"].get<std::string>() + "/watch");
+    ASSERT_EQ(wstatus, 200) << watch.dump() << p->Log();
+    Command probe;
+    probe.path = "/usr/bin/ffprobe";
+    probe.args = {"ffprobe", "-v", "error", "-headers", bearer_ + "\r\n", "-show_streams", "-of", "json",
+                  "http://" + addr_ + watch["playlist"].get<std::string>()};
+    Result<std::string> probed = Output(Context(), probe);
+    ASSERT_TRUE(probed) << probed.error().Message() << p->Log();
+    std::set<std::string> found;
+    const nlohmann::json streams = nlohmann::json::parse(*probed)["streams"];
+    for (const nlohmann::json& st : streams) found.insert(st.value("codec_name", ""));
+    EXPECT_EQ(found, (std::set<std::string>{"h264", "aac"})) << *probed;
+  }
+  // The master's audio variant was never followed.
+  for (const testing::SeenRequest& r : files.Requests()) EXPECT_FALSE(r.target.starts_with("/master/v0/")) << r.target;
+  p->Signal(SIGTERM);
+  ASSERT_EQ(p->Wait(), 0) << p->Log();
+}
+
 // Counts and facets follow the catalogue at once: the first answer after a scan made a film
 // missing, after it made it present again, and after the administrator deleted a film, is the
 // new one (the earlier answers were kept). A server killed while it takes films in answers,

@@ -224,6 +224,31 @@ TEST_F(GuideTest, GzipLatin1AndFailuresThatKeepTheStoredGuide) {
   EXPECT_TRUE(svc_->RefreshGuideFor(ctx_, s));
 }
 
+// A document type is never read: nested entities (the billion laughs) and an external one
+// naming a local file stay text; the import stays small and the file's words appear nowhere.
+TEST_F(GuideTest, EntitiesOfADocumentTypeStayText) {
+  const std::string secret = tmp_.Join("secret.txt");
+  std::ofstream(secret) << "mot-de-passe-du-serveur";
+  std::string dtd = "<!DOCTYPE tv [\n<!ENTITY lol \"lol\">\n";
+  std::string prev = "lol";
+  for (int i = 1; i <= 9; i++) {
+    std::string refs;
+    for (int k = 0; k < 10; k++) refs += "&" + prev + ";";
+    dtd += "<!ENTITY lol" + std::to_string(i) + " \"" + refs + "\">\n";
+    prev = "lol" + std::to_string(i);
+  }
+  dtd += "<!ENTITY xxe SYSTEM \"file://" + secret + "\">\n]>\n";
+  Source src = AddSource(kKindM3U, {{"Une", 1, "une"}});
+  Serve("<?xml version=\"1.0\"?>\n" + dtd + "<tv>\n" + Chan("une", "Une") + "\n<programme start=\"" + XT(now_) +
+        "\" stop=\"" + XT(now_ + hours(1)) + "\" channel=\"une\"><title>&lol9; &xxe;</title><desc>&xxe;</desc></programme>\n</tv>\n");
+  ASSERT_TRUE(svc_->RefreshGuideFor(ctx_, src));
+  const std::vector<Programme> progs = store_->Programmes(ctx_, now_ - hours(1), now_ + hours(2)).value();
+  ASSERT_EQ(progs.size(), 1u);
+  EXPECT_EQ(progs[0].title, "&lol9; &xxe;");
+  EXPECT_EQ(progs[0].description, "&xxe;");
+  EXPECT_EQ(Stored(), std::vector<std::string>{"Une:&lol9; &xxe;"});
+}
+
 TEST_F(GuideTest, TheGuideViewersReadAndTheChannelsNowAndNext) {
   // Without an active source: an empty guide.
   Result<std::vector<ProgrammeView>> none = svc_->Guide(ctx_, now_, now_ + hours(6), TestViewer());
