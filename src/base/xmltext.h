@@ -17,6 +17,12 @@ void AppendXMLText(std::string& out, std::string_view s);
 // this from a "&" cannot split a reference.
 inline constexpr size_t kMaxXMLReference = 13;
 
+// The deepest nesting the lenient readers follow. A start tag with this many elements open
+// around it opens nothing (what it holds stays its parent's), so that the search of an end
+// tag for the element it closes never looks at more than this many open elements: without
+// it, a file of many unclosed start tags and as many stray end tags costs quadratic time.
+inline constexpr size_t kMaxXMLNesting = 64;
+
 // Finds the end of a declaration ("<!DOCTYPE ...>" with its internal subset) fed byte by
 // byte from after its "<!": brackets and quotes are followed so that a ">" inside them does
 // not end it. Nothing of the declaration is interpreted.

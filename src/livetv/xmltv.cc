@@ -43,7 +43,8 @@ struct Token {
 
 // The document as a stream of tokens, read in chunks: the buffer holds at most the token
 // being read and one chunk. End tags close what is still open inside them; an end tag that
-// closes nothing is ignored; a self-closing element gives its start and its end.
+// closes nothing is ignored; a self-closing element gives its start and its end; a start
+// tag nested past kMaxXMLNesting gives nothing.
 class Tokenizer {
  public:
   explicit Tokenizer(ReadFunc read) : read_(std::move(read)) {}
@@ -210,6 +211,7 @@ class Tokenizer {
         if (end != std::string::npos) {
           pos_ = end;
           root_seen_ = true;
+          if (stack_.size() >= kMaxXMLNesting) return std::optional<Token>();
           if (self_closing) {
             pending_.push_back(Token{.kind = Token::kEnd, .name = t.name});
           } else {

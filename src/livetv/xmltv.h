@@ -1,5 +1,6 @@
 // XMLTV guides: a lenient streaming reader of the document (unquoted attributes, supplied end
-// tags, unknown entities kept as text, document types skipped unread), the text encodings
+// tags, unknown entities kept as text, document types skipped unread, elements nested past
+// 64 levels opening nothing), the text encodings
 // guides come in (UTF-8 and the Latin-1 family), guide times, and the form in which channel
 // names are compared.
 #pragma once

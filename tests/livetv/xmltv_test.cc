@@ -198,5 +198,31 @@ TEST(ParseXMLTV, NeverReadsADocumentType) {
   EXPECT_EQ(p.programmes[0].description, "&secret;");
 }
 
+std::string Times(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; i++) out += s;
+  return out;
+}
+
+// A start tag with 64 elements open around it opens nothing: a channel just inside the
+// bound reads, one just past it does not, and 100,000 unclosed elements followed by as many
+// end tags that close nothing cost each end tag no more than 64 comparisons (quadratic
+// time otherwise: minutes for this guide).
+TEST(ParseXMLTV, ElementsNestedPast64LevelsOpenNothing) {
+  Parsed bound = Parse("<tv>" + Times("<x>", 62) + "<channel id=\"in\"/><x><channel id=\"out\"/></tv>");
+  ASSERT_TRUE(bound.status) << bound.status.error().Message();
+  EXPECT_THAT(bound.channels, ElementsAre("in||0"));
+
+  const size_t n = 100000;
+  Parsed deep = Parse("<tv><channel id=\"c\"/>" + Times("<a>", n) + Times("</b>", n) + Times("</a>", n) +
+                          "<programme start=\"202603152030\" stop=\"202603152130\" channel=\"c\"><title>T</title>"
+                          "</programme></tv>",
+                      4096);
+  ASSERT_TRUE(deep.status) << deep.status.error().Message();
+  EXPECT_THAT(deep.channels, ElementsAre("c||0"));
+  ASSERT_EQ(deep.programmes.size(), 1u);
+  EXPECT_EQ(deep.programmes[0].title, "T");
+}
+
 }  // namespace
 }  // namespace quillmere::livetv

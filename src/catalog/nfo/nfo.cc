@@ -145,6 +145,7 @@ bool Decode(std::string_view s, Doc& doc) {
       } else if (stack.empty()) {
         return true;  // only the first root element counts
       }
+      if (stack.size() >= kMaxXMLNesting) continue;
       if (stack.size() == 1) doc.children.push_back(Child{.name = name, .type = std::move(type), .text = {}});
       stack.push_back(std::move(name));
       if (self_closing) {

@@ -3,7 +3,8 @@
 // a link to the title's page at IMDb or TMDB.
 //
 // NFO files come from whatever lies in the library folders, so the reader is lenient (many
-// are not well-formed: unclosed tags, unquoted attributes) and knows nothing of document
+// are not well-formed: unclosed tags, unquoted attributes; an element nested past 64 levels
+// opens nothing, so that its work stays linear in the file) and knows nothing of document
 // types: apart from the five predefined entities and numeric character references, an
 // entity stays text, so a file can never make the reader load another file or expand
 // entities without end. The reader is a pure function of the bytes; callers open the file

@@ -8,6 +8,12 @@
 namespace quillmere::catalog::nfo {
 namespace {
 
+std::string Times(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; i++) out += s;
+  return out;
+}
+
 Info Must(std::string_view data) {
   Result<Info> r = ParseBytes(data);
   EXPECT_TRUE(r) << (r ? "" : r.error().Message());
@@ -97,6 +103,18 @@ TEST(NFOTest, EdgeCases) {
          EXPECT_EQ(i.title, "The <Matrix>");
          EXPECT_EQ(i.genres, std::vector<std::string>{"Sci-Fi"});
        }},
+      // 80,000 unclosed elements and as many end tags that close nothing: each end tag looks
+      // at no more than 64 open elements (quadratic time otherwise: minutes for this file).
+      {"elements nested past 64 levels open nothing",
+       "<movie><title>T</title>" + Times("<a>", 80000) + Times("</b>", 80000) + Times("</a>", 80000) +
+           "<year>2001</year></movie>",
+       [](const Info& i) {
+         EXPECT_EQ(i.title, "T");
+         EXPECT_EQ(i.year, 2001);
+       }},
+      {"the 64th level's end tags close the open ones",
+       "<movie>" + Times("<a>", 70) + Times("</a>", 64) + "<title>T</title></movie>",
+       [](const Info& i) { EXPECT_EQ(i.title, "T"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
