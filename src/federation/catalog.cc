@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/jsoncursor.h"
 #include "federation/errors.h"
 
 namespace quillmere::federation {
@@ -103,6 +104,11 @@ CatalogItem ItemOf(const nlohmann::json& j) {
 }
 
 }  // namespace
+
+nlohmann::json ParseAnswer(std::string_view text) {
+  if (!OneValueProblem(text, "not JSON", kMaxAnswerDepth).empty()) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(text, nullptr, false);
+}
 
 Result<Catalog> CatalogFromJSON(const nlohmann::json& j) {
   if (!j.is_object()) return Fail(kErrPeerRefused);

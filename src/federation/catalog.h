@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -82,6 +83,13 @@ std::optional<int64_t> WholeNumber(const J& j, const char* key) {
   if (it->is_number_integer()) return it->template get<int64_t>();
   return std::nullopt;
 }
+
+// The deepest nesting of a linked server's answers that is read: every answer of the peer API
+// stays far above it, and what reads answers prints and walks them one call per level.
+inline constexpr int kMaxAnswerDepth = 64;
+// A linked server's answer as JSON: discarded when it is not one JSON value, or nests deeper
+// than kMaxAnswerDepth (refused before anything is built).
+nlohmann::json ParseAnswer(std::string_view text);
 
 // A page as a linked server sent it. A page without its lists of libraries and items is
 // refused (kErrPeerRefused): read as empty, it would drop everything received. A field of

@@ -153,7 +153,7 @@ Result<Service::Exchange> Service::Send(const Context& ctx, const SendRequest& s
       }
       RouteWorked(link.id, "direct", base);
       if (status != 304 && sr.out != nullptr && !data->empty()) {
-        *sr.out = nlohmann::json::parse(*data, nullptr, false);
+        *sr.out = ParseAnswer(*data);
         if (sr.out->is_discarded()) return Fail(kErrPeerRefused);
       }
       return Exchange{.status = status, .body = std::move(*data), .header = std::move(resp->header)};

@@ -704,6 +704,27 @@ TEST_F(Syncing, AFailedPageRemovesNothing) {
   EXPECT_EQ(Stored().sync_error, "");
 }
 
+// An answer nested deeper than any the peer API gives is refused before it is built: the
+// import prints and walks what it reads one call per level, and 100,000 levels in a page's
+// file would end the server on a stack overflow.
+TEST_F(Syncing, AnAnswerNestedTooDeepIsRefused) {
+  const size_t n = 100000;
+  const std::string deep = R"({"version":1,"page":0,"pages":1,"libraries":[],"items":[{"id":"x","files":[{"a":)" +
+                           std::string(n, '[') + std::string(n, ']') + "}]}]}";
+  hook_ = [&](const testing::SeenRequest& r, int page) -> std::optional<testing::Reply> {
+    if (page == 0) return Signed(r, 200, deep);
+    return std::nullopt;
+  };
+  Status st = svc_->Sync(ctx_, link_);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), kErrPeerRefused)) << st.error().Message();
+  EXPECT_EQ(Stored().sync_error, "peer_refused");
+  EXPECT_TRUE(ParseAnswer(std::string(kMaxAnswerDepth, '[') + std::string(kMaxAnswerDepth, ']')).is_array());
+  EXPECT_TRUE(ParseAnswer(std::string(kMaxAnswerDepth + 1, '[') + std::string(kMaxAnswerDepth + 1, ']')).is_discarded());
+  std::lock_guard lock(mu_);
+  hook_ = nullptr;
+}
+
 TEST_F(Syncing, TheBackgroundPassAndUndoneLinks) {
   TwoPages();
   // A second link, undone by the other server, which still refuses it.
