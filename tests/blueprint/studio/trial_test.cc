@@ -71,21 +71,41 @@ TEST_F(TrialTest, EventTable) {
 }
 
 // A role event reads its pins from texts: a number, a bool and a list.
+// A role event's pins read from texts: a list of its non-empty pieces, a number around blanks,
+// a truth value whatever its case.
 TEST_F(TrialTest, RoleInputs) {
-  B b;
-  b.N("e", "event.subtitles_search");
-  b.N("f", "json.stringify", {}, {{"value", "←e.languages"}});
-  b.N("r", "return.refusal", {{"kind", "refused"}}, {{"message", "←f.text"}});
-  b.Then({"e", "r"});
-  b.N("zf", "event.subtitles_fetch");
+  auto subtitles = [](std::string pin) {
+    B b;
+    b.N("e", "event.subtitles_search");
+    b.N("f", "json.stringify", {}, {{"value", "←e." + pin}});
+    b.N("r", "return.refusal", {{"kind", "refused"}}, {{"message", "←f.text"}});
+    b.Then({"e", "r"});
+    b.N("zf", "event.subtitles_fetch");
+    return b;
+  };
   nlohmann::json m = Manifest();
   m["category"] = "metadata";
   m["roles"] = {"subtitles"};
-  Result<TrialResult> r = Run(b, "subtitles_search", m, [](TrialRequest& req) {
-    req.inputs = {{"languages", "fr,, en "}, {"year", " 1999 "}};
-  });
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ((*r)["error"], R"(subtitles_refused: ["fr","en"])") << r->dump();
+  auto inputs = [](TrialRequest& req) { req.inputs = {{"languages", "fr,, en "}, {"year", " 1999 "}}; };
+  Result<TrialResult> list = Run(subtitles("languages"), "subtitles_search", m, inputs);
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_EQ((*list)["error"], R"(subtitles_refused: ["fr","en"])") << list->dump();
+  Result<TrialResult> number = Run(subtitles("year"), "subtitles_search", m, inputs);
+  ASSERT_TRUE(number) << number.error().Message();
+  EXPECT_EQ((*number)["error"], "subtitles_refused: 1999") << number->dump();
+
+  B route;
+  route.N("e", "event.downloads_route");
+  route.N("f", "json.stringify", {}, {{"value", "←e.debrid"}});
+  route.N("r", "return.downloads_route", {}, {{"route", "direct"}, {"name", "←f.text"}});
+  route.Then({"e", "r"});
+  nlohmann::json dm = Manifest();
+  dm["category"] = "acquisition";
+  dm["roles"] = {"downloads"};
+  Result<TrialResult> truth =
+      Run(route, "downloads_route", dm, [](TrialRequest& req) { req.inputs = {{"debrid", "Oui"}}; });
+  ASSERT_TRUE(truth) << truth.error().Message();
+  EXPECT_EQ((*truth)["result"]["name"], "true") << truth->dump();
 }
 
 TEST_F(TrialTest, PreviewsAndBounds) {
