@@ -92,10 +92,13 @@ TEST_F(LauncherTest, StoppingEndsTheChild) {
 
 TEST_F(LauncherTest, AHoldStopsTheServerAndItsEndRestartsIt) {
   // Each start records whether the acknowledgement was still there; SIGTERM is noted before
-  // the child leaves, a moment later.
+  // the child leaves, a moment later. The trap is set before the start is recorded, so a stop
+  // that follows the record at once always meets it; the grace is long enough for the trap
+  // to run on a loaded machine (nothing here is killed).
+  l_.grace = std::chrono::seconds(10);
   std::string starts = dir_.Join("starts"), ended = dir_.Join("ended");
-  Script("if [ -e " + Held() + " ]; then echo held >> " + starts + "; else echo clear >> " + starts +
-         "; fi; trap 'sleep 0.2; echo x >> " + ended + "; exit 0' TERM; while :; do sleep 0.05; done");
+  Script("trap 'sleep 0.2; echo x >> " + ended + "; exit 0' TERM; if [ -e " + Held() + " ]; then echo held >> " +
+         starts + "; else echo clear >> " + starts + "; fi; while :; do sleep 0.05; done");
   std::future<int> f = Go();
   ASSERT_TRUE(Eventually([&] { return ReadWholeFile(starts) == "clear\n"; }));
 
