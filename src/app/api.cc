@@ -27,6 +27,8 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/netaddr.h"
+#include "downloads/downloads.h"
+#include "downloads/screen.h"
 #include "identity/service.h"
 #include "identity/sqlstore/sqlstore.h"
 #include "library/library.h"
@@ -111,9 +113,24 @@ std::string ItemImage(const catalog::Service& cat, const Context& ctx, const ide
   return "";
 }
 
-// Completes the registry once the catalogue exists. The downloads screen comes with the
-// downloads service's surface.
-void NewSurfaces(surfaces::Registry& reg, std::shared_ptr<catalog::Service> cat) {
+// Completes the registry: pages may show the catalogue's images of an item, and the
+// downloads screen joins it with the download service, naming accounts through the identity
+// service (no names when that list fails).
+void NewSurfaces(surfaces::Registry& reg, std::shared_ptr<catalog::Service> cat,
+                 std::shared_ptr<downloads::Service> dl, std::shared_ptr<identity::Service> ids) {
+  if (dl) {
+    std::weak_ptr<identity::Service> weak = ids;
+    reg.Add(std::make_shared<downloads::QueueSurface>(
+        dl, [weak](const Context& c, const identity::Principal& who) -> std::map<id::ID, std::string> {
+          std::map<id::ID, std::string> names;
+          std::shared_ptr<identity::Service> svc = weak.lock();
+          if (!svc) return names;
+          Result<std::vector<identity::AccountSummary>> list = svc->ListAccounts(c, who);
+          if (!list) return names;
+          for (const identity::AccountSummary& a : *list) names[a.account.id] = a.account.display_name;
+          return names;
+        }));
+  }
   if (!cat) return;
   reg.SetItemImage([cat](const Context& c, const identity::Principal& who, std::string_view item_id,
                          std::string_view kind) { return ItemImage(*cat, c, who, item_id, kind); });
@@ -630,19 +647,43 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
   {
     bool with_playback = s.playback != nullptr;
     std::weak_ptr<federation::Service> weak_fed = s.federation;
-    s.identity->SetAccountCleanup([weak = weak_playback, with_playback, subjects, weak_fed, space = s.private_space](
+    std::weak_ptr<downloads::Service> weak_downloads = in.metadata ? in.metadata->downloads : nullptr;
+    s.identity->SetAccountCleanup([weak = weak_playback, with_playback, subjects, weak_downloads, weak_fed,
+                                   space = s.private_space](
                                       const Context& c, const id::ID& account) -> Status {
       if (with_playback) {
         std::shared_ptr<playback::Service> svc = weak.lock();
         if (svc) TRY(svc->EndAccount(c, account));
       }
       if (subjects) TRY(subjects->ForgetAccount(c, account));
+      if (std::shared_ptr<downloads::Service> dl = weak_downloads.lock()) TRY(dl->ForgetAccount(c, account));
       if (std::shared_ptr<federation::Service> fed = weak_fed.lock()) TRY(fed->ForgetAccount(c, account));
       if (space) TRY(space->RemoveAccount(c, account));
       return Ok();
     });
   }
-  // 22: the download service takes the private space (DownloadTarget, Room) when it comes.
+  // 22. The download service takes the private space (its download target, and the room an
+  // account's policy leaves), and forgets failed downloads and abandoned drops every minute.
+  if (in.metadata && in.metadata->downloads) {
+    std::shared_ptr<downloads::Service> dl = in.metadata->downloads;
+    if (s.private_space) {
+      std::weak_ptr<privatespace::Service> weak_space = s.private_space;
+      std::shared_ptr<identity::Store> ids = s.identity_store;
+      dl->SetPrivate(downloads::PrivateSpace{
+          .target = [weak_space](const Context& c, const identity::Principal& p) -> Result<id::ID> {
+            std::shared_ptr<privatespace::Service> space = weak_space.lock();
+            if (!space) return Fail(downloads::kErrDestinationNotAllowed);
+            return space->DownloadTarget(c, p);
+          },
+          .room = [weak_space, ids](const Context& c, const id::ID& account) -> Result<int64_t> {
+            std::shared_ptr<privatespace::Service> space = weak_space.lock();
+            if (!space) return int64_t{0};
+            identity::Policy policy = TRY(ids->GetPolicy(c, account));
+            return space->Room(c, account, policy.private_quota_bytes);
+          }});
+    }
+    tasks.Go(tasks_ctx, "download expiry", [dl](const Context& c) { dl->RunExpiry(c); });
+  }
   // 23. The background tasks of the role: the tones of the images already in the artwork
   // cache and the titles from file names, one pass each (the other tasks come with their
   // services). A failure is logged only
@@ -803,7 +844,8 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
   s.build = buildinfo::Get();
   // 34. The surface registry of the metadata parts, completed: pages may show the
   // catalogue's images of an item to the person reading them.
-  if (in.metadata && in.metadata->surfaces) NewSurfaces(*in.metadata->surfaces, s.catalog);
+  if (in.metadata && in.metadata->surfaces)
+    NewSurfaces(*in.metadata->surfaces, s.catalog, in.metadata->downloads, s.identity);
   // 35. The blueprint studio: administrators' drafts of described modules and their images,
   // in a folder of the data directory only the server reads.
   {

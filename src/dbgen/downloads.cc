@@ -60,6 +60,30 @@ Result<std::vector<DownloadRow>> ListOwnerDownloads(const Context& ctx, sqlitedb
   return sqlitedb::QueryMany<DownloadRow>(ctx, db, kListOwnerDownloads, {owner_id}, ScanDownload);
 }
 
+constexpr std::string_view kPageDownloads = R"sql(-- name: PageDownloads :many
+SELECT id, owner_id, library_id, name, source_kind, x'', route, state, remote_ref, cached_ratio,
+  bytes_total, bytes_done, rate_bps, imported_as, import_done, error_code, error_message, created_at,
+  updated_at, finished_at, destination_auto, tmdb_id, music_artist, music_album
+FROM downloads WHERE (created_at, id) > (?, ?) ORDER BY created_at, id LIMIT ?)sql";
+
+Result<std::vector<DownloadRow>> PageDownloads(const Context& ctx, sqlitedb::DBTX& db, int64_t after_created_at,
+                                               const sqlitedb::Bytes& after_id, int64_t limit) {
+  return sqlitedb::QueryMany<DownloadRow>(ctx, db, kPageDownloads, {after_created_at, after_id, limit}, ScanDownload);
+}
+
+constexpr std::string_view kPageOwnerDownloads = R"sql(-- name: PageOwnerDownloads :many
+SELECT id, owner_id, library_id, name, source_kind, x'', route, state, remote_ref, cached_ratio,
+  bytes_total, bytes_done, rate_bps, imported_as, import_done, error_code, error_message, created_at,
+  updated_at, finished_at, destination_auto, tmdb_id, music_artist, music_album
+FROM downloads WHERE owner_id = ? AND (created_at, id) > (?, ?) ORDER BY created_at, id LIMIT ?)sql";
+
+Result<std::vector<DownloadRow>> PageOwnerDownloads(const Context& ctx, sqlitedb::DBTX& db,
+                                                    const sqlitedb::Bytes& owner_id, int64_t after_created_at,
+                                                    const sqlitedb::Bytes& after_id, int64_t limit) {
+  return sqlitedb::QueryMany<DownloadRow>(ctx, db, kPageOwnerDownloads, {owner_id, after_created_at, after_id, limit},
+                                          ScanDownload);
+}
+
 constexpr std::string_view kUpdateDownload = R"sql(-- name: UpdateDownload :execrows
 UPDATE downloads SET library_id = ?, destination_auto = ?, tmdb_id = ?, music_artist = ?, music_album = ?,
   name = ?, state = ?, remote_ref = ?, cached_ratio = ?, bytes_total = ?, bytes_done = ?, rate_bps = ?,

@@ -79,6 +79,13 @@ Result<DownloadRow> GetDownload(const Context& ctx, sqlitedb::DBTX& db, const sq
 Result<std::vector<DownloadRow>> ListDownloads(const Context& ctx, sqlitedb::DBTX& db);
 Result<std::vector<DownloadRow>> ListOwnerDownloads(const Context& ctx, sqlitedb::DBTX& db,
                                                     const sqlitedb::Bytes& owner_id);
+// Every row after (created_at, id), oldest first, at most limit: the pages of a listing of
+// every row (the owner's index serves the owner's pages).
+Result<std::vector<DownloadRow>> PageDownloads(const Context& ctx, sqlitedb::DBTX& db, int64_t after_created_at,
+                                               const sqlitedb::Bytes& after_id, int64_t limit);
+Result<std::vector<DownloadRow>> PageOwnerDownloads(const Context& ctx, sqlitedb::DBTX& db,
+                                                    const sqlitedb::Bytes& owner_id, int64_t after_created_at,
+                                                    const sqlitedb::Bytes& after_id, int64_t limit);
 // The number of rows changed (0: no such download).
 Result<int64_t> UpdateDownload(const Context& ctx, sqlitedb::DBTX& db, const UpdateDownloadParams& p);
 Status DeleteDownload(const Context& ctx, sqlitedb::DBTX& db, const sqlitedb::Bytes& id);

@@ -137,6 +137,15 @@ std::optional<int64_t> Service::Extracting(const id::ID& id) const {
   return std::nullopt;
 }
 
+void Service::SetExtracting(const id::ID& id, std::optional<int64_t> count) {
+  std::lock_guard lock(work_mu_);
+  if (count) {
+    extracting_[id] = *count;
+  } else {
+    extracting_.erase(id);
+  }
+}
+
 std::string Service::KeptName(const Archived& e) const {
   if (!e.regular) return "";
   std::string n = e.name;
@@ -384,17 +393,11 @@ Status Service::Unpack(const Context& ctx, Download& d, const std::string& path,
   d.bytes_total = total > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(total);
   d.bytes_done = 0;
   for (size_t k = 0; k < from; ++k) d.bytes_done += static_cast<int64_t>(kept[k].e->size);
-  {
-    std::lock_guard lock(work_mu_);
-    extracting_[d.id] = static_cast<int64_t>(kept.size());
-  }
+  SetExtracting(d.id, static_cast<int64_t>(kept.size()));
   struct Unmark {
     Service& s;
     const id::ID& id;
-    ~Unmark() {
-      std::lock_guard lock(s.work_mu_);
-      s.extracting_.erase(id);
-    }
+    ~Unmark() { s.SetExtracting(id, std::nullopt); }
   } unmark{*this, d.id};
 
   // 20. Entry after entry.

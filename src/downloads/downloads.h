@@ -207,6 +207,9 @@ class Store {
   virtual Status Insert(const Context& ctx, const Download& d, const std::vector<uint8_t>& sealed_source) = 0;
   // The 500 latest by creation time, latest first; one owner's, or everyone's.
   virtual Result<std::vector<Download>> List(const Context& ctx, std::optional<id::ID> owner) = 0;
+  // Every row, read page by page by creation time and id, oldest first; one owner's, or
+  // everyone's (the housekeeping's reads, which must see every download).
+  virtual Result<std::vector<Download>> ListAll(const Context& ctx, std::optional<id::ID> owner) = 0;
   virtual Status PutAccount(const Context& ctx, const Account& a, const std::vector<uint8_t>& sealed_token,
                             Time now) = 0;
   // Writes every field but the owner, the source, the route, the kind and the creation time.
@@ -549,6 +552,8 @@ struct Options {
   // Called between the walk that checks a file a module announces and its move (tests
   // change the module's folder there).
   std::function<void()> after_claim_walk;
+  // The spacing of the expiry passes; 0: a minute.
+  Duration expiry_tick{0};
 };
 
 // One shared pace for every direct transfer: each caller reserves the time its bytes take
@@ -689,8 +694,9 @@ class Service : public std::enable_shared_from_this<Service> {
   void DropParts(const Context& ctx, const Download& d);
   void DropExtracted(const Context& ctx, const Download& d);
   void DropStaged(const Context& ctx, const Download& d);
-  // Removes from the shared staging folders every part file of a download not known.
-  void DropOrphans(const Context& ctx, const std::set<std::string>& known);
+  // Removes from the shared staging folders every part file of a download not known (by the
+  // id its name begins with) and not written since the given time.
+  void DropOrphans(const Context& ctx, const std::set<std::string>& known, Time since);
 
   // The NFO file of a title imported at rel: beside a film, or "tvshow.nfo" in the series
   // folder; never replaces one, never fails the import.
@@ -711,8 +717,14 @@ class Service : public std::enable_shared_from_this<Service> {
   void PublishGone(const Download& d);
   events::Audience AudienceOf(const Download& d);
 
-  // Housekeeping: the working folder exists and is readable.
+  // Housekeeping (housekeeping.cc): the module's check (the working folder made and read,
+  // the temporary files of unknown downloads removed, stalled drops paused), the expiry loop
+  // (a pass a minute, the first a minute after the start: failed downloads after 10 minutes,
+  // drops waiting for their bytes after 7 days), and the files of an account's downloads.
   Status Check(const Context& ctx);
+  void RunExpiry(const Context& ctx);
+  Result<int64_t> ForgetFailed(const Context& ctx);
+  Status ForgetAccount(const Context& ctx, const id::ID& account);
   // Deletes the 500 latest downloads with their part files (the module's purge).
   Status PurgeDownloads(const Context& ctx);
 
@@ -834,6 +846,8 @@ class Service : public std::enable_shared_from_this<Service> {
                const std::function<Status(int64_t n, bool tick)>& chunk, uint64_t* out);
   // The number of files an extraction running for a download brings out, when one runs.
   std::optional<int64_t> Extracting(const id::ID& id) const;
+  // Sets (or, with none, clears) that number while an extraction runs.
+  void SetExtracting(const id::ID& id, std::optional<int64_t> count);
   // Early extraction: the kind of archive a part file's first bytes announce ("zip", "rar",
   // or empty), its start, and its stop or hand-over by download.
   std::string EarlyKind(std::string_view first) const;

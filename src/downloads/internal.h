@@ -2,6 +2,9 @@
 // failures on their way to the fetch job's outcome, and the cuts of stored texts.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,6 +12,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/time.h"
 
 namespace quillmere::downloads {
 
@@ -42,6 +46,11 @@ void AttachTo(const void*& owner_slot, T& slot, const void* owner, T value, bool
     owner_slot = nullptr;
     slot = T();
   }
+}
+
+// The modification time of a file's status.
+inline Time ModTime(const struct stat& st) {
+  return Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
 }
 
 // A job error of the fetch job: its code, the French message, and whether it is retried.

@@ -277,20 +277,6 @@ Status Service::ResumeAll(const Context& ctx, const identity::Principal& p, cons
   });
 }
 
-Status Service::Check(const Context& ctx) {
-  if (Status s = MkdirAll(o_.incoming, 0750); !s)
-    return Fail(Errorf("dossier d’arrivée %s inutilisable : %w", o_.incoming, s.error()));
-  DIR* dir = opendir(o_.incoming.c_str());
-  if (!dir) return Fail(Errorf("dossier d’arrivée %s illisible : %w", o_.incoming, Error::Errno(errno)));
-  closedir(dir);
-  // Idle watches live in memory: drops a previous run left receiving are paused here.
-  if (Result<std::vector<Download>> rows = o_.store->List(ctx, std::nullopt); rows)
-    SweepUploads(*rows);
-  else
-    log_.Warn(ctx, "download: drops not swept", logging::Err(rows.error()));
-  return Ok();
-}
-
 Status Service::PurgeDownloads(const Context& ctx) {
   std::vector<Download> rows = TRY(o_.store->List(ctx, std::nullopt));
   for (const Download& d : rows) {

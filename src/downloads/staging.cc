@@ -12,6 +12,7 @@
 
 #include "base/path.h"
 #include "downloads/downloads.h"
+#include "downloads/internal.h"
 #include "library/library.h"
 #include "storage/root.h"
 
@@ -129,7 +130,7 @@ void Service::DropStaged(const Context& ctx, const Download& d) {
   DropExtracted(ctx, d);
 }
 
-void Service::DropOrphans(const Context& ctx, const std::set<std::string>& known) {
+void Service::DropOrphans(const Context& ctx, const std::set<std::string>& known, Time since) {
   for (const std::string& dir : StagingDirs(ctx, id::ID())) {
     Result<storage::Root> r = storage::OpenRoot(dir);
     if (!r) continue;
@@ -138,6 +139,8 @@ void Service::DropOrphans(const Context& ctx, const std::set<std::string>& known
     for (const storage::DirEntry& e : *entries) {
       if (!e.IsRegular() || !e.name.ends_with(".part")) continue;
       if (known.contains(e.name.substr(0, e.name.find('.')))) continue;
+      // A file written since the rows were read belongs to a download begun meanwhile.
+      if (Result<struct stat> st = r->Lstat(e.name); !st || ModTime(*st) >= since) continue;
       (void)r->Remove(e.name);
     }
     (void)r->Close();

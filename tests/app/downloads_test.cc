@@ -1,5 +1,6 @@
 // The download manager as the composition root builds it: the permission and work hooks,
 // the job privacy of private downloads, and the module "downloads" driven over HTTP.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/downloads.h"
@@ -20,6 +22,7 @@
 #include "downloads/bindings.h"
 #include "downloads/downloads.h"
 #include "downloads/scripted_program.h"
+#include "downloads/screen.h"
 #include "identity/sqlstore/sqlstore.h"
 #include "jobs/queue.h"
 #include "library/library.h"
@@ -60,6 +63,7 @@ class DownloadPartsTest : public httpapi::AccountsFixture {
                    .value();
       o.modules = parts_->mods;
       o.downloads = parts_->downloads;
+      o.surfaces = parts_->surfaces;
     });
   }
   void TearDown() override { libs_->Close(); }
@@ -436,6 +440,96 @@ TEST_F(DownloadPartsTest, ModuleProgramsBoundToTheDownloadManager) {
     EXPECT_EQ(kind(dev.module), c.development) << c.id;
     dev.close();
   }
+}
+
+// Refusals of the queue's routes that only the HTTP edge makes or carries.
+TEST_F(DownloadPartsTest, QueueRefusalsOverHTTP) {
+  EnableDownloads();
+  const std::string one = "/api/v1/downloads/" + id::Encode("dwn", id::New());
+  std::vector<std::string> headers = owner_.Headers();
+  headers.push_back("Origin: http://" + server_->addr());
+  testing::HttpResponse twice = server_->Do("PATCH", one, headers, R"({"action":"pause"}{"action":"pause"})");
+  EXPECT_EQ(twice.status, 400) << twice.body;
+  httpapi::Caller adult = Adult("adulte@example.test", true);
+  testing::HttpResponse others =
+      Do("POST", "/api/v1/downloads/pause-all?account_id=" + owner_.account_id, adult);
+  EXPECT_EQ(others.status, 403);
+  EXPECT_EQ(Code(others), "forbidden");
+  EXPECT_EQ(Do("POST", "/api/v1/downloads/pause-all?account_id=" + adult.account_id, adult).status, 204);
+  httpapi::Caller quick = QuickUnlockedOwner();
+  for (const httpapi::Caller& who : {adult, quick}) {
+    EXPECT_EQ(Do("GET", "/api/v1/admin/downloads/debrid", who).status, 403);
+    EXPECT_EQ(Do("PUT", "/api/v1/admin/downloads/debrid", who, nlohmann::json::object()).status, 403);
+    EXPECT_EQ(Do("DELETE", "/api/v1/admin/downloads/debrid", who).status, 403);
+    EXPECT_EQ(Do("POST", "/api/v1/admin/downloads/debrid/connect", who,
+                 {{"provider", "megadebrid"}, {"login", "l"}, {"password", "p"}})
+                  .status,
+              403);
+  }
+}
+
+// The module's check when it is switched on: the temporary files no download owns go from
+// the working folder, and a working folder that cannot be made is the module's state.
+TEST_F(DownloadPartsTest, SwitchingTheModuleOnRunsItsCheck) {
+  std::string work = tmp_.Join("data/downloads");
+  ASSERT_TRUE(MkdirAll(work, 0750));
+  std::string orphan = work + "/" + id::New().String() + ".part", other = work + "/notes.txt";
+  std::ofstream(orphan) << "x";
+  std::ofstream(other) << "x";
+  struct timespec back[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, orphan.c_str(), back, 0), 0);
+  EnableDownloads();
+  testing::Eventually([&] { return !std::filesystem::exists(orphan); });
+  EXPECT_TRUE(std::filesystem::exists(other));
+
+  ASSERT_EQ(Do("PATCH", "/api/v1/admin/modules/downloads", owner_, {{"enabled", false}}).status, 200);
+  std::filesystem::remove_all(work);
+  std::ofstream(work) << "not a folder";
+  ASSERT_EQ(Do("PATCH", "/api/v1/admin/modules/downloads", owner_, {{"enabled", true}}).status, 200);
+  nlohmann::json m;
+  testing::Eventually([&] {
+    m = JSON(Do("GET", "/api/v1/admin/modules/downloads", owner_));
+    return m.value("state", "") == "error";
+  });
+  EXPECT_THAT(m.value("state_detail", ""), ::testing::HasSubstr("dossier d’arrivée " + work + " inutilisable"));
+}
+
+// The downloads screen as the apps reach it: switched on for the web app, rendered, acted on.
+TEST_F(DownloadPartsTest, TheDownloadsScreenOverHTTP) {
+  parts_->surfaces->Add(std::make_shared<downloads::QueueSurface>(parts_->downloads, nullptr));
+  EnableDownloads();
+  const std::string base = "/api/v1/surfaces/downloads/queue";
+  ASSERT_EQ(Do("PATCH", "/api/v1/admin/surfaces/downloads/queue", owner_, {{"client", "web"}, {"enabled", true}}).status,
+            200);
+  id::ID movies = AddShared("movies", 20, true);
+  testing::HttpResponse added = Do("POST", "/api/v1/downloads", owner_, Link("https://example.org/Film.2019.mkv", movies));
+  ASSERT_EQ(added.status, 201);
+  std::string id = JSON(added)["id"];
+  testing::HttpResponse page = Do("GET", base + "?client=web&p.scope=all", owner_);
+  ASSERT_EQ(page.status, 200) << page.body;
+  nlohmann::json p = JSON(page);
+  EXPECT_EQ(p["title"], "Téléchargements");
+  EXPECT_THAT(page.body, ::testing::HasSubstr("Film.2019.mkv"));
+
+  auto act = [&](const std::string& action, nlohmann::json body) {
+    return Do("POST", base + "/actions/" + action + "?client=web", owner_, std::move(body));
+  };
+  testing::HttpResponse paused = act("pause", {{"params", {{"id", id}}}});
+  ASSERT_EQ(paused.status, 200) << paused.body;
+  EXPECT_EQ(JSON(paused)["text"], "Mis en pause");
+  testing::HttpResponse missing = act("pause", nlohmann::json::object());
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(JSON(missing)["title"], "download not found");
+  testing::HttpResponse unknown = act("explode", {{"params", {{"id", id}}}});
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(JSON(unknown)["title"], "no such surface here");
+  ASSERT_TRUE(sqlitedb::Exec(ctx_, db_->Writer(), "UPDATE downloads SET error_code = 'needs_album'", {}));
+  testing::HttpResponse form = act("album_ask", {{"params", {{"id", id}}}});
+  ASSERT_EQ(form.status, 200) << form.body;
+  EXPECT_EQ(JSON(form)["form"]["id"], "album");
+  testing::HttpResponse filed = act("album", {{"params", {{"id", id}}}, {"values", {{"artist", ""}, {"album", "Vrai"}}}});
+  ASSERT_EQ(filed.status, 200) << filed.body;
+  EXPECT_EQ(JSON(filed)["text"], "Rangé, le téléchargement reprend");
 }
 
 TEST_F(DownloadPartsTest, AddingALink) {

@@ -5983,6 +5983,56 @@ TEST_F(Serve, FetchesAddedLinksAndRefusesLocalOnes) {
 }
 
 
+// The downloads screen is the apps' queue once the administrator switches it on; an account's
+// deletion takes the files of its downloads along.
+TEST_F(Serve, TheDownloadsScreenAndTheFilesOfADeletedAccount) {
+  std::map<std::string, std::string> env;
+  auto p = StartWithSetupCode(env);
+  std::string lib = DownloadsIntoFilms(env);
+  ASSERT_FALSE(lib.empty());
+  const std::string owner_bearer = bearer_;
+  ASSERT_EQ(Call("PATCH", "/api/v1/libraries/" + lib, R"({"accepts_downloads": true})").first, 200);
+  auto [chosen, view] = Call("PATCH", "/api/v1/admin/surfaces/downloads/queue", R"({"client":"web","enabled":true})");
+  ASSERT_EQ(chosen, 200) << view.dump();
+  auto [shown, page] = Call("GET", "/api/v1/surfaces/downloads/queue?client=web");
+  ASSERT_EQ(shown, 200) << page.dump();
+  EXPECT_EQ(page["title"], "Téléchargements");
+
+  // Léa, allowed to download, begins a drop she never finishes.
+  testing::HttpResponse inv = Raw("POST", "/api/v1/invitations", R"({"role":"adult"})");
+  ASSERT_EQ(inv.status, 201) << inv.body;
+  nlohmann::json member = {{"email", "lea@example.org"}, {"password", "Kx9#mPq2vL-lea"}, {"display_name", "Léa"},
+                           {"device", {{"client", "web"}}}, {"session_mode", "token"}};
+  testing::HttpResponse accepted = Raw(
+      "POST", "/api/v1/invitations/by-code/" + nlohmann::json::parse(inv.body)["code"].get<std::string>() + "/accept",
+      member.dump());
+  ASSERT_EQ(accepted.status, 201) << accepted.body;
+  const std::string lea = nlohmann::json::parse(accepted.body)["account"]["id"];
+  nlohmann::json policy = Call("GET", "/api/v1/accounts/" + lea + "/policy").second;
+  policy["downloads_allowed"] = true;
+  ASSERT_EQ(Call("PUT", "/api/v1/accounts/" + lea + "/policy", policy.dump()).first, 200);
+  bearer_ = "Authorization: Bearer " + nlohmann::json::parse(accepted.body)["token"].get<std::string>();
+  nlohmann::json announce = {{"destination_library_id", lib}, {"files", {{{"path", "Film (2019).mkv"}, {"size_bytes", 10}}}}};
+  testing::HttpResponse made = Raw("POST", "/api/v1/downloads/uploads", announce.dump());
+  ASSERT_EQ(made.status, 201) << made.body;
+  std::string drop = nlohmann::json::parse(made.body)["download"]["id"];
+  ASSERT_EQ(testing::Do(addr_, "PATCH", "/api/v1/downloads/" + drop + "/files/0",
+                        {"Origin: http://" + addr_, bearer_, "Content-Type: application/offset+octet-stream",
+                         "Upload-Offset: 0"},
+                        "abc")
+                ->status,
+            204);
+  const std::string partial =
+      dir.Join("films/.quillmere/" + id::Decode("dwn", drop).value().String() + ".0.up.part");
+  EXPECT_TRUE(std::filesystem::exists(partial));
+
+  bearer_ = owner_bearer;
+  EXPECT_EQ(Raw("DELETE", "/api/v1/accounts/" + lea, "", {"X-Confirm-Delete: " + lea}).status, 204) << p->Log();
+  EXPECT_FALSE(std::filesystem::exists(partial)) << "the drop's bytes go with the account";
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Log();
+}
+
 std::string WholeFile(const std::string& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});

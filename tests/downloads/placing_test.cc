@@ -155,7 +155,8 @@ TEST_F(PlacingTest, FindingAndDroppingTemporaryFiles) {
   Touch(staging + "/notes.txt");
   ASSERT_TRUE(MkdirAll(priv_root + "/.quillmere", 0750));
   Touch(priv_root + "/.quillmere/" + orphan + ".part");
-  svc_->DropOrphans(ctx_, {known, known + ".part", known + ".x.part"});
+  // Files written before the listing began (here: all of them).
+  svc_->DropOrphans(ctx_, {known, known + ".part", known + ".x.part"}, quillmere::Now() + seconds(5));
   EXPECT_TRUE(Exists(staging + "/" + known + ".part"));
   EXPECT_TRUE(Exists(staging + "/" + known + ".x.part"));
   EXPECT_FALSE(Exists(staging + "/" + orphan + ".part"));

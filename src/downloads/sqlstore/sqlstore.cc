@@ -1,5 +1,7 @@
 #include "downloads/sqlstore/sqlstore.h"
 
+#include <limits>
+
 #include "dbgen/downloads.h"
 
 namespace quillmere::downloads::sqlstore {
@@ -96,6 +98,22 @@ Result<std::vector<Download>> Store::List(const Context& ctx, std::optional<id::
   out.reserve(rows.size());
   for (dbgen::DownloadRow& r : rows) out.push_back(TRY(FromRow(r)));
   return out;
+}
+
+Result<std::vector<Download>> Store::ListAll(const Context& ctx, std::optional<id::ID> owner) {
+  constexpr int64_t kPage = 5000;
+  std::vector<Download> out;
+  int64_t after_at = std::numeric_limits<int64_t>::min();
+  sqlitedb::Bytes after_id;
+  while (true) {
+    std::vector<dbgen::DownloadRow> rows =
+        owner ? TRY(dbgen::PageOwnerDownloads(ctx, db_.Reader(), owner->Bytes(), after_at, after_id, kPage))
+              : TRY(dbgen::PageDownloads(ctx, db_.Reader(), after_at, after_id, kPage));
+    for (dbgen::DownloadRow& r : rows) out.push_back(TRY(FromRow(r)));
+    if (static_cast<int64_t>(rows.size()) < kPage) return out;
+    after_at = rows.back().created_at;
+    after_id = rows.back().id;
+  }
 }
 
 Status Store::Update(const Context& ctx, const Download& d) {

@@ -19,6 +19,7 @@ class Store final : public downloads::Store {
   Result<std::pair<Download, std::vector<uint8_t>>> Get(const Context& ctx, const id::ID& id) override;
   Status Insert(const Context& ctx, const Download& d, const std::vector<uint8_t>& sealed_source) override;
   Result<std::vector<Download>> List(const Context& ctx, std::optional<id::ID> owner) override;
+  Result<std::vector<Download>> ListAll(const Context& ctx, std::optional<id::ID> owner) override;
   Status PutAccount(const Context& ctx, const Account& a, const std::vector<uint8_t>& sealed_token, Time now) override;
   Status Update(const Context& ctx, const Download& d) override;
 

@@ -1,5 +1,7 @@
 // The downloads store on a migrated database: what an update may change, absent values, times,
 // the 500-row lists, the debrid account's upsert and what the tables refuse.
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "downloads/sqlstore/sqlstore.h"
@@ -126,6 +128,33 @@ TEST_F(DownloadsStoreTest, ListsThe500LatestLatestFirst) {
   ASSERT_EQ(all.size(), 500u);
   EXPECT_EQ(all.back().created_at, FromUnixMilli(1001));  // the other account's older row is left out
   EXPECT_EQ(store_->List(ctx_, other).value().size(), 1u);
+}
+
+// Every row, over pages of the listing: rows of one creation time stay apart by their id, and
+// no row is read twice or missed at a page's edge.
+TEST_F(DownloadsStoreTest, ListAllReadsEveryRowOldestFirst) {
+  id::ID other = AddAccount();
+  // 12,001 rows of the owner, three a millisecond (more than two pages), and one of another.
+  ASSERT_TRUE(sqlitedb::Exec(ctx_, db_->Writer(),
+                             "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 12000) "
+                             "INSERT INTO downloads (id, owner_id, library_id, source_kind, source_sealed, route, state, "
+                             "created_at, updated_at) SELECT randomblob(16), ?1, ?2, 'url', x'01', 'direct', 'queued', "
+                             "1000 + i / 3, 0 FROM n",
+                             {owner_.Bytes(), library_.Bytes()}));
+  ASSERT_TRUE(store_->Insert(ctx_, Row(FromUnixMilli(10), other), {1}));
+  std::vector<Download> all = store_->ListAll(ctx_, std::nullopt).value();
+  ASSERT_EQ(all.size(), 12002u);
+  EXPECT_EQ(all.front().owner, other);
+  std::set<id::ID> seen;
+  for (size_t i = 1; i < all.size(); ++i) {
+    ASSERT_TRUE(all[i - 1].created_at < all[i].created_at ||
+                (all[i - 1].created_at == all[i].created_at && all[i - 1].id < all[i].id))
+        << i;
+    seen.insert(all[i].id);
+  }
+  EXPECT_EQ(seen.size(), 12001u) << "no row read twice at a page's edge";
+  EXPECT_EQ(store_->ListAll(ctx_, owner_).value().size(), 12001u);
+  EXPECT_EQ(store_->ListAll(ctx_, other).value().size(), 1u);
 }
 
 TEST_F(DownloadsStoreTest, PutAccountTwiceKeepsOneRow) {
