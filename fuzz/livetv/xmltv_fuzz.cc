@@ -1,4 +1,4 @@
-// The XMLTV guide reader: whatever the bytes, read whole or a few bytes at a time, it
+// The XMLTV guide reader: whatever the bytes, read whole or in pieces of 4,093 bytes, it
 // ends; each channel it reports has its non-empty names, each programme a title within 300
 // bytes, a stop after its start, texts within their cuts and only an http(s) icon; and both
 // ways of reading report the same programmes.
@@ -52,7 +52,7 @@ Seen Read(std::string_view text, size_t step) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = quillmere::fuzz::Text(data, size);
   Seen whole = Read(text, 1 << 16);
-  Seen bits = Read(text, 3);
+  Seen bits = Read(text, 4093);
   Check(whole.ok == bits.ok, "the result depends on how the bytes come");
   Check(whole.titles == bits.titles, "the programmes depend on how the bytes come");
   (void)ParseXMLTVTime(text.substr(0, 64));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <limits>
 #include <optional>
 
 #include "base/format.h"
@@ -445,6 +446,9 @@ Result<Time> ParseXMLTVTime(std::string_view s) {
   }
   const int64_t secs = int64_t{std::chrono::sys_days(ymd).time_since_epoch().count()} * 86400 + *h * 3600 +
                        *mi * 60 + *se - offset;
+  // A time holds nanoseconds: about 292 years either side of 1970.
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+  if (secs > kMaxSeconds || secs < -kMaxSeconds) return Fail(Errorf("xmltv: time out of range %q", when));
   return Time(std::chrono::seconds(secs));
 }
 

@@ -61,6 +61,10 @@ TEST(ParseXMLTVTime, Forms) {
            {"20260315203000 CET", "xmltv: bad zone"},
            {"20261315203000", "xmltv: bad time"},
            {"2026031520ab00", "xmltv: bad time"},
+           // Years a time cannot hold (nanoseconds: 1677 to 2262).
+           {"00000101000000", "xmltv: time out of range"},
+           {"99991231235959 +0000", "xmltv: time out of range"},
+           {"22620101000000", "2262-01-01T00:00:00Z"},
        }) {
     Result<Time> t = ParseXMLTVTime(c.in);
     if (c.want.starts_with("xmltv")) {
