@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -27,6 +28,19 @@ bool SendAll(int fd, std::string_view data) {
 
 TestServer::TestServer(Handler handler, std::string host, int port)
     : handler_(std::move(handler)), host_(std::move(host)) {
+  if (host_.starts_with("/")) {
+    // A unix socket at that path (a local daemon's API).
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    if (host_.size() >= sizeof(sun.sun_path)) throw std::runtime_error("test server: socket path too long");
+    std::memcpy(sun.sun_path, host_.data(), host_.size());
+    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&sun), sizeof(sun)) != 0 || listen(listen_fd_, 64) != 0) {
+      throw std::runtime_error("test server: cannot listen");
+    }
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+    return;
+  }
   net::Addr a = *net::Addr::Parse(host_);
   sockaddr_storage ss{};
   socklen_t len;

@@ -44,7 +44,8 @@ struct Reply {
 class TestServer {
  public:
   using Handler = std::function<Reply(const SeenRequest&)>;
-  // Listens on host (an IPv4 or IPv6 literal) and port (0: an ephemeral one).
+  // Listens on host (an IPv4 or IPv6 literal) and port (0: an ephemeral one), or on the unix
+  // socket at host when it is a path (port 0).
   explicit TestServer(Handler handler, std::string host = "127.0.0.1", int port = 0);
   ~TestServer();
   TestServer(const TestServer&) = delete;

@@ -324,6 +324,7 @@ Client NewWithHooks(Options o, std::vector<std::string> pinned, std::string ca_f
     t.allow_private = o.allow_private;
     t.local_network = o.local_network;
     t.dial_check = o.dial_check;
+    t.unix_socket = o.unix_socket;
     t.pinned = std::move(pinned);
     t.connect_to = std::move(connect_to);
     t.ca_file = std::move(ca_file);

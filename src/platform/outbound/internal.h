@@ -28,6 +28,8 @@ struct TransportOptions {
   bool local_network = false;
   // Replaces the address checks when set (Options::dial_check).
   std::function<Status(const net::Addr& addr, int port)> dial_check;
+  // Options::unix_socket.
+  std::string unix_socket;
   // Test hooks: names pinned to addresses ("host:port:address", as curl's resolve list
   // takes them), connections to a host and port made to another address and port instead
   // ("host:port:address:port", curl's connect-to list: the name, and so the certificate

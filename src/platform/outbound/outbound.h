@@ -116,6 +116,10 @@ struct Options {
   // part): a client whose peers are chosen by people (linked servers) brings its own rule.
   // Its refusal is the request's error.
   std::function<Status(const net::Addr& addr, int port)> dial_check;
+  // Every connection goes to this unix socket, whatever the URL's host (a placeholder such
+  // as "docker", still checked against hosts); the address checks do not apply and the
+  // connection has no time limit of its own. A local daemon's API, never the network.
+  std::string unix_socket;
 };
 
 inline constexpr Duration kDefaultTimeout = std::chrono::seconds(15);

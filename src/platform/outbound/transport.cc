@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -177,10 +178,16 @@ class Transfer final : public Body {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_PROXY, "");  // never a proxy from the environment
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    if (opts_->unix_socket.empty()) {
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    } else {
+      curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, opts_->unix_socket.c_str());
+      // A local socket: the request's context is the only limit.
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::numeric_limits<long>::max() / 2);
+    }
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleSeconds);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    if (opts_->unix_socket.empty()) curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
@@ -381,7 +388,10 @@ class Transfer final : public Body {
   static curl_socket_t OnOpenSocket(void* ud, curlsocktype, curl_sockaddr* a) {
     auto* t = static_cast<Transfer*>(ud);
     Status ok = Ok();
-    if (t->opts_->dial_check) {
+    if (!t->opts_->unix_socket.empty()) {
+      // The one socket the client was made for; nothing else is ever dialled.
+      if (a->family != AF_UNIX) ok = Fail(kErrPrivateAddress);
+    } else if (t->opts_->dial_check) {
       std::optional<std::pair<net::Addr, int>> at = SockaddrOf(&a->addr, static_cast<socklen_t>(a->addrlen));
       ok = at ? t->opts_->dial_check(at->first, at->second) : Status(Fail(kErrPrivateAddress));
     } else {
