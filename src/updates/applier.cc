@@ -152,7 +152,8 @@ quillmere::Status CopyTree(const std::string& from, const std::string& to) {
     if (ec) return FromErrorCode("walk", from, ec);
     fs::file_status st = it->symlink_status(ec);
     if (ec) return FromErrorCode("walk", it->path().string(), ec);
-    std::string target = path::JoinPath(to, fs::relative(it->path(), from).string());
+    // Lexically: the walk gives paths below from, and nothing is resolved again.
+    std::string target = path::JoinPath(to, it->path().lexically_relative(from).string());
     if (fs::is_directory(st)) {
       TRY(MkdirAll(target, 0755));
     } else if (fs::is_regular_file(st)) {
@@ -300,11 +301,13 @@ quillmere::Status Applier::TakeArtifact(const Artifact& artifact, const std::str
 
 quillmere::Status Applier::Stop(const Context& ctx) const {
   if (stop) return stop(ctx);
+  if (layout == "docker") return Hold(ctx);
   return run(ctx, "systemctl", {"stop", "quillmere.service"});
 }
 
 quillmere::Status Applier::Start(const Context& ctx) const {
   if (start) return start(ctx);
+  if (layout == "docker") return Lift();
   return run(ctx, "systemctl", {"start", "quillmere.service"});
 }
 
@@ -325,6 +328,10 @@ quillmere::Status Applier::SaveDB() const {
 
 quillmere::Status Applier::SaveCurrent() const {
   TRY(MkdirAll(Saved("db"), 0700));
+  if (layout == "docker") {
+    TRY(SaveApp());
+    return SaveDB();
+  }
   TRY(CopyFile(binary, Saved("quillmere"), 0755));
   if (!engine.empty()) {
     struct stat st {};
@@ -493,6 +500,10 @@ quillmere::Status Applier::Replace(const Context& ctx, const std::string& releas
   }
   std::string unpacked = path::JoinPath(work, "release");
   TRY(ExtractTar(release_file, unpacked));
+  if (layout == "docker") {
+    TRY(InstallApp(unpacked));
+    return Start(ctx);
+  }
   if (layout != "tar") return Fail(Errorf("updates: layout %q cannot be installed here", layout));
   TRY(run(ctx, "sh", {path::JoinPath(unpacked, "install.sh")}));
   struct stat st {};
@@ -504,16 +515,20 @@ quillmere::Status Applier::Replace(const Context& ctx, const std::string& releas
 
 quillmere::Status Applier::RollBack(const Context& ctx) {
   TRY(Stop(ctx));
-  TRY(InstallExecutable(Saved("quillmere"), binary));
-  TRY(RestoreEngine());
-  std::error_code ec;
-  fs::remove_all(web, ec);
-  if (ec) return FromErrorCode("remove", web, ec);
-  TRY(CopyTree(Saved("web"), web));
-  if (!ffmpeg.empty()) {
-    fs::remove_all(ffmpeg, ec);
-    if (ec) return FromErrorCode("remove", ffmpeg, ec);
-    if (fs::exists(Saved("ffmpeg"), ec)) TRY(CopyTree(Saved("ffmpeg"), ffmpeg));
+  if (layout == "docker") {
+    TRY(RestoreApp());
+  } else {
+    TRY(InstallExecutable(Saved("quillmere"), binary));
+    TRY(RestoreEngine());
+    std::error_code ec;
+    fs::remove_all(web, ec);
+    if (ec) return FromErrorCode("remove", web, ec);
+    TRY(CopyTree(Saved("web"), web));
+    if (!ffmpeg.empty()) {
+      fs::remove_all(ffmpeg, ec);
+      if (ec) return FromErrorCode("remove", ffmpeg, ec);
+      if (fs::exists(Saved("ffmpeg"), ec)) TRY(CopyTree(Saved("ffmpeg"), ffmpeg));
+    }
   }
   TRY(RestoreDB());
   TRY(Start(ctx));
@@ -586,7 +601,13 @@ quillmere::Status Applier::Main(const Context& ctx) {
   }();
   if (!checked) return finish(checked);
   result.to = m.version;
-  quillmere::Status installed_ok = Install(ctx, result, m);
+  // An image for this processor goes to the Docker Engine when the agent's last probe found
+  // it usable (the same test by which the server did not download an archive).
+  auto image = m.images.find(arch);
+  quillmere::Status installed_ok =
+      image != m.images.end() && layout == "docker" && docker && ImagesByAgent(path::JoinPath(data_dir, "updates"))
+          ? InstallImage(ctx, image->second.ref, image->second.digest, result, m)
+          : Install(ctx, result, m);
   if (quillmere::Result<std::pair<storage::Root, storage::Root>> dirs = OpenDir(); dirs) (void)dirs->second.Remove(kDownloadFile);
   std::error_code ec;
   fs::remove_all(work, ec);

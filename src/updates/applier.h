@@ -8,21 +8,35 @@
 //   Applier a = NewApplier(cfg.data_dir, version, keys, executable, cfg.http_addr);
 //   a.root = root_key;
 //   TRY(a.Main(ctx));
+//
+// In a container installation the same run happens inside the update agent (`quillmere
+// update-agent`, root in the updater container): the container applier installs a release
+// into the app volume while the launcher holds the server, or, when the agent may drive the
+// Docker Engine, re-creates the server's container from the signed image.
+//
+//   Applier a = NewContainerApplier(cfg.data_dir, version, keys, health_url);
+//   a.UseDocker(std::string(kDockerSocket), hostname);
+//   TRY(a.Agent(ctx, logf));
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/context.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "storage/root.h"
+#include "updates/docker.h"
 #include "updates/updates.h"
 
 namespace quillmere::updates {
@@ -36,6 +50,18 @@ inline constexpr int64_t kMaxRequest = int64_t{2} << 20;
 inline constexpr int64_t kMaxHealthBody = 64 << 10;
 inline constexpr int64_t kMaxUnpacked = int64_t{4} << 30;
 inline constexpr Duration kHealthLimit = std::chrono::seconds(300);
+// How long a hold waits for the launcher's acknowledgement; how often the agent looks for a
+// request.
+inline constexpr Duration kHoldLimit = std::chrono::seconds(120);
+inline constexpr Duration kAgentPoll = std::chrono::seconds(5);
+// The account of the server container, which owns what the container applier writes for it.
+inline constexpr uid_t kContainerUID = 1000;
+inline constexpr gid_t kContainerGID = 1000;
+// The default health address of the update agent: the compose service "server".
+inline constexpr std::string_view kAgentHealthURL = "http://server:8097/api/v1/server/info";
+
+// A new server container that stops or restarts while its health is awaited.
+extern const Error kErrContainerStopped;  // "updates: the new server's container stopped"
 
 // The database files, in the order they are saved and put back.
 inline constexpr std::string_view kDatabaseFiles[] = {"quillmere.db", "quillmere.db-wal", "quillmere.db-shm"};
@@ -93,6 +119,16 @@ struct Applier {
 
   std::string installing;  // the version being installed
 
+  // --- Container installations ---
+  std::string image_version;           // the program built into the image
+  std::shared_ptr<DockerAPI> docker;  // set by UseDocker
+  std::string self;                    // the agent's own container
+  // Limits, lowered by tests: the hold's wait for its acknowledgement, the agent's pass, the
+  // time between two looks at a new container.
+  Duration hold_limit = kHoldLimit;
+  Duration agent_poll = kAgentPoll;
+  Duration watch_every = std::chrono::seconds(2);
+
   // One run. An empty layout fails at once and nothing is read.
   quillmere::Status Main(const Context& ctx);
 
@@ -118,6 +154,46 @@ struct Applier {
   // Waits until the address answers in the version (health_limit at most).
   quillmere::Status WaitHealthyURL(const Context& ctx, const std::string& url, const std::string& version) const;
 
+  // --- The container applier: the app volume and the hold handshake with the launcher ---
+  void UseDocker(const std::string& socket, const std::string& own_container);
+  // The app folder: two levels above the program.
+  std::string AppDir() const;
+  // The running version: the app volume's release when newer than the image's program.
+  std::string Current() const;
+  // Sets the hold marker and waits for the launcher's acknowledgement; a hold already in
+  // force and acknowledged is kept as it is.
+  quillmere::Status Hold(const Context& ctx) const;
+  quillmere::Status Lift() const;
+  quillmere::Status SaveApp() const;
+  quillmere::Status RestoreApp() const;
+  quillmere::Status InstallApp(const std::string& unpacked) const;
+  quillmere::Status SwapIn(const std::string& next) const;
+  quillmere::Status EmptyApp() const;
+  // The update agent's loop, until ctx ends; fails only when a hold cannot be lifted.
+  quillmere::Status Agent(const Context& ctx, const std::function<void(const std::string&)>& logf);
+
+  // --- Image replacement ---
+  struct Readiness {
+    bool ready = false;
+    Error error;  // why not, when a Docker client is set
+  };
+  // The probe: whether releases may replace the image; leaves or removes "agent.json".
+  Readiness ImagesReady(const Context& ctx) const;
+  quillmere::Status InstallImage(const Context& ctx, const std::string& repository, const std::string& digest,
+                                 Result& result, const Manifest& m);
+  quillmere::Status BackToContainer(const Context& ctx, const std::string& old_id, const std::string& new_id,
+                                    const std::string& name) const;
+  void ReplaceSelf(const Context& ctx, const std::string& pinned, const Container& own, const DockerImage& next) const;
+  void TakeOver(const Context& ctx, const std::function<void(const std::string&)>& logf) const;
+  // A container made like c from the pinned image, under the name; its id.
+  quillmere::Result<std::string> Remake(const Context& ctx, const std::string& pinned, const std::string& name,
+                                        const Container& c, const DockerImage& old_image,
+                                        const std::vector<std::string>& extra_env) const;
+  // Creates the hand-off folder for the server's account when it is missing.
+  void MakeFolder() const;
+  // The health check, ended early when the container stops or restarts twice in a row.
+  quillmere::Status HealthyWhileRunning(const Context& ctx, const std::string& id, const std::string& version) const;
+
   std::string Saved(std::string_view name) const;
   // Opens a regular file of a root: anything else is "updates: %s is not a plain file".
   static quillmere::Result<std::pair<storage::File, struct stat>> OpenRegular(const storage::Root& root,
@@ -128,6 +204,25 @@ struct Applier {
 // command runner, the health check at the listen address, the account "quillmere".
 Applier NewApplier(const std::string& data_dir, const std::string& version, std::vector<Key> keys,
                    const std::string& executable, const std::string& http_addr);
+
+// The applier of the update agent over the app volume "/opt/quillmere/app", its health
+// check at the address; NewContainerApplierIn takes any app folder (no health check set).
+Applier NewContainerApplier(const std::string& data_dir, const std::string& image_version, std::vector<Key> keys,
+                            const std::string& health_url);
+Applier NewContainerApplierIn(const std::string& app_dir, const std::string& data_dir,
+                              const std::string& image_version, std::vector<Key> keys);
+
+// What a replacement keeps of the old container: only what differs from the old image's
+// defaults (the listed keys, "Env" entries, "Labels").
+void KeepOwn(nlohmann::json& config, const nlohmann::json& image_config);
+// Equal JSON encodings (object keys sorted).
+bool JSONEqual(const nlohmann::json& a, const nlohmann::json& b);
+// The endpoint settings carried over to a new container; aliases that begin the old id go.
+nlohmann::json Endpoint(std::string_view raw, std::string_view old_id);
+// The image name a container was created with ("Image" of its raw configuration).
+std::string ConfigImage(std::string_view raw_config);
+// Repository and tag of an image name; none for a digest or an image id.
+std::optional<std::pair<std::string, std::string>> TagOf(std::string_view name);
 
 // The version a program prints with the single argument "version" (30 seconds at most).
 quillmere::Result<std::string> BinaryVersion(const Context& ctx, const std::string& program);
