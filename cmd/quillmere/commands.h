@@ -56,6 +56,8 @@ int Module(const std::vector<std::string>& args, std::ostream& out, std::ostream
 
 // update-apply: the root applier of a host installation, one run.
 int UpdateApply(std::ostream& err);
+// update-agent: the update agent of a container installation, root in the updater container.
+int UpdateAgent(std::ostream& err);
 // launch [args]: the container's entry, the server (serve by default) under the launcher.
 int Launch(const std::vector<std::string>& args, std::ostream& err);
 

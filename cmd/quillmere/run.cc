@@ -49,6 +49,7 @@ const std::map<std::string, Command, std::less<>>& Commands() {
       {"media-run", [](const auto& rest, std::ostream&, std::ostream& err) { return sandbox::MediaRun(rest, err); }},
       // Internal: the installation side of self-update.
       {"update-apply", [](const auto&, std::ostream&, std::ostream& err) { return UpdateApply(err); }},
+      {"update-agent", [](const auto&, std::ostream&, std::ostream& err) { return UpdateAgent(err); }},
       {"launch", [](const auto& rest, std::ostream&, std::ostream& err) { return Launch(rest, err); }},
   };
   return commands;
