@@ -142,6 +142,7 @@ Result<http::Handler> NewHandler(Options opts) {
     if (opts.system) RegisterServer(*mux, *auth, opts.system);
     RegisterClientErrors(*mux, *auth);
     if (opts.recent) RegisterErrors(*mux, *auth, opts.recent, opts.level);
+    if (opts.recent && opts.error_reports) RegisterReports(*mux, *auth, opts.recent, opts.error_reports);
     if (opts.welcome) RegisterWelcome(*mux, *auth, opts.welcome);
     if (opts.remote) RegisterRemote(*mux, *auth, opts.remote);
     if (opts.playback) RegisterPlayback(*mux, *auth, opts.playback);

@@ -125,6 +125,9 @@ namespace quillmere::logging {
 class Recent;
 class Level;
 }  // namespace quillmere::logging
+namespace quillmere::errorreport {
+class Service;
+}  // namespace quillmere::errorreport
 
 namespace quillmere::httpserver {
 class Server;
@@ -217,6 +220,8 @@ struct Options {
   // The logger's recent-problems collector: the error log routes; with the run-time level
   // also the log-level routes.
   std::shared_ptr<logging::Recent> recent;
+  // The error-report service; its routes are mounted only with the collector above.
+  std::shared_ptr<errorreport::Service> error_reports;
   std::shared_ptr<logging::Level> level;
   // Remote control of TVs: the remote routes (with the identity service); its commands and
   // consent requests reach the TVs through the event stream.

@@ -99,6 +99,15 @@ void MountAuthed(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<const
   mux.Handle(pattern, auth.Authed([api = std::move(api), h](http::ResponseWriter& w, http::Request& r,
                                                              const identity::Principal& p) { ((*api).*h)(w, r, p); }));
 }
+// The same for a signed-in administrator only.
+template <class API>
+void MountAdmin(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<const API> api, std::string pattern,
+                void (API::*h)(http::ResponseWriter&, http::Request&, const identity::Principal&) const) {
+  mux.Handle(pattern, auth.Authed(auth.AdminOnly([api = std::move(api), h](http::ResponseWriter& w, http::Request& r,
+                                                                            const identity::Principal& p) {
+    ((*api).*h)(w, r, p);
+  })));
+}
 
 // The client test of the routes that serve the apps' screens: the kind of app ("client":
 // "tv", "web" or "mobile") and the block version ("blocks", from 1; 1 when absent). Nothing
@@ -168,6 +177,8 @@ class ClientErrorLimits {
 };
 // The caller's notifications and its device's push registration (notify.cc).
 void RegisterNotify(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<notify::Service> svc);
+void RegisterReports(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<logging::Recent> recent,
+                     std::shared_ptr<errorreport::Service> svc);
 // The administrators' self-update routes: status, settings (with the module service),
 // check and install request (their check answers 403 "administrators only").
 void RegisterUpdates(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<updates::Service> svc,
