@@ -17,6 +17,7 @@
 #include "metadata/tmdb/tmdb.h"
 #include "modules/store/store.h"
 #include "catalog/service.h"
+#include "errorreport/service.h"
 #include "events/bus.h"
 #include "guardian/guardian.h"
 #include "federation/remote.h"
@@ -92,6 +93,7 @@ struct APIServices {
   std::shared_ptr<musicplayer::Service> music_player;  // 29 (absent without music)
   std::shared_ptr<logging::Recent> recent;       // 31
   std::shared_ptr<logging::Level> level;         // 31
+  std::shared_ptr<errorreport::Service> error_reports;  // 32 (absent without a collector)
   buildinfo::Info build;                         // 33
   GuardianRequest guardian_verify;               // 36
   std::shared_ptr<blueprint::studio::Studio> studio;  // 35
@@ -211,6 +213,7 @@ Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs
   }
   o.system = s.system;
   o.recent = s.recent;
+  o.error_reports = s.error_reports;
   o.level = s.level;
   o.remote = s.remote;
   o.music_player = s.music_player;
@@ -769,6 +772,7 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
     if (!n) return Fail(Errorf("notifications: %w", n.error()));
     s.notify = std::move(*n);
     tasks.Go(tasks_ctx, "notifications", [svc = s.notify](const Context& c) { svc->Run(c); });
+    if (s.federation) s.federation->SetCopyDone(CopyNotifier(s.notify, log));
   }
   // 26. Offline copies: the catalogue says which file of which version is kept, the play
   // decision whether the device plays it as it is; conversions are jobs of the queue
@@ -839,7 +843,9 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
   // is not the platform's).
   s.recent = logging::RecentOf(log);
   s.level = logging::LevelOf(log);
-  // 32. Error reports come with their service.
+  // 32. Error reports: new error groups of the collector offered to the administrators (or
+  // sent, or never), told on the bus at most every 10 minutes.
+  if (s.recent) s.error_reports = NewErrorReports(log, in.bus, s.system, cfg);
   // 33.
   s.build = buildinfo::Get();
   // 34. The surface registry of the metadata parts, completed: pages may show the

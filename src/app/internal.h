@@ -29,6 +29,17 @@ class CoordinatorDB;
 namespace quillmere::events {
 class Bus;
 }
+namespace quillmere::errorreport {
+class Service;
+struct Env;
+}
+namespace quillmere::system {
+class Service;
+struct Report;
+}
+namespace quillmere::buildinfo {
+struct Info;
+}
 namespace quillmere::jobs {
 class Queue;
 }
@@ -73,6 +84,7 @@ class DB;
 
 namespace quillmere::federation {
 class Service;
+struct Copy;
 }
 namespace quillmere::identity {
 class Service;
@@ -265,6 +277,19 @@ struct NotifyInputs {
 // status, and with a push relay configured the push targets and the pusher (logged "push
 // through the relay").
 Result<std::shared_ptr<notify::Service>> NewNotify(const NotifyInputs& in);
+// The federation's copy-finished hook: a "download.done" or "download.failed" notification
+// (its code) for the account that asked for the copy, once per copy and outcome.
+std::function<void(const Context&, const federation::Copy&, const std::string&)> CopyNotifier(
+    std::shared_ptr<notify::Service> svc, const logging::Logger& log);
+
+// The error-report service (step 32 of the api role): none when the logger has no
+// recent-problems collector; a reception address that is refused is logged and reports can
+// then only be copied.
+std::shared_ptr<errorreport::Service> NewErrorReports(const logging::Logger& log, std::shared_ptr<events::Bus> bus,
+                                                      std::shared_ptr<system::Service> sys, const config::Config& cfg);
+// The environment of a report: the build, and the engine and hardware of the system report
+// (none without one; the engine only when its state is "ok").
+errorreport::Env ReportEnv(const buildinfo::Info& build, const system::Report* report);
 
 // The admin role: /metrics and the debug routes on their own listener.
 Status RunAdmin(const Context& ctx, const std::string& addr, std::shared_ptr<httpserver::Listener> listener,

@@ -1,6 +1,7 @@
 // The notification inbox of the api role: its store, the guardian's open alerts and the
 // update status as its sources, and the push through the relay when one is configured.
 #include "app/internal.h"
+#include "federation/service.h"
 #include "guardian/guardian.h"
 #include "notify/notify.h"
 #include "notify/push.h"
@@ -37,6 +38,25 @@ Result<std::shared_ptr<notify::Service>> NewNotify(const NotifyInputs& in) {
     };
   }
   return std::make_shared<notify::Service>(std::move(o));
+}
+
+std::function<void(const Context&, const federation::Copy&, const std::string&)> CopyNotifier(
+    std::shared_ptr<notify::Service> svc, const logging::Logger& log) {
+  return [svc, log](const Context& ctx, const federation::Copy& copy, const std::string& code) {
+    notify::Notification n;
+    n.account = copy.account_id;
+    n.params["name"] = copy.title;
+    const std::string key = "federation-copy:" + copy.id.String();
+    if (code.empty()) {
+      n.kind = "download.done";
+      n.key = key + ":done";
+    } else {
+      n.kind = "download.failed";
+      n.params["code"] = code;
+      n.key = key + ":failed";
+    }
+    if (Status s = svc->Add(ctx, std::move(n)); !s) log.Warn(ctx, "federation: copy not notified", logging::Err(s.error()));
+  };
 }
 
 }  // namespace quillmere::app

@@ -364,6 +364,8 @@ class Service : public std::enable_shared_from_this<Service> {
   // Answers in flight, stream places and pacing.
   // The playback service, given once it exists (before the service is shared).
   void SetPlayback(std::shared_ptr<federation::Playback> playback) { o_.playback = std::move(playback); }
+  // The hook told when a copy ends (the inbox's notifier, which exists only later at start).
+  void SetCopyDone(std::function<void(const Context&, const Copy&, const std::string&)> f) { o_.copy_done = std::move(f); }
   // How the HTTP API resolves a caller's address, given before requests are served.
   void SetClientIP(std::function<net::Addr(const http::Request& r)> f) { o_.client_ip = std::move(f); }
   // A session a linked server opened here, counted against its link's stream places.

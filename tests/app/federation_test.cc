@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "app/internal.h"
+#include "federation/store.h"
 #include "identity/identity.h"
+#include "notify/notify.h"
+#include "notify/sqlstore/sqlstore.h"
 #include "platform/id/id.h"
+#include "testing/accounts.h"
+#include "testing/migrated_db.h"
+#include "testing/tempdir.h"
 
 namespace quillmere::app {
 namespace {
@@ -26,6 +32,30 @@ TEST(FederationWiring, AuditDetailsNameTheActingAccount) {
   EXPECT_EQ(WithActor({{"link", "lnk_x"}, {"account", "acc_forged"}}, p),
             (nlohmann::json{{"link", "lnk_x"}, {"account", acc}}));
   EXPECT_EQ(WithActor(nullptr, p), (nlohmann::json{{"account", acc}}));
+}
+
+// A finished or failed copy reaches the inbox of the account that asked for it, once.
+TEST(FederationWiring, CopiesAreNotifiedToTheirAccount) {
+  Context ctx;
+  testing::TempDir tmp;
+  auto db = testing::OpenMigrated(ctx, tmp.Join("quillmere.db"));
+  identity::Principal p;
+  p.account_id = id::New();
+  p.role = "adult";
+  ASSERT_TRUE(testing::InsertAccount(ctx, db->Writer(), p.account_id.Bytes(), "adult"));
+  auto svc = std::make_shared<notify::Service>(notify::Options{.store = notify::sqlstore::New(*db)});
+  auto hook = CopyNotifier(svc, logging::Logger());
+  federation::Copy copy{.id = id::New(), .account_id = p.account_id, .title = "Le Bureau"};
+  hook(ctx, copy, "");
+  hook(ctx, copy, "");  // told once
+  federation::Copy other{.id = id::New(), .account_id = p.account_id, .title = "Amélie"};
+  hook(ctx, other, "peer_unreachable");
+  std::vector<nlohmann::ordered_json> items = svc->List(ctx, p, "", 50).value();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["kind"], "download.failed");
+  EXPECT_EQ(items[0]["params"], (nlohmann::json{{"code", "peer_unreachable"}, {"name", "Amélie"}}));
+  EXPECT_EQ(items[1]["kind"], "download.done");
+  EXPECT_EQ(items[1]["params"], (nlohmann::json{{"name", "Le Bureau"}}));
 }
 
 }  // namespace

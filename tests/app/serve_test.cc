@@ -33,6 +33,7 @@
 #include "blueprint/build/build.h"
 #include "blueprint/examples/examples.h"
 #include "catalog/artwork.h"
+#include "errorreport/report.h"
 #include "federation/code.h"
 #include "migration/fake_source.h"
 #include "modules/repo/builtin.h"
@@ -6223,6 +6224,134 @@ TEST_F(Serve, AFailedJobReachesTheInboxAndThePhone) {
   EXPECT_EQ(seen["verified"], true);
   EXPECT_EQ(seen["handle"], "phone-handle-1");
   EXPECT_EQ(seen["view"]["kind"], "job.failed");
+}
+
+// A report as the project's reception reads it back from its JSON.
+errorreport::Report ReportOf(const nlohmann::json& j) {
+  errorreport::Report r;
+  r.schema = j.value("schema", 0);
+  r.fingerprint = j.value("fingerprint", "");
+  const nlohmann::json sw = j.value("software", nlohmann::json::object());
+  r.software = {sw.value("version", ""), sw.value("commit", ""), sw.value("os", ""), sw.value("arch", "")};
+  if (j.contains("engine")) {
+    const nlohmann::json& e = j["engine"];
+    r.engine = errorreport::Engine{e.value("name", ""), e.value("version", ""), e.value("hardware", "")};
+  }
+  r.level = j.value("level", "");
+  r.component = j.value("component", "");
+  r.message = j.value("message", "");
+  r.source = j.value("source", "");
+  r.error_types = j.value("error_types", "");
+  r.error_class = j.value("error_class", "");
+  if (j.contains("ffmpeg")) {
+    const nlohmann::json& f = j["ffmpeg"];
+    r.ffmpeg = errorreport::FFmpegIn{f.value("command", ""), f.value("exit_code", int64_t{0}),
+                                      f.value("stderr", std::vector<std::string>{})};
+  }
+  r.count = j.value("count", int64_t{0});
+  r.first_day = j.value("first_day", "");
+  r.last_day = j.value("last_day", "");
+  return r;
+}
+
+// Error reports as an administrator meets them: an app's fatal failure becomes an error
+// group offered in mode "ask" and announced once on the event stream; sending switched on,
+// it goes to the reception as a report the reception can check, and the choice survives a
+// restart.
+TEST_F(Serve, AnAppsFatalErrorBecomesAReportThatIsSent) {
+  std::atomic<int> status{202};
+  testing::TestServer reception([&](const testing::SeenRequest&) { return testing::Reply{.status = status.load()}; });
+  std::map<std::string, std::string> env;
+  auto p = StartWithSetupCode(env, {{"QUILLMERE_ERROR_REPORTS_URL", reception.URL("/r")}});
+  SignInOwner(env);
+
+  int stream = testing::Dial(addr_);
+  ASSERT_GE(stream, 0);
+  ASSERT_TRUE(testing::SendRaw(stream, "GET /api/v1/events HTTP/1.1\r\nHost: " + addr_ + "\r\n" + bearer_ + "\r\n\r\n"));
+  ASSERT_EQ(testing::ReadResponse(stream, true).value().status, 200);
+  std::string events;
+  auto read_events = [&](std::chrono::milliseconds wait) {
+    for (auto end = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < end;) {
+      char buf[4096];
+      ssize_t n = recv(stream, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) events.append(buf, static_cast<size_t>(n));
+      else std::this_thread::sleep_for(20ms);
+    }
+  };
+  auto pending_events = [&] {
+    size_t count = 0;
+    for (size_t at = 0; (at = events.find("event: error_report.pending", at)) != std::string::npos; ++at) ++count;
+    return count;
+  };
+
+  auto fail = [&](const std::string& kind) {
+    testing::HttpResponse r = Raw("POST", "/api/v1/me/client-errors",
+                                  nlohmann::json{{"client", "web"}, {"version", "2.0.1"}, {"kind", kind},
+                                                 {"message", "boom"}, {"where", "/films/{x}"}, {"fatal", true}}
+                                      .dump());
+    ASSERT_EQ(r.status, 204) << r.body;
+  };
+  fail("TypeError");
+  auto [listed, overview] = Call("GET", "/api/v1/admin/error-reports");
+  ASSERT_EQ(listed, 200) << overview.dump();
+  EXPECT_EQ(overview["mode"], "ask");
+  EXPECT_EQ(overview["sending"], "copy");
+  EXPECT_EQ(overview["reception"], "127.0.0.1:" + std::to_string(reception.port()));
+  ASSERT_EQ(overview["pending"].size(), 1u) << overview.dump();
+  nlohmann::json item = overview["pending"][0];
+  EXPECT_EQ(item["component"], "app.web");
+  EXPECT_EQ(item["message"], "app error: TypeError");
+  EXPECT_EQ(item["report"]["schema"], 1);
+  EXPECT_EQ(item["report"]["fingerprint"], item["id"]);
+  EXPECT_EQ(item["report"]["software"]["version"], "1.1.0");
+  EXPECT_EQ(item["report"]["source"], "/films/{x} (app/web:0)");
+  const std::string id = item["id"];
+  read_events(1s);
+  EXPECT_EQ(pending_events(), 1u) << events;
+  fail("RangeError");  // a second group within 10 minutes: not announced again
+  read_events(1s);
+  EXPECT_EQ(pending_events(), 1u) << events;
+  close(stream);
+
+  ASSERT_EQ(Call("PUT", "/api/v1/admin/error-reports/settings", R"({"sending":true})").first, 200);
+  auto [sent_status, sent] = Call("POST", "/api/v1/admin/error-reports/send", nlohmann::json{{"group_ids", {id}}}.dump());
+  EXPECT_EQ(sent_status, 200);
+  EXPECT_EQ(sent, (nlohmann::json{{"sent", 1}}));
+  std::vector<testing::SeenRequest> got = reception.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].header.Get("User-Agent"), "Quillmere/1.1.0");
+  errorreport::Report r = ReportOf(nlohmann::json::parse(got[0].body));
+  quillmere::Status valid = errorreport::Validate(r);
+  EXPECT_TRUE(valid) << (valid ? "" : valid.error().Message()) << got[0].body;
+  EXPECT_EQ(r.fingerprint, id);
+  overview = Call("GET", "/api/v1/admin/error-reports").second;
+  ASSERT_EQ(overview["pending"].size(), 1u);
+  EXPECT_NE(overview["pending"][0]["id"], id);
+
+  // A reception that fails: nothing sent.
+  status = 500;
+  std::string other = overview["pending"][0]["id"];
+  auto [refused, problem] = Call("POST", "/api/v1/admin/error-reports/send", nlohmann::json{{"group_ids", {other}}}.dump());
+  EXPECT_EQ(refused, 502);
+  EXPECT_EQ(problem["code"], "report_not_sent");
+
+  p->Signal(SIGTERM);
+  ASSERT_EQ(p->Wait(), 0) << p->Log();
+  const std::string state = dir.Join("data/error-reports.json");
+  struct stat st {};
+  ASSERT_EQ(::stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  p = std::make_unique<ServerProcess>(dir.Join("log2"), std::vector<std::string>{"serve"}, env);
+  ASSERT_TRUE(p->WaitLog("http listening")) << p->Log();
+  overview = Call("GET", "/api/v1/admin/error-reports").second;
+  EXPECT_EQ(overview["mode"], "ask");
+  EXPECT_EQ(overview["sending"], "send");
+  EXPECT_EQ(overview["sending_enabled"], true);
+  nlohmann::json saved = nlohmann::json::parse(std::ifstream(state));
+  EXPECT_EQ(saved["answers"], (nlohmann::json{{id, "sent"}}));
+  EXPECT_EQ(saved["sending"], true);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Log();
 }
 
 }  // namespace
