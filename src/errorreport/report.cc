@@ -155,9 +155,10 @@ std::string ReduceOnce(std::string_view s, bool* cut) {
 std::string ReduceLine(std::string_view s) {
   bool cut = false;
   std::string line = ReduceOnce(s, &cut);
-  // A cut can leave a blank or the start of a shape at the end (an address cut short): the
-  // cut line is reduced again, so that a report always checks as one this server builds.
-  for (int i = 0; cut && i < 4; ++i) {
+  // One step can open the way to an earlier one (a pointer replaced ends the address before
+  // it; a cut leaves a blank or the start of an address at the end): the line is reduced
+  // again until it stays as it is, so that a report always checks as one this server builds.
+  for (int i = 0; i < 4 && !line.empty(); ++i) {
     std::string again = ReduceOnce(line, &cut);
     if (again == line) break;
     line = std::move(again);
@@ -194,13 +195,14 @@ std::string ReduceCommand(std::string_view s) {
   for (size_t i = 1; i < words.size(); ++i) {
     std::string_view prev = words[i - 1];
     std::string_view w = words[i];
+    // Only an option takes a value or an input: a word that was itself an option's value
+    // ("-progress:1 -i") does not.
     const bool argument = after_option;
-    after_option = !argument && w.starts_with("-");
-    if (ValueOption(prev)) {
+    if (argument && ValueOption(prev)) {
       out.emplace_back("<value>");
-    } else if (prev == "-i") {
+    } else if (argument && prev == "-i") {
       out.emplace_back(KeptInput(w) ? std::string(w) : "<input>");
-    } else if (i + 1 == words.size() && !w.starts_with("-") && !KeptInput(w)) {
+    } else if (i + 1 == words.size() && !w.starts_with("-") && !KeptInput(w) && w != "<value>") {
       out.emplace_back("<output>");
     } else if (i >= 2 && !argument && !w.starts_with("-") && !KeptInput(w)) {
       // Neither an option nor an option's argument: the rest of a value that held a blank (a
@@ -209,7 +211,7 @@ std::string ReduceCommand(std::string_view s) {
     } else {
       std::string c(w);
       RE2::GlobalReplace(&c, t.file_option, "\\1=<path>");
-      const bool filter = FilterOption(prev);
+      const bool filter = argument && FilterOption(prev);
       if (!filter) RE2::GlobalReplace(&c, t.quoted, "<quoted>");
       if (!RE2::FullMatch(c, t.command_word)) {
         c = "<value>";
@@ -218,6 +220,9 @@ std::string ReduceCommand(std::string_view s) {
       }
       out.push_back(std::move(c));
     }
+    // An option as the report shows it: a word replaced by a placeholder no longer counts, so
+    // that the report reads the same when reduced again.
+    after_option = !argument && out.back().starts_with("-");
   }
   return strings::Join(out, " ");
 }

@@ -69,6 +69,7 @@ TEST(Reductions, Table) {
       {kLine, "said \u201cBonjour Zo\u00e9\u201d and \u2018hi\u2019 and \"x\"", "said <quoted> and <quoted> and <quoted>"},
       {kLine, "bad \xff\xfe bytes", "bad  bytes"},
       {kLine, "ends badly \xff", "ends badly"},
+      {kLine, "at 1.2.3.40xfd now", "at <ip><ptr> now"},
       {kLine, std::string(300, 'a'), std::string(200, 'a')},
       {kLine, std::string(199, 'a') + "\u00e9\u00e9", std::string(199, 'a')},
       {kLine, std::string(199, 'a') + " bbb", std::string(199, 'a')},  // no blank left by the cut
@@ -93,6 +94,9 @@ TEST(Reductions, Table) {
       {kCommand, "ffmpeg -headers Cookie:secret -i fd: -", "ffmpeg -headers <value> -i fd: -"},
       {kCommand, "ffmpeg -af \"volume=2\" -x 'Zoé' -f null -", "ffmpeg -af <value> -x <quoted> -f null -"},
       {kCommand, "ffmpeg -metadata -x y -ss -5 -f null -", "ffmpeg -metadata <value> <value> -ss -5 -f null -"},
+      {kCommand, "ffmpeg -progress:1 -i null -", "ffmpeg -progress:1 <value> <value> -"},
+      {kCommand, "-vf .[(a)/ ;@ ]", "ffmpeg <value> <value> <output>"},
+      {kCommand, "ffmpeg -y -x(a/b)", "ffmpeg -y <value>"},
       {kCommand, "", ""},
   };
   for (const Case& c : cases) {
