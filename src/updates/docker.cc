@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "base/format.h"
+#include "base/jsoncursor.h"
 #include "base/strings.h"
 #include "base/url.h"
 
@@ -19,6 +20,16 @@ constexpr int64_t kSmallBody = 64 << 10;
 constexpr int64_t kResultBody = 8 << 20;
 constexpr int64_t kDiscardBody = 1 << 20;
 constexpr size_t kMaxPullLine = 1 << 20;
+
+// The daemon's answers nest a few levels; one nested deeper is refused before it is built,
+// since what reads, copies and writes it again recurses per level.
+constexpr int kMaxNesting = 512;
+
+// A JSON answer, or a discarded value when it is not one (or nests too deep).
+json Decode(std::string_view text) {
+  if (!OneValueProblem(text, "not JSON", kMaxNesting).empty()) return json(json::value_t::discarded);
+  return json::parse(text, nullptr, false);
+}
 
 // Reads at most max bytes of a body (the rest left unread) and closes it.
 quillmere::Result<std::string> ReadAtMost(outbound::Body& body, int64_t max) {
@@ -41,7 +52,7 @@ quillmere::Result<std::string> ReadAtMost(outbound::Body& body, int64_t max) {
 Error AnswerError(int status, std::string_view body, bool json_message) {
   std::string message;
   if (json_message) {
-    json j = json::parse(body, nullptr, false);
+    json j = Decode(body);
     if (j.is_object() && j.contains("message") && j["message"].is_string()) message = j["message"].get<std::string>();
   }
   if (message.empty()) message = std::string(strings::TrimSpace(body));
@@ -82,7 +93,7 @@ std::string DockerError::Message() const { return Sprintf("docker: HTTP %d: %s",
 
 std::map<std::string, std::string> Container::Labels() const {
   std::map<std::string, std::string> out;
-  json j = json::parse(config, nullptr, false);
+  json j = Decode(config);
   if (!j.is_object()) return out;
   auto it = j.find("Labels");
   if (it == j.end() || !it->is_object()) return out;
@@ -93,7 +104,7 @@ std::map<std::string, std::string> Container::Labels() const {
 }
 
 quillmere::Result<Container> ParseContainer(std::string_view body) {
-  json j = json::parse(body, nullptr, false);
+  json j = Decode(body);
   if (!j.is_object()) return Fail(Error::New("docker: the container answer is not a JSON object"));
   Container c;
   c.id = Text(j, "Id");
@@ -115,7 +126,7 @@ quillmere::Result<Container> ParseContainer(std::string_view body) {
 }
 
 quillmere::Result<DockerImage> ParseImage(std::string_view body) {
-  json j = json::parse(body, nullptr, false);
+  json j = Decode(body);
   if (!j.is_object()) return Fail(Error::New("docker: the image answer is not a JSON object"));
   DockerImage im;
   im.id = Text(j, "Id");
@@ -159,7 +170,7 @@ quillmere::Result<std::string> DockerAPI::Version(const Context& ctx) {
   quillmere::Result<std::string> body = ReadAtMost(*r.body, kSmallBody);
   std::string v(kDockerVersion);
   if (r.status == 200 && body) {
-    json j = json::parse(*body, nullptr, false);
+    json j = Decode(*body);
     if (j.is_object()) v = ChooseVersion(Text(j, "MinAPIVersion"), Text(j, "ApiVersion"));
   }
   ver_ = v;
@@ -212,7 +223,7 @@ quillmere::Result<std::vector<std::string>> DockerAPI::Find(const Context& ctx, 
   json filters = {{"label", json::array({"com.docker.compose.project=" + std::string(project),
                                          "com.docker.compose.service=" + std::string(service)})}};
   std::string body = TRY(Do(ctx, "GET", "/containers/json", {{"all", "1"}, {"filters", filters.dump()}}, nullptr, true));
-  json j = json::parse(body, nullptr, false);
+  json j = Decode(body);
   if (!j.is_array()) return Fail(Error::New("docker: the container list is not a JSON array"));
   std::vector<std::string> ids;
   for (const json& c : j) {
@@ -232,7 +243,7 @@ quillmere::Status DockerAPI::Pull(const Context& ctx, std::string_view image, st
   std::string line;
   char buf[16 * 1024];
   auto look = [&]() -> quillmere::Status {
-    json j = json::parse(line, nullptr, false);
+    json j = Decode(line);
     line.clear();
     if (j.is_object() && j.contains("error") && j["error"].is_string() && !j["error"].get<std::string>().empty())
       return Fail(Errorf("docker: pull: %s", j["error"].get<std::string>()));
@@ -279,7 +290,7 @@ quillmere::Status DockerAPI::Tag(const Context& ctx, std::string_view image, std
 
 quillmere::Result<std::string> DockerAPI::Create(const Context& ctx, std::string_view name, const json& config) {
   std::string body = TRY(Do(ctx, "POST", "/containers/create", {{"name", std::string(name)}}, &config, true));
-  json j = json::parse(body, nullptr, false);
+  json j = Decode(body);
   if (!j.is_object() || Text(j, "Id").empty()) return Fail(Error::New("docker: the created container has no id"));
   return Text(j, "Id");
 }

@@ -50,12 +50,13 @@ TEST(FederationWiring, CopiesAreNotifiedToTheirAccount) {
   hook(ctx, copy, "");  // told once
   federation::Copy other{.id = id::New(), .account_id = p.account_id, .title = "Amélie"};
   hook(ctx, other, "peer_unreachable");
+  // Both may be stamped in the same millisecond: they are told apart by kind, not by order.
+  std::map<std::string, nlohmann::json> by_kind;
   std::vector<nlohmann::ordered_json> items = svc->List(ctx, p, "", 50).value();
-  ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(items[0]["kind"], "download.failed");
-  EXPECT_EQ(items[0]["params"], (nlohmann::json{{"code", "peer_unreachable"}, {"name", "Amélie"}}));
-  EXPECT_EQ(items[1]["kind"], "download.done");
-  EXPECT_EQ(items[1]["params"], (nlohmann::json{{"name", "Le Bureau"}}));
+  for (const nlohmann::ordered_json& it : items) by_kind[it["kind"].get<std::string>()] = nlohmann::json::parse(it["params"].dump());
+  EXPECT_EQ(by_kind, (std::map<std::string, nlohmann::json>{
+                         {"download.done", {{"name", "Le Bureau"}}},
+                         {"download.failed", {{"code", "peer_unreachable"}, {"name", "Amélie"}}}}));
 }
 
 }  // namespace

@@ -273,6 +273,15 @@ TEST(DockerAPI, AnErrorAnswerBecomesADockerError) {
   }
 }
 
+TEST(DockerAPI, AnAnswerNestedTooDeepIsRefusedBeforeItIsBuilt) {
+  auto nested = [](int depth) {
+    return R"({"Id":"x","Config":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  EXPECT_TRUE(ParseContainer(nested(500)));
+  EXPECT_FALSE(ParseContainer(nested(100000)));
+  EXPECT_FALSE(ParseImage(R"({"Config":)" + std::string(100000, '[') + "}"));
+}
+
 // --- What a replacement carries over ---
 
 TEST(ImageReplacement, KeepOwnEndpointAndTags) {
