@@ -57,6 +57,9 @@ std::string Itoa(int64_t n);
 // The body of a graph function pace: waits what is left of spacing_ms since the instant
 // kept in the session variable last, then keeps the run's instant there.
 void PaceBody(build::B& f, int64_t spacing_ms);
+// The JSON field pattern: one member of a JSON value as text, a json.get with the id and
+// "_j" reading the member at path of source ("node.pin"), then a json.text with the id.
+void JSONField(build::B& b, const std::string& id, std::string_view path, const std::string& source);
 
 // A value as its JSON encoding, object keys in sorted order (empty when it cannot be
 // encoded); Props does it to every value of a widget's props.

@@ -2,8 +2,12 @@
 // application key and, when given, an account. The engine's session variables hold what the
 // module knows between runs: the account's login, whether it is VIP, and the day's download
 // count with the instant it starts again. The functions here keep that count and the pace of
-// the calls, turn a refused answer into the module's refusal, and write the search query.
+// the calls, turn a refused answer into the module's refusal, and write the search query;
+// the main unit searches a title's subtitles and fetches the one chosen within the day's
+// quota.
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "blueprint/examples/examples.h"
 
@@ -383,6 +387,283 @@ void Signed(B& b, const std::string& name, const std::vector<Param>& inputs) {
   });
 }
 
+// The select-or-empty pattern: the value at value ("node.pin") when condition holds, else
+// the empty text.
+void SelectOrEmpty(B& b, const std::string& id, const std::string& condition, const std::string& value) {
+  b.N(id, "value.select", {{"type", "text"}},
+      {{"condition", "←" + condition}, {"if_false", ""}, {"if_true", "←" + value}});
+}
+
+// The parent number pattern: the event's season or episode in plain decimal when it is above
+// 0 and the episode is searched by its series, else the empty text.
+void ParentNumber(B& b, const std::string& id, const std::string& field) {
+  b.N(id + "_pos", "number.compare", {{"op", "gt"}}, {{"a", "←ev_search." + field}, {"b", 0}});
+  b.N(id + "_t", "number.format", {{"style", "plain"}}, {{"number", "←ev_search." + field}});
+  b.N(id + "_ok", "bool.logic", {{"op", "and"}}, {{"a", "←" + id + "_pos.result"}, {"b", "←ep_parent.result"}});
+  SelectOrEmpty(b, id, id + "_ok.result", id + "_t.text");
+}
+
+// The credit every search answer carries.
+std::string Credit() { return "Subtitles provided by " + std::string(kOpenSubtitlesDomain); }
+
+// subtitles.search: the title's identifiers as one sorted query (a film by its IMDb id, else
+// its TMDB id; an episode by its own IMDb id, else by its series' ids with season and
+// episode; the title and year only without any id), one search, and the results that offer
+// a single file.
+void SearchFlow(B& b) {
+  b.N("ev_search", "event.subtitles_search");
+  b.N("s_login", "function.call", {{"function", "login"}});
+  b.N("if_s_login", "flow.if", {}, {{"condition", "←s_login.ok"}});
+  b.N("s_login_failed", "return.refusal", {},
+      {{"kind", "←s_login.kind"}, {"message", "←s_login.message"}, {"retry_after", "←s_login.retry_after"}});
+  b.N("imdb", "function.call", {{"function", "numeric"}}, {{"id", "←ev_search.imdb_id"}});
+  b.N("tmdb", "function.call", {{"function", "numeric"}}, {{"id", "←ev_search.tmdb_id"}});
+  b.N("p_imdb", "function.call", {{"function", "numeric"}}, {{"id", "←ev_search.parent_imdb_id"}});
+  b.N("p_tmdb", "function.call", {{"function", "numeric"}}, {{"id", "←ev_search.parent_tmdb_id"}});
+  b.N("episode", "text.equals", {}, {{"a", "←ev_search.kind"}, {"b", "episode"}});
+  b.N("has_imdb", "value.is_empty", {}, {{"value", "←imdb.n"}});
+  b.N("ep_own", "bool.logic", {{"op", "and"}}, {{"a", "←episode.result"}, {"b", "←has_imdb_not.result"}});
+  b.N("has_imdb_not", "bool.not", {}, {{"a", "←has_imdb.result"}});
+  b.N("ep_parent", "bool.logic", {{"op", "and"}}, {{"a", "←episode.result"}, {"b", "←has_imdb.result"}});
+  b.N("movie", "bool.not", {}, {{"a", "←episode.result"}});
+  b.N("movie_tmdb", "bool.logic", {{"op", "and"}}, {{"a", "←movie.result"}, {"b", "←has_imdb.result"}});
+  b.N("use_imdb", "bool.logic", {{"op", "or"}}, {{"a", "←movie.result"}, {"b", "←ep_own.result"}});
+  SelectOrEmpty(b, "v_imdb", "use_imdb.result", "imdb.n");
+  SelectOrEmpty(b, "v_tmdb", "movie_tmdb.result", "tmdb.n");
+  SelectOrEmpty(b, "v_p_imdb", "ep_parent.result", "p_imdb.n");
+  SelectOrEmpty(b, "v_p_tmdb", "ep_parent.result", "p_tmdb.n");
+  ParentNumber(b, "v_season", "season");
+  ParentNumber(b, "v_episode", "episode");
+  b.N("ids", "text.format", {{"template", "{a}{b}{c}{d}"}},
+      {{"a", "←v_imdb.value"}, {"b", "←v_tmdb.value"}, {"c", "←v_p_imdb.value"}, {"d", "←v_p_tmdb.value"}});
+  b.N("no_ids", "value.is_empty", {}, {{"value", "←ids.text"}});
+  SelectOrEmpty(b, "v_query", "no_ids.result", "ev_search.title");
+  b.N("year_pos", "number.compare", {{"op", "gt"}}, {{"a", "←ev_search.year"}, {"b", 0}});
+  b.N("year_t", "number.format", {{"style", "plain"}}, {{"number", "←ev_search.year"}});
+  b.N("year_ok", "bool.logic", {{"op", "and"}}, {{"a", "←year_pos.result"}, {"b", "←no_ids.result"}});
+  SelectOrEmpty(b, "v_year", "year_ok.result", "year_t.text");
+  b.N("langs", "text.join", {}, {{"list", "←ev_search.languages"}, {"separator", ","}});
+  b.N("langs_esc", "text.transform", {{"op", "url"}}, {{"text", "←langs.text"}});
+  b.N("langs_commas", "text.replace", {}, {{"new", ","}, {"old", "%2C"}, {"text", "←langs_esc.text"}});
+  b.N("p_langs", "text.format", {{"template", "languages={l}"}}, {{"l", "←langs_commas.text"}});
+  struct Pair {
+    std::string id, key, value;
+  };
+  const Pair pairs[] = {
+      {"pr_imdb", "imdb_id", "v_imdb.value"},
+      {"pr_tmdb", "tmdb_id", "v_tmdb.value"},
+      {"pr_p_imdb", "parent_imdb_id", "v_p_imdb.value"},
+      {"pr_p_tmdb", "parent_tmdb_id", "v_p_tmdb.value"},
+      {"pr_season", "season_number", "v_season.value"},
+      {"pr_episode", "episode_number", "v_episode.value"},
+      {"pr_hash", "moviehash", "ev_search.moviehash"},
+      {"pr_query", "query", "v_query.value"},
+      {"pr_year", "year", "v_year.value"},
+  };
+  Values items = {{"item_1", "←p_langs.text"}};
+  std::vector<std::string> chain = {"if_s_login.true", "imdb", "tmdb", "p_imdb", "p_tmdb"};
+  int rank = 1;
+  for (const Pair& p : pairs) {
+    b.N(p.id, "function.call", {{"function", "param"}}, {{"key", p.key}, {"value", "←" + p.value}});
+    items["item_" + Itoa(++rank)] = "←" + p.id + ".pair";
+    chain.push_back(p.id);
+  }
+  b.N("all", "list.make", {{"count", rank}, {"type", "text"}}, items);
+  b.N("given", "list.filter", {{"op", "not_empty"}, {"type", "text"}}, {{"list", "←all.list"}});
+  b.N("sorted", "list.sort", {{"order", "asc"}, {"type", "text"}}, {{"list", "←given.list"}});
+  b.N("q", "text.join", {}, {{"list", "←sorted.list"}, {"separator", "&"}});
+  b.N("s_call", "function.call", {{"function", "signed_search"}}, {{"q", "←q.text"}});
+  b.N("if_s_call", "flow.if", {}, {{"condition", "←s_call.ok"}});
+  b.N("s_failed", "return.refusal", {},
+      {{"kind", "←s_call.kind"}, {"message", "←s_call.message"}, {"retry_after", "←s_call.retry_after"}});
+  b.N("s200", "number.compare", {{"op", "eq"}}, {{"a", "←s_call.status"}, {"b", 200}});
+  b.N("if_s200", "flow.if", {}, {{"condition", "←s200.result"}});
+  b.N("s_refusal", "function.call", {{"function", "refusal"}}, {{"body", "←s_call.body"}, {"status", "←s_call.status"}});
+  b.N("s_refused", "return.refusal", {}, {{"kind", "←s_refusal.kind"}, {"message", "←s_refusal.message"}});
+  b.N("s_try", "flow.try");
+  b.N("s_doc", "json.parse", {}, {{"text", "←s_call.body"}});
+  b.N("data_j", "json.get", {{"path", "data"}}, {{"json", "←s_doc.json"}});
+  b.N("data", "json.items", {}, {{"json", "←data_j.json"}});
+  b.N("clear", "var.set", {{"name", "results"}}, {{"value", "←none.list"}});
+  b.N("none", "list.make", {{"count", 0}, {"type", "record"}});
+  b.N("each", "flow.for_each", {{"type", "json"}}, {{"list", "←data.list"}});
+  b.N("files_j", "json.get", {{"path", "attributes.files"}}, {{"json", "←each.item"}});
+  b.N("files", "json.items", {}, {{"json", "←files_j.json"}});
+  b.N("files_count", "list.count", {}, {{"list", "←files.list"}});
+  b.N("single", "number.compare", {{"op", "eq"}}, {{"a", "←files_count.count"}, {"b", 1}});
+  b.N("if_single", "flow.if", {}, {{"condition", "←single.result"}});
+  const std::pair<std::string_view, std::string_view> fields[] = {
+      {"a_id", "attributes.files.0.file_id"},
+      {"a_lang", "attributes.language"},
+      {"a_release", "attributes.release"},
+      {"a_dl", "attributes.download_count"},
+      {"a_hi", "attributes.hearing_impaired"},
+      {"a_hash", "attributes.moviehash_match"},
+      {"a_ai", "attributes.ai_translated"},
+      {"a_mt", "attributes.machine_translated"},
+      {"a_fps", "attributes.fps"},
+  };
+  for (const auto& [id, path] : fields) JSONField(b, std::string(id), path, "each.item");
+  b.N("hi", "text.equals", {}, {{"a", "←a_hi.text"}, {"b", "true"}});
+  b.N("hash", "text.equals", {}, {{"a", "←a_hash.text"}, {"b", "true"}});
+  b.N("ai", "text.equals", {}, {{"a", "←a_ai.text"}, {"b", "true"}});
+  b.N("mt", "text.equals", {}, {{"a", "←a_mt.text"}, {"b", "true"}});
+  b.N("machine", "bool.logic", {{"op", "or"}}, {{"a", "←ai.result"}, {"b", "←mt.result"}});
+  b.N("dl", "number.parse", {}, {{"text", "←a_dl.text"}});
+  b.N("fps", "number.parse", {}, {{"text", "←a_fps.text"}});
+  b.N("result", "record.make",
+      {{"fields", Any::array({"id", "language", "release", "downloads", "hearing_impaired", "hash_match",
+                              "machine_made", "fps"})}},
+      {{"downloads", "←dl.number"},
+       {"fps", "←fps.number"},
+       {"hash_match", "←hash.result"},
+       {"hearing_impaired", "←hi.result"},
+       {"id", "←a_id.text"},
+       {"language", "←a_lang.text"},
+       {"machine_made", "←machine.result"},
+       {"release", "←a_release.text"}});
+  b.N("so_far", "var.get", {{"name", "results"}});
+  b.N("more", "list.append", {{"type", "record"}}, {{"item", "←result.record"}, {"list", "←so_far.value"}});
+  b.N("add", "var.set", {{"name", "results"}}, {{"value", "←more.list"}});
+  b.N("found", "var.get", {{"name", "results"}});
+  b.N("s_known", "function.call", {{"function", "known"}});
+  b.N("if_s_known", "flow.if", {}, {{"condition", "←s_known.has"}});
+  b.N("s_ret_quota", "return.subtitles", {},
+      {{"credit", Credit()}, {"quota", "←s_known.quota"}, {"results", "←found.value"}});
+  b.N("s_ret", "return.subtitles", {}, {{"credit", Credit()}, {"results", "←found.value"}});
+  b.N("s_unreadable", "return.refusal", {{"kind", "unavailable"}}, {{"message", "réponse illisible d'OpenSubtitles"}});
+
+  b.Then({"ev_search", "s_login", "if_s_login.false", "s_login_failed"});
+  chain.insert(chain.end(), {"s_call", "if_s_call.false", "s_failed"});
+  b.Then(chain);
+  b.Then({"if_s_call.true", "if_s200.false", "s_refusal", "s_refused"});
+  b.Then({"if_s200.true", "s_try.body", "clear", "each.body", "if_single.true", "add"});
+  b.Then({"each.done", "s_known", "if_s_known.true", "s_ret_quota"});
+  b.Then({"if_s_known.false", "s_ret"});
+  b.Then({"s_try.catch", "s_unreadable"});
+}
+
+// A name of a host as a piece of a regular expression: its dots escaped.
+std::string HostPattern(std::string_view host) {
+  std::string out;
+  for (char c : host) {
+    if (c == '.') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// subtitles.fetch: a download link asked for the file id, within the day's quota (spent, it
+// refuses until the reset OpenSubtitles names, else the next midnight UTC), the count it
+// reports kept, and the file fetched only from the web host.
+void FetchFlow(B& b) {
+  const std::string web(kOpenSubtitlesWebHost);
+  b.N("ev_fetch", "event.subtitles_fetch");
+  b.N("f_digits", "text.regex", {{"op", "match"}, {"pattern", "^0*[1-9][0-9]{0,17}$"}}, {{"text", "←ev_fetch.id"}});
+  b.N("if_f_id", "flow.if", {}, {{"condition", "←f_digits.result"}});
+  b.N("f_unknown", "return.refusal", {{"kind", "refused"}}, {{"message", "Référence de sous-titres inconnue."}});
+  b.N("f_login", "function.call", {{"function", "login"}});
+  b.N("if_f_login", "flow.if", {}, {{"condition", "←f_login.ok"}});
+  b.N("f_login_failed", "return.refusal", {},
+      {{"kind", "←f_login.kind"}, {"message", "←f_login.message"}, {"retry_after", "←f_login.retry_after"}});
+  b.N("f_n", "number.parse", {}, {{"text", "←ev_fetch.id"}});
+  b.N("f_n_t", "number.format", {{"style", "plain"}}, {{"number", "←f_n.number"}});
+  b.N("f_body", "text.format", {{"template", R"({"file_id":{n},"sub_format":"srt"})"}}, {{"n", "←f_n_t.text"}});
+  b.N("f_call", "function.call", {{"function", "signed_download"}}, {{"body", "←f_body.text"}});
+  b.N("if_f_call", "flow.if", {}, {{"condition", "←f_call.ok"}});
+  b.N("f_failed", "return.refusal", {},
+      {{"kind", "←f_call.kind"}, {"message", "←f_call.message"}, {"retry_after", "←f_call.retry_after"}});
+  b.N("f_doc_try", "flow.try");
+  b.N("f_doc", "json.parse", {}, {{"text", "←f_call.body"}});
+  b.N("keep_doc", "var.set", {{"name", "doc"}}, {{"value", "←f_doc.json"}});
+  b.Var("doc", "json", "run");
+  b.N("doc", "var.get", {{"name", "doc"}});
+  JSONField(b, "link", "link", "doc.value");
+  JSONField(b, "file_name", "file_name", "doc.value");
+  JSONField(b, "rem_t", "remaining", "doc.value");
+  JSONField(b, "reset_t", "reset_time_utc", "doc.value");
+  b.N("rem", "number.parse", {}, {{"text", "←rem_t.text"}});
+  b.N("reset_given", "date.parse", {}, {{"text", "←reset_t.text"}});
+  b.N("f_midnight", "function.call", {{"function", "midnight"}});
+  b.N("reset", "value.select", {{"type", "date"}},
+      {{"condition", "←reset_given.ok"}, {"if_false", "←f_midnight.at"}, {"if_true", "←reset_given.date"}});
+  b.N("is406", "number.compare", {{"op", "eq"}}, {{"a", "←f_call.status"}, {"b", 406}});
+  b.N("negative", "number.compare", {{"op", "lt"}}, {{"a", "←rem.number"}, {"b", 0}});
+  b.N("neg_given", "bool.logic", {{"op", "and"}}, {{"a", "←negative.result"}, {"b", "←rem_t_j.ok"}});
+  b.N("spent", "bool.logic", {{"op", "or"}}, {{"a", "←is406.result"}, {"b", "←neg_given.result"}});
+  b.N("if_spent", "flow.if", {}, {{"condition", "←spent.result"}});
+  b.N("q_zero", "var.set", {{"name", "remaining"}}, {{"value", 0}});
+  b.N("q_reset", "var.set", {{"name", "reset"}}, {{"value", "←reset.value"}});
+  b.N("now", "date.now");
+  b.N("until", "date.diff", {{"unit", "seconds"}}, {{"from", "←now.date"}, {"to", "←reset.value"}});
+  b.N("when", "date.format", {{"format", "time"}}, {{"date", "←reset.value"}});
+  b.N("user_raw", "settings.get", {{"key", "username"}});
+  b.N("has_account", "value.is_empty", {}, {{"value", "←user_raw.value"}});
+  b.N("if_account", "flow.if", {}, {{"condition", "←has_account.result"}});
+  b.N("spent_mine", "text.format",
+      {{"template", "OpenSubtitles : les téléchargements du jour de ce compte sont épuisés. Ils reviennent à {w} UTC."}},
+      {{"w", "←when.text"}});
+  b.N("spent_free", "text.format",
+      {{"template",
+        "OpenSubtitles : les téléchargements gratuits du jour sont épuisés pour ce serveur. Ils reviennent à {w} "
+        "UTC. Un compte OpenSubtitles, même gratuit, en donne davantage : renseignez-le dans les réglages du "
+        "module."}},
+      {{"w", "←when.text"}});
+  b.N("f_quota_mine", "return.refusal", {{"kind", "quota"}},
+      {{"message", "←spent_mine.text"}, {"retry_after", "←until.amount"}});
+  b.N("f_quota_free", "return.refusal", {{"kind", "quota"}},
+      {{"message", "←spent_free.text"}, {"retry_after", "←until.amount"}});
+  b.N("f200", "number.compare", {{"op", "eq"}}, {{"a", "←f_call.status"}, {"b", 200}});
+  b.N("if_f200", "flow.if", {}, {{"condition", "←f200.result"}});
+  b.N("f_refusal", "function.call", {{"function", "refusal"}}, {{"body", "←f_call.body"}, {"status", "←f_call.status"}});
+  b.N("f_refused", "return.refusal", {}, {{"kind", "←f_refusal.kind"}, {"message", "←f_refusal.message"}});
+  b.N("no_link", "value.is_empty", {}, {{"value", "←link.text"}});
+  b.N("if_no_link", "flow.if", {}, {{"condition", "←no_link.result"}});
+  b.N("f_unreadable", "return.refusal", {{"kind", "unavailable"}}, {{"message", "réponse illisible d'OpenSubtitles"}});
+  b.N("if_rem", "flow.if", {}, {{"condition", "←rem_t_j.ok"}});
+  b.N("q_left", "var.set", {{"name", "remaining"}}, {{"value", "←rem.number"}});
+  b.N("q_left_reset", "var.set", {{"name", "reset"}}, {{"value", "←reset.value"}});
+  b.N("path", "text.regex", {{"op", "find"}, {"pattern", "^https://" + HostPattern(web) + R"((/[^#\s]*)$)"}},
+      {{"text", "←link.text"}});
+  b.N("if_path", "flow.if", {}, {{"condition", "←path.ok"}});
+  b.N("f_elsewhere", "return.refusal", {{"kind", "unavailable"}},
+      {{"message", "le fichier de sous-titres est injoignable : il n'est pas sur " + web}});
+  b.N("g_try", "flow.try");
+  b.N("file", "http.request",
+      {{"headers", Any::array({"X-User-Agent"})}, {"method", "GET"}, {"url", "https://" + web + "{+path}"}},
+      {{"header_1", "Quillmere v1.0.0"}, {"path", "←path.found"}});
+  b.N("g200", "number.compare", {{"op", "eq"}}, {{"a", "←file.status"}, {"b", 200}});
+  b.N("if_g200", "flow.if", {}, {{"condition", "←g200.result"}});
+  b.N("g_code", "number.format", {{"style", "plain"}}, {{"number", "←file.status"}});
+  b.N("g_why", "text.format", {{"template", "le fichier de sous-titres a répondu HTTP {c}"}}, {{"c", "←g_code.text"}});
+  b.N("f_http", "return.refusal", {{"kind", "unavailable"}}, {{"message", "←g_why.text"}});
+  b.N("g_down", "text.format", {{"template", "le fichier de sous-titres est injoignable : {e}"}},
+      {{"e", "←g_try.error"}});
+  b.N("f_down", "return.refusal", {{"kind", "unavailable"}}, {{"message", "←g_down.text"}});
+  b.N("f_known", "function.call", {{"function", "known"}});
+  b.N("if_f_known", "flow.if", {}, {{"condition", "←f_known.has"}});
+  b.N("f_ret_quota", "return.subtitle_file", {},
+      {{"data", "←file.body"}, {"name", "←file_name.text"}, {"quota", "←f_known.quota"}});
+  b.N("f_ret", "return.subtitle_file", {}, {{"data", "←file.body"}, {"name", "←file_name.text"}});
+
+  b.Then({"ev_fetch", "if_f_id.false", "f_unknown"});
+  b.Then({"if_f_id.true", "f_login", "if_f_login.false", "f_login_failed"});
+  b.Then({"if_f_login.true", "f_call", "if_f_call.false", "f_failed"});
+  b.Then({"if_f_call.true", "f_doc_try.body", "keep_doc", "f_midnight", "if_spent.true", "q_zero", "q_reset",
+          "if_account.false", "f_quota_mine"});
+  b.Then({"if_account.true", "f_quota_free"});
+  b.Then({"f_doc_try.catch", "f_midnight"});
+  b.Then({"if_spent.false", "if_f200.false", "f_refusal", "f_refused"});
+  b.Then({"if_f200.true", "if_no_link.true", "f_unreadable"});
+  b.Then({"if_no_link.false", "if_rem.true", "q_left", "q_left_reset", "if_path.true", "g_try.body", "file",
+          "if_g200.false", "f_http"});
+  b.Then({"if_rem.false", "if_path"});
+  b.Then({"if_path.false", "f_elsewhere"});
+  b.Then({"if_g200.true", "f_known", "if_f_known.true", "f_ret_quota"});
+  b.Then({"if_f_known.false", "f_ret"});
+  b.Then({"g_try.catch", "f_down"});
+}
+
 // The settings change: the login of the former settings forgotten.
 void SettingsFlow(B& b) {
   b.N("ev_settings", "event.settings_changed");
@@ -435,7 +716,9 @@ build::B OpenSubtitles() {
   b.Func("numeric", {{"id", "text"}}, {{"n", "text"}}, Numeric);
   b.Func("param", {{"key", "text"}, {"value", "text"}}, {{"pair", "text"}}, QueryPair);
 
-  // The main unit: the search and download flows come first, then these two.
+  // The main unit: the search and download flows, then the settings change and the check.
+  SearchFlow(b);
+  FetchFlow(b);
   SettingsFlow(b);
   CheckFlow(b);
   return b;

@@ -29,4 +29,9 @@ void PaceBody(build::B& f, int64_t spacing_ms) {
   f.Then({"if_soon.false", "keep"});
 }
 
+void JSONField(build::B& b, const std::string& id, std::string_view path, const std::string& source) {
+  b.N(id + "_j", "json.get", {{"path", path}}, {{"json", "←" + source}});
+  b.N(id, "json.text", {}, {{"json", "←" + id + "_j.json"}});
+}
+
 }  // namespace quillmere::blueprint::examples

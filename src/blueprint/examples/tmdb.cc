@@ -439,14 +439,8 @@ void Refusal(B& b, const std::string& id, const std::string& source) {
   b.N(id, "return.refusal", {}, {{"kind", "←" + source + ".kind"}, {"message", "←" + source + ".message"}});
 }
 
-// One member of a JSON value as text: a json.get (the id and "_j") and a json.text (the id).
-void Field(B& b, const std::string& id, std::string_view path, const std::string& source) {
-  b.N(id + "_j", "json.get", {{"path", path}}, {{"json", "←" + source}});
-  b.N(id, "json.text", {}, {{"json", "←" + id + "_j.json"}});
-}
-
 // One member of the details document as text.
-void DetailsField(B& b, const std::string& id, std::string_view path) { Field(b, id, path, "d_get.doc"); }
+void DetailsField(B& b, const std::string& id, std::string_view path) { JSONField(b, id, path, "d_get.doc"); }
 
 // The credit a call of credit made, appended to the run variable list.
 void CreditAppend(B& b, const std::string& prefix, const std::string& source) {
@@ -610,7 +604,7 @@ void DetailsFlow(B& b) {
   b.N("g_j", "json.get", {{"path", "genres"}}, {{"json", "←d_get.doc"}});
   b.N("g_items", "json.items", {}, {{"json", "←g_j.json"}});
   b.N("g_each", "flow.for_each", {{"type", "json"}}, {{"list", "←g_items.list"}});
-  Field(b, "g_name", "name", "g_each.item");
+  JSONField(b, "g_name", "name", "g_each.item");
   b.N("g_local", "function.call", {{"function", "genre"}}, {{"french", "←d_lang.french"}, {"name", "←g_name.text"}});
   Append(b, "g", "genres", "text", "←g_local.name");
 
@@ -641,7 +635,7 @@ void DetailsFlow(B& b) {
   b.N("crew_j", "json.get", {{"path", "credits.crew"}}, {{"json", "←d_get.doc"}});
   b.N("crew", "json.items", {}, {{"json", "←crew_j.json"}});
   b.N("crew_each", "flow.for_each", {{"type", "json"}}, {{"list", "←crew.list"}});
-  Field(b, "job", "job", "crew_each.item");
+  JSONField(b, "job", "job", "crew_each.item");
   b.N("crew_which", "flow.switch", {{"cases", Any::array({"Director", "Screenplay", "Writer"})}},
       {{"value", "←job.text"}});
   for (const auto& [prefix, counter, role] : {std::tuple<std::string, std::string, std::string>{"dir", "n1", "director"},
@@ -659,7 +653,7 @@ void DetailsFlow(B& b) {
   b.N("cast", "json.items", {}, {{"json", "←cast_j.json"}});
   b.N("cast20", "list.slice", {{"type", "json"}}, {{"count", 20}, {"list", "←cast.list"}, {"start", 0}});
   b.N("cast_each", "flow.for_each", {{"type", "json"}}, {{"list", "←cast20.list"}});
-  Field(b, "ch", "character", "cast_each.item");
+  JSONField(b, "ch", "character", "cast_each.item");
   b.N("character_local", "function.call", {{"function", "role"}},
       {{"character", "←ch.text"}, {"french", "←d_lang.french"}});
   b.N("act_credit", "function.call", {{"function", "credit"}},
@@ -725,18 +719,18 @@ void SeasonFlow(B& b) {
   b.N("se_get", "function.call", {{"function", "get"}}, {{"path", "←se_url.text"}});
   b.N("if_se_get", "flow.if", {}, {{"condition", "←se_get.ok"}});
   Refusal(b, "se_failed", "se_get");
-  Field(b, "se_name", "name", "se_get.doc");
-  Field(b, "se_overview", "overview", "se_get.doc");
-  Field(b, "se_poster", "poster_path", "se_get.doc");
+  JSONField(b, "se_name", "name", "se_get.doc");
+  JSONField(b, "se_overview", "overview", "se_get.doc");
+  JSONField(b, "se_poster", "poster_path", "se_get.doc");
   b.N("se_poster_r", "record.make", {{"fields", Any::array({"path"})}}, {{"path", "←se_poster.text"}});
   ClearList(b, "se_clear", "list", "record");
   b.N("ep_j", "json.get", {{"path", "episodes"}}, {{"json", "←se_get.doc"}});
   b.N("ep_items", "json.items", {}, {{"json", "←ep_j.json"}});
   b.N("ep_each", "flow.for_each", {{"type", "json"}}, {{"list", "←ep_items.list"}});
-  Field(b, "ep_number_t", "episode_number", "ep_each.item");
-  Field(b, "ep_name", "name", "ep_each.item");
-  Field(b, "ep_overview", "overview", "ep_each.item");
-  Field(b, "ep_still", "still_path", "ep_each.item");
+  JSONField(b, "ep_number_t", "episode_number", "ep_each.item");
+  JSONField(b, "ep_name", "name", "ep_each.item");
+  JSONField(b, "ep_overview", "overview", "ep_each.item");
+  JSONField(b, "ep_still", "still_path", "ep_each.item");
   b.N("ep_number", "number.parse", {}, {{"text", "←ep_number_t.text"}});
   b.N("ep_still_r", "record.make", {{"fields", Any::array({"path"})}}, {{"path", "←ep_still.text"}});
   b.N("ep_rec", "record.make", {{"fields", Any::array({"number", "title", "overview", "still"})}},
@@ -768,8 +762,8 @@ void FindFlow(B& b) {
   b.N("f_get", "function.call", {{"function", "get"}}, {{"path", "←f_url.text"}});
   b.N("if_f_get", "flow.if", {}, {{"condition", "←f_get.ok"}});
   Refusal(b, "f_failed", "f_get");
-  Field(b, "f_tv", "tv_results.0.id", "f_get.doc");
-  Field(b, "f_movie", "movie_results.0.id", "f_get.doc");
+  JSONField(b, "f_tv", "tv_results.0.id", "f_get.doc");
+  JSONField(b, "f_movie", "movie_results.0.id", "f_get.doc");
   b.N("f_is_series", "text.equals", {}, {{"a", "←ev_find.kind"}, {"b", "series"}});
   b.N("f_is_movie", "text.equals", {}, {{"a", "←ev_find.kind"}, {"b", "movie"}});
   b.N("f_series_ok", "bool.logic", {{"op", "and"}}, {{"a", "←f_is_series.result"}, {"b", "←f_tv_j.ok"}});
@@ -833,7 +827,7 @@ void ImageFlow(B& b) {
   b.N("ig_which", "flow.switch", {{"cases", Any::array({"404", "200"})}}, {{"value", "←ig_code.text"}});
   b.N("ig_404", "return.refusal", {{"kind", "not_found"}}, {{"message", "image inconnue"}});
   b.N("ig_h", "convert.to", {{"to", "json"}}, {{"value", "←ig_ask.headers"}});
-  Field(b, "ig_ct", "content-type", "ig_h.value");
+  JSONField(b, "ig_ct", "content-type", "ig_h.value");
   b.N("ig_is", "text.regex", {{"op", "match"}, {"pattern", "^image/(jpeg|png|webp)$"}}, {{"text", "←ig_ct.text"}});
   b.N("if_ig_is", "flow.if", {}, {{"condition", "←ig_is.result"}});
   b.N("ig_ret", "return.metadata_image", {}, {{"content_type", "←ig_ct.text"}, {"data", "←ig_ask.body"}});
@@ -878,7 +872,7 @@ void VideosFlow(B& b) {
   for (const auto& [id, path] : {std::pair<std::string, std::string>{"v_site", "site"}, {"v_type", "type"},
                                 {"v_key", "key"}, {"v_name", "name"}, {"v_language", "iso_639_1"},
                                 {"v_official_t", "official"}})
-    Field(b, id, path, "v_each.item");
+    JSONField(b, id, path, "v_each.item");
   b.N("v_yt", "text.equals", {}, {{"a", "←v_site.text"}, {"b", "YouTube"}});
   b.N("v_trailer", "text.equals", {}, {{"a", "←v_type.text"}, {"b", "Trailer"}});
   b.N("v_teaser", "text.equals", {}, {{"a", "←v_type.text"}, {"b", "Teaser"}});

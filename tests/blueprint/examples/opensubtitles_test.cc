@@ -9,6 +9,7 @@
 #include "blueprint/engine/internal.h"
 #include "blueprint/examples/examples.h"
 #include "blueprint/examples/trial.h"
+#include "base/base64.h"
 #include "base/strings.h"
 #include "blueprint/graph.h"
 #include "blueprint/studio/starters.h"
@@ -69,7 +70,8 @@ TEST(OpenSubtitlesStarter, IsHandedOutAndChecks) {
             R"({"name":"remaining","type":"number","scope":"session","default":-1},)"
             R"({"name":"reset","type":"date","scope":"session"},)"
             R"({"name":"last","type":"date","scope":"session"},)"
-            R"({"name":"results","type":"list<record>","scope":"run","default":[]}])");
+            R"({"name":"results","type":"list<record>","scope":"run","default":[]},)"
+            R"({"name":"doc","type":"json","scope":"run"}])");
   std::vector<std::string> funcs, no_inputs, no_outputs;
   for (const ordered_json& f : g["functions"]) {
     funcs.push_back(f["name"]);
@@ -83,13 +85,21 @@ TEST(OpenSubtitlesStarter, IsHandedOutAndChecks) {
   EXPECT_EQ(no_inputs, (std::vector<std::string>{"midnight", "known", "pace", "http_user", "call_user", "forget",
                                                  "login"}));
   EXPECT_EQ(no_outputs, (std::vector<std::string>{"pace", "forget"}));
+  // The main unit: the search flow, the download flow from its 107th card on, then the
+  // settings change and the check.
   std::vector<std::string> nodes;
   for (const ordered_json& n : g["nodes"]) nodes.push_back(n["id"]);
-  EXPECT_EQ(nodes, (std::vector<std::string>{"ev_settings", "c_forget", "ev_check", "c_key", "c_has_key", "if_c_key",
-                                             "c_setup_key", "c_login", "if_c_ok", "c_ok", "c_setup"}));
+  ASSERT_EQ(nodes.size(), 106u + 72u + 11u);
+  EXPECT_EQ(nodes[0], "ev_search");
+  EXPECT_EQ(nodes[105], "s_unreadable");
+  EXPECT_EQ(nodes[106], "ev_fetch");
+  EXPECT_EQ(nodes[177], "f_ret");
+  EXPECT_EQ(std::vector<std::string>(nodes.end() - 11, nodes.end()),
+            (std::vector<std::string>{"ev_settings", "c_forget", "ev_check", "c_key", "c_has_key", "if_c_key",
+                                      "c_setup_key", "c_login", "if_c_ok", "c_ok", "c_setup"}));
 
-  // It passes the checker under its manifest, and the studio's check tells the promises the
-  // graph does not keep yet apart from errors.
+  // It passes the checker under its manifest, and the studio's check finds the manifest says
+  // what the graph does.
   Result<Graph> graph = ParseBytes(s->graph);
   ASSERT_TRUE(graph) << graph.error().Message();
   Result<modules::external::Definition> def = modules::external::ParseDefinitionBytes(s->manifest);
@@ -98,15 +108,10 @@ TEST(OpenSubtitlesStarter, IsHandedOutAndChecks) {
   Result<Program> p = Check(*graph, modules::external::BlueprintEnv(*def, ""));
   ASSERT_TRUE(p) << p.error().Message();
   studio::CheckResult checked = studio::Check(s->manifest, s->graph, "");
+  EXPECT_FALSE(checked.description.error) << checked.ToJSON().dump();
   EXPECT_EQ(checked.manifest_error, "");
-  EXPECT_EQ(checked.capabilities_error,
-            "the manifest does not say what the graph does: network_hosts declares www.opensubtitles.com, which the "
-            "graph never calls; the manifest says api.opensubtitles.com receives viewing, which the graph never sends; "
-            "the manifest says vip-api.opensubtitles.com receives viewing, which the graph never sends; the manifest "
-            "says www.opensubtitles.com receives secret:api_key, which the graph never sends; the manifest says "
-            "www.opensubtitles.com receives secret:password, which the graph never sends; the manifest says "
-            "www.opensubtitles.com receives viewing, which the graph never sends; roles says [subtitles], the graph "
-            "answers []");
+  EXPECT_EQ(checked.capabilities_error, "");
+  EXPECT_EQ(p->analysis.roles, std::vector<std::string>{"subtitles"});
 
   // The studio lists it in the table's order.
   std::vector<studio::Example> list = studio::Examples();
@@ -388,7 +393,9 @@ class FakeAPI : public engine::Host {
                                  const engine::Headers& headers, std::string_view body) override {
     std::lock_guard lock(mu);
     seen.push_back({method, address, std::string(body), headers});
-    const std::string path = address.substr(address.find("/api/v1"));
+    // An API call by its path; any other request (a file of the web host) by its address.
+    const size_t api = address.find("/api/v1");
+    const std::string path = api == std::string::npos ? address : address.substr(api);
     std::deque<engine::Response>& q = replies[path.substr(0, path.find('?'))];
     if (q.empty()) return Fail(Errorf("connection refused"));
     engine::Response r = q.front();
@@ -695,6 +702,384 @@ TEST_F(OpenSubtitlesAPI, Headers) {
     auth.push_back(s.Has("Authorization") ? s.Header("Authorization") : "-");
   }
   EXPECT_EQ(auth, (std::vector<std::string>{"-", "-", "Bearer T", "-", "Bearer T"}));
+}
+
+// What the server receives of a role call: the answer, or the error with its reason and wait.
+nlohmann::json Outcome(const Result<engine::Answer>& a) {
+  if (a) return {{"answer", Plain(*a)}};
+  const auto* p = As<protocol::Error>(a.error());
+  if (p == nullptr) return {{"not a protocol error", a.error().Message()}};
+  nlohmann::json j = {{"error", p->Message()}};
+  if (!p->reason.empty()) j["reason"] = p->reason;
+  if (p->retry_after != 0) j["retry_after"] = p->retry_after;
+  return j;
+}
+
+// The input of a search: a film or an episode by its ids, title and year.
+nlohmann::json Title(nlohmann::json fields) {
+  nlohmann::json in = {{"kind", "movie"},     {"title", ""},         {"year", 0},     {"imdb_id", ""},
+                       {"tmdb_id", ""},       {"parent_imdb_id", ""}, {"parent_tmdb_id", ""}, {"season", 0},
+                       {"episode", 0},        {"languages", {"fr"}}, {"moviehash", ""}, {"file_name", ""}};
+  for (const auto& [k, v] : fields.items()) in[k] = v;
+  return in;
+}
+
+const std::string kCredit = "Subtitles provided by OpenSubtitles.com";
+
+// The identifiers of a title become one sorted query, as OpenSubtitles receives it.
+TEST_F(OpenSubtitlesAPI, TheSearchQuery) {
+  struct Case {
+    std::string name;
+    nlohmann::json title;
+    std::string query;
+  };
+  const std::vector<Case> cases = {
+      {"film by IMDb id", Title({{"imdb_id", "tt0000042"}, {"tmdb_id", "603"}, {"languages", {"fr", "en"}}}),
+       "imdb_id=42&languages=fr,en"},
+      {"film by TMDB id", Title({{"tmdb_id", "603"}, {"title", "Matrix"}, {"year", 1999}}), "languages=fr&tmdb_id=603"},
+      {"film by title", Title({{"title", "Le Bureau"}, {"year", 2015}}), "languages=fr&query=le+bureau&year=2015"},
+      {"episode by its own id",
+       Title({{"kind", "episode"}, {"imdb_id", "tt0000077"}, {"parent_imdb_id", "tt0000099"}, {"season", 2},
+              {"episode", 5}, {"moviehash", "8e245d9679d31e12"}}),
+       "imdb_id=77&languages=fr&moviehash=8e245d9679d31e12"},
+      {"episode by its series",
+       Title({{"kind", "episode"}, {"parent_imdb_id", "tt0000099"}, {"season", 2}, {"episode", 5},
+              {"languages", {"fr", "en"}}}),
+       "episode_number=5&languages=fr,en&parent_imdb_id=99&season_number=2"},
+      {"episode by its series' two ids",
+       Title({{"kind", "episode"}, {"parent_imdb_id", "tt0000099"}, {"parent_tmdb_id", "1399"}, {"season", 2},
+              {"episode", 5}}),
+       "episode_number=5&languages=fr&parent_imdb_id=99&parent_tmdb_id=1399&season_number=2"},
+      {"episode without any id",
+       Title({{"kind", "episode"}, {"title", "Kaamelott"}, {"year", 2005}, {"season", 1}, {"episode", 3}}),
+       "episode_number=3&languages=fr&query=kaamelott&season_number=1&year=2005"},
+      {"no kind is a film", Title({{"kind", ""}, {"imdb_id", "tt0133093"}, {"season", 1}}), "imdb_id=133093&languages=fr"},
+      {"Episode in capitals is a film", Title({{"kind", "Episode"}, {"parent_imdb_id", "tt99"}, {"title", "x"}}),
+       "languages=fr&query=x"},
+      {"a bad IMDb id counts as absent", Title({{"imdb_id", "ttabc"}, {"tmdb_id", "603"}}), "languages=fr&tmdb_id=603"},
+      {"no language", Title({{"languages", nlohmann::json::array()}, {"title", "Amélie"}}),
+       "languages=&query=am%C3%A9lie"},
+      {"no year, season or episode of 0 or less",
+       Title({{"kind", "episode"}, {"title", "x"}, {"year", -1}, {"season", 0}, {"episode", -2}}), "languages=fr&query=x"},
+      {"a title with reserved characters", Title({{"title", "Tom & Jerry?"}}), "languages=fr&query=tom+%26+jerry%3F"},
+  };
+  for (const Case& c : cases) {
+    api->replies.clear();
+    api->Take();
+    api->Add("/api/v1/subtitles", 200, R"({"data": []})");
+    std::unique_ptr<engine::Engine> e = Starter({{"api_key", "clef"}});
+    ASSERT_TRUE(e);
+    nlohmann::json out = Outcome(e->Call(Context(), "subtitles.search", c.title.dump()));
+    EXPECT_EQ(out, (nlohmann::json{{"answer", {{"results", nlohmann::json::array()}, {"credit", kCredit}}}}))
+        << c.name;
+    EXPECT_EQ(api->Take(), std::vector<std::string>{"GET " + kAPI + "/subtitles?" + c.query}) << c.name;
+  }
+}
+
+// The results that offer a single file, in the answer's order, with the credit and the
+// quota only while it is known.
+TEST_F(OpenSubtitlesAPI, TheSearchAnswer) {
+  const nlohmann::json body = {
+      {"total_count", 4},
+      {"data",
+       {{{"id", "9"},
+         {"attributes",
+          {{"language", "fr"}, {"release", "Le.Bureau.S01E01"}, {"download_count", 321}, {"hearing_impaired", true},
+           {"moviehash_match", false}, {"ai_translated", false}, {"machine_translated", true}, {"fps", 23.976},
+           {"files", {{{"file_id", 12345}, {"file_name", "a.srt"}}}}}}},
+        {{"attributes", {{"language", "en"}, {"files", {{{"file_id", 1}}, {{"file_id", 2}}}}}}},
+        {{"attributes", {{"language", "de"}, {"files", nlohmann::json::array()}}}},
+        {{"attributes", {{"language", "pt-BR"}, {"release", "r"}, {"ai_translated", true},
+                         {"files", {{{"file_id", 777}}}}}}}}}};
+  const nlohmann::json results = {
+      {{"id", "12345"}, {"language", "fr"}, {"release", "Le.Bureau.S01E01"}, {"downloads", 321},
+       {"hearing_impaired", true}, {"hash_match", false}, {"machine_made", true}, {"fps", 23.976}},
+      {{"id", "777"}, {"language", "pt-BR"}, {"release", "r"}, {"downloads", 0}, {"hearing_impaired", false},
+       {"hash_match", false}, {"machine_made", true}, {"fps", 0}}};
+  const std::string film = Title({{"imdb_id", "tt0133093"}}).dump();
+
+  api->Add("/api/v1/subtitles", 200, body.dump());
+  std::unique_ptr<engine::Engine> e = Starter({{"api_key", "clef"}});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(Outcome(e->Call(Context(), "subtitles.search", film)),
+            (nlohmann::json{{"answer", {{"results", results}, {"credit", kCredit}}}}));
+  api->Take();
+
+  // With an account, the login's count is the quota, until its reset at midnight UTC.
+  GoodLogin("T", "api.opensubtitles.com", 20);
+  api->Add("/api/v1/subtitles", 200, body.dump());
+  e = Starter(Account());
+  ASSERT_TRUE(e);
+  const nlohmann::json quota = {{"remaining", 20}, {"reset_at", "2024-04-01T00:00:00Z"}};
+  EXPECT_EQ(Outcome(e->Call(Context(), "subtitles.search", film)),
+            (nlohmann::json{{"answer", {{"results", results}, {"credit", kCredit}, {"quota", quota}}}}));
+  EXPECT_EQ(api->Take(), (std::vector<std::string>{kLogin, kUser, "GET " + kAPI + "/subtitles?imdb_id=133093&languages=fr"}));
+  now = *ParseRFC3339("2024-04-01T00:00:01Z");
+  api->Add("/api/v1/subtitles", 200, R"({"data": {"attributes": {"files": [{"file_id": 5}]}}})");
+  nlohmann::json later = Outcome(e->Call(Context(), "subtitles.search", film));
+  EXPECT_FALSE(later["answer"].contains("quota")) << later.dump();
+  EXPECT_EQ(later["answer"]["results"].size(), 1u) << "a single object is one item: " << later.dump();
+}
+
+TEST_F(OpenSubtitlesAPI, TheSearchRefuses) {
+  const std::string film = Title({{"imdb_id", "tt0133093"}}).dump();
+  const std::string search = "GET " + kAPI + "/subtitles?imdb_id=133093&languages=fr";
+  struct Case {
+    std::string name;
+    std::function<void(FakeAPI&)> script;
+    engine::Settings settings;
+    nlohmann::json want;
+    std::vector<std::string> requests;
+  };
+  const engine::Settings anonymous = {{"api_key", "clef"}};
+  const std::vector<Case> cases = {
+      {"a refused login", [](FakeAPI& a) { a.Add("/api/v1/login", 401, "{}"); }, Account(),
+       {{"error", "subtitles_refused: OpenSubtitles refuse cet identifiant ou ce mot de passe."}, {"reason", "login"}},
+       {kLogin}},
+      {"a busy login",
+       [](FakeAPI& a) { a.Add("/api/v1/login", 429, "", engine::Headers{{"retry-after", {"40"}}}); }, Account(),
+       {{"error", "subtitles_refused: " + std::string("OpenSubtitles reçoit trop de demandes de ce serveur : réessayez "
+                                                      "dans un instant.")},
+        {"reason", "busy"},
+        {"retry_after", 40}},
+       {kLogin}},
+      {"403", [](FakeAPI& a) { a.Add("/api/v1/subtitles", 403, ""); }, anonymous,
+       {{"error", "subtitles_refused: OpenSubtitles : OpenSubtitles refuse (HTTP 403)."}}, {search}},
+      {"503", [](FakeAPI& a) { a.Add("/api/v1/subtitles", 503, R"({"message": "down"})"); }, anonymous,
+       {{"error", "unavailable: OpenSubtitles a répondu HTTP 503"}}, {search}},
+      {"not JSON", [](FakeAPI& a) { a.Add("/api/v1/subtitles", 200, "<html>"); }, anonymous,
+       {{"error", "unavailable: réponse illisible d'OpenSubtitles"}}, {search}},
+      {"no answer", [](FakeAPI&) {}, anonymous,
+       {{"error", "unavailable: OpenSubtitles est injoignable : the request failed: connection refused"}}, {search}},
+      {"no data", [](FakeAPI& a) { a.Add("/api/v1/subtitles", 200, R"({"total_count": 0})"); }, anonymous,
+       {{"answer", {{"results", nlohmann::json::array()}, {"credit", kCredit}}}}, {search}},
+  };
+  for (const Case& c : cases) {
+    api->replies.clear();
+    api->Take();
+    c.script(*api);
+    std::unique_ptr<engine::Engine> e = Starter(c.settings);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(Outcome(e->Call(Context(), "subtitles.search", film)), c.want) << c.name;
+    EXPECT_EQ(api->Take(), c.requests) << c.name;
+  }
+}
+
+const std::string kWeb = "https://" + std::string(kOpenSubtitlesWebHost);
+const std::string kDownload = "POST " + kAPI + "/download";
+
+// The file id as the download request's body; anything but 1 to 18 significant digits is
+// refused before any request.
+TEST_F(OpenSubtitlesAPI, TheFetchAsksByFileID) {
+  const std::string unknown = "subtitles_refused: Référence de sous-titres inconnue.";
+  for (std::string id : {"0", "000", "", " 1", "1 ", "+1", "-1", "1a", "0x1f", "1234567890123456789", "1.5"}) {
+    std::unique_ptr<engine::Engine> e = Starter({{"api_key", "clef"}});
+    ASSERT_TRUE(e);
+    EXPECT_EQ(Outcome(e->Call(Context(), "subtitles.fetch", nlohmann::json{{"id", id}}.dump())),
+              (nlohmann::json{{"error", unknown}}))
+        << "[" << id << "]";
+    EXPECT_TRUE(api->Take().empty()) << id;
+  }
+  struct Case {
+    std::string id, body;
+  };
+  const Case cases[] = {
+      {"0012345", R"({"file_id":12345,"sub_format":"srt"})"},
+      {"7", R"({"file_id":7,"sub_format":"srt"})"},
+      {"000123456789012345", R"({"file_id":123456789012345,"sub_format":"srt"})"},
+  };
+  for (const Case& c : cases) {
+    api->seen.clear();
+    api->Add("/api/v1/download", 200, nlohmann::json{{"link", kWeb + "/download/f.srt"}, {"file_name", "f.srt"}}.dump());
+    api->Add(kWeb + "/download/f.srt", 200, "1\n00:00:01,000 --> 00:00:02,000\nBonjour\n");
+    std::unique_ptr<engine::Engine> e = Starter({{"api_key", "clef"}});
+    ASSERT_TRUE(e);
+    nlohmann::json out = Outcome(e->Call(Context(), "subtitles.fetch", nlohmann::json{{"id", c.id}}.dump()));
+    EXPECT_EQ(out, (nlohmann::json{{"answer",
+                                    {{"name", "f.srt"},
+                                     {"data", EncodeBase64("1\n00:00:01,000 --> 00:00:02,000\nBonjour\n")}}}}))
+        << c.id;
+    ASSERT_EQ(api->seen.size(), 2u) << c.id;
+    EXPECT_EQ(api->seen[0].method + " " + api->seen[0].address, kDownload);
+    EXPECT_EQ(api->seen[0].body, c.body);
+    EXPECT_EQ(api->seen[0].Header("Content-Type"), "application/json");
+  }
+  // Eighteen significant digits pass, as the engine's number writes them.
+  api->seen.clear();
+  api->Add("/api/v1/download", 200, "{}");
+  std::unique_ptr<engine::Engine> e = Starter({{"api_key", "clef"}});
+  ASSERT_TRUE(e);
+  e->Call(Context(), "subtitles.fetch", R"({"id": "123456789012345678"})");
+  ASSERT_EQ(api->seen.size(), 1u);
+  EXPECT_TRUE(api->seen[0].body.starts_with(R"({"file_id":1234567890123456)")) << api->seen[0].body;
+}
+
+// The day's quota: spent (a 406, or a negative count) it refuses until its reset; a count
+// OpenSubtitles reports is kept before the link is followed.
+TEST_F(OpenSubtitlesAPI, TheFetchWithinTheQuota) {
+  const std::string free_text =
+      "subtitles_refused: OpenSubtitles : les téléchargements gratuits du jour sont épuisés pour ce serveur. Ils "
+      "reviennent à %s UTC. Un compte OpenSubtitles, même gratuit, en donne davantage : renseignez-le dans les réglages "
+      "du module.";
+  const std::string mine =
+      "subtitles_refused: OpenSubtitles : les téléchargements du jour de ce compte sont épuisés. Ils reviennent à %s "
+      "UTC.";
+  const std::string link = kWeb + "/download/a/b.srt?x=1";
+  // The file's bytes travel as base64 in the answer.
+  const std::string texte = EncodeBase64("texte");
+  const nlohmann::json file = {{"name", "b.srt"}, {"data", texte}};
+  auto answer = [&](nlohmann::json remaining, nlohmann::json reset) {
+    nlohmann::json j = {{"link", link}, {"file_name", "b.srt"}};
+    if (!remaining.is_null()) j["remaining"] = remaining;
+    if (!reset.is_null()) j["reset_time_utc"] = reset;
+    return j.dump();
+  };
+  struct Case {
+    std::string name;
+    engine::Settings settings;
+    int status;
+    std::string body;
+    nlohmann::json want;
+    nlohmann::json quota;  // what a later search shows of the count; null: none
+    bool fetched;
+  };
+  const engine::Settings anonymous = {{"api_key", "clef"}};
+  const engine::Settings blanks = {{"api_key", "clef"}, {"username", "   "}};
+  const nlohmann::json midnight = {{"remaining", 0}, {"reset_at", "2024-04-01T00:00:00Z"}};
+  const std::vector<Case> cases = {
+      {"406 of HTML", anonymous, 406, "<html>Too many</html>",
+       {{"error", Sprintf(free_text, "00:00")}, {"reason", "quota"}, {"retry_after", 43200}}, midnight, false},
+      {"406, a user name of blanks", blanks, 406, "",
+       {{"error", Sprintf(mine, "00:00")}, {"reason", "quota"}, {"retry_after", 43200}}, midnight, false},
+      {"406 with its reset", anonymous, 406, answer(nullptr, "2024-03-31T18:00:00Z"),
+       {{"error", Sprintf(free_text, "18:00")}, {"reason", "quota"}, {"retry_after", 21600}},
+       {{"remaining", 0}, {"reset_at", "2024-03-31T18:00:00Z"}}, false},
+      {"a negative count", anonymous, 200, answer(-1, "2024-03-31T23:30:00.000Z"),
+       {{"error", Sprintf(free_text, "23:30")}, {"reason", "quota"}, {"retry_after", 41400}},
+       {{"remaining", 0}, {"reset_at", "2024-03-31T23:30:00Z"}}, false},
+      {"the last download", anonymous, 200, answer(0, "2024-03-31T23:30:00Z"),
+       {{"answer", {{"name", "b.srt"}, {"data", texte}, {"quota", {{"remaining", 0}, {"reset_at", "2024-03-31T23:30:00Z"}}}}}},
+       {{"remaining", 0}, {"reset_at", "2024-03-31T23:30:00Z"}}, true},
+      {"no count", anonymous, 200, answer(nullptr, nullptr), {{"answer", file}}, nullptr, true},
+      {"an unreadable reset", anonymous, 200, answer(4, "bientôt"),
+       {{"answer", {{"name", "b.srt"}, {"data", texte}, {"quota", {{"remaining", 4}, {"reset_at", "2024-04-01T00:00:00Z"}}}}}},
+       {{"remaining", 4}, {"reset_at", "2024-04-01T00:00:00Z"}}, true},
+      {"a count as text", anonymous, 200, answer("3", nullptr),
+       {{"answer", {{"name", "b.srt"}, {"data", texte}, {"quota", {{"remaining", 3}, {"reset_at", "2024-04-01T00:00:00Z"}}}}}},
+       {{"remaining", 3}, {"reset_at", "2024-04-01T00:00:00Z"}}, true},
+      {"no link", anonymous, 200, R"({"remaining": 9})", {{"error", "unavailable: réponse illisible d'OpenSubtitles"}},
+       nullptr, false},
+      {"not JSON", anonymous, 200, "<html>", {{"error", "unavailable: réponse illisible d'OpenSubtitles"}}, nullptr,
+       false},
+      {"500", anonymous, 500, answer(2, nullptr), {{"error", "unavailable: OpenSubtitles a répondu HTTP 500"}}, nullptr,
+       false},
+      {"403", anonymous, 403, R"({"message": "Invalid key"})", {{"error", "subtitles_refused: OpenSubtitles : Invalid key"}},
+       nullptr, false},
+  };
+  for (const Case& c : cases) {
+    api->replies.clear();
+    api->Take();
+    api->Add("/api/v1/download", c.status, c.body);
+    api->Add(kWeb + "/download/a/b.srt", 200, "texte");
+    std::unique_ptr<engine::Engine> e = Starter(c.settings);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(Outcome(e->Call(Context(), "subtitles.fetch", R"({"id": "42"})")), c.want) << c.name;
+    std::vector<std::string> want = {kDownload};
+    if (c.fetched) want.push_back("GET " + link);
+    EXPECT_EQ(api->Take(), want) << c.name;
+    // What the module now knows of the day's count, as a search shows it.
+    api->Add("/api/v1/subtitles", 200, R"({"data": []})");
+    nlohmann::json search = Outcome(e->Call(Context(), "subtitles.search", Title({{"title", "x"}}).dump()));
+    EXPECT_EQ(search["answer"].value("quota", nlohmann::json()), c.quota) << c.name << " " << search.dump();
+  }
+}
+
+// The link is followed only on the web host, with the one header and neither key nor token.
+TEST_F(OpenSubtitlesAPI, TheFileComesOnlyFromTheWebHost) {
+  const std::string elsewhere =
+      "unavailable: le fichier de sous-titres est injoignable : il n'est pas sur www.opensubtitles.com";
+  for (std::string link : {"https://evil.example/download/f.srt", "http://www.opensubtitles.com/download/f.srt",
+                           "https://www.opensubtitles.com", "https://www.opensubtitles.com:443/download/f.srt",
+                           "https://www.opensubtitles.com/download/f.srt#top", "https://WWW.OPENSUBTITLES.COM/f.srt",
+                           "https://www.opensubtitles.com.evil.example/f.srt", "https://user@www.opensubtitles.com/f",
+                           "https://www.opensubtitles.com/a b.srt"}) {
+    api->replies.clear();
+    api->Take();
+    api->Add("/api/v1/download", 200, nlohmann::json{{"link", link}, {"remaining", 7}}.dump());
+    api->Add("/api/v1/subtitles", 200, R"({"data": []})");
+    std::unique_ptr<engine::Engine> e = Starter({{"api_key", "clef"}});
+    ASSERT_TRUE(e);
+    EXPECT_EQ(Outcome(e->Call(Context(), "subtitles.fetch", R"({"id": "42"})")), (nlohmann::json{{"error", elsewhere}}))
+        << link;
+    EXPECT_EQ(api->Take(), std::vector<std::string>{kDownload}) << link;
+    // The count was kept all the same.
+    nlohmann::json search = Outcome(e->Call(Context(), "subtitles.search", Title({{"title", "x"}}).dump()));
+    EXPECT_EQ(search["answer"]["quota"]["remaining"], 7) << link << search.dump();
+  }
+
+  // Logged in: the download goes signed, the file with its one header only.
+  api->Take();
+  GoodLogin("T");
+  api->Add("/api/v1/download", 200, nlohmann::json{{"link", kWeb + "/download/x.srt"}, {"file_name", "x.srt"}}.dump());
+  api->Add(kWeb + "/download/x.srt", 200, "sous-titre");
+  std::unique_ptr<engine::Engine> e = Starter(Account());
+  ASSERT_TRUE(e);
+  nlohmann::json out = Outcome(e->Call(Context(), "subtitles.fetch", R"({"id": "42"})"));
+  EXPECT_EQ(out["answer"]["data"], EncodeBase64("sous-titre")) << out.dump();
+  ASSERT_EQ(api->seen.size(), 4u);
+  EXPECT_EQ(api->seen[2].Header("Authorization"), "Bearer T");
+  const FakeAPI::Seen& f = api->seen[3];
+  EXPECT_EQ(f.method + " " + f.address, "GET " + kWeb + "/download/x.srt");
+  std::vector<std::string> names;
+  for (const auto& [k, v] : f.headers) names.push_back(strings::ToLower(k));
+  EXPECT_EQ(names, std::vector<std::string>{"x-user-agent"});
+  EXPECT_EQ(f.Header("X-User-Agent"), "Quillmere v1.0.0");
+  api->Take();
+
+  // The file's own failures.
+  struct Case {
+    std::string name;
+    std::optional<int> status;  // none: no answer
+    std::string want;
+  };
+  const Case cases[] = {
+      {"404", 404, "unavailable: le fichier de sous-titres a répondu HTTP 404"},
+      {"no answer", std::nullopt,
+       "unavailable: le fichier de sous-titres est injoignable : the request failed: connection refused"},
+  };
+  for (const Case& c : cases) {
+    api->replies.clear();
+    api->Add("/api/v1/download", 200, nlohmann::json{{"link", kWeb + "/download/x.srt"}}.dump());
+    if (c.status) api->Add(kWeb + "/download/x.srt", *c.status, "");
+    e = Starter({{"api_key", "clef"}});
+    ASSERT_TRUE(e);
+    EXPECT_EQ(Outcome(e->Call(Context(), "subtitles.fetch", R"({"id": "42"})")), (nlohmann::json{{"error", c.want}}))
+        << c.name;
+  }
+}
+
+// A 401 of the download with an account logs in again and asks once more.
+TEST_F(OpenSubtitlesAPI, TheFetchLogsInAgainOnce) {
+  GoodLogin("T1");
+  api->Add("/api/v1/download", 401, R"({"message": "token expired"})");
+  GoodLogin("T2");
+  api->Add("/api/v1/download", 200, nlohmann::json{{"link", kWeb + "/download/x.srt"}, {"file_name", "x.srt"}}.dump());
+  api->Add(kWeb + "/download/x.srt", 200, "ok");
+  std::unique_ptr<engine::Engine> e = Starter(Account());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(Outcome(e->Call(Context(), "subtitles.fetch", R"({"id": "42"})"))["answer"]["data"], EncodeBase64("ok"));
+  ASSERT_EQ(api->seen.size(), 7u);
+  EXPECT_EQ(api->Take(), (std::vector<std::string>{kLogin, kUser, kDownload, kLogin, kUser, kDownload,
+                                                   "GET " + kWeb + "/download/x.srt"}));
+
+  // A second 401 is refused.
+  api->replies.clear();
+  api->Add("/api/v1/download", 401, R"({"message": "token expired"})");
+  GoodLogin("T3");
+  api->Add("/api/v1/download", 401, "");
+  EXPECT_EQ(Outcome(e->Call(Context(), "subtitles.fetch", R"({"id": "42"})")),
+            (nlohmann::json{{"error", "subtitles_refused: OpenSubtitles : OpenSubtitles refuse (HTTP 401)."}}));
+  EXPECT_EQ(api->Take(), (std::vector<std::string>{kDownload, kLogin, kUser, kDownload}));
 }
 
 }  // namespace
