@@ -38,6 +38,10 @@ build::B TMDB();
 // download count of the application key or the account.
 build::B OpenSubtitles();
 
+// qBittorrent: role transfer, magnets handed to the household's qBittorrent through its WebUI.
+build::B QBittorrent();
+// Transmission: role transfer, magnets handed to the household's Transmission through its RPC.
+build::B Transmission();
 // Routes des téléchargements: the route and file name of a download added without a route.
 build::B Downloads();
 // Listes IPTV: role tv, the channels of one M3U playlist.
