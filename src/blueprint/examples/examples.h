@@ -7,11 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "blueprint/build/build.h"
 
@@ -38,6 +40,10 @@ build::B TMDB();
 // download count of the application key or the account.
 build::B OpenSubtitles();
 
+// Recherche par indexeurs: role search, the administrator's Torznab indexers asked in turn.
+build::B Torznab();
+// Mega-Debrid: role debrid, torrents and hoster links through a Mega-Debrid account.
+build::B MegaDebrid();
 // qBittorrent: role transfer, magnets handed to the household's qBittorrent through its WebUI.
 build::B QBittorrent();
 // Transmission: role transfer, magnets handed to the household's Transmission through its RPC.
@@ -88,9 +94,25 @@ inline constexpr std::string_view kOpenSubtitlesVIPHost = "vip-api.opensubtitles
 inline constexpr std::string_view kOpenSubtitlesWebHost = "www.opensubtitles.com";
 // The service's web domain as its description names it (in lower case in the help texts).
 inline constexpr std::string_view kOpenSubtitlesDomain = "OpenSubtitles.com";
-
+// The host of Mega-Debrid's API, as the Mega-Debrid starter's manifest names it.
+inline constexpr std::string_view kMegaDebridHost = "www.mega-debrid.eu";
 
 // The hoster pattern of the download routes: the hoster markers, dots escaped, joined by "|".
 std::string HosterPattern();
+
+// A hostile graph: what it stands for, the check error code that must refuse it, and its
+// builder (a new graph on each call).
+struct Hostile {
+  std::string description;
+  std::string code;
+  std::function<build::B()> graph;
+};
+// The 22 hostile graphs by key ("exec-cycle", "secret-in-log"...), made once on first use and
+// never changed. Nothing of the server reads them; the checker refuses each with its code,
+// in an environment of one secret setting api_key and one surface page.
+const std::unordered_map<std::string, Hostile>& Hostiles();
+// A graph function that lays down the base of the hostile graphs (a page shown: ev, txt,
+// ret) and then runs body on it.
+std::function<build::B()> Page(std::function<void(build::B&)> body);
 
 }  // namespace quillmere::blueprint::examples

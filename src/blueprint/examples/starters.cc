@@ -17,10 +17,10 @@ struct Row {
 constexpr std::array<Row, 12> kTable = {{
     {"rss-accueil", RSS},
     {"exemple-surfaces", Surfaces},
-    {"recherche-torznab", nullptr},
+    {"recherche-torznab", Torznab},
     {"client-transmission", Transmission},
     {"client-qbittorrent", QBittorrent},
-    {"debrid-megadebrid", nullptr},
+    {"debrid-megadebrid", MegaDebrid},
     {"sous-titres-opensubtitles", OpenSubtitles},
     {"fiches-tmdb", TMDB},
     {"routes-telechargements", Downloads},

@@ -20,6 +20,7 @@ namespace quillmere::blueprint::examples {
 namespace {
 
 using nlohmann::ordered_json;
+using testing::Outcome;
 using testing::Plain;
 using testing::Trials;
 
@@ -704,16 +705,6 @@ TEST_F(OpenSubtitlesAPI, Headers) {
   EXPECT_EQ(auth, (std::vector<std::string>{"-", "-", "Bearer T", "-", "Bearer T"}));
 }
 
-// What the server receives of a role call: the answer, or the error with its reason and wait.
-nlohmann::json Outcome(const Result<engine::Answer>& a) {
-  if (a) return {{"answer", Plain(*a)}};
-  const auto* p = As<protocol::Error>(a.error());
-  if (p == nullptr) return {{"not a protocol error", a.error().Message()}};
-  nlohmann::json j = {{"error", p->Message()}};
-  if (!p->reason.empty()) j["reason"] = p->reason;
-  if (p->retry_after != 0) j["retry_after"] = p->retry_after;
-  return j;
-}
 
 // The input of a search: a film or an episode by its ids, title and year.
 nlohmann::json Title(nlohmann::json fields) {

@@ -16,6 +16,7 @@
 #include "blueprint/graph.h"
 #include "blueprint/studio/trial.h"
 #include "modules/external/external.h"
+#include "modules/protocol/protocol.h"
 #include "testing/tempdir.h"
 
 namespace quillmere::blueprint::examples::testing {
@@ -52,11 +53,13 @@ class Trials {
     if (req.graph.empty()) req.graph = starter_.graph;
     Result<studio::TrialResult> r =
         studio::Trial(Context(), sealer_, dir_.Join("trial"), dir_.Join("files"),
-                      [](std::string_view n) { return "/assets/" + std::string(n); }, req);
+                      [](std::string_view n) { return "/assets/" + std::string(n); }, req, declared);
     EXPECT_TRUE(r) << (r ? "" : r.error().Message());
     return r ? *r : nlohmann::ordered_json();
   }
   const Files& starter() const { return starter_; }
+  // The maker of the client of the declared hosts (a fake's); the server's when empty.
+  studio::ClientMaker declared;
   // The file of the kept values of the trials' person.
   std::string KeptFile() const { return dir_.Join("trial/blueprint/subjects/studio-trial-person.json"); }
 
@@ -120,6 +123,17 @@ inline nlohmann::json CallOutputs(const studio::TrialResult& r, std::string_view
     if (!step.contains("function") && step.value("node", "") == node) return Plain(step.value("outputs", nlohmann::ordered_json()));
   }
   return nullptr;
+}
+
+// What the server receives of a role call: the answer, or the error with its reason and wait.
+inline nlohmann::json Outcome(const Result<engine::Answer>& a) {
+  if (a) return {{"answer", Plain(*a)}};
+  const auto* p = As<protocol::Error>(a.error());
+  if (p == nullptr) return {{"not a protocol error", a.error().Message()}};
+  nlohmann::json j = {{"error", p->Message()}};
+  if (!p->reason.empty()) j["reason"] = p->reason;
+  if (p->retry_after != 0) j["retry_after"] = p->retry_after;
+  return j;
 }
 
 // A starter's graph (or a harness of it) checked under its manifest, as a module's engine
