@@ -4287,6 +4287,135 @@ TEST_F(DescribedModuleEndToEnd, TheMusicBrainzStarterRunsUnderTheOfficialEngine)
 }
 
 
+// A household's fakes on loopback for the starters that run as modules: a feed, a playlist,
+// a Torznab indexer, a Transmission and a qBittorrent.
+testing::Reply HouseholdPeer(const testing::SeenRequest& r) {
+  const std::string path = r.target.substr(0, r.target.find('?'));
+  if (path == "/feed.xml")
+    return testing::Reply{.body = "<rss version=\"2.0\"><channel><title>Le quartier</title>"
+                                  "<item><title>Marché</title><guid>m</guid></item></channel></rss>"};
+  if (path == "/list.m3u")
+    return testing::Reply{.body = "#EXTM3U\n#EXTINF:-1 group-title=\"Sport\",Sport 1\nhttp://streams.example/s1.ts\n"};
+  if (path == "/torznab") return testing::Reply{.body = "<caps><server title=\"indexeur\"/></caps>"};
+  if (path == "/transmission/rpc")
+    return testing::Reply{.body = R"({"result": "success", "arguments": {"version": "3.00"}})"};
+  if (path == "/api/v2/auth/login") return testing::Reply{.headers = {{"Set-Cookie", "SID=abc; path=/"}}, .body = "Ok."};
+  return testing::Reply{.status = 404};
+}
+
+// The starters that run without the Internet, with the settings that point them at the
+// household's fakes.
+struct RunningStarter {
+  std::string key, id;
+  nlohmann::json settings;
+  bool local = true;  // it reaches an address the administrator sets
+  bool downloads = false;  // it requires the download manager
+};
+std::vector<RunningStarter> RunningStarters(const testing::TestServer& household, const testing::TempDir& dir) {
+  return {
+      {"rss-accueil", "x.rss_accueil", {{"feed_url", household.URL("/feed.xml")}, {"count", 5}}},
+      {"exemple-surfaces", "exemple.decrit", nlohmann::json::object(), false},
+      {"tv-iptv", "x.tv_iptv", {{"playlist", household.URL("/list.m3u")}}},
+      {"sous-titres-opensubtitles", "x.sous_titres_opensubtitles", {{"api_key", "clef"}}, false},
+      {"debrid-megadebrid", "x.debrid_megadebrid", nlohmann::json::object(), false, true},
+      {"recherche-torznab", "x.recherche_torznab", {{"indexers", household.URL("/torznab")}}, true, true},
+      {"client-transmission", "x.client_transmission", {{"url", household.URL("/")}, {"local_folder", dir.Join("t")}},
+       true, true},
+      {"client-qbittorrent", "x.client_qbittorrent",
+       {{"url", household.URL("/")}, {"username", "admin"}, {"password", "pw"}, {"local_folder", dir.Join("q")}}, true,
+       true},
+  };
+}
+
+// Lays a starter out as a module folder: its manifest (under another id when given, as a
+// draft started from it has) and graph, and its images.
+void WriteStarter(const std::string& key, const std::string& folder, const std::string& id = "") {
+  std::optional<blueprint::examples::Files> s = blueprint::examples::Starter(key);
+  ASSERT_TRUE(s) << key;
+  std::filesystem::create_directories(folder + "/assets");
+  if (!id.empty()) {
+    nlohmann::ordered_json m = nlohmann::ordered_json::parse(s->manifest);
+    m["id"] = id;
+    s->manifest = m.dump(2) + "\n";
+  }
+  std::ofstream(folder + "/manifest.json", std::ios::binary) << s->manifest;
+  std::ofstream(folder + "/graph.json", std::ios::binary) << s->graph;
+  for (const auto& [name, bytes] : s->assets) std::ofstream(folder + "/assets/" + name, std::ios::binary) << bytes;
+}
+
+// The built-in starters as modules of the development folder under the test engine,
+// switched on with the household's addresses: the RSS row and the showcase page reach the
+// apps, and the others check against the fakes.
+TEST_F(DescribedModuleEndToEnd, TheStartersRunAsModules) {
+  TEST_ENGINE_OR_SKIP();
+  const std::string dev = dir.Join("dev");
+  testing::WriteTestEngine(dev + "/engine.blueprint");
+  testing::TestServer household(HouseholdPeer);
+  const std::vector<RunningStarter> starters = RunningStarters(household, dir);
+  for (const RunningStarter& s : starters) WriteStarter(s.key, dev + "/" + s.id);
+  std::map<std::string, std::string> env;
+  std::unique_ptr<ServerProcess> server = StartWithSetupCode(env, {{"QUILLMERE_MODULES_DEV_DIR", dev}});
+  ServerProcess& p = *server;
+  ASSERT_TRUE(p.Running()) << p.Log();
+  EXPECT_TRUE(LeftOut(p.Log()).empty()) << p.Log();
+  SignInOwner(env);
+  auto [dstatus, downloads] =
+      Call("PATCH", "/api/v1/admin/modules/downloads", R"({"enabled": true, "settings": {"min_free_gib": 1}})");
+  ASSERT_EQ(dstatus, 200) << downloads.dump();
+  for (const RunningStarter& s : starters) {
+    SCOPED_TRACE(s.key);
+    const std::string target = "/api/v1/admin/modules/" + s.id;
+    nlohmann::json settings = s.settings;
+    if (s.local) settings["local_network"] = true;
+    auto [ustatus, updated] = Call("PATCH", target, nlohmann::json{{"settings", settings}}.dump());
+    ASSERT_EQ(ustatus, 200) << updated.dump();
+    auto [estatus, enabled] = Call("PATCH", target, R"({"enabled": true})");
+    ASSERT_EQ(estatus, 200) << enabled.dump() << p.Log();
+    nlohmann::json v = StateOf(target, "enabled");
+    EXPECT_EQ(v["state"], "enabled") << v.dump() << p.Log();
+  }
+
+  // The RSS row and the showcase page, switched on for the web app.
+  for (const std::string surface : {"x.rss_accueil/row", "exemple.decrit/page"}) {
+    auto [chosen, view] = Call("PATCH", "/api/v1/admin/surfaces/" + surface, R"({"client":"web","enabled":true})");
+    ASSERT_EQ(chosen, 200) << view.dump();
+  }
+  nlohmann::json row = Call("GET", "/api/v1/surfaces/x.rss_accueil/row?client=web").second;
+  EXPECT_EQ(row["blocks"][0]["items"][0]["title"], "Marché") << row.dump();
+  auto [astatus, counted] = Call("POST", "/api/v1/surfaces/exemple.decrit/page/actions/count?client=web", "{}");
+  ASSERT_EQ(astatus, 200) << counted.dump();
+  EXPECT_EQ(counted["text"], "Compteur : 1") << counted.dump();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Log();
+}
+
+// The same starters packaged from their files and installed through the official store of
+// the test process: each runs under the official engine and checks clean (those that need
+// the download manager, which this store lacks, wait switched off, not unavailable).
+TEST_F(DescribedModuleEndToEnd, TheInstalledStartersRunUnderTheOfficialEngine) {
+  TEST_ENGINE_OR_SKIP();
+  testing::WriteTestEngine(dir.Join("engine"));
+  testing::TestServer household(HouseholdPeer);
+  testing::OfficialStore st(dir);
+  Status engine = st.InstallEngine(dir.Join("engine"));
+  ASSERT_TRUE(engine) << engine.error().Message();
+  for (const RunningStarter& s : RunningStarters(household, dir)) {
+    SCOPED_TRACE(s.key);
+    // Only the official repository's modules have ids outside "x.".
+    const std::string id = s.id.starts_with("x.") ? s.id : "x." + s.key.substr(0, s.key.find('-'));
+    WriteStarter(s.key, dir.Join("starter-" + id), id);
+    Status installed = st.InstallFile(dir.Join("starter-" + id));
+    ASSERT_TRUE(installed) << installed.error().Message();
+    std::map<std::string, std::string> settings;
+    if (s.local) settings["local_network"] = "true";
+    for (const auto& [k, v] : s.settings.items()) settings[k] = v.dump();
+    // The store of the test has no download manager to switch on first: those wait.
+    Result<modules::View> v = st.Update(id, !s.downloads, settings);
+    ASSERT_TRUE(v) << v.error().Message();
+    EXPECT_EQ(v->state, s.downloads ? "disabled" : "enabled") << v->state_detail.value_or("");
+  }
+}
+
 // Federation as a new user meets it: the peer prefix answers hello with the fingerprint of
 // the key the server information shows; an invitation's code carries the key's pin, the
 // invitation's id and the addresses (read back in Python, as another implementation would).
@@ -5472,8 +5601,7 @@ TEST_F(Serve, AStarterBecomesAnInstalledModule) {
 // The built-in starters as an administrator finds them in the studio: listed in the table's
 // order, each starting a draft that checks clean. A draft of the IPTV starter is tried against
 // a playlist of the household, one of the MusicBrainz starter refuses a cover it cannot ask
-// for; these two and the TMDB one are installed, where they wait for the engine of described
-// modules.
+// for; the drafts are installed, where they wait for the engine of described modules.
 TEST_F(Serve, TheStudioOffersTheBuiltInStarters) {
   testing::TestServer household([](const testing::SeenRequest& r) {
     if (r.target == "/feed.xml")
@@ -5509,19 +5637,20 @@ TEST_F(Serve, TheStudioOffersTheBuiltInStarters) {
   const std::vector<Listed> listed = {
       {"rss-accueil", "x.rss", 50, "home"},
       {"exemple-surfaces", "x.demo", 113, "nav"},
+      {"recherche-torznab", "x.torznab", 116, ""},
+      {"client-transmission", "x.transmission", 160, ""},
+      {"client-qbittorrent", "x.qbittorrent", 211, ""},
+      {"debrid-megadebrid", "x.megadebrid", 134, ""},
+      {"sous-titres-opensubtitles", "x.opensubtitles", 492, ""},
       {"fiches-tmdb", "x.fiches", 638, ""},
       {"routes-telechargements", "x.routes", 24, ""},
       {"albums-musicbrainz", "x.albums", 85, ""},
       {"tv-iptv", "x.iptv", 51, ""},
   };
-  // In the table's order, among the other starters.
-  auto at = keys.begin();
-  for (const Listed& l : listed) {
-    auto found = std::ranges::find(keys, l.key);
-    ASSERT_NE(found, keys.end()) << l.key << " " << ex.dump();
-    EXPECT_TRUE(found >= at) << l.key << " out of order: " << ex.dump();
-    at = found;
-  }
+  // Every built starter, in the table's order.
+  std::vector<std::string> want;
+  for (const Listed& l : listed) want.push_back(l.key);
+  EXPECT_EQ(keys, want) << ex.dump();
   for (const Listed& l : listed) {
     const nlohmann::json& e = by_key[l.key];
     EXPECT_EQ(e["cards"], l.cards) << l.key;
@@ -5606,7 +5735,8 @@ TEST_F(Serve, TheStudioOffersTheBuiltInStarters) {
   EXPECT_EQ(tried["requests"], nlohmann::json::array()) << tried.dump();
 
   // Installed, the modules wait for the engine of described modules.
-  for (const std::string id : {"x.iptv", "x.albums", "x.fiches"}) {
+  for (const std::string id : {"x.iptv", "x.albums", "x.fiches", "x.opensubtitles", "x.torznab", "x.transmission",
+                               "x.qbittorrent", "x.megadebrid", "x.rss", "x.demo"}) {
     auto [gstatus, offer] = Call("POST", base + "/drafts/" + id + "/stage");
     ASSERT_EQ(gstatus, 200) << offer.dump();
     nlohmann::json install = {{"capabilities_digest", offer["capabilities_digest"]}, {"accept_risk", true}};
