@@ -4267,7 +4267,8 @@ TEST_F(DescribedModuleEndToEnd, AnInstalledTVModuleIsALiveTVSource) {
 }
 
 // The MusicBrainz starter as a user installs it: packaged from the starter's files, it runs
-// under the official engine (its check, which asks nothing, answers at once).
+// under the official engine (its check, which asks nothing, answers at once) and is the
+// server's music source.
 TEST_F(DescribedModuleEndToEnd, TheMusicBrainzStarterRunsUnderTheOfficialEngine) {
   TEST_ENGINE_OR_SKIP();
   testing::WriteTestEngine(dir.Join("engine"));
@@ -4284,6 +4285,13 @@ TEST_F(DescribedModuleEndToEnd, TheMusicBrainzStarterRunsUnderTheOfficialEngine)
   Result<modules::View> v = st.Update("x.albums_musicbrainz", true);
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_EQ(v->state, "enabled") << v->state_detail.value_or("");
+  // The server's music source is now the module's: a cover it cannot ask for is refused by
+  // the graph itself, without a request, and the server reads the refusal as not found.
+  std::shared_ptr<const metadata::MusicSource> music = st.parts().MusicSource();
+  ASSERT_TRUE(music);
+  Result<std::string> cover = music->Cover(Context(), "release", "B8B7F8A5-1D2C-4E0B-9D6C-1F6A2B3C4D5E");
+  ASSERT_FALSE(cover);
+  EXPECT_EQ(cover.error().Message(), "metadata: not found at the provider");
 }
 
 

@@ -134,6 +134,9 @@ class OfficialStore {
                                const std::map<std::string, std::string>& settings = {}) {
     return service->Update(ctx_, id, enabled, settings, std::nullopt);
   }
+  // The server's parts the installed modules are bound to (the music source of an enabled
+  // music module, the module-served metadata provider...).
+  const app::MetadataParts& parts() const { return *parts_; }
   // The data folder of an installed module.
   std::string DataOf(const std::string& id) const { return dir_.Join("data/modules/" + id + "/data"); }
 
