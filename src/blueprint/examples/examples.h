@@ -56,6 +56,9 @@ build::B IPTV();
 build::B RSS();
 // Démonstration décrite: every screen block on six surfaces, values kept per person.
 build::B Surfaces();
+// Freebox (TV): roles tv and recordings, the channels and recordings of a Freebox at home,
+// paired on the box's screen from the module's page.
+build::B Freebox();
 // MusicBrainz (albums): role music, album search at MusicBrainz and covers from the Cover
 // Art Archive.
 build::B MusicBrainz();

@@ -10,7 +10,7 @@ namespace {
 
 struct Row {
   std::string_view key;
-  build::B (*builder)();  // null while the starter is not built yet
+  build::B (*builder)();
 };
 
 // The starter table, in the order the studio lists it.
@@ -26,7 +26,7 @@ constexpr std::array<Row, 12> kTable = {{
     {"routes-telechargements", Downloads},
     {"albums-musicbrainz", MusicBrainz},
     {"tv-iptv", IPTV},
-    {"tv-freebox", nullptr},
+    {"tv-freebox", Freebox},
 }};
 
 constexpr std::array<std::string_view, 12> kKeys = [] {
