@@ -4296,7 +4296,7 @@ TEST_F(DescribedModuleEndToEnd, TheMusicBrainzStarterRunsUnderTheOfficialEngine)
 
 
 // A household's fakes on loopback for the starters that run as modules: a feed, a playlist,
-// a Torznab indexer, a Transmission and a qBittorrent.
+// a Torznab indexer, a Transmission, a qBittorrent and a Freebox's version.
 testing::Reply HouseholdPeer(const testing::SeenRequest& r) {
   const std::string path = r.target.substr(0, r.target.find('?'));
   if (path == "/feed.xml")
@@ -4308,6 +4308,7 @@ testing::Reply HouseholdPeer(const testing::SeenRequest& r) {
   if (path == "/transmission/rpc")
     return testing::Reply{.body = R"({"result": "success", "arguments": {"version": "3.00"}})"};
   if (path == "/api/v2/auth/login") return testing::Reply{.headers = {{"Set-Cookie", "SID=abc; path=/"}}, .body = "Ok."};
+  if (path == "/api_version") return testing::Reply{.body = R"({"api_version": "8.0"})"};
   return testing::Reply{.status = 404};
 }
 
@@ -4324,6 +4325,7 @@ std::vector<RunningStarter> RunningStarters(const testing::TestServer& household
       {"rss-accueil", "x.rss_accueil", {{"feed_url", household.URL("/feed.xml")}, {"count", 5}}},
       {"exemple-surfaces", "exemple.decrit", nlohmann::json::object(), false},
       {"tv-iptv", "x.tv_iptv", {{"playlist", household.URL("/list.m3u")}}},
+      {"tv-freebox", "x.tv_freebox", {{"box", household.URL("/")}}},
       {"sous-titres-opensubtitles", "x.sous_titres_opensubtitles", {{"api_key", "clef"}}, false},
       {"debrid-megadebrid", "x.debrid_megadebrid", nlohmann::json::object(), false, true},
       {"recherche-torznab", "x.recherche_torznab", {{"indexers", household.URL("/torznab")}}, true, true},
@@ -5654,8 +5656,9 @@ TEST_F(Serve, TheStudioOffersTheBuiltInStarters) {
       {"routes-telechargements", "x.routes", 24, ""},
       {"albums-musicbrainz", "x.albums", 85, ""},
       {"tv-iptv", "x.iptv", 51, ""},
+      {"tv-freebox", "x.freebox", 331, ""},
   };
-  // Every built starter, in the table's order.
+  // Every starter, in the table's order.
   std::vector<std::string> want;
   for (const Listed& l : listed) want.push_back(l.key);
   EXPECT_EQ(keys, want) << ex.dump();
@@ -5744,7 +5747,7 @@ TEST_F(Serve, TheStudioOffersTheBuiltInStarters) {
 
   // Installed, the modules wait for the engine of described modules.
   for (const std::string id : {"x.iptv", "x.albums", "x.fiches", "x.opensubtitles", "x.torznab", "x.transmission",
-                               "x.qbittorrent", "x.megadebrid", "x.rss", "x.demo"}) {
+                               "x.qbittorrent", "x.megadebrid", "x.rss", "x.demo", "x.freebox"}) {
     auto [gstatus, offer] = Call("POST", base + "/drafts/" + id + "/stage");
     ASSERT_EQ(gstatus, 200) << offer.dump();
     nlohmann::json install = {{"capabilities_digest", offer["capabilities_digest"]}, {"accept_risk", true}};

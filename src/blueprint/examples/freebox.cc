@@ -4,6 +4,7 @@
 // screen, asked and kept (sealed) from the module's pairing page.
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "blueprint/examples/examples.h"
@@ -107,6 +108,115 @@ void Open(B& f) {
   f.Then({"try.catch", "ret_down"});
 }
 
+// login: a session opened with the app token (the password is the HMAC-SHA1 of the box's
+// challenge keyed by the token); a token the box no longer knows is forgotten.
+void Login(B& f) {
+  const std::string body = "{\"app_id\":\"" + std::string(kAppID) + "\",\"password\":{p}}";
+  f.N("entry", "function.entry");
+  f.N("token", "var.get", {{"name", "token"}});
+  f.N("track", "var.get", {{"name", "track"}});
+  f.N("has", "secret.is_set", {}, {{"secret", "←token.value"}});
+  f.N("pending", "number.compare", {{"op", "gt"}}, {{"a", "←track.value"}, {"b", 0}});
+  f.N("not_pending", "bool.not", {}, {{"a", "←pending.result"}});
+  f.N("paired", "bool.logic", {{"op", "and"}}, {{"a", "←has.result"}, {"b", "←not_pending.result"}});
+  f.N("if_paired", "flow.if", {}, {{"condition", "←paired.result"}});
+  f.N("ret_unpaired", "function.return", {},
+      {{"message", "la Freebox n'est pas associée : associez-la depuis la page du module"}, {"ok", false}});
+  f.N("ch", "function.call", {{"function", "open"}}, {{"rel", "login/"}});
+  f.N("if_ch", "flow.if", {}, {{"condition", "←ch.ok"}});
+  f.N("ret_ch", "function.return", {}, {{"message", "←ch.message"}, {"ok", false}});
+  JSONField(f, "challenge", "challenge", "ch.result");
+  f.N("password", "secret.hmac", {{"algo", "sha1"}}, {{"secret", "←token.value"}, {"text", "←challenge.text"}});
+  f.N("pw_json", "secret.encode", {{"op", "json"}}, {{"secret", "←password.secret"}});
+  f.N("body", "secret.format", {{"template", body}}, {{"p", "←pw_json.secret"}});
+  f.N("api", "function.call", {{"function", "api"}});
+  f.N("try", "flow.try");
+  f.N("post", "http.request",
+      {{"headers", Any::array({"Accept", "Content-Type"})},
+       {"method", "POST"},
+       {"path", "/api/{v}/login/session/"},
+       {"setting", "box"}},
+      {{"body", "←body.secret"}, {"header_1", "application/json"}, {"header_2", "application/json"}, {"v", "←api.v"}});
+  f.N("env", "function.call", {{"function", "envelope"}}, {{"body", "←post.body"}, {"status", "←post.status"}});
+  f.N("if_env", "flow.if", {}, {{"condition", "←env.ok"}});
+  f.N("is_bad_token", "text.equals", {}, {{"a", "←env.code"}, {"b", "invalid_token"}});
+  f.N("if_bad_token", "flow.if", {}, {{"condition", "←is_bad_token.result"}});
+  f.N("forget", "var.set", {{"name", "token"}}, {{"value", ""}});
+  f.N("ret_revoked", "function.return", {},
+      {{"message", "la Freebox ne reconnaît plus ce module : associez-la de nouveau"}, {"ok", false}});
+  f.N("ret_env", "function.return", {}, {{"message", "←env.message"}, {"ok", false}});
+  JSONField(f, "s", "session_token", "env.result");
+  f.N("keep", "var.set", {{"name", "session"}}, {{"value", "←s.text"}});
+  f.N("ret", "function.return", {}, {{"message", ""}, {"ok", true}});
+  f.N("down", "text.format", {{"template", "la Freebox ne répond pas : {e}"}}, {{"e", "←try.error"}});
+  f.N("ret_down", "function.return", {}, {{"message", "←down.text"}, {"ok", false}});
+  f.Then({"entry", "if_paired.false", "ret_unpaired"});
+  f.Then({"if_paired.true", "ch", "if_ch.false", "ret_ch"});
+  f.Then({"if_ch.true", "api", "try.body", "post", "env", "if_env.true", "keep", "ret"});
+  f.Then({"if_env.false", "if_bad_token.true", "forget", "ret_revoked"});
+  f.Then({"if_bad_token.false", "ret_env"});
+  f.Then({"try.catch", "ret_down"});
+}
+
+// The signed request pattern: the session read at the moment of the request, the GET under
+// the versioned API with it, and its envelope.
+void SignedRequest(B& f, const std::string& id) {
+  f.N(id + "_s", "var.get", {{"name", "session"}});
+  f.N(id, "http.request",
+      {{"headers", Any::array({"Accept", "X-Fbx-App-Auth"})},
+       {"method", "GET"},
+       {"path", "/api/{v}/{+rel}"},
+       {"setting", "box"}},
+      {{"header_1", "application/json"}, {"header_2", "←" + id + "_s.value"}, {"rel", "←entry.rel"}, {"v", "←api.v"}});
+  f.N(id + "_env", "function.call", {{"function", "envelope"}},
+      {{"body", "←" + id + ".body"}, {"status", "←" + id + ".status"}});
+}
+
+// The outputs of an envelope call as a function's own.
+Values EnvelopeOutputs(const std::string& call) {
+  return {{"code", "←" + call + ".code"},
+          {"message", "←" + call + ".message"},
+          {"ok", "←" + call + ".ok"},
+          {"result", "←" + call + ".result"}};
+}
+
+// signed: a GET under the versioned API with the session, a login first when none is held
+// and once more when the box says the session ran out.
+void Signed(B& f) {
+  f.N("entry", "function.entry");
+  f.N("held", "var.get", {{"name", "session"}});
+  f.N("has", "secret.is_set", {}, {{"secret", "←held.value"}});
+  f.N("if_has", "flow.if", {}, {{"condition", "←has.result"}});
+  f.N("first", "function.call", {{"function", "login"}});
+  f.N("if_first", "flow.if", {}, {{"condition", "←first.ok"}});
+  f.N("ret_first", "function.return", {}, Failure("", "←first.message"));
+  f.N("api", "function.call", {{"function", "api"}});
+  f.N("if_api", "flow.if", {}, {{"condition", "←api.ok"}});
+  f.N("ret_api", "function.return", {}, Failure("", "←api.message"));
+  f.N("try", "flow.try");
+  SignedRequest(f, "get");
+  f.N("expired", "flow.switch", {{"cases", Any::array({"auth_required", "invalid_session"})}},
+      {{"value", "←get_env.code"}});
+  f.N("ret", "function.return", {}, EnvelopeOutputs("get_env"));
+  f.N("again", "function.call", {{"function", "login"}});
+  f.N("if_again", "flow.if", {}, {{"condition", "←again.ok"}});
+  f.N("ret_again", "function.return", {}, Failure("", "←again.message"));
+  SignedRequest(f, "retry");
+  f.N("ret_retry", "function.return", {}, EnvelopeOutputs("retry_env"));
+  f.N("down", "text.format", {{"template", "la Freebox ne répond pas : {e}"}}, {{"e", "←try.error"}});
+  f.N("ret_down", "function.return", {}, Failure("", "←down.text"));
+  f.Then({"entry", "if_has.false", "first", "if_first.false", "ret_first"});
+  f.Then({"if_first.true", "api"});
+  f.Then({"if_has.true", "api"});
+  f.Then({"api", "if_api.false", "ret_api"});
+  f.Then({"if_api.true", "try.body", "get", "get_env", "expired.default", "ret"});
+  f.Then({"expired.case_1", "again"});
+  f.Then({"expired.case_2", "again"});
+  f.Then({"again", "if_again.false", "ret_again"});
+  f.Then({"if_again.true", "retry", "retry_env", "ret_retry"});
+  f.Then({"try.catch", "ret_down"});
+}
+
 // tv.channels: the lineup's entries available, shared with the home's devices and numbered,
 // named in the channel table, with at least one RTSP stream of the box itself; one per
 // number (the lowest sub-number), by number.
@@ -201,6 +311,79 @@ void ChannelFlow(B& b) {
   b.Then({"st.done", "if_vs.false", "add"});
   b.Then({"entries.done", "if_none_kept.true", "empty"});
   b.Then({"if_none_kept.false", "ret"});
+}
+
+// tv.recordings: the box's finished recordings, in its order, when the setting asks for them.
+void RecordingsFlow(B& b) {
+  b.N("ev_recs", "event.tv_recordings");
+  b.N("want_recs", "settings.get", {{"key", "recordings"}});
+  b.N("if_want", "flow.if", {}, {{"condition", "←want_recs.value"}});
+  b.N("no_recs", "return.tv_recordings", {}, {{"recordings", Any::array()}});
+  b.N("fin", "function.call", {{"function", "signed"}}, {{"rel", "pvr/finished/"}});
+  b.N("if_fin", "flow.if", {}, {{"condition", "←fin.ok"}});
+  b.N("fin_failed", "return.refusal", {{"kind", "unavailable"}}, {{"message", "←fin.message"}});
+  b.N("epoch_t", "date.parse", {}, {{"text", "1970-01-01T00:00:00Z"}});
+  b.N("fin_list", "json.items", {}, {{"json", "←fin.result"}});
+  b.N("r", "flow.for_each", {{"type", "json"}}, {{"list", "←fin_list.list"}});
+  const std::pair<std::string_view, std::string_view> fields[] = {
+      {"r_id", "id"},       {"r_name", "name"},         {"r_sub", "subname"}, {"r_chan", "channel_name"},
+      {"r_state", "state"}, {"r_start_t", "start"},     {"r_end_t", "end"},   {"r_size_t", "byte_size"}};
+  for (const auto& [id, path] : fields) JSONField(b, std::string(id), path, "r.item");
+  b.N("r_start_n", "number.parse", {}, {{"text", "←r_start_t.text"}});
+  b.N("r_end_n", "number.parse", {}, {{"text", "←r_end_t.text"}});
+  b.N("r_size", "number.parse", {}, {{"text", "←r_size_t.text"}});
+  b.N("r_start", "date.add", {{"unit", "seconds"}}, {{"amount", "←r_start_n.number"}, {"date", "←epoch_t.date"}});
+  b.N("r_end", "date.add", {{"unit", "seconds"}}, {{"amount", "←r_end_n.number"}, {"date", "←epoch_t.date"}});
+  b.N("rec", "record.make",
+      {{"fields", Any::array({"id", "title", "subtitle", "channel", "start", "end", "size", "state"})}},
+      {{"channel", "←r_chan.text"},
+       {"end", "←r_end.date"},
+       {"id", "←r_id.text"},
+       {"size", "←r_size.number"},
+       {"start", "←r_start.date"},
+       {"state", "←r_state.text"},
+       {"subtitle", "←r_sub.text"},
+       {"title", "←r_name.text"}});
+  b.N("r_so_far", "var.get", {{"name", "recs"}});
+  b.N("r_more", "list.append", {{"type", "record"}}, {{"item", "←rec.record"}, {"list", "←r_so_far.value"}});
+  b.N("r_add", "var.set", {{"name", "recs"}}, {{"value", "←r_more.list"}});
+  b.N("r_all", "var.get", {{"name", "recs"}});
+  b.N("ret_recs", "return.tv_recordings", {}, {{"recordings", "←r_all.value"}});
+  b.Then({"ev_recs", "if_want.false", "no_recs"});
+  b.Then({"if_want.true", "fin", "if_fin.false", "fin_failed"});
+  b.Then({"if_fin.true", "r.body", "r_add"});
+  b.Then({"r.done", "ret_recs"});
+}
+
+// tv.recording: the address of one recording's file on the box, with the header and the
+// session that open it.
+void RecordingFlow(B& b) {
+  b.N("ev_rec", "event.tv_recording");
+  b.N("if_want_one", "flow.if", {}, {{"condition", "←want_recs.value"}});
+  b.N("off", "return.refusal", {{"kind", "not_found"}}, {{"message", "les enregistrements ne sont pas activés"}});
+  b.N("all", "function.call", {{"function", "signed"}}, {{"rel", "pvr/finished/"}});
+  b.N("if_all", "flow.if", {}, {{"condition", "←all.ok"}});
+  b.N("all_failed", "return.refusal", {{"kind", "unavailable"}}, {{"message", "←all.message"}});
+  b.N("one_list", "json.items", {}, {{"json", "←all.result"}});
+  b.N("one", "flow.for_each", {{"type", "json"}}, {{"list", "←one_list.list"}});
+  JSONField(b, "o_id", "id", "one.item");
+  JSONField(b, "o_path", "path", "one.item");
+  b.N("is_it", "text.equals", {}, {{"a", "←o_id.text"}, {"b", "←ev_rec.id"}});
+  b.N("if_it", "flow.if", {}, {{"condition", "←is_it.result"}});
+  b.N("o_api", "function.call", {{"function", "api"}});
+  b.N("o_esc", "text.transform", {{"op", "url"}}, {{"text", "←o_path.text"}});
+  b.N("o_esc_sp", "text.replace", {}, {{"new", "%20"}, {"old", "+"}, {"text", "←o_esc.text"}});
+  b.N("o_url", "text.format", {{"template", "{b}/api/{v}/dl/{p}"}},
+      {{"b", "←box_base.text"}, {"p", "←o_esc_sp.text"}, {"v", "←o_api.v"}});
+  b.N("o_session", "var.get", {{"name", "session"}});
+  b.N("ret_rec", "return.tv_recording", {},
+      {{"header", "X-Fbx-App-Auth"}, {"url", "←o_url.text"}, {"value", "←o_session.value"}});
+  b.N("not_found", "return.refusal", {{"kind", "not_found"}},
+      {{"message", "cet enregistrement n'est plus sur la Freebox"}});
+  b.Then({"ev_rec", "if_want_one.false", "off"});
+  b.Then({"if_want_one.true", "all", "if_all.false", "all_failed"});
+  b.Then({"if_all.true", "one.body", "if_it.true", "o_api", "ret_rec"});
+  b.Then({"one.done", "not_found"});
 }
 
 // The button pattern: an action of the pairing surface as a primary button.
@@ -324,6 +507,27 @@ void ForgetAction(B& b) {
   b.Then({"ev_forget", "f_token", "f_track", "f_session", "f_done"});
 }
 
+// The module check: the box answers with a recent enough API, and is paired when the
+// recordings are to be read.
+void CheckFlow(B& b) {
+  b.N("ev_c", "event.check");
+  b.N("c_api", "function.call", {{"function", "api"}});
+  b.N("if_c_api", "flow.if", {}, {{"condition", "←c_api.ok"}});
+  b.N("c_bad", "return.check", {{"state", "setup_needed"}}, {{"message", "←c_api.message"}});
+  b.N("c_want", "settings.get", {{"key", "recordings"}});
+  b.N("c_token", "var.get", {{"name", "token"}});
+  b.N("c_has", "secret.is_set", {}, {{"secret", "←c_token.value"}});
+  b.N("c_unpaired", "bool.not", {}, {{"a", "←c_has.result"}});
+  b.N("c_needs", "bool.logic", {{"op", "and"}}, {{"a", "←c_want.value"}, {"b", "←c_unpaired.result"}});
+  b.N("if_c_needs", "flow.if", {}, {{"condition", "←c_needs.result"}});
+  b.N("c_pair", "return.check", {{"state", "setup_needed"}},
+      {{"message", "associez la Freebox depuis la page du module pour lire ses enregistrements"}});
+  b.N("c_ok", "return.check", {{"state", "ok"}});
+  b.Then({"ev_c", "c_api", "if_c_api.false", "c_bad"});
+  b.Then({"if_c_api.true", "if_c_needs.true", "c_pair"});
+  b.Then({"if_c_needs.false", "c_ok"});
+}
+
 }  // namespace
 
 build::B Freebox() {
@@ -338,11 +542,16 @@ build::B Freebox() {
   b.Func("envelope", {{"status", "number"}, {"body", "text"}}, kAnswer, Envelope);
   b.Func("api", {}, {{"ok", "bool"}, {"message", "text"}, {"v", "text"}}, API);
   b.Func("open", {{"rel", "text"}}, kAnswer, Open);
+  b.Func("login", {}, {{"ok", "bool"}, {"message", "text"}}, Login);
+  b.Func("signed", {{"rel", "text"}}, kAnswer, Signed);
   ChannelFlow(b);
+  RecordingsFlow(b);
+  RecordingFlow(b);
   PairingPage(b);
   PairAction(b);
   CheckPairingAction(b);
   ForgetAction(b);
+  CheckFlow(b);
   return b;
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/strings.h"
+#include "modules/protocol/protocol.h"
 #include "blueprint/examples/examples.h"
 #include "blueprint/examples/scripted.h"
 #include "blueprint/examples/trial.h"
@@ -44,7 +45,13 @@ TEST(FreeboxStarter, IsHandedOutAndChecks) {
             R"({"name":"kept","type":"list<record>","scope":"run","default":[]},)"
             R"({"name":"variants","type":"list<record>","scope":"run","default":[]},)"
             R"({"name":"recs","type":"list<record>","scope":"run","default":[]}])");
-  ASSERT_GE(g["functions"].size(), 3u);
+  std::vector<std::string> functions;
+  for (const ordered_json& f : g["functions"]) functions.push_back(f["name"]);
+  EXPECT_EQ(functions, (std::vector<std::string>{"envelope", "api", "open", "login", "signed"}));
+  EXPECT_FALSE(g["functions"][3].contains("inputs"));
+  ASSERT_EQ(g["nodes"].size(), 222u);
+  EXPECT_EQ(g["nodes"][82]["id"], "ev_recs");
+  EXPECT_EQ(g["nodes"][221]["id"], "c_ok");
   EXPECT_EQ(g["functions"][0]["name"], "envelope");
   EXPECT_EQ(g["functions"][1]["name"], "api");
   EXPECT_FALSE(g["functions"][1].contains("inputs"));
@@ -58,9 +65,7 @@ TEST(FreeboxStarter, IsHandedOutAndChecks) {
   studio::CheckResult c = studio::Check(s->manifest, s->graph, "");
   EXPECT_FALSE(c.description.error) << c.ToJSON().dump();
   EXPECT_EQ(c.manifest_error, "");
-  // Until the recordings flows exist, the graph answers the tv role only.
-  EXPECT_EQ(c.capabilities_error,
-            "the manifest does not say what the graph does: roles says [recordings tv], the graph answers [tv]");
+  EXPECT_EQ(c.capabilities_error, "");
   std::vector<studio::Example> list = studio::Examples();
   auto at = std::ranges::find_if(list, [](const studio::Example& e) { return e.key == kKey; });
   ASSERT_NE(at, list.end());
@@ -436,6 +441,249 @@ TEST_F(FreeboxPairing, WhatTheBoxMaySay) {
   ordered_json down = Act("pair");
   EXPECT_EQ(down["tone"], "error");
   EXPECT_TRUE(down["text"].get<std::string>().starts_with("la Freebox ne répond pas : ")) << down.dump();
+}
+
+// The HMAC-SHA1 of text keyed by key, in lower-case hexadecimal, as Python's hmac writes it.
+std::string PythonHMAC(const std::string& key, const std::string& text) {
+  quillmere::testing::TempDir dir;
+  std::ofstream(dir.Join("k"), std::ios::binary) << key;
+  std::ofstream(dir.Join("t"), std::ios::binary) << text;
+  const std::string cmd = "python3 -c 'import hmac,hashlib,sys; k=open(sys.argv[1],\"rb\").read(); "
+                          "t=open(sys.argv[2],\"rb\").read(); print(hmac.new(k,t,hashlib.sha1).hexdigest())' " +
+                          dir.Join("k") + " " + dir.Join("t");
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return "";
+  char buf[128];
+  std::string out;
+  while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  pclose(f);
+  return std::string(strings::TrimSpace(out));
+}
+
+// Logging in and reading the recordings, in trials after a pairing granted on the box.
+class FreeboxRecordings : public FreeboxPairing {
+ protected:
+  void Pair(int track = 5) {
+    Authorize({{"app_token", kToken}, {"track_id", track}});
+    ASSERT_EQ(Act("pair"), (ordered_json{{"type", "refresh"}}));
+    Status(track, "granted");
+    ASSERT_EQ(Act("check_pairing"), (ordered_json{{"type", "refresh"}}));
+    peer.Take();
+  }
+  void Challenge(const std::string& challenge = "Rn9sMCBn") {
+    peer.Always("/api/v8/login/", {.status = 200, .body = Envelope({{"logged_in", false}, {"challenge", challenge}})});
+  }
+  void Session(const std::string& token = "S3SS10N") {
+    peer.Always("/api/v8/login/session/",
+                {.status = 200, .body = Envelope({{"session_token", token}, {"challenge", "next"}})});
+  }
+  void Finished(const nlohmann::json& result) {
+    peer.Always("/api/v8/pvr/finished/", {.status = 200, .body = Envelope(result)});
+  }
+  ordered_json Recordings() { return Run("tv_recordings"); }
+  ordered_json Recording(const std::string& id) {
+    studio::TrialRequest req;
+    req.event = "tv_recording";
+    req.inputs = {{"id", id}};
+    req.settings = settings;
+    return trials.Run(req);
+  }
+};
+
+TEST_F(FreeboxRecordings, LoginWithTheAppToken) {
+  settings["recordings"] = true;
+  Pair();
+  Challenge("Rn9sMCBn/42");
+  Session();
+  Finished(nlohmann::json::array());
+  ordered_json r = Recordings();
+  EXPECT_EQ(r["result"], (ordered_json{{"recordings", ordered_json::array()}})) << r.dump();
+  std::vector<SeenRequest> seen = peer.Take();
+  std::vector<std::string> paths;
+  for (const SeenRequest& s : seen) paths.push_back(s.method + " " + s.target);
+  EXPECT_EQ(paths, (std::vector<std::string>{"GET /api_version", "GET /api/v8/login/", "POST /api/v8/login/session/",
+                                             "GET /api/v8/pvr/finished/"}));
+  ASSERT_EQ(seen.size(), 4u);
+  nlohmann::json body = nlohmann::json::parse(seen[2].body);
+  EXPECT_EQ(seen[2].body, R"({"app_id":"org.quillmere.module.freebox","password":")" + PythonHMAC(kToken, "Rn9sMCBn/42") +
+                              R"("})");
+  EXPECT_EQ(body["password"].get<std::string>().size(), 40u);
+  EXPECT_EQ(seen[2].header.Get("Content-Type"), "application/json");
+  EXPECT_FALSE(seen[1].header.Has("X-Fbx-App-Auth"));
+  EXPECT_EQ(seen[3].header.Get("X-Fbx-App-Auth"), "S3SS10N");
+}
+
+TEST_F(FreeboxRecordings, NotPaired) {
+  settings["recordings"] = true;
+  const std::string unpaired = "unavailable: la Freebox n'est pas associée : associez-la depuis la page du module";
+  EXPECT_EQ(Recordings()["error"], unpaired);
+  EXPECT_EQ(Recording("1")["error"], unpaired);
+  EXPECT_TRUE(peer.Take().empty()) << "nothing is asked without a token";
+  // A pairing still waiting for the box's answer is no pairing yet.
+  Authorize({{"app_token", kToken}, {"track_id", 5}});
+  Act("pair");
+  peer.Take();
+  EXPECT_EQ(Recordings()["error"], unpaired);
+  EXPECT_TRUE(peer.Take().empty());
+}
+
+TEST_F(FreeboxRecordings, TheLoginRefused) {
+  settings["recordings"] = true;
+  Pair(5);
+  Challenge();
+  peer.Add("/api/v8/login/session/", 403,
+           R"({"success": false, "error_code": "invalid_token", "msg": "Le jeton est invalide"})");
+  EXPECT_EQ(Recordings()["error"], "unavailable: la Freebox ne reconnaît plus ce module : associez-la de nouveau");
+  // The token is forgotten, the track kept (0 after the granted pairing).
+  EXPECT_EQ(Recordings()["error"], "unavailable: la Freebox n'est pas associée : associez-la depuis la page du module");
+  EXPECT_EQ(Shown().second, kUnpaired);
+  Pair(6);
+  peer.Add("/api/v8/login/session/", 403, R"({"success": false, "error_code": "denied", "msg": "Non"})");
+  EXPECT_EQ(Recordings()["error"], "unavailable: la Freebox refuse : denied Non");
+  EXPECT_EQ(Shown().second, kPaired) << "another refusal keeps the token";
+  settings["box"] = "http://127.0.0.1:" + std::to_string(quillmere::testing::FreePort());
+  EXPECT_TRUE(Recordings()["error"].get<std::string>().starts_with("unavailable: la Freebox ne répond pas : "));
+}
+
+TEST_F(FreeboxRecordings, TheRecordings) {
+  settings["recordings"] = false;
+  EXPECT_EQ(Recordings()["result"], (ordered_json{{"recordings", ordered_json::array()}}));
+  EXPECT_EQ(Recording("1")["error"], "unavailable: les enregistrements ne sont pas activés");
+  EXPECT_TRUE(peer.Take().empty());
+
+  settings["recordings"] = true;
+  Pair();
+  Challenge();
+  Session();
+  for (nlohmann::json result : {nlohmann::json(nullptr), nlohmann::json::object()}) {
+    Finished(result);
+    EXPECT_EQ(Recordings()["result"]["recordings"].size(), result.is_null() ? 0u : 1u);
+  }
+  peer.Always("/api/v8/pvr/finished/", {.status = 200, .body = R"({"success": true})"});
+  EXPECT_EQ(Recordings()["result"], (ordered_json{{"recordings", ordered_json::array()}}));
+  Finished({{{"id", 42}, {"name", "Le film"}, {"subname", "partie 1"}, {"channel_name", "France 2"}, {"state", "finished"},
+             {"start", 1700000000}, {"end", 1700003600}, {"byte_size", 123456789}, {"path", "/x.ts"}},
+            {{"id", "b"}, {"name", "Sans taille"}}});
+  ordered_json r = Recordings();
+  EXPECT_EQ(testing::Plain(r["result"]["recordings"]),
+            (nlohmann::json{{{"id", "42"}, {"title", "Le film"}, {"subtitle", "partie 1"}, {"channel", "France 2"},
+                             {"start", "2023-11-14T22:13:20Z"}, {"end", "2023-11-14T23:13:20Z"}, {"size", 123456789},
+                             {"state", "finished"}},
+                            {{"id", "b"}, {"title", "Sans taille"}, {"subtitle", ""}, {"channel", ""},
+                             {"start", "1970-01-01T00:00:00Z"}, {"end", "1970-01-01T00:00:00Z"}, {"size", 0},
+                             {"state", ""}}}))
+      << r.dump();
+}
+
+TEST_F(FreeboxRecordings, OneRecordingToPlay) {
+  settings = {{"box", peer.URL("/")}, {"recordings", true}};
+  Pair();
+  Challenge();
+  Session("S3SS10N");
+  Finished({{{"id", 42}, {"path", "/Enregistrements/Mon film = bien+.ts"}},
+            {{"id", "7"}, {"path", "/first.ts"}},
+            {{"id", "7"}, {"path", "/second.ts"}}});
+  ordered_json r = Recording("42");
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  EXPECT_EQ(r["result"]["url"], peer.URL("") + "/api/v8/dl/%2FEnregistrements%2FMon%20film%20%3D%20bien%2B.ts");
+  EXPECT_EQ(r["result"]["header"], "X-Fbx-App-Auth");
+  EXPECT_EQ(r["result"]["value"], "••••");
+  EXPECT_EQ(Recording("7")["result"]["url"], peer.URL("") + "/api/v8/dl/%2Ffirst.ts");
+  for (std::string id : {"42.0", " 42", "8", ""})
+    EXPECT_EQ(Recording(id)["error"], "unavailable: cet enregistrement n'est plus sur la Freebox") << id;
+}
+
+// The session kept on one engine: one request when it is held, one new login and one repeat
+// when the box says it ran out.
+TEST(FreeboxEngine, TheSessionKept) {
+  testing::Trials trials(kKey);
+  quillmere::testing::TempDir dir;
+  auto box = std::make_shared<FakeBox>();
+  engine::Options o;
+  o.host = box;
+  o.dir = dir.path();
+  std::unique_ptr<engine::Engine> e = testing::EngineOf(trials.starter(), trials.starter().graph, std::move(o));
+  ASSERT_TRUE(e);
+  e->SetSettings(std::make_shared<const engine::Settings>(
+      engine::Settings{{"box", "http://192.168.1.254"}, {"recordings", true}}));
+  protocol::SurfaceRequest page{.surface = "pairing", .locale = "fr", .audience = "admins"};
+  box->Add("/api_version", R"({"api_version": "8.0"})");
+  box->Add("/api/v8/login/authorize/", Envelope({{"app_token", "T0K"}, {"track_id", 3}}));
+  ASSERT_TRUE(e->Action(Context(), page, "pair", nlohmann::json::object()));
+  box->Add("/api/v8/login/authorize/3", Envelope({{"status", "granted"}}));
+  ASSERT_TRUE(e->Action(Context(), page, "check_pairing", nlohmann::json::object()));
+  box->seen.clear();
+  auto login = [&](const std::string& session) {
+    box->Add("/api/v8/login/", Envelope({{"challenge", "c"}}));
+    box->Add("/api/v8/login/session/", Envelope({{"session_token", session}}));
+  };
+  const std::string none = Envelope(nlohmann::json::array());
+  auto recordings = [&] { return testing::Outcome(e->Call(Context(), "tv.recordings", "{}")); };
+  login("S1");
+  box->Add("/api/v8/pvr/finished/", none);
+  EXPECT_TRUE(recordings().contains("answer"));
+  EXPECT_EQ(box->seen, (std::vector<std::string>{"GET /api/v8/login/", "POST /api/v8/login/session/",
+                                                 "GET /api/v8/pvr/finished/"}));
+  box->seen.clear();
+  box->Add("/api/v8/pvr/finished/", none);
+  EXPECT_TRUE(recordings().contains("answer"));
+  EXPECT_EQ(box->seen, std::vector<std::string>{"GET /api/v8/pvr/finished/"});
+  for (std::string code : {"auth_required", "invalid_session"}) {
+    box->seen.clear();
+    box->Add("/api/v8/pvr/finished/", R"({"success": false, "error_code": ")" + code + R"(", "msg": "m"})");
+    login("S2");
+    box->Add("/api/v8/pvr/finished/", none);
+    EXPECT_TRUE(recordings().contains("answer")) << code;
+    EXPECT_EQ(box->seen, (std::vector<std::string>{"GET /api/v8/pvr/finished/", "GET /api/v8/login/",
+                                                   "POST /api/v8/login/session/", "GET /api/v8/pvr/finished/"}))
+        << code;
+  }
+  // A second auth_required is the answer: no third login.
+  box->seen.clear();
+  box->Add("/api/v8/pvr/finished/", R"({"success": false, "error_code": "auth_required", "msg": "Connectez-vous"})");
+  login("S3");
+  box->Add("/api/v8/pvr/finished/", R"({"success": false, "error_code": "auth_required", "msg": "Connectez-vous"})");
+  EXPECT_EQ(recordings(), (nlohmann::json{{"error", "unavailable: la Freebox refuse : auth_required Connectez-vous"}}));
+  EXPECT_EQ(box->seen.size(), 4u);
+  // The check of an engine that knows the version asks nothing.
+  box->seen.clear();
+  EXPECT_EQ(e->Check(Context()).state, "ok");
+  EXPECT_TRUE(box->seen.empty());
+}
+
+TEST_F(FreeboxRecordings, TheCheck) {
+  const std::string pair = "associez la Freebox depuis la page du module pour lire ses enregistrements";
+  struct Case {
+    std::string name;
+    bool recordings, token;
+    int track;
+    std::string state, message;
+  };
+  const std::vector<Case> cases = {
+      {"off, not paired", false, false, 0, "ok", ""},
+      {"off, paired", false, true, 0, "ok", ""},
+      {"on, not paired", true, false, 0, "setup_needed", pair},
+      {"on, paired", true, true, 0, "ok", ""},
+      {"on, waiting", true, true, 5, "ok", ""},
+  };
+  for (const Case& c : cases) {
+    Act("forget");
+    if (c.token) {
+      Authorize({{"app_token", kToken}, {"track_id", c.track}});
+      Act("pair");
+    }
+    settings["recordings"] = c.recordings;
+    ordered_json r = Run("check")["result"];
+    EXPECT_EQ(r, (ordered_json{{"state", c.state}, {"message", c.message}})) << c.name;
+  }
+  Version("3.1");
+  EXPECT_EQ(Run("check")["result"],
+            (ordered_json{{"state", "setup_needed"},
+                          {"message", "cette Freebox parle une version trop ancienne de son API (v4 au moins)"}}));
+  settings["box"] = "http://127.0.0.1:" + std::to_string(quillmere::testing::FreePort());
+  ordered_json down = Run("check")["result"];
+  EXPECT_EQ(down["state"], "setup_needed");
+  EXPECT_TRUE(down["message"].get<std::string>().starts_with("la Freebox ne répond pas : ")) << down.dump();
 }
 
 }  // namespace
