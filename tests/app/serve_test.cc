@@ -4127,6 +4127,25 @@ TEST_F(DescribedModuleEndToEnd, AnInstalledModuleRunsUnderTheOfficialEngine) {
   EXPECT_GT(nas.Requests().size(), before) << "checked at the start";
 }
 
+// A live TV hub that records what it opens and serves nothing.
+class Opens final : public livetv::Hub {
+ public:
+  void SetMax(int) override {}
+  Status OpenSpec(const Context&, const std::string& key, const std::string&, int,
+                  const livetv::StreamSpec& spec) override {
+    std::lock_guard lock(mu);
+    opened.push_back(key + " " + spec.input_url + (spec.allow_local ? " local" : ""));
+    return Ok();
+  }
+  Result<storage::File> File(const std::string&, const std::string&) override { return Fail(livetv::kErrNotFound); }
+  void StopWhere(const std::function<bool(std::string_view)>&) override {}
+  void StopKey(const std::string&) override {}
+  void StopAll() override {}
+  int Active() override { return 0; }
+  std::mutex mu;
+  std::vector<std::string> opened;
+};
+
 // A described TV module as a user installs it (from its file, the digest and the risk
 // accepted) and switches it on, under the official engine: its graph answers the three
 // calls of a TV source with literal records; the store binds it to live TV, which imports
@@ -4194,23 +4213,6 @@ TEST_F(DescribedModuleEndToEnd, AnInstalledTVModuleIsALiveTVSource) {
   std::ofstream(folder + "/graph.json") << b.JSON();
 
   // Live TV over a database of its own, with a hub that records what it opens.
-  class Opens final : public livetv::Hub {
-   public:
-    void SetMax(int) override {}
-    Status OpenSpec(const Context&, const std::string& key, const std::string&, int,
-                    const livetv::StreamSpec& spec) override {
-      std::lock_guard lock(mu);
-      opened.push_back(key + " " + spec.input_url + (spec.allow_local ? " local" : ""));
-      return Ok();
-    }
-    Result<storage::File> File(const std::string&, const std::string&) override { return Fail(livetv::kErrNotFound); }
-    void StopWhere(const std::function<bool(std::string_view)>&) override {}
-    void StopKey(const std::string&) override {}
-    void StopAll() override {}
-    int Active() override { return 0; }
-    std::mutex mu;
-    std::vector<std::string> opened;
-  };
   Context ctx;
   std::unique_ptr<sqlitedb::DB> tvdb = testing::OpenMigrated(ctx, dir.Join("tv.db"));
   auto hub = std::make_shared<Opens>();
@@ -4424,6 +4426,69 @@ TEST_F(DescribedModuleEndToEnd, TheInstalledStartersRunUnderTheOfficialEngine) {
     ASSERT_TRUE(v) << v.error().Message();
     EXPECT_EQ(v->state, s.downloads ? "disabled" : "enabled") << v->state_detail.value_or("");
   }
+}
+
+// The IPTV and Freebox starters installed through the official store of the test process,
+// under the official engine and bound to live TV: the household's playlist and the box's
+// lineup (fakes on loopback) become the TV list.
+TEST_F(DescribedModuleEndToEnd, TheTVStartersAreLiveTVSources) {
+  TEST_ENGINE_OR_SKIP();
+  testing::WriteTestEngine(dir.Join("engine"));
+  auto envelope = [](const nlohmann::json& result) { return nlohmann::json{{"success", true}, {"result", result}}.dump(); };
+  testing::TestServer household([&](const testing::SeenRequest& r) {
+    if (r.target == "/list.m3u")
+      return testing::Reply{.body = "#EXTM3U\n#EXTINF:-1 group-title=\"Sport\",Sport 1\nhttp://127.0.0.1:9/s1.ts\n"};
+    if (r.target == "/api_version") return testing::Reply{.body = R"({"api_version": "8.0"})"};
+    if (r.target == "/api/v8/tv/bouquets/freeboxtv/channels/")
+      return testing::Reply{.body = envelope({{{"uuid", "u1"}, {"number", 1}, {"available", true}, {"pub_service", true},
+                                               {"streams", {{{"quality", "hd"}, {"rtsp", "rtsp://127.0.0.1/1"}}}}}})};
+    if (r.target == "/api/v8/tv/channels/") return testing::Reply{.body = envelope({{"u1", {{"name", "Une"}}}})};
+    return testing::Reply{.status = 404};
+  });
+  Context ctx;
+  std::unique_ptr<sqlitedb::DB> tvdb = testing::OpenMigrated(ctx, dir.Join("tv.db"));
+  auto tv = std::make_shared<livetv::Service>(livetv::Config{
+      .store = livetv::sqlstore::New(*tvdb, secretbox::Box::New(std::vector<uint8_t>(32, 7)).value()),
+      .hub = std::make_shared<Opens>()});
+  identity::Principal viewer;
+  viewer.role = identity::kRoleAdult;
+  viewer.policy.live_tv_allowed = true;
+  viewer.network = std::string(identity::kNetworkLocal);
+  testing::OfficialStore st(dir);
+  st.tv = tv;
+  st.Open();
+  Status engine = st.InstallEngine(dir.Join("engine"));
+  ASSERT_TRUE(engine) << engine.error().Message();
+  const std::vector<RunningStarter> starters = {
+      {"tv-iptv", "x.tv_iptv", {{"playlist", household.URL("/list.m3u")}}},
+      {"tv-freebox", "x.tv_freebox", {{"box", household.URL("/")}}},
+  };
+  for (const RunningStarter& s : starters) {
+    SCOPED_TRACE(s.key);
+    WriteStarter(s.key, dir.Join("starter-" + s.id));
+    Status installed = st.InstallFile(dir.Join("starter-" + s.id));
+    ASSERT_TRUE(installed) << installed.error().Message();
+    std::map<std::string, std::string> settings = {{"local_network", "true"}};
+    for (const auto& [k, v] : s.settings.items()) settings[k] = v.dump();
+    Result<modules::View> v = st.Update(s.id, true, settings);
+    ASSERT_TRUE(v) << v.error().Message();
+    EXPECT_EQ(v->state, "enabled") << v->state_detail.value_or("");
+  }
+  // Each source is imported when its module is bound; on a loaded machine a first import may
+  // fail, which the refresh job would mend: the test asks the sources again as it does.
+  std::vector<std::string> names;
+  for (Patience wait; wait.More() && names.size() < 2;) {
+    names.clear();
+    Result<std::vector<livetv::ChannelView>> got = tv->Channels(ctx, viewer);
+    if (got)
+      for (const livetv::ChannelView& c : *got) names.push_back(c.name + " (" + c.source_name + ")");
+    if (names.size() < 2) {
+      std::this_thread::sleep_for(200ms);
+      (void)tv->RefreshPlaylists(ctx, false);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Sport 1 (Listes IPTV)", "Une (Freebox (TV))"}));
 }
 
 // Federation as a new user meets it: the peer prefix answers hello with the fingerprint of
