@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
+#include <optional>
 
 #include "base/base64.h"
+#include "federation/catalog.h"
 #include "federation/peer.h"
 #include "federation/service.h"
 
@@ -177,8 +180,12 @@ nlohmann::ordered_json ConversionToJSON(const transcoding::Info& info, bool know
 transcoding::Info ConversionFromJSON(const nlohmann::json& j, bool* known) {
   transcoding::Info info;
   auto flag = [&](const char* key) { return j.is_object() && j.contains(key) && j[key].is_boolean() && j[key].get<bool>(); };
-  if (j.is_object() && j.contains("offset_ms") && j["offset_ms"].is_number_integer())
-    info.offset = std::chrono::milliseconds(j["offset_ms"].get<int64_t>());
+  // An offset no duration holds (past about 292 years either way) reads as absent rather
+  // than overflowing.
+  constexpr int64_t kMaxOffsetMS = std::numeric_limits<int64_t>::max() / 1'000'000;
+  if (std::optional<int64_t> ms = j.is_object() ? WholeNumber(j, "offset_ms") : std::nullopt;
+      ms && *ms <= kMaxOffsetMS && *ms >= -kMaxOffsetMS)
+    info.offset = std::chrono::milliseconds(*ms);
   if (j.is_object() && j.contains("speed") && j["speed"].is_number()) info.speed = j["speed"].get<double>();
   info.ended = flag("ended");
   info.failed = flag("failed");

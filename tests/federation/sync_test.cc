@@ -927,6 +927,12 @@ TEST(FederatedRoots, SourceRootAndItsLink) {
   EXPECT_EQ(read.offset, std::chrono::milliseconds(90'500));
   EXPECT_TRUE(read.ended);
   EXPECT_EQ(read.produced, Duration((int64_t{1} << 62) - 1));
+  // An offset that no duration holds reads as absent (it overflowed).
+  for (const char* far : {R"({"offset_ms": 9223372036854775807})", R"({"offset_ms": -9223372036854775807})",
+                          R"({"offset_ms": 18446744073709551615})", R"({"offset_ms": 9223372036855})"})
+    EXPECT_EQ(ConversionFromJSON(json::parse(far), nullptr).offset, Duration(0)) << far;
+  EXPECT_EQ(ConversionFromJSON(json::parse(R"({"offset_ms": 9223372036854})"), nullptr).offset,
+            std::chrono::milliseconds(9223372036854));
 
   // A subtitle file's reference never leaves this server: the track's id stands for it.
   playback::Plan plan;
