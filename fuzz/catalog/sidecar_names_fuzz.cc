@@ -1,6 +1,6 @@
 // Subtitle files found beside a video by their names. The input is a folder listing cut at
-// NUL bytes: the video's name, then the names beside it ("Subs/" puts one in the subtitle
-// folder); the target makes those empty files in a folder of its own and asks for the
+// NUL bytes: the video's name without its ".mkv", then the names beside it ("Subs/" puts
+// one in the subtitle folder); the target makes those empty files in a folder of its own and asks for the
 // video's sidecars. Whatever the names, at most 32 come back, each a file of the folder,
 // with an index of the sidecars' range used once, a known language or none, and a title of
 // at most 64 characters.
@@ -57,8 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& top = Scratch();
   std::error_code ec;
   for (const fs::directory_entry& e : fs::directory_iterator(top, ec)) fs::remove_all(e.path(), ec);
-  if (parts.empty() || !Name(parts[0])) return 0;
-  const std::string video(parts[0]);
+  if (parts.empty() || !Name(std::string(parts[0]) + ".mkv")) return 0;
+  const std::string video = std::string(parts[0]) + ".mkv";
+  parts[0] = video;
   std::set<std::string> made;
   for (size_t i = 0; i < parts.size(); i++) {
     std::string_view name = parts[i];
