@@ -6404,9 +6404,16 @@ TEST_F(Serve, AFailedJobReachesTheInboxAndThePhone) {
 
   // The failed scans in the inbox (the library's first scan fails too); the phone hears of
   // the first job.failed, the next within 10 minutes waits in the inbox.
+  // Another failed job (the identification of the gone folder) may reach the inbox first:
+  // the wait is for the scan's failure too.
   std::vector<nlohmann::json> failed;
   nlohmann::json seen;
-  for (Patience wait; wait.More() && seen.is_null();) {
+  auto scan_failed = [&] {
+    for (const nlohmann::json& f : failed)
+      if (f["params"].value("label", "").starts_with("Scan ")) return true;
+    return false;
+  };
+  for (Patience wait; wait.More() && (seen.is_null() || !scan_failed());) {
     failed.clear();
     nlohmann::json inbox = Call("GET", "/api/v1/me/notifications").second;
     for (const auto& it : inbox["items"]) {
@@ -6420,12 +6427,10 @@ TEST_F(Serve, AFailedJobReachesTheInboxAndThePhone) {
         if (j["view"] == f) seen = j;
       }
     }
-    if (seen.is_null()) std::this_thread::sleep_for(20ms);
+    if (seen.is_null() || !scan_failed()) std::this_thread::sleep_for(20ms);
   }
   ASSERT_FALSE(failed.empty()) << p->Log();
-  bool scan_failed = false;
-  for (const nlohmann::json& f : failed) scan_failed = scan_failed || f["params"].value("label", "").starts_with("Scan ");
-  EXPECT_TRUE(scan_failed) << failed[0].dump();
+  EXPECT_TRUE(scan_failed()) << failed[0].dump();
   ASSERT_FALSE(seen.is_null()) << p->Log();
   EXPECT_EQ(seen["verified"], true);
   EXPECT_EQ(seen["handle"], "phone-handle-1");
