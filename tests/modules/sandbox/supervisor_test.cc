@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/strings.h"
+#include "testing/eventually.h"
 #include "modules/sandbox/supervisor.h"
 
 namespace quillmere::sandbox {
@@ -261,8 +262,13 @@ TEST_F(SupervisorTest, StoppingEndsTheWholeGroupEvenWhenItIgnoresSIGTERM) {
   ASSERT_GT(leader, 0);
   ASSERT_GT(child, 0);
   EXPECT_EQ(ProcState(leader), 0) << "the program was waited for";
-  char c = ProcState(child);
-  EXPECT_TRUE(c == 0 || c == 'Z') << "the program's own child is left running: " << c;
+  // The group's SIGKILL is delivered as the child is next scheduled: on a loaded machine it
+  // may still read as running for a moment.
+  char c = 0;
+  EXPECT_TRUE(testing::Eventually([&] {
+    c = ProcState(child);
+    return c == 0 || c == 'Z';
+  })) << "the program's own child is left running: " << c;
   close(end);
 }
 
