@@ -26,6 +26,7 @@
 #include "transcoding/ffmpeg/ffmpeg.h"
 #include "transcoding/manager.h"
 #include "bench/transcoding/clip.h"
+#include "testing/quick_engine.h"
 
 namespace {
 
@@ -38,20 +39,7 @@ const char* const kEngine = "/usr/bin/ffmpeg";
 
 double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// The real engine's runs; detection answers at once (the processor).
-class QuickEngine final : public transcoding::Engine {
- public:
-  explicit QuickEngine(std::string path) : engine_(std::move(path)) {}
-  Result<transcoding::Hardware> Hardware(const Context&) const override { return transcoding::Hardware{}; }
-  Status SelfTest(const Context&) const override { return Ok(); }
-  Result<std::shared_ptr<transcoding::Run>> Start(const Context& ctx, const transcoding::Spec& spec,
-                                                  const std::string& folder) const override {
-    return engine_.Start(ctx, spec, folder);
-  }
-
- private:
-  ffmpeg::Engine engine_;
-};
+using quillmere::testing::QuickEngine;
 
 struct Fixture {
   std::string dir;

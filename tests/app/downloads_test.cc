@@ -18,6 +18,8 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/random.h"
+#include "catalog/identify.h"
+#include "catalog/service.h"
 #include "catalog/sqlstore/store.h"
 #include "downloads/bindings.h"
 #include "downloads/downloads.h"
@@ -27,12 +29,19 @@
 #include "jobs/queue.h"
 #include "library/library.h"
 #include "library/sqlstore/sqlstore.h"
+#include "mediaanalysis/analyzer.h"
+#include "mediaanalysis/ffprobe/ffprobe.h"
+#include "mediaanalysis/sqlstore/sqlstore.h"
+#include "playback/service.h"
+#include "playback/sqlstore/sqlstore.h"
 #include "platform/mediaexec/confine.h"
 #include "platform/outbound/outbound.h"
 #include "testing/accounts.h"
 #include "testing/eventually.h"
 #include "testing/ffmpeg.h"
+#include "testing/quick_engine.h"
 #include "testing/test_server.h"
+#include "transcoding/manager.h"
 #include "transport/httpapi/accounts_fixture.h"
 
 namespace quillmere::app {
@@ -64,6 +73,7 @@ class DownloadPartsTest : public httpapi::AccountsFixture {
       o.modules = parts_->mods;
       o.downloads = parts_->downloads;
       o.surfaces = parts_->surfaces;
+      if (more_) more_(o);
     });
   }
   void TearDown() override { libs_->Close(); }
@@ -135,6 +145,8 @@ class DownloadPartsTest : public httpapi::AccountsFixture {
   // Set before SetUp by the tests of transfers.
   std::string ffprobe_;
   std::shared_ptr<outbound::Client> download_http_;
+  // More services for the server, set before SetUp; run once the download parts exist.
+  std::function<void(httpapi::Options&)> more_;
 };
 
 TEST_F(DownloadPartsTest, MayDownload) {
@@ -1003,6 +1015,223 @@ TEST_F(DownloadJobsTest, AMagnetThroughTheBitTorrentModule) {
   EXPECT_EQ(calls[0]["params"]["magnet"], magnet);
   EXPECT_EQ(calls[2]["params"], nlohmann::json({{"ref", "r1"}, {"delete", true}}));
   bt.close();
+}
+
+// A film started while it downloads, with the catalogue, playback and the conversion manager
+// built as serve builds them (the engine's detection answered at once): the player is given a
+// conversion that follows the part file as it grows, and reads the film to its very end once
+// the download completes and the file is placed where the catalogue now has it.
+class ArrivingPlaybackTest : public DownloadJobsTest {
+ protected:
+  void SetUp() override {
+    more_ = [this](httpapi::Options& o) {
+      catalog_store_ = catalog::sqlstore::New(*db_);
+      o.catalog = catalog::NewService(catalog_store_, [lib = libs_](const Context& c, const identity::Principal& p) {
+        return lib->VisibleIDs(c, p);
+      });
+      manager_ = transcoding::NewManager(std::make_shared<testing::QuickEngine>(ffmpeg_),
+                                         {.dir = tmp_.Join("transcode"), .logger = log_.logger()})
+                     .value();
+      auto runner = std::make_shared<playback::ManagerRunner>(manager_);
+      playback::Options po;
+      po.allow_experimental = true;  // serve's default: the client profiles' rows are all experimental
+      po.runner = runner;
+      po.hybrid = runner;
+      po.policy = runner;
+      po.logger = log_.logger();
+      po.arrival = [store = catalog_store_](const Context& c, const id::ID& file) { return store->Arrival(c, file); };
+      o.playback = playback::NewService(
+          playback::sqlstore::New(*db_),
+          [cat = o.catalog](const Context& c, const identity::Principal& p, const id::ID& item,
+                            const std::optional<id::ID>& version) { return cat->Playable(c, p, item, version); },
+          playback::NewSigner(*secretbox::Box::New(std::vector<uint8_t>(32, 9)).value()), std::move(po));
+    };
+    DownloadJobsTest::SetUp();
+  }
+  void TearDown() override {
+    if (manager_) manager_->Shutdown();
+    DownloadJobsTest::TearDown();
+  }
+  // The worker's table with identification and analysis, as serve gives them.
+  std::vector<jobs::HandlerSpec> Table() {
+    auto analysis = mediaanalysis::sqlstore::New(*db_);
+    return HandlerTable({.queue = queue_,
+                         .db = db_.get(),
+                         .catalog = catalog_store_,
+                         .identifier = catalog::NewIdentifier(true, catalog_store_, log_.logger()),
+                         .library = libs_,
+                         .media_analysis = true,
+                         .analyzer = mediaanalysis::NewAnalyzer(analysis, mediaanalysis::ffprobe::New(ctx_, ffprobe_),
+                                                                log_.logger()),
+                         .analysis = analysis,
+                         .metadata = parts_,
+                         .log = log_.logger()});
+  }
+  // Polls every 20 ms until cond holds, for at most a minute (a guard against waiting
+  // forever on a loaded machine, never a measure of speed).
+  template <class F>
+  static bool Within(F cond) {
+    for (int i = 0; i < 3000; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+  }
+  struct Playlist {
+    std::string text, init;
+    std::vector<std::string> segments;
+    double seconds = 0;
+    bool ended = false;
+  };
+  // The session's playlist as the player reads it; empty while the conversion has none.
+  Playlist Read(const std::string& url) {
+    Playlist pl;
+    testing::HttpResponse r = server_->Do("GET", url, {}, "");
+    if (r.status != 200) return pl;
+    pl.text = r.body;
+    std::istringstream in(r.body);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("#EXT-X-MAP:URI=\"")) {
+        pl.init = line.substr(16, line.find('"', 16) - 16);
+      } else if (line.starts_with("#EXTINF:")) {
+        pl.seconds += std::stod(line.substr(8));
+      } else if (line == "#EXT-X-ENDLIST") {
+        pl.ended = true;
+      } else if (!line.empty() && line[0] != '#') {
+        pl.segments.push_back(line);
+      }
+    }
+    return pl;
+  }
+
+  std::shared_ptr<catalog::sqlstore::Store> catalog_store_;
+  std::shared_ptr<transcoding::Manager> manager_;
+};
+
+TEST_F(ArrivingPlaybackTest, ATitleStartedWhileItArrivesIsReadToItsEnd) {
+  auto [movies, movies_root] = Library("movies", "films");
+  // 24 s of H.264 and AAC a player takes as they are, a key frame every second; the noise
+  // keeps the pictures from compressing to nothing.
+  std::string film = Make({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i",
+                           "sine=frequency=440", "-t", "24", "-vf", "noise=alls=6:allf=t", "-c:v", "libx264", "-preset",
+                           "ultrafast", "-qp", "20", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"},
+                          "film.mkv");
+  ASSERT_GT(film.size(), size_t{9} << 20);
+  // 8.5 MiB at once, then 64 KiB every 100 ms; once the title is declared, nothing more
+  // until the test has watched its start.
+  const size_t first = (size_t{8} << 20) + (512 << 10);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool declared = false, go = false;
+  auto set = [&](bool& flag) {
+    std::lock_guard lock(mu);
+    flag = true;
+    cv.notify_all();
+  };
+  testing::TestServer srv([&](const testing::SeenRequest&) {
+    return testing::Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(film.size()) +
+                                 "\r\nContent-Type: video/x-matroska\r\n\r\n" + film.substr(0, first),
+                          .pause = std::chrono::milliseconds(100),
+                          .more = film.substr(first),
+                          .close = true,
+                          .piece = 64 << 10,
+                          .hold =
+                              [&](size_t) {
+                                // Well within the transfer's idle limit of 60 s.
+                                std::unique_lock lock(mu);
+                                if (declared) cv.wait_for(lock, std::chrono::seconds(40), [&] { return go; });
+                              }};
+  });
+  ASSERT_EQ(Do("PATCH", "/api/v1/admin/modules/downloads", owner_,
+               {{"enabled", true}, {"settings", {{"min_free_gib", 1}}}})
+                .status,
+            200);
+  ASSERT_EQ(Do("POST", "/api/v1/downloads", owner_, Link(srv.URL("/Film.2019.mkv"), movies)).status, 201);
+  auto [wctx, stop] = WithCancel(ctx_);
+  std::thread worker([&, c = wctx, table = Table()] { (void)RunLocalWorker(c, queue_, table, log_.logger()); });
+  struct Join {
+    std::function<void()> stop;
+    std::thread& t;
+    ~Join() {
+      stop();
+      if (t.joinable()) t.join();
+    }
+  } joined{stop, worker};
+  // A failure before the release lets the transfer end before the worker is stopped.
+  struct Release {
+    std::function<void()> f;
+    ~Release() { f(); }
+  } released{[&] { set(go); }};
+
+  // Declared while the rest trickles in; identified and analysed while it is held back.
+  ASSERT_TRUE(Within([&] { return Count("SELECT count(*) FROM media_arrivals") == 1; }));
+  set(declared);
+  const std::string arriving_item =
+      "SELECT e.item_id FROM media_arrivals a JOIN media_files f ON f.id = a.file_id JOIN media_versions v ON "
+      "v.id = f.version_id JOIN editions e ON e.id = v.edition_id WHERE f.analysis_version > 0";
+  ASSERT_TRUE(Within([&] { return Count("SELECT count(*) FROM (" + arriving_item + ")") == 1; }))
+      << "the arriving film is in the catalogue, analysed";
+  id::ID item = id::FromBytes(sqlitedb::QueryOne<sqlitedb::Bytes>(ctx_, db_->Reader(), arriving_item, {},
+                                                                  [](sqlitedb::Rows& r, sqlitedb::Bytes& b) {
+                                                                    return r.Scan(b);
+                                                                  })
+                                  .value())
+                    .value();
+  testing::HttpResponse started =
+      Do("POST", "/api/v1/playback/sessions", owner_,
+         {{"item_id", id::Encode("itm", item)}, {"capabilities", {{"profile", "web-chromium"}}}});
+  ASSERT_EQ(started.status, 201) << started.body;
+  nlohmann::json view = JSON(started);
+  EXPECT_NE(view["mode"], "direct_play") << "a growing file is converted as it grows: " << view;
+  bool arriving = false;
+  for (const nlohmann::json& r : view["reasons"]) arriving = arriving || r["code"] == "file_arriving";
+  EXPECT_TRUE(arriving) << view;
+  const std::string url = view["delivery"]["url"];
+  ASSERT_TRUE(url.ends_with("/hls/index.m3u8")) << url;
+  const std::string base = url.substr(0, url.size() - std::string("index.m3u8").size());
+
+  // The conversion follows what has arrived: segments, and no end.
+  Playlist early;
+  ASSERT_TRUE(Within([&] {
+    early = Read(url);
+    return early.segments.size() >= 2;
+  })) << early.text;
+  EXPECT_FALSE(early.ended) << early.text;
+  EXPECT_EQ(Count("SELECT count(*) FROM media_arrivals"), 1);
+
+  // The rest arrives; the download completes and its file is placed.
+  set(go);
+  ASSERT_TRUE(Within([&] {
+    return Count("SELECT count(*) FROM downloads WHERE state IN ('completed', 'failed')") == 1;
+  }));
+  std::map<std::string, nlohmann::json> ended = Ended(1);
+  EXPECT_EQ(ended["Film.2019.mkv"]["state"], "completed") << ended["Film.2019.mkv"];
+  EXPECT_EQ(Count("SELECT count(*) FROM media_arrivals"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM media_files f JOIN playback_sessions s ON s.file_id = f.id WHERE f.rel_path "
+                  "= 'Film (2019)/Film.2019.mkv' AND f.presence = 'present'"),
+            1)
+      << "the session's file is the placed one";
+
+  // The player reads the whole film: the playlist ends at its full length, and every piece
+  // it names is served.
+  Playlist full;
+  ASSERT_TRUE(Within([&] {
+    full = Read(url);
+    return full.ended;
+  })) << full.text;
+  EXPECT_NEAR(full.seconds, 24, 0.6) << full.text;
+  EXPECT_LT(early.seconds + 1, full.seconds) << "the start was converted from a part of the film";
+  ASSERT_FALSE(full.init.empty()) << full.text;
+  testing::HttpResponse init = server_->Do("GET", base + full.init, {}, "");
+  EXPECT_EQ(init.status, 200);
+  EXPECT_FALSE(init.body.empty());
+  for (const std::string& seg : full.segments) {
+    testing::HttpResponse got = server_->Do("GET", base + seg, {}, "");
+    EXPECT_EQ(got.status, 200) << seg;
+    EXPECT_GT(got.body.size(), 0u) << seg;
+  }
+  nlohmann::json after = JSON(Do("GET", "/api/v1/playback/sessions/" + view["id"].get<std::string>(), owner_));
+  EXPECT_EQ(after["output_complete"], true) << after;
 }
 
 }  // namespace

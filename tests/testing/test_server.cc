@@ -162,8 +162,16 @@ void TestServer::Serve(int fd, int id) {
       if (req.method != "HEAD") out += r.body;
     }
     if (!SendAll(fd, out)) return;
-    if (r.pause > Duration::zero()) std::this_thread::sleep_for(r.pause);
-    if (!r.more.empty() && !SendAll(fd, r.more)) return;
+    if (r.piece == 0) {
+      if (r.hold) r.hold(0);
+      if (r.pause > Duration::zero()) std::this_thread::sleep_for(r.pause);
+      if (!r.more.empty() && !SendAll(fd, r.more)) return;
+    }
+    for (size_t at = 0; r.piece > 0 && at < r.more.size(); at += r.piece) {
+      if (r.hold) r.hold(at);
+      if (r.pause > Duration::zero()) std::this_thread::sleep_for(r.pause);
+      if (!SendAll(fd, std::string_view(r.more).substr(at, r.piece))) return;
+    }
     if (r.close) {
       shutdown(fd, SHUT_RDWR);
       return;

@@ -39,6 +39,12 @@ struct Reply {
   Duration pause{0};
   std::string more;
   bool close = false;
+  // The rest sent in pieces of this many bytes, each after the pause (a slow peer); 0: the
+  // rest at once after one pause.
+  size_t piece = 0;
+  // Run before the pause of each piece with the piece's offset in more (0 for a rest sent
+  // whole): the rest waits until it returns (a test holds a transfer back until it is ready).
+  std::function<void(size_t at)> hold;
 };
 
 class TestServer {

@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "manager_peer.h"
 #include "testing/eventually.h"
+#include "testing/quick_engine.h"
 #include "testing/tempdir.h"
 #include "transcoding/ffmpeg/ffmpeg.h"
 #include "transcoding/fmp4.h"
@@ -24,19 +25,7 @@ namespace fs = std::filesystem;
 
 bool HaveEngine() { return access("/usr/bin/ffmpeg", X_OK) == 0; }
 
-// The real engine's runs, with detection answered at once (the processor, untimed).
-class QuickEngine final : public Engine {
- public:
-  explicit QuickEngine(std::string path) : engine_(std::move(path)) {}
-  Result<transcoding::Hardware> Hardware(const Context&) const override { return transcoding::Hardware{}; }
-  Status SelfTest(const Context&) const override { return Ok(); }
-  Result<std::shared_ptr<Run>> Start(const Context& ctx, const Spec& spec, const std::string& folder) const override {
-    return engine_.Start(ctx, spec, folder);
-  }
-
- private:
-  ffmpeg::Engine engine_;
-};
+using quillmere::testing::QuickEngine;
 
 // One fake card chain "A" whose runs are the real engine's with the processor's encoder in
 // place of the card's: the same outputs, first segment number and seek.
