@@ -29,6 +29,7 @@
 #include "base/time.h"
 #include "base/timer.h"
 #include "downloads/names.h"
+#include "downloads/ytmusicwire/ytmusicwire.h"
 #include "identity/identity.h"
 #include "indexsearch/indexsearch.h"
 #include "jobs/jobs.h"
@@ -105,6 +106,13 @@ extern const Error kErrDebridNotLinked;        // debrid_not_linked 409
 extern const Error kErrDebridRouteDisabled;    // debrid_route_disabled 409
 extern const Error kErrTorrentsUnavailable;    // torrents_unavailable 409
 extern const Error kErrYTMusicUnavailable;     // ytmusic_unavailable 409
+// The YouTube Music module's refusals and failures as the apps get them.
+extern const Error kErrYTMusicTooOld;           // ytmusic_too_old 501
+extern const Error kErrYTMusicNoAnswer;         // ytmusic_failed 502 "YouTube Music did not answer"
+extern const Error kErrYTMusicLinkUnavailable;  // ytmusic_link_unavailable 503
+extern const Error kErrNotAVideo;               // ytmusic_bad_request 400 "not a YouTube video id"
+Error YTMusicBadRequest(std::string message);   // ytmusic_bad_request 400
+Error YTMusicRefused(std::string message);      // ytmusic_refused 404
 extern const Error kErrAdminsOnly;             // forbidden 403 "administrators only"
 extern const Error kErrSearchUnavailable;      // search_unavailable 409
 extern const Error kErrSearchFailed;           // search_failed 502
@@ -554,6 +562,13 @@ struct Options {
   std::function<void()> after_claim_walk;
   // The spacing of the expiry passes; 0: a minute.
   Duration expiry_tick{0};
+  // How long a call of the YouTube Music catalogue may take; 0: 45 s.
+  Duration ytmusic_limit{0};
+  // Passages: the time one fetch may take (0: 10 minutes), the spacing of its status polls
+  // (0: 1 s), and the size of the folder above which the least recently used go (0: 4 GiB).
+  Duration passage_limit{0};
+  Duration passage_poll{0};
+  int64_t passage_cap = 0;
 };
 
 // One shared pace for every direct transfer: each caller reserves the time its bytes take
@@ -709,6 +724,58 @@ class Service : public std::enable_shared_from_this<Service> {
   std::pair<Guess, bool> ConfirmAlbum(const Context& ctx, const Guess& g, int64_t tracks);
   Result<std::string> MusicFolder(const Context& ctx, Download& d, std::string_view root, std::string_view name,
                                   const std::map<std::string, std::string>& tags, int64_t tracks, bool ask);
+
+  // YouTube Music: the name under which the module knows an account (its pseudonym there,
+  // from the viewer function); empty for the zero account or when it has none.
+  std::string YouTubeViewer(const Context& ctx, const id::ID& account);
+  // Whether a YouTube Music module is bound.
+  bool YouTubeMusicRunning() const;
+  // One call of the catalogue within its limit: ytmusic_unavailable without a module; the
+  // module's codes "unknown" (too old), "bad_request" and "ytmusic_bad_link" (400),
+  // "ytmusic_refused" (404), any other (502 "YouTube Music: <message>"); no answer or an
+  // answer of the wrong shape, 502 "YouTube Music did not answer". The answer is cleaned.
+  Status YouTubeMusicJSON(const Context& ctx, std::string_view method, const nlohmann::ordered_json& request,
+                          nlohmann::json& answer);
+  template <class Request, class Answer>
+  Status YouTubeMusic(const Context& ctx, std::string_view method, const Request& request, Answer& answer) {
+    nlohmann::json j;
+    TRY(YouTubeMusicJSON(ctx, method, ytmusicwire::ToJSON(request), j));
+    TRY(YouTubeMusicAnswer(ctx, method, ytmusicwire::FromJSON(j, answer)));
+    ytmusicwire::Clean(answer);
+    return Ok();
+  }
+  // The link of an account to a YouTube account: "status", "start" or "unlink"
+  // (ytmusic_link_unavailable when the account has no viewer name).
+  Result<ytmusicwire::LinkState> YouTubeLink(const Context& ctx, std::string_view action, const id::ID& account);
+
+  // Passages: a YouTube song's audio fetched by the module into <incoming>/passage.
+  struct PassageState {
+    std::string state;  // "coming", "ready" or "failed"
+    double progress = 0;
+    std::string error;
+    nlohmann::ordered_json ToJSON() const;
+  };
+  struct PassageSong {
+    std::string title;
+    std::string artist;
+    Duration duration{0};
+    std::string codec;
+    int channels = 0;
+  };
+  // "ready" once the file is there; "coming" while a fetch runs (at most 4 at once, the
+  // fifth starts nothing); "failed" once with the failure's text, and the next call starts
+  // a new fetch. Sweeps the folder first, at most hourly. kCanceled once the service is
+  // stopping.
+  Result<PassageState> Passage(std::string_view video);
+  // (ready, failed); the failure is kept for Passage to report.
+  std::pair<bool, bool> PassageStatus(std::string_view video);
+  // The ready file, marked used (its times set to now); none for anything but a regular file.
+  std::optional<std::string> PassageFile(std::string_view video);
+  // The song a ready passage holds, read once by the prober and remembered.
+  std::optional<PassageSong> PassageSongOf(const Context& ctx, std::string_view video);
+  // Counts one listen of the song by the caller's account (not through a federation link);
+  // the third within 30 days hands it to the download queue: true then.
+  bool PassagePlayed(const Context& ctx, std::string_view video, const identity::Principal& p);
 
   // The views of rows for a caller, with the work each became (and, for full
   // administrators, the item still to identify).
@@ -910,7 +977,9 @@ class Service : public std::enable_shared_from_this<Service> {
   void SetYouTubeWho(YouTubeWho who);
   std::pair<std::string, bool> YouTubeWhoOf(const Context& ctx, const id::ID& account);
   // The place of a song the library already holds, for a file the YouTube Music module
-  // fetched; none when it holds none.
+  // fetched (passage.cc): by its "youtube" tag, else by title and artist (then album
+  // artist) within 5 s of its length, else a file already at its own place; the path
+  // relative to the source that holds it, and that source; none when it holds none.
   Result<std::optional<std::pair<std::string, library::Source>>> SameSong(
       const Context& ctx, const library::Source& src, std::string_view folder, std::string_view file_name,
       const std::map<std::string, std::string>& tags, const id::ID& library, const std::string& path);
@@ -970,6 +1039,21 @@ class Service : public std::enable_shared_from_this<Service> {
   void StopWaiting(const id::ID& id);
   void Idle(const id::ID& id, uint64_t gen);
   Duration IdleDelay() const;
+  // Starts a task of the service; false once it is closing.
+  bool Spawn(std::function<void(Service&)> f);
+
+  Duration YTMusicLimit() const;
+  Status YouTubeMusicAnswer(const Context& ctx, std::string_view method, Status decoded);
+  // Passages.
+  std::string PassageDir() const;
+  void FetchPassage(const std::string& video);
+  Status TakePassage(const Context& ctx, const std::string& video);
+  void SetPassageProgress(const std::string& video, double progress);
+  void SweepPassages();
+  void LoadPlays();
+  void SavePlays();
+  int64_t LengthOf(const Context& ctx, const std::string& file);
+  std::optional<library::Source> SourceOf(const Context& ctx, const id::ID& library, const id::ID& source);
 
   Options o_;
   logging::Logger log_;
@@ -1023,6 +1107,33 @@ class Service : public std::enable_shared_from_this<Service> {
   uint64_t watch_gen_ = 0;
   bool closed_ = false;
   std::unique_ptr<TaskGroup> tasks_ = std::make_unique<TaskGroup>();
+
+  // Passages: their fetch jobs, last sweep and songs read (under passage_mu_, never held
+  // across file, probe or module work); the listen counts of the keep rule as plays.json
+  // holds them (under plays_mu_).
+  struct PassageJob {
+    double progress = 0;
+    bool failed = false;
+    std::string error;
+  };
+  // Ends the fetches still running when the service closes.
+  struct Stopper {
+    Context ctx;
+    CancelFunc cancel;
+    Stopper() { std::tie(ctx, cancel) = WithCancel(Context::Background()); }
+  } passage_stop_;
+  std::mutex passage_mu_;
+  std::map<std::string, PassageJob> passage_jobs_;
+  Time last_sweep_{};
+  std::unordered_map<std::string, PassageSong> passage_songs_;
+  struct Listens {
+    int64_t n = 0;
+    Time last{};
+    bool kept = false;
+  };
+  std::mutex plays_mu_;
+  bool plays_loaded_ = false;
+  std::map<std::string, std::map<std::string, Listens>> plays_;  // video -> account ("acc_…")
 };
 
 // Whether the link points to a known file host.

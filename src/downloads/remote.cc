@@ -201,14 +201,6 @@ std::pair<std::string, bool> Service::YouTubeWhoOf(const Context& ctx, const id:
   return *got;
 }
 
-Result<std::optional<std::pair<std::string, library::Source>>> Service::SameSong(
-    const Context&, const library::Source&, std::string_view, std::string_view, const std::map<std::string, std::string>&,
-    const id::ID&, const std::string&) {
-  // The songs a library holds are not compared with a fetched one yet: every fetched song is
-  // placed as a new file.
-  return std::optional<std::pair<std::string, library::Source>>();
-}
-
 std::optional<RemoteTransfer> Service::RemoteOf(const Download& d) const {
   if (d.route != "direct") return std::nullopt;
   if (d.source_kind == "magnet") {

@@ -667,6 +667,7 @@ void Service::Close() {
     for (auto& [id, w] : watches_) w.timer.Stop();
     watches_.clear();
   }
+  passage_stop_.cancel();
   (void)tasks_->Wait();
 }
 
