@@ -833,9 +833,11 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
   s.remote = remote::New(remote::sqlstore::New(in.db->db()),
                          {.bus = in.bus, .logger = log.With(logging::String("component", "remote"))});
   // 29. The music player, when the catalogue has its music part: queues per device over the
-  // catalogue, with the TVs the remote control knows.
+  // catalogue, with the TVs the remote control knows, and YouTube Music through the download
+  // service when there is one.
   if (s.catalog && s.catalog->MusicEnabled()) {
-    s.music_player = NewMusicPlayer(in.db->db(), s.catalog, in.bus, s.remote, log);
+    s.music_player =
+        NewMusicPlayer(in.db->db(), s.catalog, in.bus, s.remote, in.metadata ? in.metadata->downloads : nullptr, log);
   }
   // 30. The installation key is loaded at 11.9, before the federation.
 

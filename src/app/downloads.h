@@ -8,6 +8,7 @@
 #include <string>
 
 #include "downloads/downloads.h"
+#include "musicplayer/musicplayer.h"
 
 namespace quillmere::catalog::sqlstore {
 class Store;
@@ -15,6 +16,9 @@ struct DownloadWork;
 }
 namespace quillmere::identity {
 class Store;
+}
+namespace quillmere::modules::subject {
+class Keys;
 }
 namespace quillmere::sqlitedb {
 class DB;
@@ -81,5 +85,29 @@ DownloadFileWithTags(std::shared_ptr<const catalog::sqlstore::Store> catalog);
 // The catalogue item a download became while it still waits for identification.
 std::function<Result<std::optional<downloads::Identify>>(const Context&, const downloads::Download&)>
 DownloadToIdentify(std::shared_ptr<const catalog::sqlstore::Store> catalog);
+
+// The music player's YouTube part: the download service's YouTube Music module for pages
+// and radios, its passages for the songs about to play, a like counted as a listen.
+// Allowed: never without the module; a full administrator; else an account with the
+// downloads right that is not a child.
+class PlayerYouTube final : public musicplayer::YouTube {
+ public:
+  PlayerYouTube(std::shared_ptr<downloads::Service> dl, logging::Logger log) : dl_(std::move(dl)), log_(std::move(log)) {}
+  bool Allowed(const identity::Principal& p) override;
+  std::pair<bool, bool> State(std::string_view video) override;
+  // A failure other than a cancellation is logged at debug level.
+  void Prepare(std::string_view video) override;
+  Result<musicplayer::YouTubePage> Page(const Context& ctx, const identity::Principal& p, std::string_view id) override;
+  Result<musicplayer::YouTubeRadioAnswer> Radio(const Context& ctx, const musicplayer::RadioRequest& r) override;
+  void Liked(const Context& ctx, const identity::Principal& p, std::string_view video) override;
+
+ private:
+  std::shared_ptr<downloads::Service> dl_;
+  logging::Logger log_;
+};
+// The viewer function of the download service: the account's pseudonym for the YouTube
+// Music module, and whether its role is admin; the error when either cannot be read.
+downloads::YouTubeWho YouTubeViewers(std::shared_ptr<identity::Store> accounts,
+                                     std::shared_ptr<modules::subject::Keys> keys);
 
 }  // namespace quillmere::app

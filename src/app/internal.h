@@ -101,6 +101,9 @@ class DB;
 namespace quillmere::musicplayer {
 class Service;
 }  // namespace quillmere::musicplayer
+namespace quillmere::downloads {
+class Service;
+}  // namespace quillmere::downloads
 namespace quillmere::remote {
 class Service;
 }  // namespace quillmere::remote
@@ -218,11 +221,12 @@ std::shared_ptr<guardian::Service> NewGuardian(sqlitedb::DB& db, std::shared_ptr
                                                std::shared_ptr<events::Bus> bus, const logging::Logger& log,
                                                const config::Config& cfg);
 
-// The music player over the database, the catalogue as its library and the remote control as
-// its TVs (musicplayer.cc).
+// The music player over the database, the catalogue as its library, the remote control as
+// its TVs and, with a download service, YouTube Music through it (musicplayer.cc).
 std::shared_ptr<musicplayer::Service> NewMusicPlayer(sqlitedb::DB& db, std::shared_ptr<const catalog::Service> catalog,
                                                      std::shared_ptr<events::Bus> bus,
                                                      std::shared_ptr<remote::Service> remote,
+                                                     std::shared_ptr<downloads::Service> downloads,
                                                      const logging::Logger& log);
 // The catalogue's preview source over the seek-preview store: its layouts and sheet paths.
 std::shared_ptr<const catalog::PreviewSource> PreviewLayouts(std::shared_ptr<transcoding::PreviewStore> store);

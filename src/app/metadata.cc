@@ -568,6 +568,9 @@ Result<std::shared_ptr<MetadataParts>> NewMetadata(const Context& ctx, const log
   }
   // 15. The modules' pseudonyms of accounts over the settings table and the box.
   parts->subjects = modules::subject::NewKeys(modules::sqlstore::New(*in.db), in.box);
+  // 16. The download service names accounts to the YouTube Music module by their pseudonym
+  // there.
+  if (parts->downloads && in.identities) parts->downloads->SetYouTubeWho(YouTubeViewers(in.identities, parts->subjects));
   // 17. The surface registry, before any module program loads: modules offer their surfaces
   // to it. The module service it asks comes at step 19 and is read when asked.
   parts->surfaces = NewSurfaceRegistry(log, in, *parts, service);

@@ -6164,6 +6164,90 @@ TEST_F(Serve, AlbumCoversFromFoldersAndTracks) {
 }
 
 
+// YouTube Music in serve through the module program of the development folder: the home
+// cleaned, a song passed on demand (an opus file made by ffmpeg, taken from the module's
+// folder and checked by ffprobe) and served by ranges, and a queue of a YouTube page.
+TEST_F(Serve, YouTubeMusicThroughItsModule) {
+  if (access("/usr/bin/ffmpeg", X_OK) != 0 || access("/usr/bin/ffprobe", X_OK) != 0)
+    GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+  const std::string song = dir.Join("song.opus");
+  ASSERT_EQ(std::system(("/usr/bin/ffmpeg -v error -y -f lavfi -i sine=duration=1 -c:a libopus -metadata title=Chanson "
+                         "-metadata artist=Groupe '" + song + "'").c_str()),
+            0);
+  const int64_t size = static_cast<int64_t>(std::filesystem::file_size(song));
+  const std::string video = "dQw4w9WgXcQ";
+  nlohmann::json track = {{"kind", "track"}, {"id", video}, {"title", "Chanson"}, {"artist", "Groupe"}, {"seconds", 1}};
+  nlohmann::json unsafe = track;
+  unsafe["image"] = "http://i.ytimg.com/vi/x/hq.jpg";
+  nlohmann::json answers = {
+      {"ytmusic.home",
+       {{"result", {{"account", false}, {"shelves", {{{"id", "s"}, {"title", "Pour vous"}, {"items", {unsafe}}}}}}}}},
+      {"ytmusic.page", {{"result", {{"kind", "album"}, {"id", "MPREalbum"}, {"title", "Un album"}, {"tracks", {track}}}}}},
+      {"ytmusic.radio", {{"result", {{"video", video}, {"items", nlohmann::json::array()}}}}},
+      {"ytmusic.add",
+       {{"result",
+         {{"ref", "r1"}, {"size", size}, {"done", size}, {"complete", true},
+          {"files", {{{"path", "song.opus"}, {"size", size}}}}}}}},
+      {"ytmusic.stop", {{"result", nlohmann::json::object()}}}};
+  const std::string dev = dir.Join("dev");
+  const std::string folder = dev + "/downloads.ytmusic";
+  std::filesystem::create_directories(folder + "/bin");
+  std::ofstream(folder + "/manifest.json") << nlohmann::json{{"protocol", 1},
+                                                             {"id", "downloads.ytmusic"},
+                                                             {"name", "YouTube Music"},
+                                                             {"category", "acquisition"},
+                                                             {"support", "validated"},
+                                                             {"program", "fixture"},
+                                                             {"settings", nlohmann::json::array()}}
+                                                  .dump();
+  std::filesystem::copy_file(QM_FIXTURE, folder + "/bin/fixture");
+  std::ofstream(folder + "/bin/fixture.json") << nlohmann::json{{"module", "downloads.ytmusic"}, {"answers", answers}}.dump();
+  const int port = testing::FreePort();
+  auto env = EngineEnv(port);
+  env["QUILLMERE_MODULES_DEV_DIR"] = dev;
+  auto p = std::make_unique<ServerProcess>(dir.Join("log"), std::vector<std::string>{"serve"}, env);
+  ASSERT_TRUE(p->WaitLog("http listening")) << p->Log();
+  addr_ = "127.0.0.1:" + std::to_string(port);
+  SignInOwner(env);
+  EXPECT_EQ(Call("GET", "/api/v1/music/youtube").first, 409) << "no module switched on";
+  ASSERT_EQ(Call("PATCH", "/api/v1/admin/modules/downloads.ytmusic", R"({"enabled": true})").first, 200);
+  EXPECT_EQ(StateOf("/api/v1/admin/modules/downloads.ytmusic", "enabled")["state"], "enabled");
+
+  auto [status, home] = Call("GET", "/api/v1/music/youtube");
+  ASSERT_EQ(status, 200) << home.dump() << p->Log();
+  EXPECT_EQ(home["shelves"][0]["items"][0]["id"], video);
+  EXPECT_FALSE(home["shelves"][0]["items"][0].contains("image"));
+
+  // The module leaves the song in its own folder; the server takes it from there.
+  const std::string data = dir.Join("data/modules/downloads.ytmusic/data/ytmusic");
+  std::filesystem::create_directories(data);
+  std::filesystem::copy_file(song, data + "/song.opus");
+  nlohmann::json passage;
+  for (Patience wait; wait.More();) {
+    passage = Call("POST", "/api/v1/music/youtube/passing/" + video).second;
+    if (passage.value("state", "") != "coming") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(passage["state"], "ready") << passage.dump() << p->Log();
+  testing::HttpResponse part =
+      Raw("GET", "/api/v1/music/youtube/passing/" + video + "/audio", "", {"Range: bytes=0-99"});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.header.Get("Content-Type"), "audio/ogg");
+  EXPECT_EQ(part.body.size(), 100u);
+  EXPECT_FALSE(std::filesystem::exists(data + "/song.opus"));
+
+  // A queue of the YouTube page: its song, ready, with its audio address.
+  auto [qs, queue] = Call("POST", "/api/v1/music/queue", R"({"context": {"kind": "album", "id": "MPREalbum"}})");
+  ASSERT_EQ(qs, 200) << queue.dump();
+  EXPECT_EQ(queue["context"]["title"], "Un album");
+  EXPECT_EQ(queue["current"]["video_id"], video);
+  EXPECT_EQ(queue["current"]["ready"], true);
+  EXPECT_EQ(queue["current"]["audio_url"], "/api/v1/music/youtube/passing/" + video + "/audio");
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Log();
+}
+
+
 // A link added over HTTP is fetched by the worker's downloads.fetch job; the server's own
 // transfer client refuses a link to the machine itself, and the download says why.
 TEST_F(Serve, FetchesAddedLinksAndRefusesLocalOnes) {

@@ -150,6 +150,8 @@ Result<http::Handler> NewHandler(Options opts) {
     if (opts.offline) RegisterOffline(*mux, *auth, opts.offline);
     if (opts.subtitles) RegisterSubtitles(*mux, *auth, opts.subtitles);
     if (opts.downloads) RegisterDownloads(*mux, *auth, opts.downloads);
+    if (opts.downloads && opts.catalog && opts.catalog->MusicEnabled())
+      RegisterYTMusic(*mux, *auth, opts.downloads, opts.catalog, opts.playback);
     if (opts.guardian) RegisterGuardian(*mux, *auth, opts.guardian, opts.guardian_verify);
     if (opts.private_space) RegisterPrivate(*mux, *auth, opts.private_space);
     if (opts.federation) RegisterFederation(*mux, *auth, opts.federation);

@@ -140,6 +140,11 @@ void RegisterMigration(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr
 void RegisterOffline(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<offline::Service> svc);
 // Downloads (downloads.cc): the download queue and the debrid account.
 void RegisterDownloads(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<downloads::Service> svc);
+// Online music (ytmusic.cc): YouTube Music through the download service's module, passages of
+// songs fetched on demand and the account link; mounted with the download service and the
+// catalogue's music part, the playback service told of listenings when there is one.
+void RegisterYTMusic(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<downloads::Service> dl,
+                     std::shared_ptr<catalog::Service> music, std::shared_ptr<playback::Service> play);
 // Subtitles (subtitles.cc): search, save and remove a title's saved subtitles.
 void RegisterSubtitles(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<subtitles::Service> svc);
 // Live TV (livetv.cc): playlists, the channel list, channel logos, the guide and watching.
