@@ -16,6 +16,7 @@
 #include "downloads/bindings.h"
 #include "downloads/fetch_fixture.h"
 #include "downloads/scripted_program.h"
+#include "mediaanalysis/mediaanalysis.h"
 #include "testing/eventually.h"
 
 namespace quillmere::downloads {
@@ -366,6 +367,58 @@ TEST_F(YTMusicTest, AYouTubeLinkIsFetchedAsAGuest) {
   ytm_->Close();
   Download none = Queue(link, music_, "");
   EXPECT_EQ(JobErrorOf(RunJob(none)).code, "ytmusic_unavailable");
+}
+
+// A song the music library already holds, told by the "youtube" tag the fetched file's
+// analysis gives, is not stored again: the fetched file goes, the download points at the held
+// one and the import says so.
+TEST_F(YTMusicTest, ASongAlreadyHeldIsNotStoredTwice) {
+  class Tagged final : public mediaanalysis::Prober {
+   public:
+    quillmere::Result<mediaanalysis::Analysis> Probe(const Context&, const storage::Root&, std::string_view) override {
+      mediaanalysis::Analysis a{.duration = seconds(200)};
+      a.streams.push_back({.index = 0, .kind = "audio", .codec = "opus", .channels = 2});
+      a.tags = {{"youtube", "abcdefghijk"}, {"title", "Titre"}, {"artist", "Artiste"}};
+      return a;
+    }
+  };
+  const sqlitedb::Bytes source_id =
+      sqlitedb::QueryOne<sqlitedb::Bytes>(ctx_, db_->Reader(), "SELECT id FROM library_sources WHERE root_path = ?",
+                                          {music_root_}, [](sqlitedb::Rows& r, sqlitedb::Bytes& b) { return r.Scan(b); })
+          .value();
+  const id::ID source = id::FromBytes(source_id).value();
+  ASSERT_TRUE(MkdirAll(music_root_ + "/Artiste/Album", 0755));
+  Write(music_root_ + "/Artiste/Album/Titre.mp3", Bytes(10));
+  std::vector<std::map<std::string, std::string>> asked;
+  Rebuild([&](Options& o) {
+    o.probe = std::make_shared<Tagged>();
+    o.file_with_tags = [&](const Context&, const id::ID& library, const std::map<std::string, std::string>& tags,
+                           int64_t) -> Result<std::optional<TaggedFile>> {
+      asked.push_back(tags);
+      if (library != music_ || !tags.contains("youtube")) return std::optional<TaggedFile>();
+      return std::optional<TaggedFile>(TaggedFile{.source = source, .rel_path = "Artiste/Album/Titre.mp3"});
+    };
+  });
+  ytm_ = std::make_shared<YTMusicModule>(yt_, yt_dir_, svc_);
+  ytm_->Configure(ctx_, true, {});
+  const std::string link = "https://music.youtube.com/watch?v=abcdefghijk";
+  Write(yt_dir_ + "/ytmusic/Artiste - Titre.mp3", Bytes(500));
+  json done = Done({{"Artiste - Titre.mp3", 500}}, 500);
+  done["ref"] = "y1";
+  yt_->Queue("ytmusic.add", done);
+  Download d = Queue(link, music_, "");
+  ASSERT_TRUE(RunJob(d)) << lines_.str();
+  Download got = Stored(d.id);
+  EXPECT_EQ(got.state, "completed") << got.err_msg;
+  EXPECT_EQ(got.imported_as, "Artiste/Album/Titre.mp3");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked[0], (std::map<std::string, std::string>{{"youtube", "abcdefghijk"}}));
+  EXPECT_THAT(lines_.str(), HasSubstr("download: song already in the library"));
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(music_root_)) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u) << "nothing stored beside the held song";
+  for (const auto& e : fs::directory_iterator(svc_->options().incoming))
+    EXPECT_FALSE(e.path().filename().string().starts_with(d.id.String())) << e.path();
 }
 
 }  // namespace

@@ -264,17 +264,28 @@ TEST_F(YouTubeMusicTest, PassagesComeThenAreReady) {
 
 TEST_F(YouTubeMusicTest, FourFetchesAtOnceAndFailuresReportedOnce) {
   Bind();
-  // Nothing ever completes: every fetch holds its slot.
+  // Nothing ever completes: every fetch holds its slot. The first status tells half of the
+  // song, the next ones a size of 0.
   module_->Set("ytmusic.add", {.result = {{"ref", "r"}, {"size", 100}, {"done", 10}}});
   module_->Set("ytmusic.status", {.result = {{"ref", "r"}, {"size", 0}, {"done", 0}}});
   module_->Set("ytmusic.stop", {.result = json::object()});
+  std::map<std::string, int> polls;
+  module_->Hook([&](const std::string& method, const json& params, Answer& a) {
+    if (method == "ytmusic.add") {
+      a.result["ref"] = params["link"].get<std::string>().substr(params["link"].get<std::string>().find("v=") + 2);
+    } else if (method == "ytmusic.status" && polls[params["ref"]]++ == 0) {
+      a.result = {{"ref", params["ref"]}, {"size", 100}, {"done", 50}};
+    }
+  });
   const std::vector<std::string> songs = {"song-01", "song-02", "song-03", "song-04", "song-05"};
   for (const std::string& s : songs) EXPECT_EQ(svc_->Passage(s)->state, "coming");
   for (int i = 0; i < 200 && module_->Calls("ytmusic.add").size() < 4; i++) std::this_thread::sleep_for(milliseconds(5));
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(module_->Calls("ytmusic.add").size(), 4u) << "the fifth waits for a slot";
   // A status of size 0 keeps the progress where it was.
-  EXPECT_EQ(svc_->Passage("song-01")->progress, 0);
+  for (int i = 0; i < 400 && svc_->Passage("song-01")->progress != 0.5; i++) std::this_thread::sleep_for(milliseconds(5));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(svc_->Passage("song-01")->progress, 0.5);
 
   // A fresh service: a file of 60 MiB + 1 is not one song.
   svc_->Close();

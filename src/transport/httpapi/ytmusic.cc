@@ -71,7 +71,7 @@ class YTMusicAPI {
       for (const catalog::AlbumSummary& a : *recent) {
         if (req.artists.size() == kHomeArtists) break;
         std::string name(strings::TrimSpace(a.artist.name));
-        if (name.empty() || !seen.insert(strings::ToLower(name)).second) continue;
+        if (name.empty() || !seen.insert(strings::ToLowerUnicode(name)).second) continue;
         req.artists.push_back(std::move(name));
       }
     }
