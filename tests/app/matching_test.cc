@@ -60,7 +60,11 @@ class MatchingJobsTest : public identity::testing::ServiceTest {
                               [this](metadata::tmdb::Options o) {
                                 return metadata::tmdb::New(fake_.OptionsFor(o.key, o.language));
                               },
-                          .catalog = store_})
+                          .catalog = store_,
+                          .musicbrainz_options =
+                              [this](metadata::musicbrainz::Options o) {
+                                return brainz_ ? brainz_(std::move(o)) : o;
+                              }})
                  .value();
     in_ = HandlerInputs{.queue = queue_,
                         .db = db_.get(),
@@ -133,6 +137,8 @@ class MatchingJobsTest : public identity::testing::ServiceTest {
   void Exec(const std::string& sql, const sqlitedb::Args& args = {}) {
     ASSERT_TRUE(sqlitedb::Exec(ctx_, db_->Writer(), sql, args)) << sql;
   }
+  // Where the MusicBrainz client the module makes is pointed (none: its own).
+  std::function<metadata::musicbrainz::Options(metadata::musicbrainz::Options)> brainz_;
   std::string One(const std::string& sql, const sqlitedb::Args& args = {}) {
     std::string out;
     Result<int> s = sqlitedb::QueryOne<int>(ctx_, db_->Reader(), sql, args, [&](sqlitedb::Rows& rows, int&) -> Status {
@@ -500,20 +506,73 @@ TEST_F(MatchingJobsTest, TwoEnablingsBeforeTheLoopWakesMakeOnePass) {
   ASSERT_TRUE(parts_->mods->Update(ctx_, "metadata.musicbrainz", true, {}, std::nullopt));
   ASSERT_TRUE(parts_->mods->Update(ctx_, "metadata.musicbrainz", true, {{"contact", json("moi").dump()}}, std::nullopt));
   ASSERT_NE(parts_->MusicSource(), nullptr);
-  std::ostringstream out;
-  logging::Logger log = logging::NewWith(logging::StreamSink(out), "json", std::make_shared<logging::Level>(logging::kDebug),
-                                         nullptr);
+  // The loop writes its lines on its own thread: they are read under a lock.
+  std::mutex mu;
+  std::string lines;
+  logging::Logger log = logging::NewWith(
+      [&](std::string_view line) {
+        std::lock_guard lock(mu);
+        lines += std::string(line) + "\n";
+        return Status();
+      },
+      "json", std::make_shared<logging::Level>(logging::kDebug), nullptr);
+  auto read = [&] {
+    std::lock_guard lock(mu);
+    return lines;
+  };
   auto [ctx, cancel] = WithCancel(ctx_);
   std::thread loop([&, c = ctx] { RunMusicBrainz(c, *parts_, *libraries_, *catalog, log, hours(1)); });
-  for (int i = 0; i < 500 && out.str().find("musicbrainz: pass") == std::string::npos; i++)
+  for (int i = 0; i < 500 && read().find("musicbrainz: pass") == std::string::npos; i++)
     std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(200ms);
   cancel();
   loop.join();
-  std::string text = out.str();
+  std::string text = read();
   size_t first = text.find("musicbrainz: pass");
   ASSERT_NE(first, std::string::npos) << text;
   EXPECT_EQ(text.find("musicbrainz: pass", first + 1), std::string::npos) << text;
+}
+
+// A source that fails ends the pass: the albums asked before it stay recorded, the loop says
+// so once and the other libraries wait for the next tick.
+TEST_F(MatchingJobsTest, AFailingSourceStopsThePass) {
+  quillmere::testing::TestServer brainz([](const quillmere::testing::SeenRequest&) { return Reply{.status = 503}; });
+  brainz_ = [&](metadata::musicbrainz::Options o) {
+    o.api_base = brainz.URL("/ws/2");
+    o.http = outbound::New({.any_host = true, .allow_private = true, .allow_http = true});
+    return o;
+  };
+  id::ID music = Library("Musique", "music", {"A/Un/01.flac", "A/Deux/01.flac"});
+  Exec("UPDATE media_files SET tags = json_object('album', substr(rel_path, 3, instr(substr(rel_path, 3), '/') - 1), "
+       "'album_artist', 'A', 'title', 'Piste')");
+  ASSERT_TRUE(Identify(music));
+  ASSERT_EQ(One("SELECT count(*) FROM media_items WHERE kind = 'album'"), "2");
+  auto catalog = catalog::NewService(store_, [this](const Context& c, const identity::Principal& p) {
+    return libraries_->VisibleIDs(c, p);
+  });
+  catalog->EnableMusic({.store = store_, .cover_dir = tmp_.Join("covers")});
+  ASSERT_TRUE(parts_->mods->Update(ctx_, "metadata.musicbrainz", true, {}, std::nullopt));
+  std::mutex mu;
+  std::string text;
+  logging::Logger log = logging::NewWith(
+      [&](std::string_view line) {
+        std::lock_guard lock(mu);
+        text += std::string(line) + "\n";
+        return Status();
+      },
+      "json", std::make_shared<logging::Level>(logging::kDebug), nullptr);
+  auto seen = [&] {
+    std::lock_guard lock(mu);
+    return text.find("musicbrainz: pass stopped, the rest waits") != std::string::npos;
+  };
+  auto [ctx, cancel] = WithCancel(ctx_);
+  std::thread loop([&, c = ctx] { RunMusicBrainz(c, *parts_, *libraries_, *catalog, log, hours(1)); });
+  for (int i = 0; i < 500 && !seen(); i++) std::this_thread::sleep_for(10ms);
+  cancel();
+  loop.join();
+  EXPECT_TRUE(seen()) << text;
+  EXPECT_EQ(One("SELECT count(*) FROM music_enrichment"), "0") << "the failing album is not recorded";
+  EXPECT_EQ(brainz.Requests().size(), 1u) << "the pass ends at its first failure";
 }
 
 }  // namespace
