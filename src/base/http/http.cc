@@ -121,6 +121,8 @@ Status ResponseRecorder::Write(std::string_view data) {
 namespace quillmere::http {
 
 const Error kErrBodyTooLarge = Error::Fixed("http: request body too large");
+const Error kErrDeadline = Error::Fixed("http: i/o timeout");
+const Error kErrNotHijackable = Error::Fixed("http: the connection cannot be taken over");
 
 Result<int64_t> ResponseWriter::SendFile(int fd, int64_t offset, int64_t count) {
   std::string buf(std::min<int64_t>(count, 256 * 1024), '\0');

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "base/time.h"
 #include "base/url.h"
 
 namespace quillmere::http {
@@ -39,6 +41,30 @@ class Header {
 
 std::string_view StatusText(int status);
 
+// A connection taken over from an HTTP exchange after a 101 answer, or opened by an upgrade
+// client: a byte stream in both directions. One reader and one writer at a time; Close may
+// come from any thread and ends a read or write waiting on the stream.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Up to buf.size() bytes; 0 once the other end closed.
+  virtual Result<size_t> Read(std::span<char> buf) = 0;
+  // The whole of data.
+  virtual Status Write(std::string_view data) = 0;
+  virtual void Close() = 0;
+  // Limits the reads that follow: past the time a waiting read fails with kErrDeadline
+  // (none: no limit). False for a stream that has no such limit.
+  virtual bool SetReadDeadline(std::optional<Time> /*t*/) { return false; }
+  // "ip:port" of the two ends, or a name standing for them; empty when unknown.
+  virtual std::string RemoteAddr() const { return ""; }
+  virtual std::string LocalAddr() const { return ""; }
+};
+
+// A read that waited past its stream's deadline.
+extern const Error kErrDeadline;  // "http: i/o timeout"
+// The answer's connection cannot be taken over (in memory, compressed, already answered).
+extern const Error kErrNotHijackable;  // "http: the connection cannot be taken over"
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -54,6 +80,10 @@ class ResponseWriter {
   // them straight from the file when nothing has to change them on the way; wrappers that
   // transform the body keep this default, which reads and writes.
   virtual Result<int64_t> SendFile(int fd, int64_t offset, int64_t count);
+  // Takes the connection over: from now on the server neither reads, writes nor closes it;
+  // bytes the client sent after the request come first out of the stream. Nothing of the
+  // answer may have been written. Wrappers pass it to the writer they wrap when they can.
+  virtual Result<std::unique_ptr<Stream>> Hijack() { return Fail(kErrNotHijackable); }
 };
 
 // Thrown by a handler to drop the connection at once, without an answer or a log line

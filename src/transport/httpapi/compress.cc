@@ -92,6 +92,11 @@ class CompressWriter final : public http::ResponseWriter {
     return ResponseWriter::SendFile(fd, offset, count);
   }
 
+  Result<std::unique_ptr<http::Stream>> Hijack() override {
+    if (gz_ != nullptr) return Fail(Error::New("httpapi: no hijacking a compressed answer"));
+    return w_.Hijack();
+  }
+
   // Ends the gzip stream, when one is in use, and gives it back.
   void Close() {
     if (gz_ == nullptr) return;

@@ -49,6 +49,11 @@ class LimitConn final : public httpserver::Conn {
     std::call_once(once_, [&] { l_->Give(key_, counted_); });
     return st;
   }
+  Result<size_t> Read(std::span<char> buf, std::optional<httpserver::SteadyTime> deadline) override {
+    return c_->Read(buf, deadline);
+  }
+  Status Write(std::string_view data) override { return c_->Write(data); }
+  void Interrupt() override { c_->Interrupt(); }
 
  private:
   std::unique_ptr<httpserver::Conn> c_;

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -36,12 +37,134 @@ namespace quillmere::httpserver {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace asio = boost::asio;
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 const Error kErrListenerClosed = Error::Fixed("httpserver: listener closed");
 const Error kErrServerClosed = Error::Fixed("httpserver: server closed");
 
+Result<size_t> Conn::Read(std::span<char> buf, std::optional<SteadyTime> deadline) {
+  const int fd = Fd();
+  for (;;) {
+    int ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Fail(http::kErrDeadline);
+      ms = static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
+    }
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::Errno(errno));
+    }
+    if (n == 0) continue;
+    ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EINTR || errno == EAGAIN) continue;
+    return Fail(Error::Errno(errno));
+  }
+}
+
+Status Conn::Write(std::string_view data) {
+  const int fd = Fd();
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errorf("httpserver: write: %w", Error::Errno(errno)));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+void Conn::Interrupt() { ::shutdown(Fd(), SHUT_RDWR); }
+
 namespace {
+
+// The point a limit of d from `from` ends at; none for no limit.
+std::optional<SteadyTime> LimitFrom(SteadyTime from, Duration d) {
+  if (d <= Duration::zero()) return std::nullopt;
+  return from + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+}
+
+// The wall-clock time of a steady deadline, for streams that keep their deadline so.
+std::optional<Time> WallTime(std::optional<SteadyTime> d) {
+  if (!d) return std::nullopt;
+  return Now() + std::chrono::duration_cast<Duration>(*d - std::chrono::steady_clock::now());
+}
+
+// A byte stream served as a connection.
+class StreamAsConn final : public Conn {
+ public:
+  explicit StreamAsConn(std::unique_ptr<http::Stream> s) : s_(std::move(s)) {}
+  ~StreamAsConn() override { (void)Close(); }
+  int Fd() const override { return -1; }
+  std::string RemoteAddr() const override { return s_->RemoteAddr(); }
+  std::string LocalAddr() const override { return s_->LocalAddr(); }
+  Status Close() override {
+    if (!closed_.exchange(true)) s_->Close();
+    return Ok();
+  }
+  Result<size_t> Read(std::span<char> buf, std::optional<SteadyTime> deadline) override {
+    (void)s_->SetReadDeadline(WallTime(deadline));
+    return s_->Read(buf);
+  }
+  Status Write(std::string_view data) override { return s_->Write(data); }
+  void Interrupt() override { s_->Close(); }
+
+ private:
+  std::unique_ptr<http::Stream> s_;
+  std::atomic<bool> closed_{false};
+};
+
+// A connection taken over by a handler; bytes the server had read past the request come
+// first. Closing it ends a waiting read; the socket itself closes when the stream goes.
+class HijackedStream final : public http::Stream {
+ public:
+  HijackedStream(std::unique_ptr<Conn> c, std::string rest) : c_(std::move(c)), rest_(std::move(rest)) {}
+  ~HijackedStream() override { (void)c_->Close(); }
+  Result<size_t> Read(std::span<char> buf) override {
+    if (pos_ < rest_.size()) {
+      size_t n = std::min(buf.size(), rest_.size() - pos_);
+      std::memcpy(buf.data(), rest_.data() + pos_, n);
+      pos_ += n;
+      return n;
+    }
+    if (closed_.load()) return size_t{0};
+    std::optional<SteadyTime> d;
+    {
+      std::lock_guard lock(mu_);
+      d = deadline_;
+    }
+    return c_->Read(buf, d);
+  }
+  Status Write(std::string_view data) override {
+    if (closed_.load()) return Fail(Error::New("httpserver: write on a closed connection"));
+    return c_->Write(data);
+  }
+  void Close() override {
+    if (!closed_.exchange(true)) c_->Interrupt();
+  }
+  bool SetReadDeadline(std::optional<Time> t) override {
+    std::lock_guard lock(mu_);
+    deadline_.reset();
+    if (t) {
+      deadline_ = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(*t - Now());
+    }
+    return true;
+  }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+  std::string LocalAddr() const override { return c_->LocalAddr(); }
+
+ private:
+  std::unique_ptr<Conn> c_;
+  std::string rest_;
+  size_t pos_ = 0;
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  std::optional<SteadyTime> deadline_;
+};
 
 std::string SockaddrText(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {0};
@@ -90,6 +213,11 @@ class SharedConn final : public Conn {
   std::string RemoteAddr() const override { return c_->RemoteAddr(); }
   std::string LocalAddr() const override { return c_->LocalAddr(); }
   Status Close() override { return c_->Close(); }
+  Result<size_t> Read(std::span<char> buf, std::optional<SteadyTime> deadline) override {
+    return c_->Read(buf, deadline);
+  }
+  Status Write(std::string_view data) override { return c_->Write(data); }
+  void Interrupt() override { c_->Interrupt(); }
 
  private:
   std::shared_ptr<Conn> c_;
@@ -138,10 +266,10 @@ class TcpListener final : public Listener {
   std::atomic<bool> closed_{false};
 };
 
-// A blocking socket read with a deadline, in the shape Beast's synchronous parser reads.
-class FdStream {
+// A blocking connection read with a deadline, in the shape Beast's synchronous parser reads.
+class ConnStream {
  public:
-  explicit FdStream(int fd) : fd_(fd) {}
+  explicit ConnStream(Conn& c) : c_(c) {}
   void SetDeadline(std::optional<SteadyTime> d) { deadline_ = d; }
 
   template <class MutableBufferSequence>
@@ -150,18 +278,14 @@ class FdStream {
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
       asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
-      if (!WaitReadable(ec)) return 0;
-      for (;;) {
-        ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-        if (n > 0) return static_cast<size_t>(n);
-        if (n == 0) {
-          ec = asio::error::eof;
-          return 0;
-        }
-        if (errno == EINTR) continue;
-        ec = boost::system::error_code(errno, boost::system::system_category());
+      Result<size_t> n = c_.Read(std::span(static_cast<char*>(b.data()), b.size()), deadline_);
+      if (!n) {
+        ec = Is(n.error(), http::kErrDeadline) ? boost::system::error_code(beast::error::timeout)
+                                               : boost::system::error_code(asio::error::connection_reset);
         return 0;
       }
+      if (*n == 0) ec = asio::error::eof;
+      return *n;
     }
     return 0;
   }
@@ -173,8 +297,11 @@ class FdStream {
     return n;
   }
 
-  // Waits until bytes can be read, the deadline passes (timeout) or the peer goes.
+  // Waits until bytes can be read, the deadline passes (timeout) or the peer goes. A
+  // stream without a socket cannot be waited on without reading: its next read waits.
   bool WaitReadable(boost::system::error_code& ec) {
+    const int fd = c_.Fd();
+    if (fd < 0) return true;
     for (;;) {
       int ms = -1;
       if (deadline_) {
@@ -185,7 +312,7 @@ class FdStream {
         }
         ms = static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
       }
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd, POLLIN, 0};
       int n = ::poll(&p, 1, ms);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -197,21 +324,9 @@ class FdStream {
   }
 
  private:
-  int fd_;
+  Conn& c_;
   std::optional<SteadyTime> deadline_;
 };
-
-Status SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Errorf("httpserver: write: %w", Error::Errno(errno)));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
 
 bool BodyAllowed(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
 
@@ -222,8 +337,8 @@ constexpr size_t kBufferSize = 32 * 1024;
 // longer one without it is chunked.
 class ConnWriter final : public http::ResponseWriter {
  public:
-  ConnWriter(int fd, bool head, bool http11, bool keep_alive)
-      : fd_(fd), head_(head), http11_(http11), close_after_(!keep_alive) {}
+  ConnWriter(Conn& c, bool head, bool http11, bool keep_alive)
+      : c_(c), head_(head), http11_(http11), close_after_(!keep_alive) {}
 
   http::Header& Headers() override { return header_; }
 
@@ -265,7 +380,7 @@ class ConnWriter final : public http::ResponseWriter {
   Result<int64_t> SendFile(int fd, int64_t offset, int64_t count) override {
     if (status_ == 0) WriteHeader(200);
     if (!committed_ && sent_.Has("Content-Length")) Commit(false);
-    if (!committed_ || mode_ != Mode::kLength || head_ || !BodyAllowed(status_))
+    if (!committed_ || mode_ != Mode::kLength || head_ || !BodyAllowed(status_) || c_.Fd() < 0)
       return ResponseWriter::SendFile(fd, offset, count);
     if (err_) return Fail(err_);
     if (written_ + count > declared_) return Fail(Error::New("http: wrote more than the declared Content-Length"));
@@ -273,7 +388,7 @@ class ConnWriter final : public http::ResponseWriter {
     off_t off = offset;
     int64_t done = 0;
     while (done < count) {
-      ssize_t n = ::sendfile(fd_, fd, &off, static_cast<size_t>(std::min<int64_t>(count - done, 1 << 30)));
+      ssize_t n = ::sendfile(c_.Fd(), fd, &off, static_cast<size_t>(std::min<int64_t>(count - done, 1 << 30)));
       if (n < 0) {
         if (errno == EINTR) continue;
         err_ = Errorf("httpserver: write: %w", Error::Errno(errno));
@@ -286,9 +401,18 @@ class ConnWriter final : public http::ResponseWriter {
     return done;
   }
 
+  Result<std::unique_ptr<http::Stream>> Hijack() override {
+    if (status_ != 0 || committed_ || hijacked_ || !hijack_) return Fail(http::kErrNotHijackable);
+    std::unique_ptr<http::Stream> s = TRY(hijack_());
+    hijacked_ = true;
+    return s;
+  }
+  void SetHijack(std::function<Result<std::unique_ptr<http::Stream>>()> f) { hijack_ = std::move(f); }
+  bool hijacked() const { return hijacked_; }
+
   // After the handler: sends what remains and ends the body.
   void Finish() {
-    if (err_) return;
+    if (err_ || hijacked_) return;
     if (status_ == 0) WriteHeader(200);
     if (!committed_) Commit(true);
     if (mode_ == Mode::kChunked) out_ += "0\r\n\r\n";
@@ -382,15 +506,17 @@ class ConnWriter final : public http::ResponseWriter {
   Status Send() {
     if (err_) return Fail(err_);
     if (out_.empty()) return Ok();
-    Status st = SendAll(fd_, out_);
+    Status st = c_.Write(out_);
     out_.clear();
     if (!st) err_ = st.error();
     return st;
   }
 
-  int fd_;
+  Conn& c_;
   bool head_, http11_;
   bool close_after_;
+  bool hijacked_ = false;
+  std::function<Result<std::unique_ptr<http::Stream>>()> hijack_;
   http::Header header_, sent_;
   int status_ = 0;
   bool committed_ = false;
@@ -404,15 +530,15 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 class ParserBody final : public http::BodyReader {
  public:
-  ParserBody(FdStream& s, beast::flat_buffer& buf, Parser& p, int fd, bool expect_continue)
-      : s_(s), buf_(buf), p_(p), fd_(fd), expect_continue_(expect_continue) {}
+  ParserBody(ConnStream& s, beast::flat_buffer& buf, Parser& p, Conn& c, bool expect_continue)
+      : s_(s), buf_(buf), p_(p), c_(c), expect_continue_(expect_continue) {}
 
   Result<size_t> Read(std::span<char> out) override {
     if (p_.is_done() || out.empty()) return size_t{0};
     if (err_) return Fail(err_);
     if (expect_continue_ && !continue_sent_) {
       continue_sent_ = true;
-      if (Status st = SendAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n"); !st) {
+      if (Status st = c_.Write("HTTP/1.1 100 Continue\r\n\r\n"); !st) {
         err_ = st.error();
         return Fail(err_);
       }
@@ -444,10 +570,10 @@ class ParserBody final : public http::BodyReader {
   bool continue_pending() const { return expect_continue_ && !continue_sent_; }
 
  private:
-  FdStream& s_;
+  ConnStream& s_;
   beast::flat_buffer& buf_;
   Parser& p_;
-  int fd_;
+  Conn& c_;
   bool expect_continue_;
   bool continue_sent_ = false;
   Error err_;
@@ -459,7 +585,7 @@ class ParserBody final : public http::BodyReader {
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   struct ConnState {
     uint64_t id;
-    int fd;
+    Conn* conn;  // none once the connection is being closed or was taken over
     bool idle = false;
     CancelCauseFunc cancel;  // of the running request
   };
@@ -503,7 +629,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   void ServeConn(std::unique_ptr<Conn> c, ConnState* st);
-  bool ServeRequest(Conn& c, ConnState* st, FdStream& stream, beast::flat_buffer& buf, bool first);
+  bool ServeRequest(std::unique_ptr<Conn>& owner, ConnState* st, ConnStream& stream, beast::flat_buffer& buf,
+                    bool first);
 };
 
 Server::Server(Options opts, http::Handler handler) : opts_(std::move(opts)), impl_(std::make_shared<Impl>()) {
@@ -606,13 +733,13 @@ Status Server::Serve(Listener& l) {
       continue;
     }
     backoff = Duration{0};
-    auto* st = new Impl::ConnState{0, (*c)->Fd(), false, nullptr};
+    std::shared_ptr<Conn> conn(std::move(*c));
+    auto* st = new Impl::ConnState{0, conn.get(), false, nullptr};
     {
       std::lock_guard lk(impl_->mu);
       st->id = impl_->next_id++;
       impl_->conns[st->id] = st;
     }
-    std::shared_ptr<Conn> conn(std::move(*c));
     try {
       std::thread([impl = impl_, conn, st]() mutable {
         std::unique_ptr<Conn> owned(new SharedConn(std::move(conn)));
@@ -631,7 +758,7 @@ Status Server::Serve(Listener& l) {
 }
 
 void Server::ServeConnection(std::unique_ptr<Conn> c) {
-  auto* st = new Impl::ConnState{0, c->Fd(), false, nullptr};
+  auto* st = new Impl::ConnState{0, c.get(), false, nullptr};
   {
     std::lock_guard lk(impl_->mu);
     st->id = impl_->next_id++;
@@ -642,22 +769,29 @@ void Server::ServeConnection(std::unique_ptr<Conn> c) {
 
 void Server::Impl::ServeConn(std::unique_ptr<Conn> c, ConnState* st) {
   int one = 1;
-  setsockopt(c->Fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  FdStream stream(c->Fd());
+  if (c->Fd() >= 0) setsockopt(c->Fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const std::string remote = c->RemoteAddr();
+  ConnStream stream(*c);
   beast::flat_buffer buf;
   bool first = true;
   for (;;) {
     try {
-      if (!ServeRequest(*c, st, stream, buf, first)) break;
+      if (!ServeRequest(c, st, stream, buf, first)) break;
     } catch (const std::exception& e) {
-      Log(Sprintf("http: serving %s: %s", c->RemoteAddr(), e.what()));
+      Log(Sprintf("http: serving %s: %s", remote, e.what()));
       break;
     }
     first = false;
   }
-  ::shutdown(c->Fd(), SHUT_WR);
-  (void)c->Close();
-  c.reset();
+  {
+    std::lock_guard lk(mu);
+    st->conn = nullptr;
+  }
+  if (c) {  // not taken over by a handler
+    if (c->Fd() >= 0) ::shutdown(c->Fd(), SHUT_WR);
+    (void)c->Close();
+    c.reset();
+  }
   std::lock_guard lk(mu);
   conns.erase(st->id);
   delete st;
@@ -665,8 +799,10 @@ void Server::Impl::ServeConn(std::unique_ptr<Conn> c, ConnState* st) {
 }
 
 // Serves one request of the connection; false when the connection must end.
-bool Server::Impl::ServeRequest(Conn& c, ConnState* st, FdStream& stream, beast::flat_buffer& buf, bool first) {
-  int fd = c.Fd();
+bool Server::Impl::ServeRequest(std::unique_ptr<Conn>& owner, ConnState* st, ConnStream& stream,
+                                beast::flat_buffer& buf, bool first) {
+  Conn& c = *owner;
+  const int fd = c.Fd();
   // Wait for the request's first byte: the idle limit between requests, the header limit
   // for the first one.
   {
@@ -676,9 +812,18 @@ bool Server::Impl::ServeRequest(Conn& c, ConnState* st, FdStream& stream, beast:
   }
   if (buf.size() == 0) {
     Duration wait = first ? opts.read_header_timeout : opts.idle_timeout;
-    stream.SetDeadline(std::chrono::steady_clock::now() + wait);
-    boost::system::error_code ec;
-    if (!stream.WaitReadable(ec)) return false;
+    std::optional<SteadyTime> until = LimitFrom(std::chrono::steady_clock::now(), wait);
+    if (fd >= 0) {
+      stream.SetDeadline(until);
+      boost::system::error_code ec;
+      if (!stream.WaitReadable(ec)) return false;
+    } else {
+      // A stream is waited on by reading its first bytes.
+      auto room = buf.prepare(16384);
+      Result<size_t> n = c.Read(std::span(static_cast<char*>(room.data()), room.size()), until);
+      if (!n || *n == 0) return false;
+      buf.commit(*n);
+    }
   }
   {
     std::lock_guard lk(mu);
@@ -686,7 +831,7 @@ bool Server::Impl::ServeRequest(Conn& c, ConnState* st, FdStream& stream, beast:
       // Closed while idle: a request may have just arrived; serve it only when its bytes
       // are already here.
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 0) <= 0) return false;
+      if (fd < 0 || ::poll(&p, 1, 0) <= 0) return false;
     }
     st->idle = false;
   }
@@ -694,21 +839,21 @@ bool Server::Impl::ServeRequest(Conn& c, ConnState* st, FdStream& stream, beast:
   Parser parser;
   parser.header_limit(static_cast<uint32_t>(opts.max_header_bytes));
   parser.body_limit(boost::none);
-  stream.SetDeadline(start + opts.read_header_timeout);
+  stream.SetDeadline(LimitFrom(start, opts.read_header_timeout));
   boost::system::error_code ec;
   bhttp::read_header(stream, buf, parser, ec);
   if (ec) {
     if (ec == bhttp::error::header_limit) {
-      (void)SendAll(fd, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      (void)c.Write("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
                         "Connection: close\r\n\r\n431 Request Header Fields Too Large");
     } else if (ec != asio::error::eof && ec != beast::error::timeout && ec != bhttp::error::end_of_stream &&
                ec != asio::error::connection_reset) {
-      (void)SendAll(fd, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      (void)c.Write("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
                         "Connection: close\r\n\r\n400 Bad Request");
     }
     return false;
   }
-  stream.SetDeadline(start + opts.read_timeout);
+  stream.SetDeadline(LimitFrom(start, opts.read_timeout));
   auto& msg = parser.get();
 
   http::Request r;
@@ -716,7 +861,7 @@ bool Server::Impl::ServeRequest(Conn& c, ConnState* st, FdStream& stream, beast:
   r.target = std::string(msg.target());
   Result<Url> u = http::ParseRequestTarget(r.target);
   if (!u) {
-    (void)SendAll(fd, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    (void)c.Write("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
                       "Connection: close\r\n\r\n400 Bad Request: malformed request target");
     return false;
   }
@@ -725,7 +870,7 @@ bool Server::Impl::ServeRequest(Conn& c, ConnState* st, FdStream& stream, beast:
   r.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
   for (const auto& f : msg) r.header.Add(std::string(f.name_string()), std::string(f.value()));
   if (http11 && !r.header.Has("Host")) {
-    (void)SendAll(fd, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    (void)c.Write("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
                       "Connection: close\r\n\r\n400 Bad Request: missing required Host header");
     return false;
   }
@@ -735,7 +880,7 @@ bool Server::Impl::ServeRequest(Conn& c, ConnState* st, FdStream& stream, beast:
   r.remote_addr = c.RemoteAddr();
   r.local_addr = c.LocalAddr();
   bool expect = http11 && strings::EqualFold(r.header.Get("Expect"), "100-continue");
-  auto body = std::make_shared<ParserBody>(stream, buf, parser, fd, expect);
+  auto body = std::make_shared<ParserBody>(stream, buf, parser, c, expect);
   r.body = body;
   auto [ctx, cancel] = WithCancelCause(opts.base_context);
   r.ctx = ctx;
@@ -744,12 +889,29 @@ bool Server::Impl::ServeRequest(Conn& c, ConnState* st, FdStream& stream, beast:
     std::lock_guard lk(mu);
     st->cancel = cancel;
   }
-  epoll_event ev{};
-  ev.events = EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.u64 = st->id;
-  epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
+  bool watched = false;
+  if (fd >= 0) {
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = st->id;
+    watched = epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0;
+  }
 
-  ConnWriter w(fd, r.method == "HEAD", http11, parser.keep_alive());
+  ConnWriter w(c, r.method == "HEAD", http11, parser.keep_alive());
+  w.SetHijack([&]() -> Result<std::unique_ptr<http::Stream>> {
+    if (watched) {
+      epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+      watched = false;
+    }
+    {
+      std::lock_guard lk(mu);
+      st->conn = nullptr;
+      st->cancel = nullptr;
+    }
+    std::string rest = beast::buffers_to_string(buf.data());
+    buf.consume(buf.size());
+    return std::unique_ptr<http::Stream>(new HijackedStream(std::move(owner), std::move(rest)));
+  });
   bool aborted = false;
   try {
     handler(w, r);
@@ -762,7 +924,11 @@ bool Server::Impl::ServeRequest(Conn& c, ConnState* st, FdStream& stream, beast:
     Log(Sprintf("http: panic serving %s: unknown exception", r.remote_addr));
     aborted = true;
   }
-  epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+  if (watched) epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+  if (w.hijacked()) {
+    cancel(kCanceled);
+    return false;
+  }
   {
     std::lock_guard lk(mu);
     st->cancel = nullptr;
@@ -797,7 +963,7 @@ Status Server::Shutdown(const Context& ctx) {
   if (impl_->listener) (void)impl_->listener->Close();
   for (;;) {
     for (auto& [id, st] : impl_->conns)
-      if (st->idle) ::shutdown(st->fd, SHUT_RDWR);
+      if (st->idle && st->conn) st->conn->Interrupt();
     if (impl_->conns.empty()) return Ok();
     if (ctx.Done()) break;
     // Idle connections are looked at again now and then: a connection that finished its
@@ -807,7 +973,7 @@ Status Server::Shutdown(const Context& ctx) {
   Error err = ctx.Err();
   for (auto& [id, st] : impl_->conns) {
     if (st->cancel) st->cancel(Error::New("httpserver: server stopped"));
-    ::shutdown(st->fd, SHUT_RDWR);
+    if (st->conn) st->conn->Interrupt();
   }
   impl_->cv.wait(lk, [&] { return impl_->conns.empty(); });
   return Fail(err);
@@ -819,8 +985,12 @@ void Server::Close() {
   if (impl_->listener) (void)impl_->listener->Close();
   for (auto& [id, st] : impl_->conns) {
     if (st->cancel) st->cancel(Error::New("httpserver: server closed"));
-    ::shutdown(st->fd, SHUT_RDWR);
+    if (st->conn) st->conn->Interrupt();
   }
+}
+
+std::unique_ptr<Conn> StreamConn(std::unique_ptr<http::Stream> s) {
+  return std::unique_ptr<Conn>(new StreamAsConn(std::move(s)));
 }
 
 }  // namespace quillmere::httpserver

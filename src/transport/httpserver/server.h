@@ -5,8 +5,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,17 +20,33 @@
 
 namespace quillmere::httpserver {
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
 // An accepted connection. Closing it more than once is harmless.
 class Conn {
  public:
   virtual ~Conn() = default;
+  // The socket; -1 for a connection that is a byte stream without one (a connection held
+  // inside TLS, a QUIC stream): no file is then sent straight from disk and nothing watches
+  // it for the client going away.
   virtual int Fd() const = 0;
   // "ip:port" of the peer, "" when unknown.
   virtual std::string RemoteAddr() const = 0;
   // "ip:port" of this side of the connection, "" when unknown.
   virtual std::string LocalAddr() const { return ""; }
   virtual Status Close() = 0;
+  // Up to buf.size() bytes, waiting at most until the deadline (http::kErrDeadline past
+  // it); 0 once the peer closed. The default reads the socket.
+  virtual Result<size_t> Read(std::span<char> buf, std::optional<SteadyTime> deadline);
+  // All of data. The default writes the socket.
+  virtual Status Write(std::string_view data);
+  // Ends a read waiting on the connection (the server stopping); the default shuts the
+  // socket down.
+  virtual void Interrupt();
 };
+
+// A byte stream served as a connection (Fd() -1); its addresses are the stream's.
+std::unique_ptr<Conn> StreamConn(std::unique_ptr<http::Stream> s);
 
 // A source of connections. Accept blocks until a connection comes or the listener is
 // closed (kErrListenerClosed).
@@ -46,6 +65,8 @@ extern const Error kErrServerClosed;    // "httpserver: server closed"
 // A TCP listener on "host:port" (":port" for every address).
 Result<std::unique_ptr<Listener>> Listen(std::string_view addr);
 
+// A duration of zero (or less) is no limit at all: a server of held connections waits for
+// their requests as long as they stay open.
 struct Options {
   std::string addr;                         // for ListenAndServe
   Duration read_header_timeout = seconds(10);  // from the first byte of a request to its header's end

@@ -124,5 +124,28 @@ TEST(Compression, FlushedStreamStaysWhole) {
   EXPECT_EQ(Gunzip(w.body()), all);
 }
 
+
+// The connection may be taken over through the gzip writer until it compresses.
+TEST(Compression, NoHijackingACompressedAnswer) {
+  struct Holding final : public http::ResponseRecorder {
+    Result<std::unique_ptr<http::Stream>> Hijack() override { return std::unique_ptr<http::Stream>(); }
+  };
+  http::Request r = http::NewRequest("GET", "/api/v1/search?q=x");
+  r.header.Set("Accept-Encoding", "gzip");
+  for (bool compressing : {false, true}) {
+    Holding w;
+    Error got;
+    WithCompression([&](http::ResponseWriter& w, http::Request&) {
+      if (compressing) {
+        w.Headers().Set("Content-Type", "text/plain");
+        w.WriteHeader(200);
+      }
+      Result<std::unique_ptr<http::Stream>> s = w.Hijack();
+      if (!s) got = s.error();
+    })(w, r);
+    EXPECT_EQ(got ? got.Message() : "", compressing ? "httpapi: no hijacking a compressed answer" : "");
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::httpapi

@@ -220,6 +220,7 @@ TEST(Server, AbortDropsTheConnectionSilently) {
   EXPECT_NE(logged[0].find("escaped"), std::string::npos);
 }
 
+
 }  // namespace
 }  // namespace quillmere::httpserver
 
@@ -257,6 +258,95 @@ TEST(Server, LongStreamsDoNotStarveShortRequests) {
   EXPECT_EQ(streaming.load(), 300);
   for (int fd : streams) ::close(fd);
   EXPECT_TRUE(run.Shutdown(seconds(10)).has_value());  // the streams ended with their clients
+}
+
+
+// A handler takes its connection over after writing a 101 itself: the bytes the client sent
+// after the request come out of the stream first, and the server neither answers nor closes
+// the connection. A byte stream served as a connection shows its own addresses.
+TEST(Server, HijackedConnectionsAndStreamConnections) {
+  std::unique_ptr<http::Stream> held;
+  Signal took;
+  Running r(Options{}, [&](http::ResponseWriter& w, http::Request& req) {
+    if (req.url.path == "/plain") return (void)w.Write("ok");
+    Result<std::unique_ptr<http::Stream>> s = w.Hijack();
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(w.Hijack()) << "once only";
+    (void)(*s)->Write("HTTP/1.1 101 Switching Protocols\r\n\r\n");
+    held = std::move(*s);
+    took.Notify();
+  });
+  int fd = testing::Dial(r.addr);
+  ASSERT_GE(fd, 0);
+  const std::string req = "GET /up HTTP/1.1\r\nHost: x\r\n\r\nafter the request";
+  ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  ASSERT_TRUE(took.Wait());
+  char buf[64];
+  std::string first;
+  while (first.size() < 17) {
+    Result<size_t> n = held->Read(std::span(buf, 17 - first.size()));
+    ASSERT_TRUE(n && *n > 0);
+    first.append(buf, *n);
+  }
+  EXPECT_EQ(first, "after the request");
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    head.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(head, "HTTP/1.1 101 Switching Protocols\r\n\r\n") << "nothing of the server's own";
+  // The held connection outlives the server's stop, and still carries bytes.
+  ASSERT_TRUE(r.Shutdown(std::chrono::seconds(2)));
+  ASSERT_TRUE(held->Write("still here"));
+  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), "still here");
+  held->Close();
+  held.reset();
+  close(fd);
+
+  // A stream served as a connection: one end of a socket pair behind a stream of our own.
+  class Pair final : public http::Stream {
+   public:
+    explicit Pair(int fd) : fd_(fd) {}
+    ~Pair() override { close(fd_); }
+    Result<size_t> Read(std::span<char> b) override {
+      ssize_t n = recv(fd_, b.data(), b.size(), 0);
+      if (n < 0) return Fail(Error::Errno(errno));
+      return static_cast<size_t>(n);
+    }
+    Status Write(std::string_view d) override {
+      return send(fd_, d.data(), d.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(d.size()) ? Ok()
+                                                                                            : Fail(Error::New("short"));
+    }
+    void Close() override { shutdown(fd_, SHUT_RDWR); }
+    std::string RemoteAddr() const override { return "linked-server"; }
+
+   private:
+    int fd_;
+  };
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  std::string seen;
+  Server srv(Options{.read_header_timeout = Duration::zero(), .read_timeout = Duration::zero(),
+                     .idle_timeout = Duration::zero()},
+             [&](http::ResponseWriter& w, http::Request& req) {
+               seen = req.remote_addr;
+               (void)w.Write("hello");
+             });
+  std::thread t([&] { srv.ServeConnection(StreamConn(std::make_unique<Pair>(fds[0]))); });
+  const std::string get = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(send(fds[1], get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  std::string answer;
+  while (answer.find("hello") == std::string::npos) {
+    ssize_t got = recv(fds[1], buf, sizeof buf, 0);
+    ASSERT_GT(got, 0);
+    answer.append(buf, static_cast<size_t>(got));
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_EQ(seen, "linked-server");
+  close(fds[1]);
+  t.join();
 }
 
 }  // namespace
