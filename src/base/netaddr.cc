@@ -270,15 +270,29 @@ Result<std::vector<InterfaceAddr>> InterfaceAddrs() {
   for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
     if (i->ifa_addr == nullptr) continue;
     InterfaceAddr ia{.name = i->ifa_name ? i->ifa_name : "", .up = (i->ifa_flags & IFF_UP) != 0,
-                     .loopback = (i->ifa_flags & IFF_LOOPBACK) != 0};
+                     .loopback = (i->ifa_flags & IFF_LOOPBACK) != 0,
+                     .multicast = (i->ifa_flags & IFF_MULTICAST) != 0};
+    // The network's length: the set bits of the mask.
+    auto bits = [](const uint8_t* m, size_t n) {
+      int count = 0;
+      for (size_t k = 0; k < n; ++k) count += __builtin_popcount(m[k]);
+      return count;
+    };
     if (i->ifa_addr->sa_family == AF_INET) {
       std::array<uint8_t, 4> b;
       std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
       ia.addr = Addr::From4(b);
+      if (i->ifa_netmask != nullptr && i->ifa_netmask->sa_family == AF_INET) {
+        ia.prefix_bits = bits(reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr), 4);
+      }
     } else if (i->ifa_addr->sa_family == AF_INET6) {
       std::array<uint8_t, 16> b;
       std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
       ia.addr = Addr::From16(b).Unmap();
+      if (i->ifa_netmask != nullptr && i->ifa_netmask->sa_family == AF_INET6) {
+        ia.prefix_bits =
+            bits(reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(i->ifa_netmask)->sin6_addr), 16);
+      }
     } else {
       continue;
     }

@@ -103,7 +103,9 @@ struct InterfaceAddr {
   std::string name;  // the interface ("eth0")
   bool up = false;
   bool loopback = false;
+  bool multicast = false;  // the interface supports multicast
   Addr addr;  // an IPv4 address written in IPv6 form is given as IPv4
+  int prefix_bits = -1;  // the length of the address's network; -1 when unknown
 };
 // Every IP address of the machine's interfaces, in the system's order.
 Result<std::vector<InterfaceAddr>> InterfaceAddrs();
