@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "../catalog/bench_util.h"
+#include "bench_util.h"
 #include "base/format.h"
 #include "federation/peer.h"
 #include "federation/service.h"
@@ -24,33 +25,9 @@ namespace {
 
 using namespace quillmere;
 using namespace quillmere::federation;
-
-PrivateKey KeyOf(uint8_t fill) {
-  std::array<uint8_t, 32> seed{};
-  seed.fill(fill);
-  return notify::InstallKeyFromSeed(seed).value().bytes;
-}
-
-class Owner final : public Accounts {
- public:
-  explicit Owner(id::ID id) : id_(id) {}
-  std::string DisplayName(const Context&, const id::ID&) override { return "Zoé"; }
-  Result<std::vector<Member>> Household(const Context&) override { return std::vector<Member>{}; }
-  Result<std::optional<identity::Principal>> Principal(const Context&, const id::ID&) override {
-    identity::Principal p;
-    p.account_id = id_;
-    p.role = "admin";
-    return std::optional<identity::Principal>(p);
-  }
-
- private:
-  id::ID id_;
-};
-
-double Percentile(std::vector<double> v, double q) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
-}
+using benchutil::KeyOf;
+using benchutil::Owner;
+using benchutil::Percentile;
 
 // The administrator who owns every link.
 id::ID NewOwner(const Context& ctx, bench::MigratedDB& db) {

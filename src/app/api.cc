@@ -20,6 +20,7 @@
 #include "errorreport/service.h"
 #include "events/bus.h"
 #include "guardian/guardian.h"
+#include "discovery/discovery.h"
 #include "federation/remote.h"
 #include "federation/service.h"
 #include "catalog/sqlstore/store.h"
@@ -181,7 +182,8 @@ class SharedListener final : public httpserver::Listener {
 };
 
 // 38: the HTTP front. Serves until the run ends, then stops within the shutdown time.
-Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs& in, const APIServices& s) {
+Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs& in, const APIServices& s, Tasks& tasks,
+                 const Context& tasks_ctx) {
   const config::Config& cfg = in.cfg;
   httpapi::Options o;
   o.logger = log;
@@ -249,7 +251,23 @@ Status HTTPFront(const Context& ctx, const logging::Logger& log, const APIInputs
                                     cfg.trusted_proxies);
   // 5.
   log.Info("http listening", logging::String("addr", listener->Addr()));
-  // 6. The local-network announcement comes with discovery.
+  // 6. The announcement on the local networks, unless switched off or without a TCP port:
+  // the server's name and port, with the installation key's local-network fingerprint (the
+  // one the server information shows).
+  if (Result<net::HostPort> hp = net::SplitHostPort(listener->Addr()); !cfg.discovery_off && hp) {
+    const int port = std::atoi(hp->port.c_str());
+    if (port > 0) {
+      const std::string machine = MachineName();
+      discovery::Records records = MakeDiscoveryRecords(
+          ServerName([&]() -> Result<std::string> { return s.identity->ServerName(ctx); }, machine), machine, port);
+      records.fingerprint =
+          discovery::Fingerprint(std::span<const uint8_t>(s.install_key.bytes.data() + 32, 32));
+      tasks.Go(tasks_ctx, "discovery",
+               [records, dlog = log.With(logging::String("component", "discovery"))](const Context& c) {
+                 discovery::Run(c, records, dlog);
+               });
+    }
+  }
 
   // 7.
   auto outcome = std::make_shared<Outcome>();
@@ -541,10 +559,12 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
   // hybrid switch and the policy stay the manager's.
   popts.remote = s.federation->Player();
   popts.runner = s.federation->NewRunner(std::move(popts.runner));
-  // 12.5 the catalogue reads seek-preview sheets
-  // through the store, when there is one; 12.6 the playback doctor of the metadata parts
-  // measures the sessions and diagnoses them.
-  if (s.catalog && in.previews) s.catalog->SetPreviews(PreviewLayouts(in.previews));
+  // 12.5 the catalogue reads seek-preview sheets through the store, when there is one, a
+  // received file's missing sheet fetched from the server that holds it; the federation
+  // serves and keeps layouts through the same store. 12.6 the playback doctor of the
+  // metadata parts measures the sessions and diagnoses them.
+  if (s.catalog && in.previews) s.catalog->SetPreviews(PreviewLayouts(in.previews, s.federation));
+  if (in.previews) s.federation->SetPreviews(FederationPreviewsOf(in.previews));
   if (in.metadata) popts.doctor = in.metadata->doctor;
   // 13. Playback: media tokens under a key derived from the secrets key; the catalogue says
   // which file of which version plays.
@@ -564,10 +584,31 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
     // Linked servers play their owners' shares here through it.
     s.federation->SetPlayback(federation::PlaybackOf(s.playback));
   }
-  // 14 comes with its service. 15. The federation's background work: the rights watcher,
+  // 14. The artwork cache fetches the pictures of received titles ("federation") from the
+  // servers that hold them, and linked servers get this server's pictures through the
+  // catalogue, as the link's owner sees them.
+  if (in.metadata && in.metadata->cache) {
+    in.metadata->federation_artwork->store(s.federation->ArtworkProvider());
+    if (s.catalog) {
+      s.federation->SetArtworkFetch([cat = std::weak_ptr<catalog::Service>(s.catalog), cache = in.metadata->cache](
+                                        const Context& c, const identity::Principal& p, const id::ID& art,
+                                        int width) -> Result<catalog::Image> {
+        std::shared_ptr<catalog::Service> svc = cat.lock();
+        if (!svc) return Fail(federation::kErrNotFound);
+        return svc->ArtworkAt(c, p, cache.get(), art, width);
+      });
+    }
+  }
+  // 15. The federation's background work: the rights watcher,
   // the catalogue sync of every link and the revival of links the other server undid.
+  // The reverse tunnels: spare connections held open to every linked server this one can
+  // reach, for its requests back.
   if (s.federation) {
     tasks.Go(tasks_ctx, "federation", [fed = s.federation](const Context& c) { fed->Run(c); });
+    tasks.Go(tasks_ctx, "federation tunnels", [fed = s.federation](const Context& c) { fed->RunTunnels(c); });
+    // The meeting point, switched by its module, which now hands its state on.
+    if (in.metadata && in.metadata->meet) in.metadata->meet->Attach(s.federation);
+    tasks.Go(tasks_ctx, "federation meeting point", [fed = s.federation](const Context& c) { fed->RunMeet(c); });
   }
   // 16. The placement saved without a power mode.
   if (s.playback) {
@@ -870,7 +911,7 @@ Status RunAPI(const Context& ctx, const logging::Logger& log, APIInputs in) {
   s.migration = migration::NewService(migration::sqlstore::New(in.db->db()), {.http_client = migration::SourceClient()});
 
   // 38.
-  return HTTPFront(ctx, log, in, s);
+  return HTTPFront(ctx, log, in, s, tasks, tasks_ctx);
 }
 
 }  // namespace quillmere::app

@@ -14,6 +14,7 @@
 #include "identity/service.h"
 #include "identity/sqlstore/sqlstore.h"
 #include "library/library.h"
+#include "transport/quic/quic.h"
 #include "welcome/welcome.h"
 
 namespace quillmere::app {
@@ -145,6 +146,8 @@ Result<std::shared_ptr<federation::Service>> NewFederation(const FederationInput
   o.allow_loopback = in.cfg.federation_loopback;
   o.logger = in.log.With(logging::String("component", "federation"));
   o.go = in.go;
+  // Punched connections go over QUIC on the meeting point's socket.
+  o.punch = quic::NewTransport();
   o.audit = [identity = in.identity, log = in.log](const Context& ctx, const identity::Principal& p,
                                                    std::string_view action, const nlohmann::json& details) {
     Status st = identity->RecordSystemAction(ctx, action, "federation_link", WithActor(details, p));

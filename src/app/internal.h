@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "discovery/discovery.h"
 #include "catalog/markers.h"
 #include "base/context.h"
 #include "base/http/http.h"
@@ -85,6 +86,7 @@ class DB;
 namespace quillmere::federation {
 class Service;
 struct Copy;
+class Previews;
 }
 namespace quillmere::identity {
 class Service;
@@ -228,8 +230,12 @@ std::shared_ptr<musicplayer::Service> NewMusicPlayer(sqlitedb::DB& db, std::shar
                                                      std::shared_ptr<remote::Service> remote,
                                                      std::shared_ptr<downloads::Service> downloads,
                                                      const logging::Logger& log);
-// The catalogue's preview source over the seek-preview store: its layouts and sheet paths.
-std::shared_ptr<const catalog::PreviewSource> PreviewLayouts(std::shared_ptr<transcoding::PreviewStore> store);
+// The catalogue's preview source over the seek-preview store: its layouts and sheet paths,
+// a missing sheet of a received file fetched through the federation (when given) first.
+std::shared_ptr<const catalog::PreviewSource> PreviewLayouts(std::shared_ptr<transcoding::PreviewStore> store,
+                                                             std::weak_ptr<federation::Service> fed = {});
+// The seek-preview store as the federation's Previews.
+std::shared_ptr<federation::Previews> FederationPreviewsOf(std::shared_ptr<transcoding::PreviewStore> store);
 // The recap cue reader of season markers: the engine's subtitle cues, one for one.
 catalog::CueReader RecapCues(ffmpeg::Engine engine);
 
@@ -307,13 +313,10 @@ std::string MachineNameOf(std::string_view hostname);
 // The stored server name when stored reads one, else "Quillmere (<machine>)" or "Quillmere".
 std::string ServerName(const std::function<Result<std::string>()>& stored, const std::string& machine);
 
-// The local-network announcement of the server.
-struct DiscoveryRecords {
-  std::string instance;  // the server name, at most 63 bytes, cut at a character boundary
-  std::string host;      // "quillmere" or "quillmere-<machine, lower case>"
-  int port = 0;
-  std::string fingerprint;  // set by the caller
-};
+// The local-network announcement of the server: the server name cut to 63 bytes at a
+// character boundary, "quillmere" or "quillmere-<machine, lower case>", the port; the
+// fingerprint is the caller's.
+using DiscoveryRecords = discovery::Records;
 DiscoveryRecords MakeDiscoveryRecords(const std::string& server_name, const std::string& machine, int port);
 
 // Marks the process as not dumpable: no attaching, no reading its memory, no core file.

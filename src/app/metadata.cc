@@ -489,7 +489,7 @@ std::vector<std::shared_ptr<modules::Module>> BuiltinModules(const MetadataParts
   if (parts.welcome) list.push_back(std::make_shared<welcome::Module>(parts.welcome));  // 8
   if (parts.screensaver) list.push_back(std::make_shared<screensaver::Module>(parts.screensaver));  // 9
   if (parts.updates_module) list.push_back(parts.updates_module);  // 10
-  // 11: the meeting point comes with its service.
+  if (parts.meet) list.push_back(parts.meet);  // 11
   return list;
 }
 
@@ -604,7 +604,12 @@ Result<std::shared_ptr<MetadataParts>> NewMetadata(const Context& ctx, const log
   // 22. The artwork cache, fetching through the provider lookup.
   if (!in.cache_dir.empty())
     parts->cache = std::make_shared<catalog::ArtworkCache>(
-        catalog::ArtworkCache{.dir = path::JoinPath(in.cache_dir, "artwork"), .provider = parts->Lookup()});
+        catalog::ArtworkCache{.dir = path::JoinPath(in.cache_dir, "artwork"),
+                              .provider = [lookup = parts->Lookup(), fed = parts->federation_artwork](
+                                              std::string_view source) -> std::shared_ptr<const metadata::Provider> {
+                                if (source == "federation") return fed->load();
+                                return lookup(source);
+                              }});
   // 23. Every module configured with its stored settings, the enabled ones checked.
   TRY_WRAP(parts->mods->Start(ctx), "modules: %w");
   return parts;

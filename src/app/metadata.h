@@ -4,6 +4,7 @@
 // people and sagas are given. Not for other packages.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include "base/context.h"
 #include "catalog/curation.h"
 #include "jobs/queue.h"
+#include "federation/meetmodule.h"
 #include "metadata/metadata.h"
 #include "metadata/musicbrainz/musicbrainz.h"
 #include "modules/external/external.h"
@@ -95,6 +97,7 @@ class Service;
 namespace quillmere::surfaces {
 class Registry;
 }
+
 
 namespace quillmere::app {
 
@@ -196,8 +199,11 @@ struct MetadataParts {
   // The screensaver's service ("screensaver", Économiseur d’écran); its sources come from
   // the api role.
   std::shared_ptr<screensaver::Service> screensaver;
-  // The artwork cache: <cache folder>/artwork, the provider lookup below, the 2 GiB cap.
+  // The artwork cache: <cache folder>/artwork, the provider lookup below (with "federation",
+  // the pictures of linked titles, once the api role gives it), the 2 GiB cap.
   std::shared_ptr<catalog::ArtworkCache> cache;
+  std::shared_ptr<std::atomic<std::shared_ptr<const metadata::Provider>>> federation_artwork =
+      std::make_shared<std::atomic<std::shared_ptr<const metadata::Provider>>>();
   // The matcher over the catalogue store (component "metadata", the wall clock); none
   // without a store.
   std::shared_ptr<catalog::Matcher> matcher;
@@ -261,6 +267,8 @@ struct MetadataParts {
   // (tenth in the list); none without a data folder.
   std::shared_ptr<updates::Service> updates;
   std::shared_ptr<updates::Module> updates_module;
+  // The meeting point's module, eleventh in the list.
+  std::shared_ptr<federation::MeetModule> meet = std::make_shared<federation::MeetModule>();
 
   // Stops every module program of external, in order, then the installed ones (once, when
   // the run ends).

@@ -1,5 +1,7 @@
 // Seek previews and season markers: the handlers of media.previews and media.markers, the
 // catalogue's view of the preview sheet store, and the recap cue reader over the engine.
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <unordered_set>
@@ -9,6 +11,7 @@
 #include "catalog/markers.h"
 #include "catalog/previews.h"
 #include "catalog/sqlstore/store.h"
+#include "federation/service.h"
 #include "library/library.h"
 #include "transcoding/ffmpeg/ffmpeg.h"
 #include "transcoding/previews.h"
@@ -20,10 +23,13 @@ namespace {
 // The HDR kinds whose previews are tone-mapped to SDR.
 bool ToneMapped(std::string_view hdr) { return hdr == "hdr10" || hdr == "hlg" || hdr == "dolby_vision"; }
 
-// The catalogue's preview source: the store's layouts and sheet paths.
+// The catalogue's preview source: the store's layouts and sheet paths. A sheet of a file
+// received through a link that is not on disk yet is fetched from the server that holds
+// the file, once, when it is asked for.
 class StoreLayouts final : public catalog::PreviewSource {
  public:
-  explicit StoreLayouts(std::shared_ptr<transcoding::PreviewStore> store) : store_(std::move(store)) {}
+  StoreLayouts(std::shared_ptr<transcoding::PreviewStore> store, std::weak_ptr<federation::Service> fed)
+      : store_(std::move(store)), fed_(std::move(fed)) {}
   std::optional<catalog::PreviewLayout> Layout(const id::ID& file, int64_t size, int64_t mtime) const override {
     std::optional<transcoding::PreviewLayout> l = store_->Layout(file, size, mtime);
     if (!l) return std::nullopt;
@@ -37,8 +43,42 @@ class StoreLayouts final : public catalog::PreviewSource {
   }
   std::pair<std::string, bool> SheetPath(const id::ID& file, int64_t size, int64_t mtime,
                                          int64_t n) const override {
-    // Without federation a local sheet is the store's answer.
-    return store_->SheetPath(file, size, mtime, n);
+    std::pair<std::string, bool> found = store_->SheetPath(file, size, mtime, n);
+    if (!found.second || ::access(found.first.c_str(), F_OK) == 0) return found;
+    if (std::shared_ptr<federation::Service> fed = fed_.lock()) {
+      auto [ctx, cancel] = WithTimeout(Context(), kSheetFetchLimit);
+      (void)fed->FetchPreviewSheet(ctx, file, size, mtime, n);
+      cancel();
+    }
+    return found;
+  }
+
+ private:
+  static constexpr Duration kSheetFetchLimit = std::chrono::seconds(20);
+  std::shared_ptr<transcoding::PreviewStore> store_;
+  std::weak_ptr<federation::Service> fed_;
+};
+
+// The preview store as the federation reaches it: layouts, kept layouts of received files,
+// and where their sheets go.
+class FederationPreviews final : public federation::Previews {
+ public:
+  explicit FederationPreviews(std::shared_ptr<transcoding::PreviewStore> store) : store_(std::move(store)) {}
+  std::optional<catalog::PreviewLayout> Layout(const id::ID& file, int64_t size, int64_t mtime) const override {
+    return StoreLayouts(store_, {}).Layout(file, size, mtime);
+  }
+  Status Put(const id::ID& file, int64_t size, int64_t mtime, const catalog::PreviewLayout& l) override {
+    return store_->PutLayout(file, size, mtime,
+                             transcoding::PreviewLayout{.interval_ms = l.interval_ms,
+                                                        .tile_width = l.tile_width,
+                                                        .tile_height = l.tile_height,
+                                                        .columns = l.columns,
+                                                        .rows = l.rows,
+                                                        .frames = l.frames,
+                                                        .sheets = l.sheets});
+  }
+  std::string SheetFile(const id::ID& file, int64_t size, int64_t mtime, int64_t n) const override {
+    return store_->SheetFile(file, size, mtime, n);
   }
 
  private:
@@ -47,8 +87,13 @@ class StoreLayouts final : public catalog::PreviewSource {
 
 }  // namespace
 
-std::shared_ptr<const catalog::PreviewSource> PreviewLayouts(std::shared_ptr<transcoding::PreviewStore> store) {
-  return std::make_shared<StoreLayouts>(std::move(store));
+std::shared_ptr<const catalog::PreviewSource> PreviewLayouts(std::shared_ptr<transcoding::PreviewStore> store,
+                                                             std::weak_ptr<federation::Service> fed) {
+  return std::make_shared<StoreLayouts>(std::move(store), std::move(fed));
+}
+
+std::shared_ptr<federation::Previews> FederationPreviewsOf(std::shared_ptr<transcoding::PreviewStore> store) {
+  return std::make_shared<FederationPreviews>(std::move(store));
 }
 
 catalog::CueReader RecapCues(ffmpeg::Engine engine) {

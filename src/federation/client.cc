@@ -6,6 +6,7 @@
 
 #include "base/url.h"
 #include "federation/peer.h"
+#include "federation/puncher.h"
 #include "federation/remote.h"
 #include "federation/service.h"
 
@@ -17,6 +18,10 @@ constexpr size_t kMaxAnswer = 16 << 20;
 constexpr size_t kMaxStreamRefusal = 64 << 10;
 constexpr Duration kLookupLimit = std::chrono::seconds(5);
 constexpr Duration kNoticeLimit = std::chrono::seconds(15);
+// The base address of a held connection's requests: never looked up, the connection is the
+// route.
+constexpr std::string_view kHeldBase = "http://linked-server";
+constexpr std::string_view kPunchedBase = "http://punched-server";
 
 // At most n bytes of an answer; an error when it holds more.
 Result<std::string> ReadCapped(outbound::Body& body, size_t n) {
@@ -68,9 +73,15 @@ void Service::RouteFailed(const id::ID& link) {
 }
 
 LinkRoute Service::Route(const id::ID& link) const {
-  std::lock_guard lock(routes_mu_);
-  auto it = routes_.find(link);
-  return it == routes_.end() ? LinkRoute{} : it->second;
+  LinkRoute out;
+  {
+    std::lock_guard lock(routes_mu_);
+    auto it = routes_.find(link);
+    if (it != routes_.end()) out = it->second;
+  }
+  auto [spare, total] = TunnelCounts(link);
+  out.back = spare > 0 || total > 0;
+  return out;
 }
 
 Error Service::PeerErrorOf(const Context& ctx, int status, std::string_view body, const Link& link) {
@@ -102,16 +113,36 @@ Result<Service::Exchange> Service::Send(const Context& ctx, const SendRequest& s
   const std::string link_text =
       sr.link_text.empty() ? id::Encode(kLinkPrefix, link.peer_link_id) : std::string(sr.link_text);
   Error report = kErrPeerUnreachable;
-  // Direct routes only: reverse tunnels and punched connections join with their features.
-  // The address that last answered comes first.
-  for (const std::string& base : rp_->Order(link)) {
-    if (Status st = CheckAddress(ctx, base); !st) {
-      report = st.error();
-      continue;
+  // The routes in order: connections the linked server holds open here, then its
+  // addresses, the one that last answered first.
+  // The routes in order: connections the linked server holds open here, the connection
+  // punched to its key when that was the last route that worked, its addresses (the one
+  // that last answered first), and the punched connection after them otherwise.
+  enum class Via { kDirect, kReverse, kPunched };
+  struct Way {
+    std::string base;
+    const outbound::Client* client;
+    Via via;
+  };
+  std::vector<Way> routes;
+  std::shared_ptr<TunnelIn> tunnel = tunnels_.Get(link.id);
+  if (tunnel) routes.push_back({std::string(kHeldBase), &tunnel->Client(), Via::kReverse});
+  std::shared_ptr<PeerConn> punched = punch_->Peer(link.peer_key);
+  const bool punched_first = punched && Service::Route(link.id).via == "punched";
+  if (punched_first) routes.push_back({std::string(kPunchedBase), &punched->Client(), Via::kPunched});
+  for (const std::string& base : rp_->Order(link)) routes.push_back({base, &http_, Via::kDirect});
+  if (punched && !punched_first) routes.push_back({std::string(kPunchedBase), &punched->Client(), Via::kPunched});
+  for (const auto& route : routes) {
+    const bool direct = route.via == Via::kDirect;
+    if (direct) {
+      if (Status st = CheckAddress(ctx, route.base); !st) {
+        report = st.error();
+        continue;
+      }
     }
     outbound::Request req;
     req.method = std::string(sr.method);
-    req.url = base + std::string(sr.path);
+    req.url = route.base + std::string(sr.path);
     // Answers must arrive as they were signed.
     req.header.Set("Accept-Encoding", "identity");
     for (const auto& [k, v] : sr.extra.Entries()) req.header.Set(k, v);
@@ -121,8 +152,10 @@ Result<Service::Exchange> Service::Send(const Context& ctx, const SendRequest& s
       req.header.Set("Content-Type", "application/json");
     }
     std::string sig = TRY(Sign(req.header, o_.key, sr.method, sr.path, link_text, sr.body, o_.now()));
-    Result<outbound::StreamResponse> resp = http_.Do(ctx, std::move(req));
+    Result<outbound::StreamResponse> resp = route.client->Do(ctx, std::move(req));
+    const std::string_view via = direct ? "direct" : route.via == Via::kReverse ? "reverse" : "punched";
     if (!resp) {
+      if (route.via == Via::kReverse) tunnels_.Drop(link.id);
       RouteFailed(link.id);
       if (ctx.Done()) return Fail(ctx.Err());
       if (sr.mode == Mode::kJSON) report = kErrPeerUnreachable;
@@ -130,7 +163,7 @@ Result<Service::Exchange> Service::Send(const Context& ctx, const SendRequest& s
     }
     const int status = resp->status;
     if (sr.mode == Mode::kStream && (status < 300 || status == 416)) {
-      RouteWorked(link.id, "direct", base);
+      RouteWorked(link.id, via, route.base);
       return Exchange{.status = status, .stream = std::move(*resp)};
     }
     Result<std::string> data = sr.mode == Mode::kStream ? Result<std::string>(ReadAtMost(*resp->body, kMaxStreamRefusal))
@@ -147,11 +180,12 @@ Result<Service::Exchange> Service::Send(const Context& ctx, const SendRequest& s
     if (status < 300 || (sr.mode == Mode::kRead && status == 304)) {
       if (!signed_ok) {
         log_.Warn(ctx, "federation: answer not signed by the linked server",
-                  logging::String("peer", federation::Fingerprint(link.peer_key)), logging::String("address", base));
+                  logging::String("peer", federation::Fingerprint(link.peer_key)),
+                  logging::String("address", route.base));
         report = kErrPeerRefused;
         continue;
       }
-      RouteWorked(link.id, "direct", base);
+      RouteWorked(link.id, via, route.base);
       if (status != 304 && sr.out != nullptr && !data->empty()) {
         *sr.out = ParseAnswer(*data);
         if (sr.out->is_discarded()) return Fail(kErrPeerRefused);
@@ -192,10 +226,10 @@ void Service::Go(std::string name, std::function<void(const Context&)> f) {
 }
 
 void Service::Notify(const Link& link, std::string_view method, std::string_view route, std::string_view body,
-                     std::string_view failure) {
+                     std::string_view failure, std::function<void()> after) {
   Go("federation notice", [self = shared_from_this(), link, method = std::string(method),
                            path = std::string(kPeerPrefix) + std::string(route), body = std::string(body),
-                           failure = std::string(failure)](const Context& ctx) {
+                           failure = std::string(failure), after = std::move(after)](const Context& ctx) {
     auto [c, cancel] = WithTimeout(ctx, kNoticeLimit);
     Result<std::string> r = self->Call(c, method, path, link, body);
     cancel();
@@ -203,6 +237,7 @@ void Service::Notify(const Link& link, std::string_view method, std::string_view
       self->log_.Info(ctx, failure, logging::String("peer", federation::Fingerprint(link.peer_key)),
                       logging::Err(r.error()));
     }
+    if (after) after();
   });
 }
 
@@ -211,7 +246,11 @@ void Service::NotifyChanged(const Link& link) {
 }
 
 void Service::NotifyUndone(const Link& link) {
-  Notify(link, "DELETE", "link", "", "federation: the other server was not told the link is undone");
+  Notify(link, "DELETE", "link", "", "federation: the other server was not told the link is undone",
+         [this, id = link.id, key = link.peer_key] {
+           DropTunnels(id);
+           DropPunched(key);
+         });
 }
 
 }  // namespace quillmere::federation

@@ -105,6 +105,7 @@ class CutWriter final : public http::ResponseWriter {
   Status Write(std::string_view data) override;
   void Flush() override { w_.Flush(); }
   Result<int64_t> SendFile(int fd, int64_t offset, int64_t count) override;
+  Result<std::unique_ptr<http::Stream>> Hijack() override { return w_.Hijack(); }
 
  private:
   http::ResponseWriter& w_;
@@ -121,6 +122,7 @@ class PacedWriter final : public http::ResponseWriter {
   void WriteHeader(int status) override { w_.WriteHeader(status); }
   Status Write(std::string_view data) override;
   void Flush() override { w_.Flush(); }
+  Result<std::unique_ptr<http::Stream>> Hijack() override { return w_.Hijack(); }
 
  private:
   http::ResponseWriter& w_;

@@ -8,6 +8,7 @@
 #include "base/base64.h"
 #include "base/strings.h"
 #include "federation/peer.h"
+#include "federation/puncher.h"
 #include "federation/service.h"
 
 namespace quillmere::federation {
@@ -102,6 +103,25 @@ Result<Link> Service::Accept(const Context& ctx, const identity::Principal& p, s
                                      .out = &answer,
                                      .link_text = invite_text,
                                      .check = check});
+  if (!sent && (Is(sent.error(), kErrPeerUnreachable) || Is(sent.error(), kErrForbiddenAddress))) {
+    // Nothing answered: the inviting server may be reached through the meeting point, over a
+    // connection punched to the key its code pins, then the only route of the handshake.
+    Result<PublicKey> met = punch_->AwaitInvite(ctx, code->pin, invite);
+    if (met) {
+      Link through = link;
+      through.peer_key = *met;
+      through.addresses.clear();
+      sent = Send(ctx, {.method = "POST",
+                        .path = kHandshakePath,
+                        .link = through,
+                        .body = body,
+                        .out = &answer,
+                        .link_text = invite_text,
+                        .check = check});
+    } else if (Is(met.error(), kErrPunchFailed)) {
+      return Fail(kErrPunchFailed);
+    }
+  }
   if (!sent) {
     const Error& err = sent.error();
     if (Is(err, kErrPeerUnreachable) || Is(err, kErrForbiddenAddress)) {
@@ -121,6 +141,7 @@ Result<Link> Service::Accept(const Context& ctx, const identity::Principal& p, s
   link.peer_account = Clip(Text(answer, "account"), kMaxPeerAccount);
   if (std::string name = Clip(Text(answer, "name"), kMaxServerName); !name.empty()) link.peer_name = name;
   TRY(store_->CreateLink(ctx, link));
+  WakeTunnels();
   Audit(ctx, p, "federation.link_accepted",
         {{"link", id::Encode(kLinkPrefix, link.id)}, {"peer", federation::Fingerprint(link.peer_key)}});
   StartSync(link.id);
@@ -174,6 +195,7 @@ void Service::HandleHandshake(http::ResponseWriter& w, http::Request& r) {
   Result<Invite> used = store_->UseInvite(r.ctx, *invite, digest, link, NowMs());
   if (!used) return WritePeerError(w, kErrInviteUnusable);
   link.account_id = used->account_id;
+  WakeTunnels();
   const std::string link_text = id::Encode(kLinkPrefix, link.id), peer = federation::Fingerprint(link.peer_key);
   log_.Info(r.ctx, "federation: invitation accepted", logging::String("peer", peer), logging::String("link", link_text));
   Result<std::optional<identity::Principal>> owner = o_.accounts->Principal(r.ctx, link.account_id);

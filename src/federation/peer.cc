@@ -8,6 +8,7 @@
 #include "base/http/mux.h"
 #include "base/netaddr.h"
 #include "base/strings.h"
+#include "federation/puncher.h"
 #include "federation/service.h"
 #include "platform/apierror/apierror.h"
 
@@ -60,6 +61,10 @@ class ErrorSigner final : public http::ResponseWriter {
     if (status_ == 0) WriteHeader(200);
     if (status_ < 400) return w_.SendFile(fd, offset, count);
     return ResponseWriter::SendFile(fd, offset, count);
+  }
+  Result<std::unique_ptr<http::Stream>> Hijack() override {
+    if (status_ != 0) return Fail(http::kErrNotHijackable);
+    return w_.Hijack();
   }
   int status() const { return status_; }
   const std::string& buffered() const { return buf_; }
@@ -300,13 +305,11 @@ http::Handler Service::SignedErrors(std::shared_ptr<http::ServeMux> router) {
 http::Handler Service::PeerHandler() {
   auto router = std::make_shared<http::ServeMux>();
   const std::string p(kPeerPrefix);
-  // Routes whose handlers come with later features answer not_found for now, after the
-  // frame's checks for the wrapped ones.
-  auto later_peer = Peer([](http::ResponseWriter& w, http::Request&, PeerCall&) { WritePeerError(w, kErrNotFound); });
   router->Handle("POST " + p + "handshake",
                  [this](http::ResponseWriter& w, http::Request& r) { HandleHandshake(w, r); });
   router->Handle("GET " + p + "hello", [this](http::ResponseWriter& w, http::Request& r) { HandleHello(w, r); });
-  router->Handle("GET " + p + "tunnel", later_peer);
+  router->Handle("GET " + p + "tunnel",
+                 Peer([this](http::ResponseWriter& w, http::Request& r, PeerCall& c) { HandleTunnel(w, r, c); }));
   router->Handle("DELETE " + p + "link",
                  Peer([this](http::ResponseWriter& w, http::Request& r, PeerCall& c) { HandleRevoked(w, r, c); }));
   router->Handle("POST " + p + "changed",
@@ -329,8 +332,8 @@ http::Handler Service::PeerHandler() {
   route("GET " + sessions + "/{sid}/subtitles/{name}", &Service::HandleSubtitle);
   route("POST " + p + "copies", &Service::HandleCopyManifest);
   route("GET " + p + "copies/{item}/files/{n}", &Service::HandleCopyFile);
-  for (std::string route : {"GET " + p + "artwork/{art}", "GET " + p + "files/{file}/previews/{n}"})
-    router->Handle(route, later_peer);
+  route("GET " + p + "artwork/{art}", &Service::HandleArtwork);
+  route("GET " + p + "files/{file}/previews/{n}", &Service::HandlePreviewSheet);
   return SignedErrors(router);
 }
 
@@ -341,9 +344,17 @@ void Service::HandleRevoked(http::ResponseWriter& w, http::Request& r, PeerCall&
   Link l = call.link;
   l.state = std::string(kStateRevokedByPeer);
   if (Status st = store_->UpdateLink(r.ctx, l, NowMs()); !st) return WritePeerError(w, st.error());
+  DropTunnels(l.id);
+  WakeTunnels();
   log_.Info(r.ctx, "federation: the other server undid the link",
             logging::String("peer", federation::Fingerprint(l.peer_key)));
   Answer(w, call.nonce, {{"ok", true}});
+  // The answer may still be travelling over the punched connection: it closes a little later.
+  if (punch_->Peer(l.peer_key)) {
+    Go("federation undone link", [self = shared_from_this(), key = l.peer_key](const Context& ctx) {
+      if (self->o_.sleep(ctx, std::chrono::seconds(2))) self->DropPunched(key);
+    });
+  }
 }
 
 void Service::HandleChanged(http::ResponseWriter& w, http::Request&, PeerCall& call) {

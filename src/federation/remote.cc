@@ -93,11 +93,8 @@ std::string SourceRoot(const id::ID& link, const id::ID& remote_library) {
   return std::string(kRootPrefix) + Hex(link) + ":" + Hex(remote_library);
 }
 
-std::optional<id::ID> LinkOfRoot(std::string_view root) {
-  if (!root.starts_with(kRootPrefix)) return std::nullopt;
-  std::string_view rest = root.substr(kRootPrefix.size());
-  rest = rest.substr(0, rest.find(':'));
-  if (rest.size() != 32) return std::nullopt;
+std::optional<id::ID> HexID(std::string_view hex) {
+  if (hex.size() != 32) return std::nullopt;
   std::array<uint8_t, 16> raw{};
   for (size_t i = 0; i < 16; ++i) {
     auto digit = [](char c) -> int {
@@ -106,11 +103,17 @@ std::optional<id::ID> LinkOfRoot(std::string_view root) {
       if (c >= 'A' && c <= 'F') return c - 'A' + 10;
       return -1;
     };
-    int hi = digit(rest[2 * i]), lo = digit(rest[2 * i + 1]);
+    int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     raw[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
   return id::ID(raw);
+}
+
+std::optional<id::ID> LinkOfRoot(std::string_view root) {
+  if (!root.starts_with(kRootPrefix)) return std::nullopt;
+  std::string_view rest = root.substr(kRootPrefix.size());
+  return HexID(rest.substr(0, rest.find(':')));
 }
 
 nlohmann::json CapsToJSON(const playback::ClientCaps& c) {

@@ -32,6 +32,8 @@ std::string SourceRoot(const id::ID& link, const id::ID& remote_library);
 // The link of a federated root; none when the root is not one or its link part is not 16
 // bytes of hexadecimal.
 std::optional<id::ID> LinkOfRoot(std::string_view root);
+// An id from its 32 hexadecimal digits; none for any other text.
+std::optional<id::ID> HexID(std::string_view hex);
 
 // The capabilities a client declared, as linked servers exchange them: the record's field
 // names as keys ("Profile", "Containers", "Video", ...), null lists read as empty.

@@ -1,5 +1,7 @@
 #include "federation/service.h"
 
+#include "federation/puncher.h"
+
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -32,7 +34,10 @@ Service::Service(std::shared_ptr<Store> store, Options o)
   pacers_ = std::make_unique<Pacers>(o_.clock, o_.sleep);
   log_ = o_.logger;
   rp_ = std::make_shared<RemotePlayer>(this);
+  punch_ = std::make_unique<Puncher>(this);
 }
+
+Service::~Service() = default;
 
 Time Service::NowMs() const { return TruncateToMillis(o_.now()); }
 
@@ -224,8 +229,11 @@ Result<federation::Link> Service::Update(const Context& ctx, const identity::Pri
   // label changed): its sessions end and what is being sent on it stops.
   if (l.state != kStateActive) {
     EndSessions(l.id);
+    DropTunnels(l.id);
+    DropPunched(l.peer_key);
     flight_.Cut(l.id);
   }
+  WakeTunnels();
   Audit(ctx, p, "federation.link_changed", {{"link", id::Encode(kLinkPrefix, l.id)}, {"state", l.state}});
   return l;
 }
@@ -250,8 +258,16 @@ Status Service::Undo(const Context& ctx, const federation::Link& link) {
     std::lock_guard lock(routes_mu_);
     routes_.erase(link.id);
   }
-  // A link the other server undid is gone there already.
-  if (link.state != kStateRevokedByPeer) NotifyUndone(link);
+  WakeTunnels();
+  // A link the other server undid is gone there already. Otherwise the notice may have
+  // only the connections that server holds open here to go through: they are dropped
+  // once it went.
+  if (link.state != kStateRevokedByPeer) {
+    NotifyUndone(link);
+  } else {
+    DropTunnels(link.id);
+    DropPunched(link.peer_key);
+  }
   return Ok();
 }
 

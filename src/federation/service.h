@@ -29,9 +29,12 @@
 #include "federation/code.h"
 #include "federation/errors.h"
 #include "federation/flight.h"
+#include "federation/punch.h"
 #include "federation/sign.h"
 #include "federation/store.h"
+#include "federation/tunnel.h"
 #include "identity/identity.h"
+#include "metadata/metadata.h"
 #include "platform/logging/logger.h"
 #include "platform/outbound/outbound.h"
 #include "playback/service.h"
@@ -129,6 +132,25 @@ std::shared_ptr<Playback> PlaybackOf(std::weak_ptr<playback::Service> svc);
 
 class RemotePlayer;
 class Runner;
+class Puncher;
+
+// The seek-preview sheets of this server as the federation reaches them (the composition
+// root implements it over the preview store): a file's sheets are keyed by its id, size and
+// modification time.
+class Previews {
+ public:
+  virtual ~Previews() = default;
+  // The layout stored for the key; none when it has no sheets.
+  virtual std::optional<catalog::PreviewLayout> Layout(const id::ID& file, int64_t size, int64_t mtime) const = 0;
+  // Stores a layout for the key (sheets received from a linked server follow at SheetFile).
+  virtual Status Put(const id::ID& file, int64_t size, int64_t mtime, const catalog::PreviewLayout& l) = 0;
+  // Where sheet n of the key lies or is to be written, without any check.
+  virtual std::string SheetFile(const id::ID& file, int64_t size, int64_t mtime, int64_t n) const = 0;
+};
+
+// The picture of an artwork as a principal sees it, at a width (0: its kind's default).
+using ArtworkFetch = std::function<Result<catalog::Image>(const Context& ctx, const identity::Principal& p,
+                                                          const id::ID& artwork, int width)>;
 
 using LibraryIDs = std::function<Result<std::vector<id::ID>>(const Context& ctx, const identity::Principal& p)>;
 
@@ -174,6 +196,10 @@ struct Options {
   std::function<void(const Context& ctx, const Copy& copy, const std::string& error)> copy_done;
   // Name resolution of addressScope; absent: the system's resolver.
   Resolver resolve;
+  // The pictures linked servers ask for; absent: none is served.
+  ArtworkFetch artwork_fetch;
+  // The QUIC transport of punched connections; absent: the meeting point cannot be used.
+  std::shared_ptr<PunchTransport> punch;
   // Whether the server runs in a container; absent: the marker files decide.
   std::function<bool()> in_container;
   // Starts background work (the api role's tasks, joined before the database closes);
@@ -254,6 +280,7 @@ struct StreamPlace {
 
 class Service : public std::enable_shared_from_this<Service> {
  public:
+  ~Service();
   // Fails for options without key or accounts.
   static Result<std::shared_ptr<Service>> New(std::shared_ptr<Store> store, Options o);
 
@@ -435,6 +462,35 @@ class Service : public std::enable_shared_from_this<Service> {
   std::shared_ptr<playback::Remote> Player();
   std::shared_ptr<federation::Runner> NewRunner(std::shared_ptr<playback::Runner> local);
 
+  // The pictures of linked titles. ArtworkProvider is the artwork cache's provider named
+  // "federation": it fetches a received picture from the holding server (FetchPicture).
+  std::shared_ptr<const metadata::Provider> ArtworkProvider();
+  Result<metadata::ImageData> FetchPicture(const Context& ctx, std::string_view ref, std::string_view size);
+  // Given once by the composition root, before requests are served.
+  void SetArtworkFetch(ArtworkFetch f);
+  void SetPreviews(std::shared_ptr<federation::Previews> p);
+  // One sheet of a received file fetched from its holding server into the preview store:
+  // false for a file that did not come through a link (or without a preview store); an
+  // error when a received file's sheet could not be had.
+  Result<bool> FetchPreviewSheet(const Context& ctx, const id::ID& file, int64_t size, int64_t mtime, int64_t n);
+
+  // Reverse tunnels. RunTunnels keeps spare connections open to every linked server this
+  // one can reach (the holding side) until ctx ends, brought in line with the links every
+  // 20 s and at once after WakeTunnels; then it closes them and those held here.
+  void RunTunnels(const Context& ctx);
+  void WakeTunnels();
+  // The holding side's counts of the link's connections: spare (unused) and open.
+  std::pair<int, int> TunnelCounts(const id::ID& link) const;
+  // The connections the link's server holds open here, queued or in use.
+  size_t HeldTunnels(const id::ID& link) const;
+
+  // The meeting point and punched connections. ConfigureMeet switches it (an empty address:
+  // the project's meeting point); RunMeet keeps the socket open while it is on, until ctx ends.
+  void ConfigureMeet(bool on, std::string address);
+  MeetState Meet();
+  void RunMeet(const Context& ctx);
+  Puncher& Punch() { return *punch_; }
+
   // Cancels every answer in flight on the link.
   int Cut(const id::ID& link) { return flight_.Cut(link); }
   // Every 5 s until ctx ends: CheckRights.
@@ -445,6 +501,7 @@ class Service : public std::enable_shared_from_this<Service> {
 
  private:
   friend class RemotePlayer;
+  friend class Puncher;
   Service(std::shared_ptr<Store> store, Options o);
 
   Time NowMs() const;
@@ -506,6 +563,23 @@ class Service : public std::enable_shared_from_this<Service> {
   void CarryProgress(const Context& ctx, const Copy& copy, const std::vector<std::string>& paths);
   Status FetchFrom(const Context& ctx, size_t index, const std::string& part, int64_t from, int64_t size,
                    int64_t before, const federation::Link& link, Copy& copy);
+  // GET …/peer/tunnel: the connection is held for the link's requests back.
+  void HandleTunnel(http::ResponseWriter& w, http::Request& r, PeerCall& call);
+  void SyncTunnels(const Context& ctx);
+  void KeepTunnel(const Context& ctx, TunnelOut& out);
+  Status OpenTunnel(const Context& ctx, TunnelOut& out);
+  // Forgets the connections the link's server holds open here.
+  void DropTunnels(const id::ID& link);
+  // The peer API behind a limit per remote UDP address and port, for punched connections.
+  http::Handler PunchHandler();
+  // Closes the punched connection to the link's server.
+  void DropPunched(const PublicKey& key);
+  // GET …/peer/artwork/{art} and …/peer/files/{file}/previews/{n}; the layouts a served
+  // catalogue carries and those a received page brings.
+  void HandleArtwork(http::ResponseWriter& w, http::Request& r, PeerCall& call);
+  void HandlePreviewSheet(http::ResponseWriter& w, http::Request& r, PeerCall& call);
+  void WithPreviews(Catalog& c) const;
+  void KeepPreviews(const Context& ctx, const federation::Link& link, const Catalog& page);
   // A signed answer of bytes already encoded (a 304 signs the empty body).
   void AnswerBytes(http::ResponseWriter& w, std::string_view bound, int status, std::string_view body);
   // The peer playback endpoints (the holding side of playing through it).
@@ -573,7 +647,7 @@ class Service : public std::enable_shared_from_this<Service> {
   void NotifyUndone(const federation::Link& link);
   // A notice to the link's server in the background, 15 s at most; a failure is logged.
   void Notify(const federation::Link& link, std::string_view method, std::string_view route, std::string_view body,
-              std::string_view failure);
+              std::string_view failure, std::function<void()> after = nullptr);
   void Go(std::string name, std::function<void(const Context&)> f);
 
   std::shared_ptr<Store> store_;
@@ -597,7 +671,7 @@ class Service : public std::enable_shared_from_this<Service> {
     Time start{};
     int count = 0;
   };
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::unordered_map<id::ID, Rate> rates_;
   // The playback sessions linked servers opened here (under mu_).
   struct PeerSession {
@@ -634,6 +708,17 @@ class Service : public std::enable_shared_from_this<Service> {
   std::unordered_map<id::ID, LinkRoute> routes_;
   // The sessions this server plays through linked servers; memory only.
   std::shared_ptr<RemotePlayer> rp_;
+  // Set once before the service serves; read without a lock.
+  std::shared_ptr<federation::Previews> previews_;
+  // Reverse tunnels: those held here by linked servers, those this server holds out (under
+  // mu_), and the wake of the holding side's loop.
+  Tunnels tunnels_;
+  std::unordered_map<id::ID, std::shared_ptr<TunnelOut>> out_;
+  jobs::Signal tunnels_changed_;
+  std::once_flag punch_handler_once_;
+  http::Handler punch_handler_;
+  // Last: it goes first, while what it uses is still there.
+  std::unique_ptr<Puncher> punch_;
 };
 
 // The names of a copy: a manifest path as it may be placed (validation_failed "bad path"
@@ -647,6 +732,14 @@ Result<std::string> FileSum(const std::string& path);
 // (peer_refused for a manifest without its file list or with a field of the wrong type).
 nlohmann::ordered_json ManifestToJSON(const CopyManifest& m);
 Result<CopyManifest> ManifestFromJSON(const nlohmann::json& j);
+
+// The width a holding server is asked a picture at for a cache size ("w500" → 720): 360,
+// 720, 1440 or 2880; none for a size without a width ("original", "h632").
+std::optional<int> PictureWidth(std::string_view size);
+// The preview layouts a receiving server keeps: every field within its bounds.
+bool AcceptableLayout(const catalog::PreviewLayout& l);
+std::optional<catalog::PreviewLayout> LayoutFromJSON(const nlohmann::ordered_json& j);
+nlohmann::ordered_json LayoutToJSON(const catalog::PreviewLayout& l);
 
 // At most n bytes of an answer's body.
 std::string ReadAtMost(outbound::Body& body, size_t n);

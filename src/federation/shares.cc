@@ -117,6 +117,7 @@ void Service::HandleCatalog(http::ResponseWriter& w, http::Request& r, PeerCall&
   if (!kept || fingerprint != kept->fingerprint || name != kept->name || now - kept->at > kRebuildEvery) {
     Result<Catalog> c = store_->Export(r.ctx, shares->visible, shares->grants, shares->ceiling);
     if (!c) return WritePeerError(w, c.error());
+    WithPreviews(*c);
     std::vector<std::vector<CatalogItem>> pages = CutPages(WorkOrder(c->items));
     auto built = std::make_shared<Export>();
     Catalog page{.version = kCatalogVersion, .libraries = std::move(c->libraries), .name = name};

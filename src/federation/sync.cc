@@ -70,6 +70,7 @@ Status Service::ImportPages(const Context& ctx, const std::string& tag, const Li
       return Fail(kErrPeerRefused);
     const bool last = i + 1 == pages;
     TRY(store_->ImportPage(ctx, link, page, NowMs(), state, last));
+    KeepPreviews(ctx, link, page);
     if (last) return Ok();
     Catalog next;
     TRY(ReadPage(ctx, link, i + 1, tag, "", next));
@@ -192,6 +193,7 @@ bool Service::ReviveNow(const Context& ctx, federation::Link& link) {
   log_.Info(ctx, "federation: the other server knows the link again",
             logging::String("peer", federation::Fingerprint(link.peer_key)));
   ForgetOrigins();
+  WakeTunnels();
   return true;
 }
 

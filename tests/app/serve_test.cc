@@ -47,6 +47,7 @@
 #include "livetv/livetv.h"
 #include "livetv/sqlstore/sqlstore.h"
 #include "sqlitedb/sqlitedb.h"
+#include "testing/meeting_point.h"
 #include "testing/ffmpeg.h"
 #include "testing/httpclient.h"
 #include "testing/http_sink.h"
@@ -247,6 +248,25 @@ class Serve : public ::testing::Test {
     headers.insert(headers.end(), more.begin(), more.end());
     Result<testing::HttpResponse> r = testing::Do(addr_, method, target, headers, body);
     return r ? *r : testing::HttpResponse{};
+  }
+  // The same request as sent from a page at origin (the address by which the user reached
+  // the server), and its JSON answer.
+  std::pair<int, nlohmann::json> CallFrom(const std::string& origin, const std::string& method,
+                                          const std::string& target, const std::string& body) {
+    std::vector<std::string> headers = {"Content-Type: application/json", "Origin: " + origin};
+    if (!bearer_.empty()) headers.push_back(bearer_);
+    Result<testing::HttpResponse> r = testing::Do(addr_, method, target, headers, body);
+    if (!r) return {0, nlohmann::json()};
+    return {r->status, nlohmann::json::parse(r->body, nullptr, false)};
+  }
+  // The state of a link of this server once it is the one awaited, or the last one read.
+  std::string WaitLinkState(const std::string& link, const std::string& want) {
+    std::string state;
+    for (Patience wait; wait.More() && state != want;) {
+      state = Call("GET", "/api/v1/federation/links/" + link).second.value("state", "");
+      if (state != want) std::this_thread::sleep_for(20ms);
+    }
+    return state;
   }
   // A library of kind named name over folder, made by the owner.
   void AddLibrary(const std::string& name, const std::string& kind, const std::string& folder) {
@@ -4611,6 +4631,99 @@ TEST_F(Serve, LinkedServersTellEachOtherOfAnUndoneLink) {
   EXPECT_EQ(a.p->Wait(), 0) << a.p->Log();
 }
 
+// B can call A, A cannot call B (B accepted with an address that answers nothing): B holds
+// connections open to A, through which A's requests reach B all the same.
+TEST_F(Serve, ReachesALinkedServerThroughTheConnectionsItHolds) {
+  Side a, b;
+  StartSide("a", a);
+  StartSide("b", b);
+  Use(a);
+  auto [made_status, made] = Call("POST", "/api/v1/federation/invites", R"({"label": "Bruno"})");
+  ASSERT_EQ(made_status, 201) << made.dump();
+  Use(b);
+  auto [linked_status, linked] = CallFrom("http://127.0.0.1:1", "POST", "/api/v1/federation/links",
+                                          nlohmann::json{{"code", made["code"]}, {"label", "Alice"}}.dump());
+  ASSERT_EQ(linked_status, 201) << linked.dump() << b.p->Log();
+  const std::string b_link = linked["id"];
+  Use(a);
+  nlohmann::json a_links = Call("GET", "/api/v1/federation/links").second;
+  ASSERT_EQ(a_links.size(), 1u);
+  const std::string a_link = a_links[0]["id"];
+  // B holds its spare connections to A.
+  Use(b);
+  for (Patience wait; wait.More();) {
+    if (Call("GET", "/api/v1/federation/links/" + b_link).second["route"]["back"] == true) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(Call("GET", "/api/v1/federation/links/" + b_link).second["route"]["back"], true);
+  auto synced_at = [&] { return Call("GET", "/api/v1/federation/links/" + b_link).second["synced_at"]; };
+  // A's sync, A's share change and A's undoing all reach B.
+  Use(a);
+  auto [sync_status, synced] = Call("POST", "/api/v1/federation/links/" + a_link + "/sync");
+  EXPECT_EQ(sync_status, 200) << synced.dump() << a.p->Log();
+  EXPECT_EQ(synced["sync_error"], "");
+  nlohmann::json route = Call("GET", "/api/v1/federation/links/" + a_link).second["route"];
+  EXPECT_EQ(route["via"], "reverse") << route.dump();
+  Use(b);
+  nlohmann::json before = synced_at();
+  Use(a);
+  ASSERT_EQ(Call("PUT", "/api/v1/federation/links/" + a_link + "/grants", "[]").first, 200);
+  Use(b);
+  for (Patience wait; wait.More() && synced_at() == before;) std::this_thread::sleep_for(20ms);
+  EXPECT_NE(synced_at(), before) << "B synced on A's notice";
+  Use(a);
+  ASSERT_EQ(Raw("DELETE", "/api/v1/federation/links/" + a_link).status, 204);
+  Use(b);
+  EXPECT_EQ(WaitLinkState(b_link, "revoked_by_peer"), "revoked_by_peer");
+  for (Side* s : {&a, &b}) {
+    s->p->Signal(SIGTERM);
+    EXPECT_EQ(s->p->Wait(), 0) << s->p->Log();
+  }
+}
+
+// Neither server can be called: both switch the meeting point on, B links by A's code over
+// the connection punched through it, and the link's requests go the same way.
+TEST_F(Serve, LinksThroughTheMeetingPoint) {
+  testing::TestMeetingPoint mp;
+  Side a, b;
+  StartSide("a", a);
+  StartSide("b", b);
+  Use(a);
+  auto [made_status, made] =
+      CallFrom("http://127.0.0.1:1", "POST", "/api/v1/federation/invites", R"({"label": "Bruno"})");
+  ASSERT_EQ(made_status, 201) << made.dump();
+  const nlohmann::json on = {{"enabled", true}, {"settings", {{"address", mp.Address()}}}};
+  for (Side* s : {&a, &b}) {
+    Use(*s);
+    ASSERT_EQ(Call("PATCH", "/api/v1/federation/meet", on.dump()).first, 200);
+  }
+  Use(a);
+  for (Patience wait; wait.More();) {
+    if (Call("GET", "/api/v1/federation/meet").second.contains("seen")) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  Use(b);
+  auto [linked_status, linked] = CallFrom("http://127.0.0.1:2", "POST", "/api/v1/federation/links",
+                                          nlohmann::json{{"code", made["code"]}, {"label", "Alice"}}.dump());
+  ASSERT_EQ(linked_status, 201) << linked.dump() << b.p->Log();
+  const std::string b_link = linked["id"];
+  auto [sync_status, synced] = Call("POST", "/api/v1/federation/links/" + b_link + "/sync");
+  EXPECT_EQ(sync_status, 200) << synced.dump();
+  nlohmann::json route = Call("GET", "/api/v1/federation/links/" + b_link).second["route"];
+  EXPECT_EQ(route["via"], "punched") << route.dump();
+  EXPECT_EQ(route["back"], false) << "no tunnel";
+  Use(a);
+  const std::string a_link = Call("GET", "/api/v1/federation/links").second[0]["id"];
+  EXPECT_EQ(Call("GET", "/api/v1/federation/links/" + a_link).second["route"]["back"], false);
+  ASSERT_EQ(Raw("DELETE", "/api/v1/federation/links/" + a_link).status, 204);
+  Use(b);
+  EXPECT_EQ(WaitLinkState(b_link, "revoked_by_peer"), "revoked_by_peer");
+  for (Side* s : {&a, &b}) {
+    s->p->Signal(SIGTERM);
+    EXPECT_EQ(s->p->Wait(), 0) << s->p->Log();
+  }
+}
+
 // Two servers link as their administrators would: one makes an invitation, the other pastes
 // its code; each then holds the link pinned to the other's key. Shares and viewers are set
 // over the API, and undoing the link on one side reaches the other.
@@ -4773,6 +4886,10 @@ TEST_F(Serve, LinkedServersSyncWhatTheyShare) {
                           "series/Kaamelott/Season 02/Kaamelott S02E01.mkv",
                           "series/Kaamelott/Season 02/Kaamelott S02E02.mkv"})
     clip(rel);
+  // Amélie's poster lies beside its file.
+  const std::string poster = media + "/films/Amelie (2001)/poster.png";
+  const std::string draw = "/usr/bin/ffmpeg -v error -y -f lavfi -i color=c=red:s=40x60 -frames:v 1 '" + poster + "'";
+  ASSERT_EQ(std::system(draw.c_str()), 0);
   ASSERT_FALSE(HasFailure());
   for (const auto& e : std::filesystem::recursive_directory_iterator(media)) {
     if (!e.is_regular_file()) continue;
@@ -4785,7 +4902,10 @@ TEST_F(Serve, LinkedServersSyncWhatTheyShare) {
   for (Patience wait; wait.More();) {
     titles = Call("GET", "/api/v1/items?sort=title_asc").second["items"];
     bool analysed = titles.size() == 3;
-    for (const auto& it : titles) analysed = analysed && (it["kind"] == "series" || it.value("duration_ms", 0) > 0);
+    for (const auto& it : titles) {
+      analysed = analysed && (it["kind"] == "series" || it.value("duration_ms", 0) > 0);
+      if (it["title"] == "Amelie") analysed = analysed && !it["artwork"].empty();
+    }
     if (analysed) break;
     std::this_thread::sleep_for(20ms);
   }
@@ -4842,6 +4962,17 @@ TEST_F(Serve, LinkedServersSyncWhatTheyShare) {
   auto [refused_status, refused] = Call("DELETE", "/api/v1/admin/items/" + film_id);
   EXPECT_EQ(refused_status, 409);
   EXPECT_EQ(refused["code"], "shared_by_link");
+  // Amélie's poster comes from A through the link, as A holds it.
+  std::string poster_url;
+  for (const auto& it : received)
+    if (it["title"] == "Amelie" && !it["artwork"].empty()) poster_url = it["artwork"][0]["url"];
+  ASSERT_FALSE(poster_url.empty()) << received.dump();
+  std::ifstream poster_file(poster, std::ios::binary);
+  const std::string poster_bytes((std::istreambuf_iterator<char>(poster_file)), std::istreambuf_iterator<char>());
+  testing::HttpResponse picture = Raw("GET", poster_url + "?w=360");
+  ASSERT_EQ(picture.status, 200) << picture.body.substr(0, 300) << b.p->Log();
+  EXPECT_EQ(picture.header.Get("Content-Type"), "image/png");
+  EXPECT_TRUE(picture.body == poster_bytes) << picture.body.size() << " " << poster_bytes.size();
 
   // Unchanged: nothing is written again, the time of the sync is recorded.
   auto written = [&] {

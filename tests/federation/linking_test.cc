@@ -12,6 +12,7 @@
 #include "federation/service.h"
 #include "federation/sqlstore/sqlstore.h"
 #include "keys.h"
+#include "side.h"
 #include "testing/accounts.h"
 #include "testing/migrated_db.h"
 #include "testing/tempdir.h"
@@ -23,78 +24,7 @@ namespace {
 
 using testkeys::KeyOf;
 using testkeys::PubOf;
-
-class Admin final : public Accounts {
- public:
-  explicit Admin(identity::Principal p) : p_(std::move(p)) {}
-  std::string DisplayName(const Context&, const id::ID&) override { return p_.display_name; }
-  Result<std::vector<Member>> Household(const Context&) override { return std::vector<Member>{}; }
-  Result<std::optional<identity::Principal>> Principal(const Context&, const id::ID& a) override {
-    if (a != p_.account_id) return std::optional<identity::Principal>();
-    return std::optional<identity::Principal>(p_);
-  }
-
- private:
-  identity::Principal p_;
-};
-
-// One server: its database, its administrator and its federation service.
-struct Side {
-  Side(testing::TempDir& tmp, const std::string& name, uint8_t key, std::string admin_name) {
-    db = testing::OpenMigrated(ctx, tmp.Join(name + ".db"));
-    admin.account_id = id::New();
-    admin.role = "admin";
-    admin.display_name = std::move(admin_name);
-    admin.policy.age_limit = "none";
-    EXPECT_TRUE(testing::InsertAccount(ctx, db->Writer(), admin.account_id.Bytes(), "admin"));
-    store = sqlstore::New(*db);
-    Options o;
-    o.key = KeyOf(key);
-    o.accounts = std::make_shared<Admin>(admin);
-    o.visible = [](const Context&, const identity::Principal&) -> Result<std::vector<id::ID>> {
-      return std::vector<id::ID>{};
-    };
-    o.name = [name](const Context&) { return "Chez " + name; };
-    o.allow_loopback = true;
-    o.audit = [this](const Context&, const identity::Principal&, std::string_view action, const nlohmann::json&) {
-      std::lock_guard lock(mu);
-      audited.emplace_back(action);
-    };
-    svc = Service::New(store, std::move(o)).value();
-  }
-  ~Side() {
-    if (server) {
-      (void)server->Shutdown(Context());
-      serving.join();
-    }
-    (void)db->Close();
-  }
-  // Serves the peer API on loopback; the address.
-  std::string Serve() {
-    auto listener = std::shared_ptr<httpserver::Listener>(httpserver::Listen("127.0.0.1:0").value());
-    url = "http://" + listener->Addr();
-    server = std::make_unique<httpserver::Server>(httpserver::Options{}, svc->PeerHandler());
-    serving = std::thread([this, listener] { (void)server->Serve(*listener); });
-    return url;
-  }
-  std::string Code() { return svc->CreateInvite(ctx, admin, "", url, {}).value().code; }
-  std::vector<Link> Links() { return store->Links(ctx, std::nullopt).value(); }
-  std::vector<std::string> Audited() {
-    std::lock_guard lock(mu);
-    return audited;
-  }
-
-  Context ctx;
-  std::unique_ptr<sqlitedb::DB> db;
-  identity::Principal admin;
-  std::shared_ptr<sqlstore::Store> store;
-  std::shared_ptr<Service> svc;
-  std::unique_ptr<httpserver::Server> server;
-  std::thread serving;
-  std::string url;
-  std::mutex mu;
-  std::vector<std::string> audited;
-};
+using testkeys::Side;
 
 class Linking : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <latch>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "testing/migrated_db.h"
 #include "testing/tempdir.h"
 #include "keys.h"
+#include "previews.h"
 #include "testing/test_server.h"
 
 namespace quillmere::federation {
@@ -127,6 +129,43 @@ class PeerFrame : public ::testing::Test {
     return Answer{w.status(), w.header(), w.body(), r.header.Get(kHeaderSignature)};
   }
 
+  // A films library in folder holding one film of one file a.mkv (content), visible to nobody
+  // until a test says so.
+  struct Film {
+    id::ID library, item, file;
+  };
+  Film SeedFilm(const std::string& folder, const std::string& content) {
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/a.mkv") << content;
+    auto exec = [&](const std::string& sql) { EXPECT_TRUE(sqlitedb::Exec(ctx_, db_->Writer(), sql)) << sql; };
+    const id::ID lib = id::New(), item = id::New(), file = id::New();
+    auto hex = [](const id::ID& i) {
+      std::string h;
+      for (uint8_t b : i.Raw()) h += Sprintf("%02x", b);
+      return h;
+    };
+    exec(Sprintf(
+        "INSERT INTO libraries (id, name, kind, created_at, updated_at) VALUES (x'%s', 'Films', 'movies', 1, 1)",
+        hex(lib)));
+    exec(Sprintf("INSERT INTO library_sources (id, library_id, root_path, state, state_since, created_at) VALUES "
+                 "(x'%s', x'%s', '%s', 'online', 1, 1)",
+                 hex(id::New()), hex(lib), folder));
+    exec(Sprintf("INSERT INTO media_items (id, library_id, kind, root_id, match_key, title, sort_title, match_state, "
+                 "added_at, created_at, updated_at, age_min) VALUES (x'%s', x'%s', 'movie', x'%s', 'a', 'A', 'a', "
+                 "'auto', 1, 1, 1, 0)",
+                 hex(item), hex(lib), hex(item)));
+    const id::ID edition = id::New(), version = id::New();
+    exec(Sprintf("INSERT INTO editions (id, item_id, created_at) VALUES (x'%s', x'%s', 1)", hex(edition), hex(item)));
+    exec(Sprintf("INSERT INTO media_versions (id, edition_id, created_at) VALUES (x'%s', x'%s', 1)", hex(version),
+                 hex(edition)));
+    exec(Sprintf("INSERT INTO media_files (id, source_id, rel_path, size_bytes, mtime, presence, presence_since, "
+                 "first_seen_at, last_seen_at, created_at, updated_at, version_id, identify_state) VALUES "
+                 "(x'%s', (SELECT id FROM library_sources WHERE library_id = x'%s'), 'a.mkv', %d, 1, 'present', 1, 1, "
+                 "1, 1, 1, x'%s', 'linked')",
+                 hex(file), hex(lib), static_cast<int>(content.size()), hex(version)));
+    return Film{lib, item, file};
+  }
+
   static std::string CodeOf(const Answer& a) {
     nlohmann::json j = nlohmann::json::parse(a.body, nullptr, false);
     return j.is_object() ? j.value("code", "") : "";
@@ -208,44 +247,20 @@ TEST_F(PeerFrame, SignedRequestsAndTheirRefusals) {
   Answer unknown = Serve("GET", "/api/v1/federation/peer/nothing-here", "");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_TRUE(SignedByServer(unknown));
-  Answer later = Serve("GET", "/api/v1/federation/peer/artwork/" + id::Encode("art", id::New()), "");
-  EXPECT_EQ(later.status, 404);
-  EXPECT_EQ(CodeOf(later), "not_found");
-  EXPECT_TRUE(SignedByServer(later));
+  Answer no_picture = Serve("GET", "/api/v1/federation/peer/artwork/" + id::Encode("art", id::New()), "");
+  EXPECT_EQ(no_picture.status, 404);
+  EXPECT_EQ(CodeOf(no_picture), "not_found");
+  EXPECT_TRUE(SignedByServer(no_picture));
 }
 
 // The whole file of a title shared at copy, with ranges and without entity tag; the refusals
 // before any file is opened, and a disk gone from under a source still marked online.
 TEST_F(PeerFrame, WholeFilesForTitlesSharedAtCopy) {
   const std::string folder = tmp_.Join("films");
-  std::filesystem::create_directories(folder);
   std::string content;
   for (int i = 0; i < 1000; ++i) content += static_cast<char>('a' + i % 26);
-  std::ofstream(folder + "/a.mkv") << content;
-  auto exec = [&](const std::string& sql) { ASSERT_TRUE(sqlitedb::Exec(ctx_, db_->Writer(), sql)) << sql; };
-  const id::ID lib = id::New(), item = id::New(), file = id::New();
-  auto hex = [](const id::ID& i) {
-    std::string h;
-    for (uint8_t b : i.Raw()) h += Sprintf("%02x", b);
-    return h;
-  };
-  exec(Sprintf("INSERT INTO libraries (id, name, kind, created_at, updated_at) VALUES (x'%s', 'Films', 'movies', 1, 1)",
-               hex(lib)));
-  exec(Sprintf("INSERT INTO library_sources (id, library_id, root_path, state, state_since, created_at) VALUES "
-               "(x'%s', x'%s', '%s', 'online', 1, 1)",
-               hex(id::New()), hex(lib), folder));
-  exec(Sprintf("INSERT INTO media_items (id, library_id, kind, root_id, match_key, title, sort_title, match_state, "
-               "added_at, created_at, updated_at, age_min) VALUES (x'%s', x'%s', 'movie', x'%s', 'a', 'A', 'a', 'auto', 1, 1, 1, "
-               "0)",
-               hex(item), hex(lib), hex(item)));
-  const id::ID edition = id::New(), version = id::New();
-  exec(Sprintf("INSERT INTO editions (id, item_id, created_at) VALUES (x'%s', x'%s', 1)", hex(edition), hex(item)));
-  exec(Sprintf("INSERT INTO media_versions (id, edition_id, created_at) VALUES (x'%s', x'%s', 1)", hex(version),
-               hex(edition)));
-  exec(Sprintf("INSERT INTO media_files (id, source_id, rel_path, size_bytes, mtime, presence, presence_since, "
-               "first_seen_at, last_seen_at, created_at, updated_at, version_id, identify_state) VALUES "
-               "(x'%s', (SELECT id FROM library_sources), 'a.mkv', 1000, 1, 'present', 1, 1, 1, 1, 1, x'%s', 'linked')",
-               hex(file), hex(version)));
+  const Film film = SeedFilm(folder, content);
+  const id::ID lib = film.library, file = film.file;
   svc_ = Make([&](Options& o) {
     o.visible = [lib](const Context&, const identity::Principal&) -> Result<std::vector<id::ID>> {
       return std::vector<id::ID>{lib};
@@ -293,6 +308,89 @@ TEST_F(PeerFrame, WholeFilesForTitlesSharedAtCopy) {
   none.max_streams = 0;
   ASSERT_TRUE(store_->UpdateLink(ctx_, none, kT0));
   EXPECT_EQ(CodeOf(get(target)), "too_many_streams");
+}
+
+// The pictures of a shared title: its artwork (as the owner's view of it gives it, at the
+// width asked, for a title shared at view or more) and its preview sheets (at play or copy,
+// numbered 1 to the layout's sheets).
+TEST_F(PeerFrame, PicturesOfSharedTitles) {
+  const std::string folder = tmp_.Join("films");
+  const Film film = SeedFilm(folder, std::string(1000, 'x'));
+  const id::ID art = id::New();
+  ASSERT_TRUE(sqlitedb::Exec(ctx_, db_->Writer(),
+                             Sprintf("INSERT INTO artwork_assets (id, item_id, kind, source, remote_path, created_at) "
+                                     "VALUES (x'%x', x'%x', 'poster', 'provider:tmdb', '/p.jpg', 1)",
+                                     art.Bytes(), film.item.Bytes())));
+  const std::string poster = tmp_.Join("poster.png");
+  std::ofstream(poster) << "\x89PNG\r\n\x1a\npicture";
+  std::vector<std::pair<id::ID, int>> asked;
+  auto previews = std::make_shared<testkeys::MemoryPreviews>(tmp_.Join("sheets"));
+  const catalog::PreviewLayout layout{.interval_ms = 10000, .tile_width = 320, .tile_height = 180, .columns = 5,
+                                      .rows = 5, .frames = 40, .sheets = 2};
+  ASSERT_TRUE(previews->Put(film.file, 1000, 1, layout));
+  for (int n : {1, 2}) {
+    std::filesystem::create_directories(std::filesystem::path(previews->SheetFile(film.file, 1000, 1, n)).parent_path());
+    std::ofstream(previews->SheetFile(film.file, 1000, 1, n)) << "sheet " << n;
+  }
+  svc_ = Make([&](Options& o) {
+    o.visible = [lib = film.library](const Context&, const identity::Principal&) -> Result<std::vector<id::ID>> {
+      return std::vector<id::ID>{lib};
+    };
+    o.artwork_fetch = [&](const Context&, const identity::Principal& p, const id::ID& a,
+                          int width) -> Result<catalog::Image> {
+      EXPECT_EQ(p.peer, id::Encode("lnk", link_.id));  // the owner, acting for the link
+      asked.emplace_back(a, width);
+      return catalog::Image{.path = poster, .content_type = "image/png"};
+    };
+  });
+  svc_->SetPreviews(previews);
+  handler_ = svc_->PeerHandler();
+  const std::string artwork = "/api/v1/federation/peer/artwork/" + id::Encode("art", art);
+  const std::string sheets = "/api/v1/federation/peer/files/" + id::Encode("fil", film.file) + "/previews/";
+  struct Case {
+    std::string level, target;
+    int status;
+    std::string body_or_code;
+  };
+  const std::vector<Case> cases = {
+      {"", artwork, 403, "not_shared"},
+      {"view", artwork + "?w=720", 200, "\x89PNG\r\n\x1a\npicture"},
+      {"view", "/api/v1/federation/peer/artwork/" + id::Encode("itm", film.item), 404, "not_found"},
+      {"view", "/api/v1/federation/peer/artwork/" + id::Encode("art", id::New()), 404, "not_found"},
+      {"view", sheets + "1", 404, "not_found"},  // a title shared to view gets no sheets
+      {"play", sheets + "1", 200, "sheet 1"},
+      {"copy", sheets + "2", 200, "sheet 2"},
+      {"play", sheets + "0", 404, "not_found"},
+      {"play", sheets + "3", 404, "not_found"},
+      {"play", sheets + "x", 404, "not_found"},
+      {"play", "/api/v1/federation/peer/files/" + id::Encode("itm", film.file) + "/previews/1", 404, "not_found"},
+  };
+  for (const Case& c : cases) {
+    std::vector<Grant> grants;
+    if (!c.level.empty()) grants.push_back({"library", film.library, c.level});
+    ASSERT_TRUE(store_->PutGrants(ctx_, link_.id, grants, kT0));
+    Answer a = Serve("GET", c.target, "");
+    EXPECT_EQ(a.status, c.status) << c.target << " " << a.body;
+    if (c.status == 200) {
+      EXPECT_EQ(a.body, c.body_or_code) << c.target;
+      EXPECT_EQ(a.header.Get("Cache-Control"), "no-store");
+      EXPECT_FALSE(a.header.Has(kHeaderSignature)) << "media answers are not signed";
+    } else {
+      EXPECT_EQ(CodeOf(a), c.body_or_code) << c.target;
+    }
+  }
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], std::make_pair(art, 720));
+  // Without a width the fetch asks the kind's default size.
+  ASSERT_TRUE(store_->PutGrants(ctx_, link_.id, {{"library", film.library, "view"}}, kT0));
+  EXPECT_EQ(Serve("GET", artwork, "").header.Get("Content-Type"), "image/png");
+  EXPECT_EQ(asked.back(), std::make_pair(art, 0));
+  // A sheet missing on disk, and a server without a preview store.
+  std::filesystem::remove(previews->SheetFile(film.file, 1000, 1, 2));
+  ASSERT_TRUE(store_->PutGrants(ctx_, link_.id, {{"library", film.library, "play"}}, kT0));
+  EXPECT_EQ(CodeOf(Serve("GET", sheets + "2", "")), "not_found");
+  svc_->SetPreviews(nullptr);
+  EXPECT_EQ(CodeOf(Serve("GET", sheets + "1", "")), "not_found");
 }
 
 TEST_F(PeerFrame, LinkStatesAndTheOwnersRights) {

@@ -23,6 +23,7 @@
 #include "federation/service.h"
 #include "federation/sqlstore/sqlstore.h"
 #include "keys.h"
+#include "previews.h"
 #include "testing/accounts.h"
 #include "testing/migrated_db.h"
 #include "testing/tempdir.h"
@@ -49,6 +50,7 @@ std::string Lib(int n) { return id::Encode("lib", Rid(n)); }
 std::string Itm(int n) { return id::Encode("itm", Rid(n)); }
 std::string Fil(int n) { return id::Encode("fil", Rid(n)); }
 std::string Art(int n) { return id::Encode("art", Rid(n)); }
+std::string Hex(const id::ID& i) { return Sprintf("%x", i.Bytes()); }
 
 constexpr int kFilms = 1, kSeries = 2, kOther = 3;
 constexpr int kAmelie = 10, kHeat = 11, kKaamelott = 20, kLivre1 = 21, kEp1 = 22, kEp2 = 23;
@@ -874,6 +876,161 @@ TEST_F(Syncing, LinkedFilesAreReadInRanges) {
   EXPECT_TRUE(Is(svc_->OpenLinkedFile(ctx_, id::New(), 1000).error(), kErrNotFound));
 }
 
+
+// The sizes the artwork cache asks, as widths the holding server is asked for.
+TEST(PictureWidths, SizesToWidthClasses) {
+  const std::vector<std::pair<std::string, std::optional<int>>> cases = {
+      {"w342", 360},  {"w500", 720},         {"w780", 1440},        {"w1280", 1440}, {"w2000", 2880},
+      {"w0", 360},    {"original", std::nullopt}, {"h632", std::nullopt}, {"w", std::nullopt}, {"w-5", std::nullopt},
+      {"720", 720},   {"w99999999999999999999", std::nullopt}};
+  for (const auto& [size, want] : cases) EXPECT_EQ(PictureWidth(size), want) << size;
+}
+
+// Received pictures are fetched from the holding server: a reference names the link and the
+// holding server's artwork; what is simply not there is the provider's not-found.
+TEST_F(Syncing, PicturesOfReceivedTitles) {
+  const std::string art = Hex(Rid(1));
+  const std::string ref = "/" + Hex(link_.id) + "/" + art;
+  std::string mode = "png";
+  hook_ = [&](const testing::SeenRequest& r, int page) -> std::optional<testing::Reply> {
+    if (page != -1) return std::nullopt;
+    if (mode == "not_shared") return Signed(r, 403, R"({"code":"not_shared"})");
+    if (mode == "rate_limited") return Signed(r, 429, R"({"code":"rate_limited"})");
+    return testing::Reply{.status = 200, .headers = {{"Content-Type", "image/jpeg"}},
+                          .body = "\x89PNG\r\n\x1a\n" + std::string(100, 'p')};
+  };
+  std::shared_ptr<const metadata::Provider> p = svc_->ArtworkProvider();
+  EXPECT_EQ(p->Name(), "federation");
+  Result<metadata::ImageData> got = p->Image(ctx_, ref, "w500");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->content_type, "image/png");  // the bytes say it, not the header
+  EXPECT_EQ(got->bytes.size(), 108u);
+  EXPECT_EQ(Targets().back(), "/api/v1/federation/peer/artwork/" + Art(1) + "?w=720");
+  ASSERT_TRUE(p->Image(ctx_, ref.substr(1), "original"));  // without its leading slash
+  EXPECT_EQ(Targets().back(), "/api/v1/federation/peer/artwork/" + Art(1));
+  mode = "not_shared";
+  EXPECT_TRUE(Is(p->Image(ctx_, ref, "w342").error(), metadata::kErrNotFound));
+  mode = "rate_limited";
+  EXPECT_TRUE(Is(p->Image(ctx_, ref, "w342").error(), kErrRateLimited));
+  // References that name nothing, and a link that does not serve, ask nothing.
+  const size_t asked = Targets().size();
+  Link suspended = Stored();
+  suspended.state = "suspended";
+  ASSERT_TRUE(store_->UpdateLink(ctx_, suspended, kT0));
+  for (std::string bad : {ref + "/x", "/" + Hex(link_.id), "/" + Hex(link_.id) + "/" + art.substr(1) + "g",
+                          "/" + Hex(id::New()) + "/" + art, ref}) {
+    EXPECT_TRUE(Is(p->Image(ctx_, bad, "w342").error(), metadata::kErrNotFound)) << bad;
+  }
+  EXPECT_EQ(Targets().size(), asked);
+  for (Error e : {p->Search(ctx_, "movie", "x", 0).error(), p->Details(ctx_, "movie", "1").error(),
+                  p->Season(ctx_, "1", 1).error(), p->FindByExternal(ctx_, "movie", "imdb", "tt1").error(),
+                  p->Images(ctx_, "movie", "1").error()}) {
+    EXPECT_EQ(e.Message(), "federation: images only");
+  }
+}
+
+// The layouts a page carries are kept for the local rows of its files, within their bounds
+// and never over a layout already kept; a missing sheet is fetched whole or not at all.
+TEST_F(Syncing, PreviewSheetsOfReceivedFiles) {
+  auto previews = std::make_shared<testkeys::MemoryPreviews>(tmp_.Join("sheets"));
+  svc_->SetPreviews(previews);
+  const json good = {{"interval_ms", 1000}, {"tile_width", 640}, {"tile_height", 1280}, {"columns", 32},
+                     {"rows", 32},          {"frames", 100000},  {"sheets", 2000}};
+  struct Case {
+    std::string field;
+    int value;  // out of bounds
+  };
+  const std::vector<Case> bad = {{"interval_ms", 999}, {"tile_width", 641}, {"tile_height", 1281}, {"columns", 33},
+                                 {"rows", 33},          {"frames", 100001}, {"sheets", 0},          {"sheets", 2001},
+                                 {"tile_width", 0}};
+  json base = BasePage();
+  // Amélie's file carries the largest layout; Heat's and the episodes' one out of bounds each.
+  base["items"][0]["files"][0]["previews"] = good;
+  const size_t others[] = {1, 4, 5};
+  for (size_t i = 0; i < 3; ++i) {
+    json l = good;
+    l[bad[i].field] = bad[i].value;
+    base["items"][others[i]]["files"][0]["previews"] = l;
+  }
+  {
+    std::lock_guard lock(mu_);
+    pages_ = {base};
+  }
+  ASSERT_TRUE(svc_->Sync(ctx_, link_));
+  const id::ID amelie_file = id::FromBytes(std::string_view(Unhex(Local(100, "file")))).value();
+  std::optional<catalog::PreviewLayout> kept = previews->Layout(amelie_file, 1100, 5);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->sheets, 2000);
+  EXPECT_EQ(previews->puts.load(), 1);
+  for (const Case& c : bad) {
+    json l = good;
+    l[c.field] = c.value;
+    EXPECT_FALSE(AcceptableLayout(LayoutFromJSON(l).value())) << c.field << " " << c.value;
+  }
+  EXPECT_FALSE(LayoutFromJSON(json{{"interval_ms", 1000}}));
+  // A changed layout on the next read does not replace the kept one.
+  base["items"][0]["files"][0]["previews"]["sheets"] = 3;
+  etag_ = "\"t2\"";
+  {
+    std::lock_guard lock(mu_);
+    pages_ = {base};
+  }
+  ASSERT_TRUE(svc_->Sync(ctx_, link_));
+  EXPECT_EQ(previews->Layout(amelie_file, 1100, 5)->sheets, 2000);
+
+  // Fetching one sheet.
+  std::string answer = "JPEG sheet";
+  hook_ = [&](const testing::SeenRequest& r, int page) -> std::optional<testing::Reply> {
+    if (page != -1) return std::nullopt;
+    if (answer == "refused") return Signed(r, 404, R"({"code":"not_found"})");
+    return testing::Reply{.status = 200, .body = answer};
+  };
+  const std::string target = previews->SheetFile(amelie_file, 1100, 5, 2);
+  Result<bool> fetched = svc_->FetchPreviewSheet(ctx_, amelie_file, 1100, 5, 2);
+  ASSERT_TRUE(fetched) << fetched.error().Message();
+  EXPECT_TRUE(*fetched);
+  EXPECT_EQ(Targets().back(), "/api/v1/federation/peer/files/" + Fil(100) + "/previews/2");
+  std::string on_disk;
+  std::getline(std::ifstream(target), on_disk);
+  EXPECT_EQ(on_disk, "JPEG sheet");
+  const std::string folder = std::filesystem::path(target).parent_path();
+  auto entries = [&] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++n;
+    return n;
+  };
+  for (std::string a : {std::string(), std::string((8 << 20) + 1, 'j')}) {
+    answer = a;
+    Result<bool> refused = svc_->FetchPreviewSheet(ctx_, amelie_file, 1100, 5, 2);
+    ASSERT_FALSE(refused) << a.size();
+    EXPECT_TRUE(Is(refused.error(), kErrPeerRefused)) << a.size();
+    EXPECT_EQ(entries(), 1u) << "no temporary file is left";
+    std::getline(std::ifstream(target), on_disk);
+    EXPECT_EQ(on_disk, "JPEG sheet") << "the sheet in place stays";
+  }
+  answer = std::string(8 << 20, 'j');  // the largest sheet passes
+  EXPECT_TRUE(svc_->FetchPreviewSheet(ctx_, amelie_file, 1100, 5, 2).value());
+  EXPECT_EQ(std::filesystem::file_size(target), static_cast<uintmax_t>(8 << 20));
+  // Two fetches of one sheet at once leave one whole image.
+  answer = "second";
+  std::thread other([&] { EXPECT_TRUE(svc_->FetchPreviewSheet(ctx_, amelie_file, 1100, 5, 2)); });
+  EXPECT_TRUE(svc_->FetchPreviewSheet(ctx_, amelie_file, 1100, 5, 2));
+  other.join();
+  std::getline(std::ifstream(target), on_disk);
+  EXPECT_EQ(on_disk, "second");
+  EXPECT_EQ(entries(), 1u);
+  answer = "refused";
+  EXPECT_TRUE(Is(svc_->FetchPreviewSheet(ctx_, amelie_file, 1100, 5, 1).error(), kErrNotFound));
+  // A local file is not federated; a suspended link's file is, and has no sheet.
+  EXPECT_FALSE(svc_->FetchPreviewSheet(ctx_, id::New(), 1, 1, 1).value());
+  Link suspended = Stored();
+  suspended.state = "suspended";
+  ASSERT_TRUE(store_->UpdateLink(ctx_, suspended, kT0));
+  EXPECT_TRUE(Is(svc_->FetchPreviewSheet(ctx_, amelie_file, 1100, 5, 1).error(), kErrNotFound));
+  // Without a preview store nothing is federated.
+  svc_->SetPreviews(nullptr);
+  EXPECT_FALSE(svc_->FetchPreviewSheet(ctx_, amelie_file, 1100, 5, 1).value());
+}
 
 // The roots of federated libraries, their link read back, and the holding server's client
 // capabilities and conversion state as both sides write and read them.

@@ -4,7 +4,9 @@
 // service with the caller, and writes JSON; the service decides who may do what. The peer
 // prefix, where other servers call, stands outside sign-in and the CSRF checks.
 #include "federation/peer.h"
+#include "federation/meetmodule.h"
 #include "federation/service.h"
+#include "modules/service.h"
 
 #include "base/strings.h"
 #include "transport/httpapi/httpapi.h"
@@ -15,6 +17,7 @@ namespace quillmere::httpapi {
 namespace {
 
 using federation::Service;
+
 
 struct InviteIn {
   std::string label;
@@ -180,10 +183,51 @@ std::optional<int> Narrow(const std::optional<int64_t>& v) {
   return static_cast<int>(*v);
 }
 
+// The meeting point's state with the module that switches it ("feature", when the module
+// catalogue offers it).
+Result<nlohmann::ordered_json> MeetView(const Context& ctx, Service& svc, const modules::Service* mods) {
+  nlohmann::ordered_json view = svc.Meet().ToJSON();
+  if (mods) {
+    Result<modules::Feature> f = mods->Feature(ctx, federation::kMeetModuleID);
+    if (f) {
+      view["feature"] = f->ToJSON();
+    } else if (ErrorCodeOf(f.error()) != "not_found") {
+      return Fail(f.error());
+    }
+  }
+  return view;
+}
+
 }  // namespace
 
-void RegisterFederation(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<Service> svc) {
+void RegisterFederation(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<Service> svc,
+                        std::shared_ptr<modules::Service> mods) {
   const AuthAPI* a = &auth;
+  // The meeting point, for full administrators: its state, and the switch and address of its
+  // module (changed through the module catalogue, which configures the module again).
+  auto admin = [](http::ResponseWriter& w, const http::Request& r, const identity::Principal& p) {
+    if (p.IsAdmin()) return true;
+    WriteProblem(w, r, apierror::New(403, "forbidden", "administrators only"));
+    return false;
+  };
+  mux.Handle("GET /api/v1/federation/meet",
+             auth.Authed([svc, mods, a, admin](http::ResponseWriter& w, http::Request& r, const identity::Principal& p) {
+               if (!admin(w, r, p)) return;
+               Result<nlohmann::ordered_json> view = MeetView(r.ctx, *svc, mods.get());
+               if (!view) return a->WriteError(w, r, view.error());
+               WriteJSON(w, 200, *view);
+             }));
+  if (mods) {
+    mux.Handle("PATCH /api/v1/federation/meet",
+               auth.Authed([svc, mods, a, admin](http::ResponseWriter& w, http::Request& r,
+                                                 const identity::Principal& p) {
+                 if (!admin(w, r, p)) return;
+                 if (!Change(*a, *mods, w, r, p, federation::kMeetModuleID)) return;
+                 Result<nlohmann::ordered_json> view = MeetView(r.ctx, *svc, mods.get());
+                 if (!view) return a->WriteError(w, r, view.error());
+                 WriteJSON(w, 200, *view);
+               }));
+  }
   // Other servers call under the peer prefix, signed, without an account of this server,
   // behind a bucket per client address (as resolved through the trusted proxies).
   mux.Handle(std::string(federation::kPeerPrefix),

@@ -12,6 +12,7 @@
 #include "privatespace/privatespace.h"
 #include "transport/httpapi/httpapi.h"
 #include "transport/httpapi/internal.h"
+#include "discovery/discovery.h"
 #include "transport/httpserver/server.h"
 
 namespace quillmere::httpapi {
@@ -19,18 +20,6 @@ namespace quillmere::httpapi {
 namespace {
 
 constexpr std::string_view kProofPrefix = "quillmere-server-proof-v1\n";
-
-std::string Fingerprint(std::span<const uint8_t> pub) {
-  uint8_t sum[SHA256_DIGEST_LENGTH];
-  SHA256(pub.data(), pub.size(), sum);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    out += kHex[sum[i] >> 4];
-    out += kHex[sum[i] & 15];
-  }
-  return out;
-}
 
 struct Probes {
   Options opts;
@@ -80,7 +69,7 @@ struct Probes {
       const auto& key = *opts.server_key;
       std::span<const uint8_t> pub(key.data() + 32, 32);
       info["key"] = "ed25519:" + EncodeBase64(pub);
-      info["fingerprint"] = Fingerprint(pub);
+      info["fingerprint"] = discovery::Fingerprint(pub);
       std::string nonce_text = r.Query("nonce");
       if (!nonce_text.empty()) {
         std::string_view trimmed = strings::TrimRight(nonce_text, "=");
@@ -154,7 +143,7 @@ Result<http::Handler> NewHandler(Options opts) {
       RegisterYTMusic(*mux, *auth, opts.downloads, opts.catalog, opts.playback);
     if (opts.guardian) RegisterGuardian(*mux, *auth, opts.guardian, opts.guardian_verify);
     if (opts.private_space) RegisterPrivate(*mux, *auth, opts.private_space);
-    if (opts.federation) RegisterFederation(*mux, *auth, opts.federation);
+    if (opts.federation) RegisterFederation(*mux, *auth, opts.federation, opts.modules);
     if (opts.music_player) RegisterMusicPlayer(*mux, *auth, opts.music_player);
     if (opts.livetv) RegisterLiveTV(*mux, *auth, opts.livetv);
     if (opts.surfaces) RegisterSurfaces(*mux, *auth, opts.surfaces);

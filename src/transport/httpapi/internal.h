@@ -154,7 +154,8 @@ void RegisterGuardian(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<
                       GuardianVerify verify);
 // The caller's private space: its summary, resumable uploads and the deletion of its titles.
 void RegisterPrivate(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<privatespace::Service> svc);
-void RegisterFederation(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<federation::Service> svc);
+void RegisterFederation(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<federation::Service> svc,
+                        std::shared_ptr<modules::Service> mods);
 void RegisterServer(http::ServeMux& mux, const AuthAPI& auth, std::shared_ptr<system::Service> svc);
 // The Android apps carried in the clients folder (their descriptions and packages).
 void RegisterClients(http::ServeMux& mux, const AuthAPI& auth, const std::string& dir);
@@ -274,6 +275,11 @@ class StartedWriter : public http::ResponseWriter {
     started_ = true;
     return w_.SendFile(fd, offset, count);
   }
+  Result<std::unique_ptr<http::Stream>> Hijack() override {
+    Result<std::unique_ptr<http::Stream>> s = w_.Hijack();
+    if (s) started_ = true;
+    return s;
+  }
   bool started() const { return started_; }
 
  private:
@@ -302,6 +308,12 @@ class StatusRecorder : public http::ResponseWriter {
     Result<int64_t> n = w_.SendFile(fd, offset, count);
     if (n) bytes_ += *n;
     return n;
+  }
+  // A connection taken over is logged as switching protocols.
+  Result<std::unique_ptr<http::Stream>> Hijack() override {
+    Result<std::unique_ptr<http::Stream>> s = w_.Hijack();
+    if (s && status_ == 0) status_ = 101;
+    return s;
   }
   int status() const { return status_; }
   int64_t bytes() const { return bytes_; }

@@ -4,9 +4,16 @@
 
 #include "accounts_fixture.h"
 #include "base/format.h"
+#include "federation/meetmodule.h"
+#include "federation/puncher.h"
 #include "federation/service.h"
 #include "federation/sqlstore/sqlstore.h"
+#include "modules/service.h"
+#include "modules/sqlstore/sqlstore.h"
 #include "notify/installkey.h"
+#include "testing/eventually.h"
+#include "testing/meeting_point.h"
+#include "transport/quic/quic.h"
 
 namespace quillmere::httpapi {
 namespace {
@@ -302,6 +309,119 @@ TEST_F(FederationRoutes, Links) {
             204);
   EXPECT_EQ(Count("SELECT count(*) FROM libraries WHERE id = " + adults_lib), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM federation_links"), 1);
+}
+
+}  // namespace
+}  // namespace quillmere::httpapi
+
+namespace quillmere::httpapi {
+namespace {
+
+// The meeting point's routes, with the module that switches it and a meeting point on UDP
+// loopback.
+class MeetRoutes : public AccountsFixture {
+ protected:
+  void SetUp() override {
+    Start([this](Options& o) {
+      std::array<uint8_t, 32> seed{};
+      seed.fill(4);
+      federation::Options fo;
+      fo.key = notify::InstallKeyFromSeed(seed).value().bytes;
+      fo.accounts = std::make_shared<StoreAccounts>(identity::sqlstore::New(*db_));
+      fo.visible = [](const Context&, const identity::Principal&) -> Result<std::vector<id::ID>> {
+        return std::vector<id::ID>{};
+      };
+      fo.punch = quic::NewTransport();
+      fo.go = [this](std::string, std::function<void(const Context&)> f) {
+        std::lock_guard lock(mu_);
+        tasks_.emplace_back([f = std::move(f)] { f(Context()); });
+      };
+      fed_ = federation::Service::New(federation::sqlstore::New(*db_), std::move(fo)).value();
+      auto module = std::make_shared<federation::MeetModule>();
+      mods_ = modules::NewService({.store = modules::sqlstore::New(*db_), .modules = {module}});
+      ASSERT_TRUE(mods_->Start(ctx_));
+      module->Attach(fed_);
+      o.federation = fed_;
+      o.modules = mods_;
+    });
+    auto [c, cancel] = WithCancel(Context());
+    stop_ = cancel;
+    run_ = std::thread([fed = fed_, c] { fed->RunMeet(c); });
+  }
+  void TearDown() override {
+    stop_();
+    run_.join();
+    std::vector<std::thread> tasks;
+    {
+      std::lock_guard lock(mu_);
+      tasks.swap(tasks_);
+    }
+    for (std::thread& t : tasks) t.join();
+  }
+
+  std::shared_ptr<federation::Service> fed_;
+  std::shared_ptr<modules::Service> mods_;
+  std::mutex mu_;
+  std::vector<std::thread> tasks_;
+  CancelFunc stop_;
+  std::thread run_;
+};
+
+TEST_F(MeetRoutes, TheStateAndTheModuleForAdministrators) {
+  testing::TestMeetingPoint mp;
+  Caller adult = Invite("adult", "adulte@example.org");
+  Caller child = Invite("child", "enfant@example.org");
+  Caller quick = QuickUnlockedOwner();
+  for (const Caller* c : {&adult, &child, &quick}) {
+    for (std::string method : {"GET", "PATCH"}) {
+      testing::HttpResponse r = Do(method, "/api/v1/federation/meet", *c, {{"enabled", true}});
+      EXPECT_EQ(r.status, 403) << method;
+      EXPECT_EQ(JSON(r)["title"], "administrators only") << method;
+    }
+  }
+  nlohmann::json off = JSON(Do("GET", "/api/v1/federation/meet", owner_));
+  EXPECT_EQ(off["on"], false);
+  EXPECT_FALSE(off.contains("seen"));
+  EXPECT_FALSE(off.contains("seen_at"));
+  EXPECT_EQ(off["feature"]["id"], "system.meet");
+  // An open invitation gives a token to register. Switched on at a meeting point: the
+  // answer comes at once, the socket opens on its task.
+  ASSERT_EQ(Do("POST", "/api/v1/federation/invites", owner_, {{"label", "x"}}).status, 201);
+  testing::HttpResponse on = Do("PATCH", "/api/v1/federation/meet", owner_,
+                                {{"enabled", true}, {"settings", {{"address", mp.Address()}}}});
+  ASSERT_EQ(on.status, 200) << on.body;
+  nlohmann::json seen;
+  ASSERT_TRUE(testing::Eventually([&] {
+    seen = JSON(Do("GET", "/api/v1/federation/meet", owner_));
+    return seen.contains("seen");
+  })) << seen.dump();
+  EXPECT_EQ(seen["on"], true);
+  ASSERT_FALSE(mp.Registers().empty());
+  EXPECT_EQ(seen["seen"], "127.0.0.1:" + std::to_string(mp.Registers()[0].first));
+  EXPECT_TRUE(seen.contains("seen_at"));
+  EXPECT_EQ(seen["feature"]["state"], "enabled");
+
+  // Refusals store nothing, the flag sent with them included.
+  struct Case {
+    nlohmann::json body;
+    int status;
+    std::string title;
+  };
+  const std::vector<Case> cases = {
+      {{{"enabled", false}, {"settings", {{"port", 5}}}}, 422, "unknown setting \"port\""},
+      {{{"enabled", false}, {"settings", {{"address", "   "}}}}, 422, "address: empty value (use null to remove it)"},
+      {{{"enabled", false}, {"settings", {{"address", 7}}}}, 422, "address: a text of at most 4096 bytes is expected"},
+      {{{"enabled", "yes"}}, 400, ""},
+  };
+  for (const Case& c : cases) {
+    testing::HttpResponse r = Do("PATCH", "/api/v1/federation/meet", owner_, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.dump() << r.body;
+    if (!c.title.empty()) { EXPECT_EQ(JSON(r)["title"], c.title) << c.body.dump(); }
+  }
+  EXPECT_EQ(JSON(Do("GET", "/api/v1/federation/meet", owner_))["feature"]["state"], "enabled");
+  // A null address returns to the project's meeting point.
+  ASSERT_EQ(Do("PATCH", "/api/v1/federation/meet", owner_, {{"settings", {{"address", nullptr}}}}).status, 200);
+  EXPECT_EQ(fed_->Punch().Address(), "meet.quillmere.org:7845");
 }
 
 }  // namespace
