@@ -158,7 +158,8 @@ TEST_F(MetadataPartsTest, BuiltinModulesAndTheirService) {
           .value();
   std::vector<std::string> ids;
   for (const auto& m : BuiltinModules(*parts)) ids.push_back(m->Manifest().id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"metadata.tmdb", "metadata.musicbrainz", "playback.doctor", "welcome", "screensaver"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"metadata.tmdb", "metadata.musicbrainz", "playback.doctor", "welcome", "screensaver",
+                                           "system.meet"}));
   ASSERT_NE(parts->mods, nullptr);
   EXPECT_TRUE(parts->mods->Has("welcome"));
   EXPECT_TRUE(parts->mods->IsCore("metadata.tmdb"));
@@ -257,7 +258,9 @@ TEST_F(MetadataPartsTest, TheUpdateServiceFollowsTheSwitchesAndTheBuild) {
           .value();
   std::vector<std::string> ids;
   for (const auto& m : BuiltinModules(*parts)) ids.push_back(m->Manifest().id);
-  EXPECT_EQ(ids.back(), "system.updates");
+  ASSERT_GE(ids.size(), 2u);
+  EXPECT_EQ(ids[ids.size() - 2], "system.updates");  // tenth, before the meeting point
+  EXPECT_EQ(ids.back(), "system.meet");
   ASSERT_NE(parts->updates, nullptr);
   EXPECT_TRUE(parts->mods->IsCore("system.updates"));
   modules::Manifest m = parts->updates_module->Manifest();

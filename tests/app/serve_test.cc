@@ -4565,6 +4565,145 @@ TEST_F(Serve, FederationHelloAndInvitations) {
   ASSERT_EQ(p->Wait(), 0) << p->Log();
 }
 
+// The peer API as another implementation calls it: a link seeded with sqlite3 whose peer key
+// is a test key, requests signed in Python (cryptography), every answer judged there too.
+TEST_F(Serve, PeerRequestsSignedInPython) {
+  if (testing::Shell("python3 -c 'import cryptography' && echo ok") != "ok\n")
+    GTEST_SKIP() << "python3 cryptography is not installed";
+  Side a;
+  StartSide("a", a);
+  const std::string peer_pub =
+      testing::Shell("python3 -c 'from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey as K\n"
+                     "from cryptography.hazmat.primitives import serialization as s\n"
+                     "k = K.from_private_bytes(bytes([9]) * 32)\n"
+                     "print(k.public_key().public_bytes(s.Encoding.Raw, s.PublicFormat.Raw).hex())'");
+  ASSERT_EQ(peer_pub.size(), 65u) << peer_pub;
+  const id::ID peer_link = id::New();
+  std::ofstream(dir.Join("seed.sql")) << Sprintf(
+      "INSERT INTO federation_links (id, account_id, peer_key, peer_link_id, peer_name, peer_addresses, state, "
+      "created_at, updated_at) VALUES (x'%x', x'%x', x'%s', x'%x', 'Pyth', '[]', 'active', 1, 1);",
+      a.link.Bytes(), id::Decode("acc", a.owner).value().Bytes(), peer_pub.substr(0, 64), peer_link.Bytes());
+  ASSERT_EQ(testing::Shell("sqlite3 " + dir.Join("a/quillmere.db") + " < " + dir.Join("seed.sql") + " && echo ok"),
+            "ok\n");
+  const std::string server_key = Call("GET", "/api/v1/server/info").second["key"].get<std::string>().substr(8);
+  std::ofstream(dir.Join("peer.py")) << R"PY(
+import base64, hashlib, json, os, sys, time, urllib.request, urllib.error
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
+base, link, server_key, step = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+key = Ed25519PrivateKey.from_private_bytes(bytes([9]) * 32)
+pub = key.public_key().public_bytes_raw() if hasattr(key.public_key(), 'public_bytes_raw') else None
+from cryptography.hazmat.primitives import serialization as s
+pub = key.public_key().public_bytes(s.Encoding.Raw, s.PublicFormat.Raw)
+spub = Ed25519PublicKey.from_public_bytes(base64.b64decode(server_key))
+b64 = lambda b: base64.urlsafe_b64encode(b).rstrip(b'=').decode()
+unb64 = lambda t: base64.urlsafe_b64decode(t + '=' * (-len(t) % 4))
+def signed(method, path, body, link=link, skew=0, nonce=None):
+    nonce = nonce or b64(os.urandom(16))
+    date = str(int(time.time()) + skew)
+    msg = '\n'.join(['quillmere-peer-v1', method, path, link, date, nonce, hashlib.sha256(body).hexdigest()])
+    return {'Quillmere-Key': b64(pub), 'Quillmere-Link': link, 'Quillmere-Date': date, 'Quillmere-Nonce': nonce,
+            'Quillmere-Signature': b64(key.sign(msg.encode()))}
+def send(method, path, body=b'', headers=None):
+    req = urllib.request.Request(base + path, data=body if method != 'GET' else None, method=method, headers=headers or {})
+    try:
+        r = urllib.request.urlopen(req)
+    except urllib.error.HTTPError as e:
+        r = e
+    data = r.read()
+    h = dict(r.headers)
+    sig = (headers or {}).get('Quillmere-Signature', '')
+    answer_signed = False
+    if 'Quillmere-Signature' in h:
+        try:
+            spub.verify(unb64(h['Quillmere-Signature']),
+                        ('quillmere-peer-answer-v2\n' + sig + '\n' + hashlib.sha256(data).hexdigest()).encode())
+            answer_signed = True
+        except Exception:
+            pass
+    code = ''
+    try:
+        code = json.loads(data).get('code', '') or json.loads(data).get('title', '')
+    except Exception:
+        pass
+    return {'status': r.status, 'code': code, 'signed': answer_signed, 'type': h.get('Content-Type', ''),
+            'body': data.decode(errors='replace')[:400], 'key': h.get('Quillmere-Key', '')}
+out = []
+P = '/api/v1/federation/peer/'
+if step == 'frame':
+    out.append(send('POST', P + 'changed', b'{}'))
+    h = signed('POST', P + 'changed', b'{}')
+    out.append(send('POST', P + 'changed', b'{}', h))
+    out.append(send('POST', P + 'changed', b'{}', h))
+    out.append(send('POST', P + 'changed', b'{}', signed('POST', P + 'changed', b'{}', skew=360)))
+    out.append(send('POST', P + 'changed', b'{ }', signed('POST', P + 'changed', b'{}')))
+    other = signed('POST', P + 'changed', b'{}'); other['Quillmere-Link'] = 'lnk_' + '0' * 26
+    out.append(send('POST', P + 'changed', b'{}', other))
+    k2 = signed('POST', P + 'changed', b'{}'); k2['Quillmere-Key'] = b64(bytes(32))
+    out.append(send('POST', P + 'changed', b'{}', k2))
+    big = b'x' * 1048577
+    out.append(send('POST', P + 'changed', big, signed('POST', P + 'changed', big)))
+    out.append(send('GET', P + 'nothing-here', b'', signed('GET', P + 'nothing-here', b'')))
+else:
+    for method, route in [('POST', 'changed'), ('GET', 'catalog'), ('DELETE', 'link'), ('DELETE', 'link')]:
+        out.append(send(method, P + route, b'{}' if method == 'POST' else b'', signed(method, P + route, b'{}' if method == 'POST' else b'')))
+print(json.dumps(out))
+)PY";
+  auto run = [&](const std::string& step) {
+    return nlohmann::json::parse(testing::Shell("python3 " + dir.Join("peer.py") + " http://" + a.addr + " " +
+                                                id::Encode("lnk", a.link) + " " + server_key + " " + step));
+  };
+  nlohmann::json f = run("frame");
+  ASSERT_EQ(f.size(), 9u) << f.dump();
+  struct Want {
+    int status;
+    std::string code;
+    int is_signed;  // -1: either
+  };
+  const std::vector<Want> want = {{401, "peer_unknown", 0}, {200, "", 1},          {401, "replayed", 1},
+                                  {401, "clock_skew", 1},    {401, "peer_unknown", 0}, {401, "peer_unknown", 0},
+                                  {401, "peer_unknown", 0}, {422, "validation_failed", -1},
+                                  {404, "", 1}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(f[i]["status"], want[i].status) << i << " " << f[i].dump();
+    if (!want[i].code.empty()) { EXPECT_EQ(f[i]["code"], want[i].code) << i << " " << f[i].dump(); }
+    if (want[i].is_signed >= 0) { EXPECT_EQ(f[i]["signed"], want[i].is_signed == 1) << i << " " << f[i].dump(); }
+  }
+  EXPECT_NE(f[7]["body"].get<std::string>().find("request too large"), std::string::npos) << f[7].dump();
+  EXPECT_EQ(f[0]["type"], "application/problem+json");
+  EXPECT_EQ(f[1]["body"], "{\"ok\":true}");
+  EXPECT_FALSE(f[3]["key"].get<std::string>().empty()) << "a clock_skew refusal carries the server's key";
+  // Suspended: every wrapped route refuses, the undo too.
+  auto db = [&](const std::string& sql) {
+    std::ofstream(dir.Join("change.sql")) << sql;
+    return testing::Shell("sqlite3 " + dir.Join("a/quillmere.db") + " < " + dir.Join("change.sql") + " && echo ok");
+  };
+  ASSERT_EQ(db(Sprintf("UPDATE federation_links SET state = 'suspended' WHERE id = x'%x';", a.link.Bytes())), "ok\n");
+  nlohmann::json s = run("routes");
+  for (const auto& r : s) {
+    EXPECT_EQ(r["status"], 403) << r.dump();
+    EXPECT_EQ(r["code"], "link_suspended") << r.dump();
+  }
+  // Active again, the owner disabled: only the undo passes, then the link is unknown.
+  ASSERT_EQ(db(Sprintf("UPDATE federation_links SET state = 'active' WHERE id = x'%x'; UPDATE accounts SET state = "
+                       "'disabled' WHERE id = x'%x';",
+                       a.link.Bytes(), id::Decode("acc", a.owner).value().Bytes())),
+            "ok\n");
+  nlohmann::json d = run("routes");
+  ASSERT_EQ(d.size(), 4u);
+  EXPECT_EQ(d[0]["status"], 403) << d.dump();
+  EXPECT_EQ(d[1]["status"], 403) << d.dump();
+  EXPECT_EQ(d[2]["status"], 200) << d.dump();
+  EXPECT_EQ(d[2]["body"], "{\"ok\":true}");
+  EXPECT_TRUE(d[2]["signed"]);
+  EXPECT_EQ(d[3]["status"], 401) << d.dump();
+  EXPECT_EQ(d[3]["code"], "peer_unknown");
+  EXPECT_EQ(testing::Shell("sqlite3 " + dir.Join("a/quillmere.db") +
+                           Sprintf(" \"SELECT state FROM federation_links WHERE id = x'%x'\"", a.link.Bytes())),
+            "revoked_by_peer\n");
+  a.p->Signal(SIGTERM);
+  EXPECT_EQ(a.p->Wait(), 0) << a.p->Log();
+}
+
 // Two servers linked to each other, their links seeded in both databases: deleting the link
 // on one tells the other, which marks its side undone. Then a notice to a server that never
 // answers does not hold up the stop.
