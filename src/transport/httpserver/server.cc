@@ -587,6 +587,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     uint64_t id;
     Conn* conn;  // none once the connection is being closed or was taken over
     bool idle = false;
+    bool linger = false;     // the last request's body was left unread (only its thread reads it)
     CancelCauseFunc cancel;  // of the running request
   };
 
@@ -734,7 +735,7 @@ Status Server::Serve(Listener& l) {
     }
     backoff = Duration{0};
     std::shared_ptr<Conn> conn(std::move(*c));
-    auto* st = new Impl::ConnState{0, conn.get(), false, nullptr};
+    auto* st = new Impl::ConnState{0, conn.get(), false, false, nullptr};
     {
       std::lock_guard lk(impl_->mu);
       st->id = impl_->next_id++;
@@ -758,7 +759,7 @@ Status Server::Serve(Listener& l) {
 }
 
 void Server::ServeConnection(std::unique_ptr<Conn> c) {
-  auto* st = new Impl::ConnState{0, c.get(), false, nullptr};
+  auto* st = new Impl::ConnState{0, c.get(), false, false, nullptr};
   {
     std::lock_guard lk(impl_->mu);
     st->id = impl_->next_id++;
@@ -766,6 +767,26 @@ void Server::ServeConnection(std::unique_ptr<Conn> c) {
   }
   impl_->ServeConn(std::move(c), st);
 }
+
+namespace {
+
+// The connection ends with the client's body unread (an answer given before the body, a
+// refusal): closing at once would reset it, and a client still sending would lose the answer
+// before reading it. What still arrives is read and dropped until the client closes, for two
+// seconds at most.
+void LingerClose(int fd) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  char sink[16384];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return;
+    if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) return;
+  }
+}
+
+}  // namespace
 
 void Server::Impl::ServeConn(std::unique_ptr<Conn> c, ConnState* st) {
   int one = 1;
@@ -788,7 +809,10 @@ void Server::Impl::ServeConn(std::unique_ptr<Conn> c, ConnState* st) {
     st->conn = nullptr;
   }
   if (c) {  // not taken over by a handler
-    if (c->Fd() >= 0) ::shutdown(c->Fd(), SHUT_WR);
+    if (c->Fd() >= 0) {
+      ::shutdown(c->Fd(), SHUT_WR);
+      if (st->linger) LingerClose(c->Fd());
+    }
     (void)c->Close();
     c.reset();
   }
@@ -941,10 +965,9 @@ bool Server::Impl::ServeRequest(std::unique_ptr<Conn>& owner, ConnState* st, Con
   if (body->continue_pending() && !body->done()) w.SetClose();
   w.Finish();
   cancel(kCanceled);
-  if (w.close_after()) return false;
   // What the handler left of the body is read and dropped, up to a limit, so that the
   // connection can carry the next request.
-  if (!body->done()) {
+  if (!w.close_after() && !body->done()) {
     char sink[16384];
     size_t total = 0;
     while (!body->done() && total < 256 * 1024) {
@@ -952,9 +975,9 @@ bool Server::Impl::ServeRequest(std::unique_ptr<Conn>& owner, ConnState* st, Con
       if (!n || *n == 0) break;
       total += *n;
     }
-    if (!body->done()) return false;
   }
-  return true;
+  if (!body->done() && !body->continue_pending()) st->linger = true;
+  return !w.close_after() && body->done();
 }
 
 Status Server::Shutdown(const Context& ctx) {

@@ -94,6 +94,29 @@ TEST(Server, KeepAlivePipeliningAndFraming) {
   ::close(fd);
 }
 
+// An answer given before the body was read reaches a client still sending a large body,
+// whether the connection was to close after the request or could have carried another one.
+TEST(Server, AnAnswerBeforeTheBodyReachesAClientStillSendingIt) {
+  Running run({}, [](http::ResponseWriter& w, http::Request&) {
+    w.WriteHeader(413);
+    (void)w.Write("too large");
+  });
+  const std::string body(32 << 20, 'x');
+  Result<testing::HttpResponse> closing = testing::Do(run.addr, "POST", "/", {}, body);
+  ASSERT_TRUE(closing.has_value()) << closing.error().Message();
+  EXPECT_EQ(closing->status, 413);
+  EXPECT_EQ(closing->body, "too large");
+  // Kept alive, the server drops only so much of an unread body before it ends the connection.
+  int fd = testing::Dial(run.addr);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::SendRaw(fd, Sprintf("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: %d\r\n\r\n", body.size()) + body));
+  Result<testing::HttpResponse> kept = testing::ReadResponse(fd);
+  ASSERT_TRUE(kept.has_value()) << kept.error().Message();
+  EXPECT_EQ(kept->status, 413);
+  EXPECT_TRUE(testing::PeerClosed(fd, 5000));
+  ::close(fd);
+}
+
 TEST(Server, ExpectContinueAndHeaderLimit) {
   Options o;
   o.max_header_bytes = 1024;
