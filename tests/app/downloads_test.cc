@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -15,9 +17,13 @@
 #include "app/fixture_module.h"
 #include "app/jobs.h"
 #include "app/metadata.h"
+#include "base/base64.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/random.h"
+#include "base/strings.h"
+#include "base/url.h"
+#include "blueprint/examples/examples.h"
 #include "catalog/identify.h"
 #include "catalog/service.h"
 #include "catalog/sqlstore/store.h"
@@ -38,9 +44,13 @@
 #include "platform/outbound/outbound.h"
 #include "testing/accounts.h"
 #include "testing/eventually.h"
+#include "testing/fake_hosts.h"
 #include "testing/ffmpeg.h"
+#include "testing/official_store.h"
 #include "testing/quick_engine.h"
+#include "testing/starter.h"
 #include "testing/test_server.h"
+#include "testing/testengine.h"
 #include "transcoding/manager.h"
 #include "transport/httpapi/accounts_fixture.h"
 
@@ -1232,6 +1242,310 @@ TEST_F(ArrivingPlaybackTest, ATitleStartedWhileItArrivesIsReadToItsEnd) {
   }
   nlohmann::json after = JSON(Do("GET", "/api/v1/playback/sessions/" + view["id"].get<std::string>(), owner_));
   EXPECT_EQ(after["output_complete"], true) << after;
+}
+
+// The starters of the download roles as an administrator installs them through the module
+// store, run under the official engine and bound to this fixture's download manager: the
+// queue's routes and fetch jobs reach the installed graph, which asks its peer (a fake on
+// loopback, or a fake of a fixed public host).
+class InstalledDownloadModules : public DownloadJobsTest {
+ protected:
+  void SetUp() override {
+    TEST_ENGINE_OR_SKIP();
+    set_up_ = true;
+    DownloadJobsTest::SetUp();
+  }
+  void TearDown() override {
+    st_.reset();
+    if (set_up_) DownloadJobsTest::TearDown();
+  }
+  // A new store of the test process over the fixture's download manager (the fetches of the
+  // modules named in fetch through the given clients), with the engine installed as official
+  // and the module "downloads" switched on.
+  void OpenStore(std::map<std::string, outbound::Client> fetch = {}) {
+    st_.reset();
+    st_dir_ = std::make_unique<testing::TempDir>();
+    st_ = std::make_unique<testing::OfficialStore>(*st_dir_);
+    st_->downloads = parts_->downloads;
+    st_->fetch_clients = std::move(fetch);
+    st_->Open();
+    testing::WriteTestEngine(st_dir_->Join("engine"));
+    Status engine = st_->InstallEngine(st_dir_->Join("engine"));
+    ASSERT_TRUE(engine) << engine.error().Message();
+    Result<modules::View> on = st_->Update("downloads", true, {{"min_free_gib", "1"}});
+    ASSERT_TRUE(on) << on.error().Message();
+    ASSERT_EQ(on->state, "enabled") << on->state_detail.value_or("");
+  }
+  // Installs the starter key under id (from its file for an "x." id, else as the official
+  // repository's copy) and switches it on with settings (key -> raw JSON text).
+  modules::View Install(const std::string& key, const std::string& id, const std::map<std::string, std::string>& settings) {
+    const std::string folder = st_dir_->Join("starter-" + id);
+    testing::WriteStarter(key, folder, id);
+    Status installed = id.starts_with("x.") ? st_->InstallFile(folder) : st_->InstallEngine(folder);
+    EXPECT_TRUE(installed) << installed.error().Message();
+    Result<modules::View> v = st_->Update(id, true, settings);
+    EXPECT_TRUE(v) << v.error().Message();
+    return v ? *v : modules::View{};
+  }
+  // The worker role's runner with the serve's handler table, until the owner's n downloads
+  // have ended.
+  std::map<std::string, nlohmann::json> Work(size_t n) {
+    std::vector<jobs::HandlerSpec> table = HandlerTable({.queue = queue_, .db = db_.get(), .metadata = parts_});
+    auto [wctx, stop] = WithCancel(ctx_);
+    std::thread worker([&, c = wctx] { (void)RunLocalWorker(c, queue_, table, log_.logger()); });
+    std::map<std::string, nlohmann::json> ended = Ended(n);
+    stop();
+    worker.join();
+    return ended;
+  }
+  static nlohmann::json Magnet(const std::string& uri, const id::ID& library) {
+    return {{"source", {{"kind", "magnet"}, {"uri", uri}}}, {"destination_library_id", id::Encode("lib", library)}};
+  }
+
+  bool set_up_ = false;
+  std::unique_ptr<testing::TempDir> st_dir_;
+  std::unique_ptr<testing::OfficialStore> st_;
+};
+
+// A magnet handed to the household's client through the installed qBittorrent or
+// Transmission starter (the official repository's copy: the queue chooses a client by those
+// ids): the graph signs in with the kept password, adds the magnet and reads the finished
+// torrent back; the server copies the film out of the client's folder, which keeps its own
+// copy, into the library.
+TEST_F(InstalledDownloadModules, TheHouseholdClientTakesAMagnet) {
+  auto [movies, movies_root] = Library("movies", "films");
+  const std::string film =
+      Make({"-f", "lavfi", "-i", "testsrc2=size=64x64:rate=10", "-t", "0.5", "-c:v", "mpeg4"}, "film.mkv");
+  const int64_t n = static_cast<int64_t>(film.size());
+  const std::string password = "mot&passe";
+  struct Row {
+    std::string key, id, hex, name, file, placed;
+    std::map<std::string, std::string> settings;
+  };
+  const std::vector<Row> rows = {
+      {"client-qbittorrent", "client.qbittorrent", "0123456789abcdef0123456789abcdef01234567", "Film.2019",
+       "Film.2019/Film.2019.1080p.mkv", "Film (2019)/Film.2019.1080p.mkv", {{"username", "\"admin\""}}},
+      {"client-transmission", "client.transmission", "89abcdef0123456789abcdef0123456789abcdef", "Autre.2020",
+       "Autre.2020/Autre.2020.mkv", "Autre (2020)/Autre.2020.mkv", {{"username", "\"u\""}}},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.key);
+    const std::string local = tmp_.Join("client-" + row.key);
+    ASSERT_TRUE(MkdirAll(local + "/" + row.name, 0755));
+    std::ofstream(local + "/" + row.file, std::ios::binary) << film;
+    const std::string magnet = "magnet:?xt=urn:btih:" + row.hex + "&dn=" + row.name;
+
+    // The client as it answers the graph: qBittorrent's WebUI behind its sign-in cookie, or
+    // the Transmission RPC behind Basic and the session-id handshake.
+    std::mutex mu;
+    std::vector<std::string> received;  // the magnets as the client read them
+    auto qbittorrent = [&](const testing::SeenRequest& r) -> testing::Reply {
+      const std::string path = r.target.substr(0, r.target.find('?'));
+      if (path == "/api/v2/auth/login") {
+        std::vector<std::string_view> form = strings::Split(r.body, "&");
+        std::sort(form.begin(), form.end());
+        const std::string pw = "password=" + QueryEscape(password);
+        return form == std::vector<std::string_view>{pw, "username=admin"}
+                   ? testing::Reply{.headers = {{"Set-Cookie", "SID=abc; HttpOnly; path=/"}}, .body = "Ok."}
+                   : testing::Reply{.body = "Fails."};
+      }
+      if (r.header.Get("Cookie") != "SID=abc") return testing::Reply{.status = 403, .body = "Forbidden"};
+      if (path == "/api/v2/torrents/add") {
+        std::lock_guard lock(mu);
+        received.push_back(r.body);
+        return testing::Reply{.body = "Ok."};
+      }
+      if (path == "/api/v2/torrents/info")
+        return testing::Reply{.body = nlohmann::json::array({{{"name", row.name}, {"state", "uploading"},
+                                                             {"total_size", n}, {"progress", 1}, {"dlspeed", 0},
+                                                             {"num_seeds", 3}}})
+                                          .dump()};
+      if (path == "/api/v2/torrents/files")
+        return testing::Reply{
+            .body = nlohmann::json::array({{{"name", row.file}, {"size", n}, {"progress", 1}, {"priority", 1}}}).dump()};
+      return testing::Reply{.status = 404};
+    };
+    auto transmission = [&](const testing::SeenRequest& r) -> testing::Reply {
+      if (r.header.Get("Authorization") != "Basic " + EncodeBase64("u:" + password))
+        return testing::Reply{.status = 401, .body = "Unauthorized"};
+      if (r.header.Get("X-Transmission-Session-Id") != "sid-1")
+        return testing::Reply{.status = 409, .headers = {{"X-Transmission-Session-Id", "sid-1"}}};
+      nlohmann::json call = nlohmann::json::parse(r.body, nullptr, false);
+      const std::string method = call.is_object() ? call.value("method", "") : "";
+      nlohmann::json arguments = nlohmann::json::object();
+      if (method == "torrent-add") {
+        std::lock_guard lock(mu);
+        received.push_back(call["arguments"].value("filename", ""));
+        arguments = {{"torrent-added", {{"hashString", row.hex}, {"name", row.name}}}};
+      } else if (method == "torrent-get") {
+        arguments = {{"torrents",
+                      {{{"name", row.name}, {"sizeWhenDone", n}, {"percentDone", 1}, {"leftUntilDone", 0},
+                        {"metadataPercentComplete", 1}, {"rateDownload", 0}, {"peersSendingToUs", 0},
+                        {"status", 6}, {"error", 0}, {"errorString", ""},
+                        {"files", {{{"name", row.file}, {"length", n}, {"bytesCompleted", n}}}}}}}};
+      }
+      return testing::Reply{.body = nlohmann::json{{"result", "success"}, {"arguments", arguments}}.dump()};
+    };
+    testing::TestServer peer(row.key == "client-qbittorrent" ? testing::TestServer::Handler(qbittorrent)
+                                                              : testing::TestServer::Handler(transmission));
+
+    ASSERT_NO_FATAL_FAILURE(OpenStore());
+    std::map<std::string, std::string> settings = row.settings;
+    settings["url"] = nlohmann::json(peer.URL("")).dump();
+    settings["password"] = nlohmann::json(password).dump();
+    settings["local_folder"] = nlohmann::json(local).dump();
+    settings["local_network"] = "true";
+    modules::View v = Install(row.key, row.id, settings);
+    ASSERT_EQ(v.state, "enabled") << v.state_detail.value_or("");
+
+    testing::HttpResponse added = Do("POST", "/api/v1/downloads", owner_, Magnet(magnet, movies));
+    ASSERT_EQ(added.status, 201) << added.body;
+    EXPECT_EQ(JSON(added)["route"], "client");
+    std::map<std::string, nlohmann::json> ended = Work(i + 1);
+    nlohmann::json got = ended[row.name];
+    EXPECT_EQ(got["state"], "completed") << got;
+    EXPECT_EQ(got["imported_as"], row.placed) << got;
+    EXPECT_EQ(testing::ReadWholeFile(movies_root + "/" + row.placed), film);
+    EXPECT_TRUE(std::filesystem::exists(local + "/" + row.file)) << "the client keeps its file";
+    std::lock_guard lock(mu);
+    EXPECT_EQ(received, std::vector<std::string>{row.key == "client-qbittorrent" ? "urls=" + QueryEscape(magnet)
+                                                                                  : magnet});
+  }
+}
+
+// The queue's search answered by the installed Torznab starter: the administrator's indexers
+// (static feeds on loopback, the kept key sent) asked in turn with the searched text, the
+// best seeded first and an item without a magnet left out, an indexer that fails named while
+// the other answers.
+TEST_F(InstalledDownloadModules, TheIndexersAnswerTheQueuesSearch) {
+  auto item = [](const std::string& title, const std::string& link, int seeders) {
+    return "<item><title>" + title + "</title>" + link + "<torznab:attr name=\"seeders\" value=\"" +
+           std::to_string(seeders) + "\"/></item>";
+  };
+  const std::string one = "magnet:?xt=urn:btih:" + std::string(40, '1'), two = "magnet:?xt=urn:btih:" + std::string(40, '2');
+  const std::string feed =
+      R"(<?xml version="1.0" encoding="UTF-8"?><rss version="2.0" xmlns:torznab="http://torznab.com/schemas/2015/feed"><channel>)" +
+      item("Film noir 1080p", "<torznab:attr name=\"magneturl\" value=\"" + one + "\"/>", 5) +
+      item("Film noir (fichier)", "<enclosure url=\"http://127.0.0.1:9/f.torrent\" length=\"9\" type=\"application/x-bittorrent\"/>", 80) +
+      item("Film noir 2160p", "<torznab:attr name=\"magneturl\" value=\"" + two + "\"/>", 40) + "</channel></rss>";
+  testing::TestServer good([&](const testing::SeenRequest& r) {
+    if (r.target.find("t=caps") != std::string::npos) return testing::Reply{.body = "<caps><server title=\"a\"/></caps>"};
+    return testing::Reply{.body = feed};
+  });
+  // Up at the check, overloaded at the search.
+  testing::TestServer busy([](const testing::SeenRequest& r) {
+    if (r.target.find("t=caps") != std::string::npos) return testing::Reply{.body = "<caps><server title=\"b\"/></caps>"};
+    return testing::Reply{.status = 503};
+  });
+  ASSERT_NO_FATAL_FAILURE(OpenStore());
+  modules::View v = Install("recherche-torznab", "x.recherche_torznab",
+                            {{"indexers", nlohmann::json(good.URL("/api") + "\n" + busy.URL("/api")).dump()},
+                             {"api_key", "\"clef\""},
+                             {"local_network", "true"}});
+  ASSERT_EQ(v.state, "enabled") << v.state_detail.value_or("");
+
+  testing::HttpResponse r = Do("POST", "/api/v1/downloads/search", owner_, {{"query", " film noir "}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  nlohmann::json answer = JSON(r);
+  const std::string source = "127.0.0.1:" + std::to_string(good.port());
+  EXPECT_EQ(answer["results"],
+            nlohmann::json::array({{{"title", "Film noir 2160p"}, {"size", 0}, {"seeders", 40}, {"magnet", two}, {"source", source}},
+                                   {{"title", "Film noir 1080p"}, {"size", 0}, {"seeders", 5}, {"magnet", one}, {"source", source}}}))
+      << answer;
+  EXPECT_EQ(answer["failed"], nlohmann::json::array({"127.0.0.1:" + std::to_string(busy.port())})) << answer;
+  std::vector<std::string> searched;
+  for (const testing::SeenRequest& s : good.Requests())
+    if (s.target.find("t=search") != std::string::npos) searched.push_back(s.target);
+  EXPECT_EQ(searched, std::vector<std::string>{"/api?t=search&q=film+noir&apikey=clef"});
+}
+
+// The debrid account through the installed Mega-Debrid starter, its API host a fake behind a
+// certificate made for that name: the account links with the login and password escaped,
+// then a hoster's link is unlocked and a magnet submitted and followed until Mega-Debrid
+// offers its file; the server fetches both direct links itself and places the films.
+TEST_F(InstalledDownloadModules, TheDebridAccountThroughMegaDebrid) {
+  if (!testing::FakeHosts::Available()) GTEST_SKIP() << "nginx or openssl is not installed";
+  auto [movies, movies_root] = Library("movies", "films");
+  const std::string film =
+      Make({"-f", "lavfi", "-i", "testsrc2=size=64x64:rate=10", "-t", "0.5", "-c:v", "mpeg4"}, "film.mkv");
+  const std::string other =
+      Make({"-f", "lavfi", "-i", "testsrc2=size=48x48:rate=10", "-t", "0.4", "-c:v", "mpeg4"}, "autre.mkv");
+  testing::TestServer files([&](const testing::SeenRequest& r) {
+    if (r.target == "/Film.2019.1080p.mkv") return testing::Reply{.body = film};
+    if (r.target == "/Autre.2020.mkv") return testing::Reply{.body = other};
+    return testing::Reply{.status = 404};
+  });
+  const std::string hoster = "https://1fichier.com/?k3x9a";
+  const std::string magnet = "magnet:?xt=urn:btih:" + std::string(40, 'c') + "&dn=Autre.2020";
+  const std::string cached = "https://www5.mega-debrid.eu/torrents/H1";
+  std::mutex mu;
+  std::vector<std::string> asked;  // each call: its target, then its body when it has one
+  testing::TempDir fake_dir;
+  testing::FakeHosts api(fake_dir.Join(""), {std::string(blueprint::examples::kMegaDebridHost)},
+                         [&](const testing::SeenRequest& r) {
+                           {
+                             std::lock_guard lock(mu);
+                             asked.push_back(r.method + " " + r.target + (r.body.empty() ? "" : " " + r.body));
+                           }
+                           auto ok = [](nlohmann::json j) {
+                             j["response_code"] = "ok";
+                             return testing::Reply{.body = j.dump()};
+                           };
+                           if (r.target.find("action=connectUser") != std::string::npos)
+                             return ok({{"token", "T0KEN"}, {"vip_end", "4102444800"}});
+                           if (r.target.find("action=getLink") != std::string::npos) {
+                             if (r.body == "link=" + QueryEscape(hoster)) return ok({{"debridLink", files.URL("/Film.2019.1080p.mkv")}});
+                             if (r.body == "link=" + QueryEscape(cached)) return ok({{"debridLink", files.URL("/Autre.2020.mkv")}});
+                             return testing::Reply{.body = R"({"response_code": "UNKNOWN_LINK", "response_text": "Lien inconnu"})"};
+                           }
+                           if (r.target.find("action=uploadTorrent") != std::string::npos)
+                             return ok({{"newTorrent", {{"hash", "H1"}, {"name", "Autre.2020"}, {"size", other.size()}}}});
+                           if (r.target.find("action=getTorrent") != std::string::npos)
+                             return ok({{"status", {{"name", "Autre.2020"}, {"size", other.size()}, {"progress", 100},
+                                                    {"speed", 0}, {"peers", 1}, {"ub_link", cached}}}});
+                           return testing::Reply{.status = 404};
+                         });
+  ASSERT_TRUE(api.up());
+  const std::string id = "x.debrid_megadebrid";
+  ASSERT_NO_FATAL_FAILURE(OpenStore(
+      {{id, api.Maker()({.hosts = {std::string(blueprint::examples::kMegaDebridHost)}})}}));
+  modules::View v = Install("debrid-megadebrid", id, {});
+  EXPECT_EQ(v.state, "needs_setup") << v.state_detail.value_or("");
+  EXPECT_EQ(v.state_detail.value_or(""), "Aucun compte Mega-Debrid relié");
+
+  testing::HttpResponse linked = Do("POST", "/api/v1/admin/downloads/debrid/connect", owner_,
+                                    {{"provider", "megadebrid"}, {"login", "ma rie&co"}, {"password", "p w=1"}});
+  ASSERT_EQ(linked.status, 200) << linked.body;
+  EXPECT_EQ(JSON(linked)["connected"], true) << linked.body;
+  EXPECT_EQ(JSON(linked)["premium_until"], "2100-01-01T00:00:00Z") << linked.body;
+
+  testing::HttpResponse a = Do("POST", "/api/v1/downloads", owner_, Link(hoster, movies));
+  ASSERT_EQ(a.status, 201) << a.body;
+  EXPECT_EQ(JSON(a)["route"], "debrid");
+  testing::HttpResponse b = Do("POST", "/api/v1/downloads", owner_, Magnet(magnet, movies));
+  ASSERT_EQ(b.status, 201) << b.body;
+  EXPECT_EQ(JSON(b)["route"], "debrid");
+  std::set<std::string> placed;
+  for (const auto& [name, d] : Work(2)) {
+    EXPECT_EQ(d["state"], "completed") << d;
+    placed.insert(d.value("imported_as", ""));
+  }
+  EXPECT_EQ(placed, (std::set<std::string>{"Film (2019)/Film.2019.1080p.mkv", "Autre (2020)/Autre.2020.mkv"}));
+  EXPECT_EQ(testing::ReadWholeFile(movies_root + "/Film (2019)/Film.2019.1080p.mkv"), film);
+  EXPECT_EQ(testing::ReadWholeFile(movies_root + "/Autre (2020)/Autre.2020.mkv"), other);
+
+  // What Mega-Debrid was asked, the token from the linked account in every later call.
+  std::lock_guard lock(mu);
+  std::vector<std::string> calls = asked;
+  std::sort(calls.begin() + 1, calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "GET /api.php?action=connectUser&login=ma+rie%26co&password=p+w%3D1",
+                       "POST /api.php?action=getLink&token=T0KEN link=" + QueryEscape(hoster),
+                       "POST /api.php?action=getLink&token=T0KEN link=" + QueryEscape(cached),
+                       "POST /api.php?action=getTorrent&token=T0KEN hash=H1",
+                       "POST /api.php?action=uploadTorrent&token=T0KEN magnet=" + QueryEscape(magnet),
+                   }));
 }
 
 }  // namespace

@@ -59,6 +59,7 @@
 #include "testing/official_store.h"
 #include "testing/shell.h"
 #include "testing/signer.h"
+#include "testing/starter.h"
 #include "testing/tls_server.h"
 #include "testing/tempdir.h"
 #include "testing/test_server.h"
@@ -4359,21 +4360,7 @@ std::vector<RunningStarter> RunningStarters(const testing::TestServer& household
   };
 }
 
-// Lays a starter out as a module folder: its manifest (under another id when given, as a
-// draft started from it has) and graph, and its images.
-void WriteStarter(const std::string& key, const std::string& folder, const std::string& id = "") {
-  std::optional<blueprint::examples::Files> s = blueprint::examples::Starter(key);
-  ASSERT_TRUE(s) << key;
-  std::filesystem::create_directories(folder + "/assets");
-  if (!id.empty()) {
-    nlohmann::ordered_json m = nlohmann::ordered_json::parse(s->manifest);
-    m["id"] = id;
-    s->manifest = m.dump(2) + "\n";
-  }
-  std::ofstream(folder + "/manifest.json", std::ios::binary) << s->manifest;
-  std::ofstream(folder + "/graph.json", std::ios::binary) << s->graph;
-  for (const auto& [name, bytes] : s->assets) std::ofstream(folder + "/assets/" + name, std::ios::binary) << bytes;
-}
+using testing::WriteStarter;
 
 // The built-in starters as modules of the development folder under the test engine,
 // switched on with the household's addresses: the RSS row and the showcase page reach the

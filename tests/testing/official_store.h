@@ -9,6 +9,10 @@
 //   ASSERT_TRUE(st.InstallFile(module_folder));     // an unsigned file, the risk accepted
 //   auto view = st.Update("x.demo", true, {{"url", "\"https://…\""}});
 //
+// Set downloads (and Open again) to bind the installed modules of the download roles to a
+// download manager of the test: its module "downloads" then leads the module list, to be
+// switched on as the modules that require it expect.
+//
 // A test that includes it links qm_app, qm_modules_sqlstore, qm_sqlitedb_migrations and
 // qm_modules_repo, and needs the quillmere program built (module-exec).
 #pragma once
@@ -26,10 +30,12 @@
 
 #include "app/metadata.h"
 #include "base/random.h"
+#include "downloads/downloads.h"
 #include "modules/repo/repo.h"
 #include "modules/service.h"
 #include "modules/sqlstore/sqlstore.h"
 #include "modules/store/store.h"
+#include "platform/outbound/outbound.h"
 #include "platform/secretbox/secretbox.h"
 #include "testing/migrated_db.h"
 #include "testing/signer.h"
@@ -62,20 +68,29 @@ class OfficialStore {
     parts_ = std::make_unique<app::MetadataParts>();
     parts_->box = box_;
     parts_->tv = tv;
+    parts_->downloads = downloads;
+    modules::store::BuildFunc bind = parts_->Installed();
     modules::store::Options o{.data_dir = dir_.Join("data"),
                               .launcher = QM_BINARY_DIR "/quillmere",
                               .launcher_args = {"module-exec"},
                               .changed = [this](const std::string& id) {
                                 if (service) service->Recheck(ctx_, id);
                               },
-                              .build = parts_->Installed(),
+                              .build = [this, bind](const modules::external::Definition& def, const std::string& bin,
+                                                    modules::external::Options eo) {
+                                if (auto it = fetch_clients.find(def.id); it != fetch_clients.end())
+                                  eo.fetch_client = it->second;
+                                return bind(def, bin, std::move(eo));
+                              },
                               .sealer = box_};
     if (with_official_) o.official_key = key_.key();
     store = modules::store::New(std::move(o)).value();
-    std::vector<std::shared_ptr<modules::Module>> installed = store->Load({});
+    std::vector<std::shared_ptr<modules::Module>> list;
+    if (downloads) list.push_back(std::make_shared<downloads::Module>(downloads));
+    for (std::shared_ptr<modules::Module>& m : store->Load({})) list.push_back(std::move(m));
     service = modules::NewService({.store = settings_,
                                    .sealer = box_,
-                                   .modules = std::move(installed),
+                                   .modules = std::move(list),
                                    // Checks run at once: the test sees their outcome.
                                    .go = [](const Context& c, std::string, std::function<void(const Context&)> work) {
                                      work(c);
@@ -91,8 +106,9 @@ class OfficialStore {
     parts_.reset();
   }
 
-  // Installs the engine module laid out in folder as official: its archive in a bundle whose
-  // root and release the test's official key signs (sequence seq).
+  // Installs the engine module (or any module of the official repository) laid out in folder
+  // as official: its archive in a bundle whose root and release the test's official key
+  // signs (sequence seq).
   Status InstallEngine(const std::string& folder, uint64_t seq = 1) {
     const std::string archive = Pack(folder);
     const std::string manifest = ReadWholeFile(folder + "/manifest.json");
@@ -145,6 +161,12 @@ class OfficialStore {
   // The live TV service the binding hands TV modules to (none: they stay plain programs);
   // set it, then Open again.
   std::shared_ptr<livetv::Service> tv;
+  // The download manager the binding hands modules of the roles debrid, transfer and search
+  // to (none: they stay plain programs); set it, then Open again.
+  std::shared_ptr<downloads::Service> downloads;
+  // The outbound client every fetch of a module goes through, by module id (a fake of a
+  // fixed public host); set it before the module is built.
+  std::map<std::string, outbound::Client> fetch_clients;
 
  private:
   std::string Pack(const std::string& folder) {
