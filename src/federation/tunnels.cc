@@ -167,11 +167,12 @@ size_t TunnelIn::Held() const {
 
 Result<std::unique_ptr<http::Stream>> TunnelIn::Take(const Context& ctx) {
   const Time until = Now() + kTakeWait;
-  std::unique_lock lock(mu_);
+  // Registered before the lock is taken: the callback takes it, at once when ctx has ended.
   DoneRegistration reg = ctx.OnDone([this] {
     std::lock_guard l(mu_);
     cv_.notify_all();
   });
+  std::unique_lock lock(mu_);
   while (conns_.empty() && !closed_ && !ctx.Done()) {
     if (cv_.wait_until(lock, until) == std::cv_status::timeout) break;
   }

@@ -142,11 +142,12 @@ class FakeEndpoint final : public PunchEndpoint, public std::enable_shared_from_
   Result<std::shared_ptr<PunchConn>> Dial(const Context& ctx, const UDPAddr& to,
                                           std::function<Status(const PublicKey&)> check) override;
   Result<std::shared_ptr<PunchConn>> Accept(const Context& ctx) override {
-    std::unique_lock lock(mu_);
+    // Registered before the lock is taken, ended after it is released: the callback takes it.
     DoneRegistration reg = ctx.OnDone([this] {
       std::lock_guard l(mu_);
       cv_.notify_all();
     });
+    std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return closed_ || ctx.Done() || !incoming_.empty(); });
     if (incoming_.empty()) return Fail(Error::New("fake quic: closed"));
     std::shared_ptr<PunchConn> c = incoming_.front();

@@ -87,6 +87,16 @@ struct Core {
   }
 };
 
+// Wakes the core's waiters when ctx ends. Made before the core's lock is taken, so that it
+// ends after the lock is released: its callback takes the lock (at once when ctx has already
+// ended), and ending a registration waits for a callback that is running.
+DoneRegistration WakeOnDone(const std::shared_ptr<Core>& core, const Context& ctx) {
+  return ctx.OnDone([core] {
+    std::lock_guard l(core->mu);
+    core->cv.notify_all();
+  });
+}
+
 struct StreamState {
   int64_t id = -1;
   std::string recv;
@@ -147,7 +157,8 @@ class Conn final : public federation::PunchConn, public std::enable_shared_from_
   Result<std::unique_ptr<http::Stream>> Open(const Context& ctx) override;
   Result<std::unique_ptr<http::Stream>> Accept() override;
 
-  // Waits for the handshake's end (under the lock); the failure when it did not complete.
+  // Waits for the handshake's end (under the lock, ctx waking the core's waiters when it
+  // ends); the failure when it did not complete.
   Status WaitHandshake(std::unique_lock<std::mutex>& lock, const Context& ctx);
 
   // ngtcp2's callbacks.
@@ -593,14 +604,7 @@ void Conn::Abort(std::string_view reason) {
 }
 
 Status Conn::WaitHandshake(std::unique_lock<std::mutex>& lock, const Context& ctx) {
-  DoneRegistration reg = ctx.OnDone([core = core_] {
-    std::lock_guard l(core->mu);
-    core->cv.notify_all();
-  });
   core_->cv.wait(lock, [&] { return handshake_ || ended_ || ctx.Done(); });
-  lock.unlock();
-  reg.Stop();
-  lock.lock();
   if (handshake_ && !ended_) return Ok();
   if (check_err_) return Fail(check_err_);
   if (ended_) return Fail(Error::New(reason_));
@@ -608,11 +612,8 @@ Status Conn::WaitHandshake(std::unique_lock<std::mutex>& lock, const Context& ct
 }
 
 Result<std::unique_ptr<http::Stream>> Conn::Open(const Context& ctx) {
+  DoneRegistration reg = WakeOnDone(core_, ctx);
   std::unique_lock lock(core_->mu);
-  DoneRegistration reg = ctx.OnDone([core = core_] {
-    std::lock_guard l(core->mu);
-    core->cv.notify_all();
-  });
   for (;;) {
     if (ended_) return Fail(Error::New("quic: connection ended"));
     if (ctx.Done()) return Fail(ctx.Err());
@@ -651,6 +652,7 @@ class Endpoint final : public federation::PunchEndpoint {
 
   Result<std::shared_ptr<federation::PunchConn>> Dial(const Context& ctx, const federation::UDPAddr& to,
                                                       std::function<Status(const federation::PublicKey&)> check) override {
+    DoneRegistration reg = WakeOnDone(core_, ctx);
     std::unique_lock lock(core_->mu);
     if (core_->closed) return Fail(Error::New("quic: endpoint closed"));
     ngtcp2_cid dcid, scid;
@@ -677,11 +679,8 @@ class Endpoint final : public federation::PunchEndpoint {
   }
 
   Result<std::shared_ptr<federation::PunchConn>> Accept(const Context& ctx) override {
+    DoneRegistration reg = WakeOnDone(core_, ctx);
     std::unique_lock lock(core_->mu);
-    DoneRegistration reg = ctx.OnDone([core = core_] {
-      std::lock_guard l(core->mu);
-      core->cv.notify_all();
-    });
     for (;;) {
       if (core_->closed || ctx.Done()) return Fail(Error::New("quic: endpoint closed"));
       while (!core_->accepted.empty()) {

@@ -174,6 +174,30 @@ TEST(QuicConnections, KeysStreamsAndRefusedHandshakes) {
   EXPECT_TRUE(s->Ended());
 }
 
+// A context that has ended, or ends while they wait, ends a dial, the wait for an incoming
+// connection and the wait for a stream.
+TEST(QuicConnections, EndedContextsEndTheWaits) {
+  End a(1), b(3);
+  std::shared_ptr<federation::PunchConn> c = DialWithin(a, b, Accepting(b.pub)).value();
+  auto [ended, end] = WithCancel(Context());
+  end();
+  EXPECT_FALSE(a.ep->Dial(ended, b.Addr(), Accepting(b.pub)));
+  EXPECT_FALSE(a.ep->Accept(ended));
+  std::vector<std::unique_ptr<http::Stream>> open;
+  for (int i = 0; i < 64; ++i) open.push_back(c->Open(Context()).value());
+  EXPECT_FALSE(c->Open(ended)) << "no room, and the context ended";
+  for (int round = 0; round < 20; ++round) {
+    auto [ctx, cancel] = WithCancel(Context());
+    std::thread waiting([&, ctx] {
+      EXPECT_FALSE(a.ep->Accept(ctx));
+      EXPECT_FALSE(c->Open(ctx));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 3));
+    cancel();
+    waiting.join();
+  }
+}
+
 TEST(QuicConnections, MeetingPointDatagramsShareTheSocket) {
   End a(1);
   int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
