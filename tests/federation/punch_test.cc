@@ -318,6 +318,36 @@ TEST(PunchRules, IntroductionsAllowedByWhereTheMeetingPointIs) {
   }
 }
 
+TEST(PunchRules, SameAddr) {
+  struct Case {
+    std::string a;
+    int a_port;
+    std::string b;
+    int b_port;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"192.0.2.1", 5000, "192.0.2.1", 5000, true},
+      {"192.0.2.1", 5000, "::ffff:192.0.2.1", 5000, true},
+      {"::ffff:192.0.2.1", 5000, "::ffff:192.0.2.1", 5000, true},
+      {"192.0.2.1", 5000, "192.0.2.1", 5001, false},
+      {"192.0.2.1", 5000, "192.0.2.2", 5000, false},
+      {"192.0.2.1", 5000, "::ffff:192.0.2.2", 5000, false},
+      // An IPv4-compatible form is not a mapped one.
+      {"192.0.2.1", 5000, "::c000:201", 5000, false},
+      {"2001:db8::1", 443, "2001:db8::1", 443, true},
+      {"fe80::1%eth0", 443, "fe80::1%eth0", 443, true},
+      {"fe80::1%eth0", 443, "fe80::1%eth1", 443, false},
+      {"fe80::1%eth0", 443, "fe80::1", 443, false},
+  };
+  for (const Case& c : cases) {
+    const UDPAddr a{.ip = net::Addr::Parse(c.a).value(), .port = c.a_port};
+    const UDPAddr b{.ip = net::Addr::Parse(c.b).value(), .port = c.b_port};
+    EXPECT_EQ(SameAddr(a, b), c.same) << c.a << ":" << c.a_port << " and " << c.b << ":" << c.b_port;
+    EXPECT_EQ(SameAddr(b, a), c.same) << c.b << ":" << c.b_port << " and " << c.a << ":" << c.a_port;
+  }
+}
+
 // Introductions of one token: a fifth new address within 60 s is dropped, one already seen is
 // always acted on; each sends 8 punch packets at 0, 0.1, 0.3, 0.6, 1, 2, 3 and 5 s.
 TEST_F(Punching, IntroductionsPunchOnTheirSchedule) {
@@ -449,7 +479,8 @@ TEST_F(Punching, WaitingForTheInvitingServer) {
   ASSERT_FALSE(none);
   EXPECT_TRUE(Is(none.error(), kErrPunchFailed));
   EXPECT_GE(clock.now.load() - t0, 20s);
-  EXPECT_GE(mp.Registers().size(), 2u) << "registered again while waiting";
+  // The datagrams reach the meeting point's own thread a little later.
+  EXPECT_TRUE(testing::Eventually([&] { return mp.Registers().size() >= 2; })) << "registered again while waiting";
   // The code's only address answers nothing: with the meeting point on, 502 punch_failed.
   Side alice(tmp_, "Alice", 1, "Alice");
   std::string code = alice.svc->CreateInvite(ctx_, alice.admin, "", "http://127.0.0.1:1", {}).value().code;

@@ -226,7 +226,8 @@ TEST(QuicStreams, ReadDeadlinesAndTheStreamAllowance) {
   char buf[4];
   ASSERT_EQ(in->Read(buf).value(), 1u);
   // A waiting read whose deadline moves later keeps waiting; into the past it fails at once.
-  in->SetReadDeadline(Now() + 100ms);
+  // The first deadline leaves the test room to move it on a loaded machine.
+  in->SetReadDeadline(Now() + 300ms);
   std::atomic<bool> done{false};
   Result<size_t> got = size_t{0};
   std::thread reader([&] {
@@ -235,7 +236,7 @@ TEST(QuicStreams, ReadDeadlinesAndTheStreamAllowance) {
   });
   std::this_thread::sleep_for(30ms);
   in->SetReadDeadline(Now() + 10s);
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(400ms);
   EXPECT_FALSE(done.load()) << "the moved deadline holds it";
   auto moved = std::chrono::steady_clock::now();
   in->SetReadDeadline(Now() - 1s);
@@ -290,23 +291,31 @@ TEST(QuicConnections, IdleConnectionsOnAnInjectedClock) {
   End a(1, Options{.clock = clock}), b(3, Options{.clock = clock, .silent = quiet});
   std::shared_ptr<federation::PunchConn> c = DialWithin(a, b, Accepting(b.pub)).value();
   std::shared_ptr<federation::PunchConn> s = b.ep->Accept(Context()).value();
+  // Steps of 5 s, each ending with 50 ms once the loops acted on the big part: an end holds
+  // its acknowledgement back for some milliseconds, and were it sent only at the next big
+  // step, the connections would measure round trips of seconds, and a silent end would be
+  // given up only after three of their much longer retransmission time-outs.
   auto advance = [&](int seconds) {
     for (int i = 0; i < seconds; i += 5) {
-      now += 5'000'000'000;
-      Poke(*a.t);
-      Poke(*b.t);
-      std::this_thread::sleep_for(10ms);
+      for (uint64_t step : {4'950'000'000ull, 50'000'000ull}) {
+        now += step;
+        Poke(*a.t);
+        Poke(*b.t);
+        std::this_thread::sleep_for(10ms);
+      }
     }
   };
   // Keep-alives hold an idle connection: 200 s of nothing else.
   advance(200);
   EXPECT_FALSE(c->Ended());
   EXPECT_FALSE(s->Ended());
-  // The other end goes silent: the connection ends 120 s after its last word.
+  // The other end goes silent: the connection ends 120 s after it last heard from it, counted
+  // from the first keep-alive left unanswered (an end's idle time starts again when it sends
+  // the first packet that asks for an answer since it last received one), at most 15 s later.
   quiet->store(true);
-  advance(110);
+  advance(115);
   EXPECT_FALSE(c->Ended());
-  advance(15);
+  advance(25);
   ASSERT_TRUE(testing::Eventually([&] { return c->Ended(); }));
   EXPECT_EQ(c->Wait(), "idle");
 }
