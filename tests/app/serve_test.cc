@@ -1,6 +1,9 @@
 // `quillmere serve` as a process: started in a temporary data directory on free ports,
 // probed over loopback, stopped by signal.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -55,6 +58,7 @@
 #include "testing/gzip.h"
 #include "testing/images.h"
 #include "testing/migrated_db.h"
+#include "testing/netns.h"
 #include "testing/nginx.h"
 #include "testing/official_store.h"
 #include "testing/shell.h"
@@ -95,13 +99,19 @@ Answer Get(int port, const std::string& path, const std::vector<std::string>& he
 class ServerProcess {
  public:
   // With a hosts file, the server runs in a mount namespace of its own where that file is
-  // /etc/hosts (names the test maps to its loopback peers; root only).
+  // /etc/hosts (names the test maps to its loopback peers; root only). With netns (the path
+  // of a network namespace), it runs in that namespace.
   ServerProcess(const std::string& log_path, std::vector<std::string> args, std::map<std::string, std::string> env,
-                const std::string& hosts = "")
+                const std::string& hosts = "", const std::string& netns = "")
       : log_path_(log_path) {
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test process that died
+      if (!netns.empty()) {
+        int ns = open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
+        close(ns);
+      }
       if (!hosts.empty() && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                              mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0))
         _exit(126);
@@ -247,8 +257,23 @@ class Serve : public ::testing::Test {
     std::vector<std::string> headers = {"Content-Type: application/json", "Origin: http://" + addr_};
     if (!bearer_.empty()) headers.push_back(bearer_);
     headers.insert(headers.end(), more.begin(), more.end());
-    Result<testing::HttpResponse> r = testing::Do(addr_, method, target, headers, body);
+    std::optional<testing::HttpResponse> r = Send(method, target, headers, body);
     return r ? *r : testing::HttpResponse{};
+  }
+  // The request to addr_, from the network namespace of the server in use when it has one;
+  // none without an answer.
+  std::optional<testing::HttpResponse> Send(const std::string& method, const std::string& target,
+                                            const std::vector<std::string>& headers, const std::string& body) {
+    std::optional<testing::HttpResponse> out;
+    auto send = [&] {
+      if (Result<testing::HttpResponse> r = testing::Do(addr_, method, target, headers, body)) out = *r;
+    };
+    if (netns_ == nullptr) {
+      send();
+    } else {
+      EXPECT_TRUE(netns_->In(send)) << "the test could not enter the server's network namespace";
+    }
+    return out;
   }
   // The same request as sent from a page at origin (the address by which the user reached
   // the server), and its JSON answer.
@@ -256,7 +281,7 @@ class Serve : public ::testing::Test {
                                           const std::string& target, const std::string& body) {
     std::vector<std::string> headers = {"Content-Type: application/json", "Origin: " + origin};
     if (!bearer_.empty()) headers.push_back(bearer_);
-    Result<testing::HttpResponse> r = testing::Do(addr_, method, target, headers, body);
+    std::optional<testing::HttpResponse> r = Send(method, target, headers, body);
     if (!r) return {0, nlohmann::json()};
     return {r->status, nlohmann::json::parse(r->body, nullptr, false)};
   }
@@ -355,9 +380,10 @@ class Serve : public ::testing::Test {
     id::ID link = id::New();
     std::map<std::string, std::string> env;
     std::string name;
+    const testing::NetNamespace* netns = nullptr;
   };
-  // engine: FFmpeg converts on that side.
-  void StartSide(const std::string& name, Side& s, bool engine = false) {
+  // engine: FFmpeg converts on that side; netns: the side runs in that network namespace.
+  void StartSide(const std::string& name, Side& s, bool engine = false, const testing::NetNamespace* netns = nullptr) {
     std::map<std::string, std::string> env;
     int port = testing::FreePort();
     env = Env(port);
@@ -370,7 +396,9 @@ class Serve : public ::testing::Test {
     }
     s.env = env;
     s.name = name;
-    s.p = std::make_unique<ServerProcess>(dir.Join(name + ".log"), std::vector<std::string>{"serve"}, env);
+    s.netns = netns_ = netns;
+    s.p = std::make_unique<ServerProcess>(dir.Join(name + ".log"), std::vector<std::string>{"serve"}, env, "",
+                                          netns ? netns->Path() : "");
     addr_ = s.addr = "127.0.0.1:" + std::to_string(port);
     ASSERT_TRUE(s.p->WaitLog("http listening")) << s.p->Log();
     bearer_.clear();
@@ -386,13 +414,15 @@ class Serve : public ::testing::Test {
   void RestartSide(Side& s) {
     s.p->Signal(SIGTERM);
     EXPECT_EQ(s.p->Wait(), 0) << s.p->Log();
-    s.p = std::make_unique<ServerProcess>(dir.Join(s.name + "-again.log"), std::vector<std::string>{"serve"}, s.env);
+    s.p = std::make_unique<ServerProcess>(dir.Join(s.name + "-again.log"), std::vector<std::string>{"serve"}, s.env, "",
+                                          s.netns ? s.netns->Path() : "");
     ASSERT_TRUE(s.p->WaitLog("http listening")) << s.p->Log();
   }
   // Calls go to that server, as its owner.
   void Use(const Side& s) {
     addr_ = s.addr;
     bearer_ = s.bearer;
+    netns_ = s.netns;
   }
   // b accepts an invitation of a (labelled "Bruno" there, "Alice" here): the link's id on a,
   // then on b; empty ids when linking failed.
@@ -421,9 +451,50 @@ class Serve : public ::testing::Test {
     ASSERT_EQ(Call("POST", "/api/v1/federation/links/" + b_link + "/sync").first, 200);
   }
 
+  // Neither server can be called: both switch the meeting point mp on, b links by a's code
+  // over the connection punched through it, and the link's requests go the same way: b's
+  // sync, and a's undoing of the link. Both sides are stopped at the end.
+  void LinkThroughTheMeetingPoint(testing::TestMeetingPoint& mp, Side& a, Side& b) {
+    Use(a);
+    auto [made_status, made] =
+        CallFrom("http://127.0.0.1:1", "POST", "/api/v1/federation/invites", R"({"label": "Bruno"})");
+    ASSERT_EQ(made_status, 201) << made.dump();
+    const nlohmann::json on = {{"enabled", true}, {"settings", {{"address", mp.Address()}}}};
+    for (Side* s : {&a, &b}) {
+      Use(*s);
+      ASSERT_EQ(Call("PATCH", "/api/v1/federation/meet", on.dump()).first, 200);
+    }
+    Use(a);
+    for (Patience wait; wait.More();) {
+      if (Call("GET", "/api/v1/federation/meet").second.contains("seen")) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    Use(b);
+    auto [linked_status, linked] = CallFrom("http://127.0.0.1:2", "POST", "/api/v1/federation/links",
+                                            nlohmann::json{{"code", made["code"]}, {"label", "Alice"}}.dump());
+    ASSERT_EQ(linked_status, 201) << linked.dump() << b.p->Log();
+    const std::string b_link = linked["id"];
+    auto [sync_status, synced] = Call("POST", "/api/v1/federation/links/" + b_link + "/sync");
+    EXPECT_EQ(sync_status, 200) << synced.dump();
+    nlohmann::json route = Call("GET", "/api/v1/federation/links/" + b_link).second["route"];
+    EXPECT_EQ(route["via"], "punched") << route.dump();
+    EXPECT_EQ(route["back"], false) << "no tunnel";
+    Use(a);
+    const std::string a_link = Call("GET", "/api/v1/federation/links").second[0]["id"];
+    EXPECT_EQ(Call("GET", "/api/v1/federation/links/" + a_link).second["route"]["back"], false);
+    ASSERT_EQ(Raw("DELETE", "/api/v1/federation/links/" + a_link).status, 204);
+    Use(b);
+    EXPECT_EQ(WaitLinkState(b_link, "revoked_by_peer"), "revoked_by_peer");
+    for (Side* s : {&a, &b}) {
+      s->p->Signal(SIGTERM);
+      EXPECT_EQ(s->p->Wait(), 0) << s->p->Log();
+    }
+  }
+
   testing::TempDir dir;
   std::string addr_;
   std::string bearer_;
+  const testing::NetNamespace* netns_ = nullptr;  // of the server at addr_, when it has one
 };
 
 TEST_F(Serve, AnswersLivezAndStopsCleanlyOnSIGTERM) {
@@ -4814,40 +4885,42 @@ TEST_F(Serve, LinksThroughTheMeetingPoint) {
   Side a, b;
   StartSide("a", a);
   StartSide("b", b);
-  Use(a);
-  auto [made_status, made] =
-      CallFrom("http://127.0.0.1:1", "POST", "/api/v1/federation/invites", R"({"label": "Bruno"})");
-  ASSERT_EQ(made_status, 201) << made.dump();
-  const nlohmann::json on = {{"enabled", true}, {"settings", {{"address", mp.Address()}}}};
-  for (Side* s : {&a, &b}) {
-    Use(*s);
-    ASSERT_EQ(Call("PATCH", "/api/v1/federation/meet", on.dump()).first, 200);
+  LinkThroughTheMeetingPoint(mp, a, b);
+}
+
+// The same between two homes behind routers that masquerade them, with no route from one
+// home to the other and the meeting point at their provider: the connection goes through the
+// holes the two routers keep open for the punch packets.
+TEST_F(Serve, LinksThroughTwoHomeRouters) {
+  testing::TwoHomes homes;
+  if (!homes.Error().empty()) GTEST_SKIP() << "no homes behind routers here: " << homes.Error();
+  int fd = -1;
+  ASSERT_TRUE(homes.Provider().In([&] { fd = testing::BoundUDP(testing::TwoHomes::kMeetIP).first; }));
+  ASSERT_GE(fd, 0) << "no socket for the meeting point";
+  testing::TestMeetingPoint mp(fd);
+  Side a, b;
+  StartSide("a", a, false, &homes.Home(1));
+  StartSide("b", b, false, &homes.Home(2));
+  // Neither home can call the other: a home's router drops what it did not ask for.
+  {
+    int in = -1, port = 0;
+    ASSERT_TRUE(homes.Home(1).In([&] { std::tie(in, port) = testing::BoundUDP("0.0.0.0"); }));
+    ASSERT_TRUE(homes.Home(2).In([&] {
+      int out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port))};
+      inet_pton(AF_INET, testing::TwoHomes::Uplink(1).c_str(), &to.sin_addr);
+      sendto(out, "hello", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      close(out);
+    }));
+    pollfd p{in, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 500), 0) << "a datagram from the other home came in";
+    close(in);
   }
-  Use(a);
-  for (Patience wait; wait.More();) {
-    if (Call("GET", "/api/v1/federation/meet").second.contains("seen")) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  Use(b);
-  auto [linked_status, linked] = CallFrom("http://127.0.0.1:2", "POST", "/api/v1/federation/links",
-                                          nlohmann::json{{"code", made["code"]}, {"label", "Alice"}}.dump());
-  ASSERT_EQ(linked_status, 201) << linked.dump() << b.p->Log();
-  const std::string b_link = linked["id"];
-  auto [sync_status, synced] = Call("POST", "/api/v1/federation/links/" + b_link + "/sync");
-  EXPECT_EQ(sync_status, 200) << synced.dump();
-  nlohmann::json route = Call("GET", "/api/v1/federation/links/" + b_link).second["route"];
-  EXPECT_EQ(route["via"], "punched") << route.dump();
-  EXPECT_EQ(route["back"], false) << "no tunnel";
-  Use(a);
-  const std::string a_link = Call("GET", "/api/v1/federation/links").second[0]["id"];
-  EXPECT_EQ(Call("GET", "/api/v1/federation/links/" + a_link).second["route"]["back"], false);
-  ASSERT_EQ(Raw("DELETE", "/api/v1/federation/links/" + a_link).status, 204);
-  Use(b);
-  EXPECT_EQ(WaitLinkState(b_link, "revoked_by_peer"), "revoked_by_peer");
-  for (Side* s : {&a, &b}) {
-    s->p->Signal(SIGTERM);
-    EXPECT_EQ(s->p->Wait(), 0) << s->p->Log();
-  }
+  LinkThroughTheMeetingPoint(mp, a, b);
+  // The meeting point saw each server at its router.
+  std::set<std::string> seen;
+  for (const std::string& r : mp.Registrants()) seen.insert(r.substr(0, r.find(':')));
+  EXPECT_EQ(seen, (std::set<std::string>{testing::TwoHomes::Uplink(1), testing::TwoHomes::Uplink(2)}));
 }
 
 // Two servers link as their administrators would: one makes an invitation, the other pastes

@@ -1,5 +1,4 @@
-// A meeting point on UDP loopback for the tests of punched connections, written from its
-// packets alone.
+// A meeting point on UDP for the tests of punched connections, written from its packets alone.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -25,24 +27,37 @@ inline federation::meet::Endpoint MeetLoopback(int port) {
   return federation::meet::Endpoint{.ip = net::Addr::Parse("127.0.0.1").value(), .port = port};
 }
 
-// A meeting point on UDP loopback: a registration is answered with the address it came
-// from and a cookie of that address; two registrants of one token are introduced to each
-// other, once.
-// A UDP socket on 127.0.0.1 and the port the system chose.
-inline std::pair<int, int> LoopbackUDP() {
+// A UDP socket on the IPv4 address ip and the port the system chose; -1 when it could not
+// be bound.
+inline std::pair<int, int> BoundUDP(const char* ip) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{.sin_family = AF_INET};
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) close(fd);
+    return {-1, 0};
+  }
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   return {fd, ntohs(a.sin_port)};
 }
+inline std::pair<int, int> LoopbackUDP() { return BoundUDP("127.0.0.1"); }
 
+// A meeting point on UDP: a registration is answered with the address it came from and a
+// cookie of that address; two registrants of one token are introduced to each other, once.
+// On loopback, or on a socket the test bound elsewhere (another network namespace).
 class TestMeetingPoint {
  public:
-  TestMeetingPoint() {
-    std::tie(fd_, port_) = LoopbackUDP();
+  TestMeetingPoint() : TestMeetingPoint(LoopbackUDP().first) {}
+  // Serves the bound socket fd, and closes it.
+  explicit TestMeetingPoint(int fd) : fd_(fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+    ip_ = ip;
+    port_ = ntohs(a.sin_port);
     t_ = std::thread([this] { Serve(); });
   }
   ~TestMeetingPoint() {
@@ -50,7 +65,7 @@ class TestMeetingPoint {
     t_.join();
     close(fd_);
   }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Address() const { return ip_ + ":" + std::to_string(port_); }
   int Port() const { return port_; }
   // Registrations are recorded but neither answered nor introduced.
   std::atomic<bool> silent{false};
@@ -59,11 +74,23 @@ class TestMeetingPoint {
     std::lock_guard lock(mu_);
     return registers_;
   }
+  // The addresses registrations came from ("ip:port"), once each, in order.
+  std::vector<std::string> Registrants() {
+    std::lock_guard lock(mu_);
+    return registrants_;
+  }
 
  private:
-  void SendTo(int port, const std::string& d) {
-    sockaddr_in a{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port))};
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  using From = std::pair<uint32_t, int>;  // IPv4 address (network order) and port
+
+  static federation::meet::Endpoint EndpointOf(const From& f) {
+    std::array<uint8_t, 4> b;
+    std::memcpy(b.data(), &f.first, 4);
+    return federation::meet::Endpoint{.ip = net::Addr::From4(b), .port = f.second};
+  }
+  void SendTo(const From& to, const std::string& d) {
+    sockaddr_in a{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(to.second))};
+    a.sin_addr.s_addr = to.first;
     sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   void Serve() {
@@ -77,38 +104,44 @@ class TestMeetingPoint {
       if (n <= 0) continue;
       Result<federation::meet::Packet> pk = federation::meet::Parse(std::string_view(buf, static_cast<size_t>(n)));
       if (!pk || pk->kind != federation::meet::kRegister) continue;
-      const int port = ntohs(from.sin_port);
-      if (silent) {
+      const From who{from.sin_addr.s_addr, ntohs(from.sin_port)};
+      {
         std::lock_guard lock(mu_);
-        registers_.emplace_back(port, std::string(buf, static_cast<size_t>(n)));
-        continue;
+        registers_.emplace_back(who.second, std::string(buf, static_cast<size_t>(n)));
+        const std::string text = EndpointOf(who).ip.String() + ":" + std::to_string(who.second);
+        if (std::find(registrants_.begin(), registrants_.end(), text) == registrants_.end())
+          registrants_.push_back(text);
       }
+      if (silent) continue;
       federation::meet::Cookie cookie{};
-      cookie[0] = static_cast<uint8_t>(port >> 8);
-      cookie[1] = static_cast<uint8_t>(port);
-      SendTo(port, federation::meet::Observed(MeetLoopback(port), cookie));
+      cookie[0] = static_cast<uint8_t>(who.second >> 8);
+      cookie[1] = static_cast<uint8_t>(who.second);
+      std::memcpy(cookie.data() + 2, &who.first, 4);
+      SendTo(who, federation::meet::Observed(EndpointOf(who), cookie));
       std::lock_guard lock(mu_);
-      registers_.emplace_back(port, std::string(buf, static_cast<size_t>(n)));
       for (const federation::meet::Token& t : pk->tokens) {
-        std::set<int>& who = by_token_[t];
-        for (int other : who) {
-          if (other == port || introduced_.contains({t, std::min(port, other), std::max(port, other)})) continue;
-          introduced_.insert({t, std::min(port, other), std::max(port, other)});
-          SendTo(port, federation::meet::Introduction(t, MeetLoopback(other)));
-          SendTo(other, federation::meet::Introduction(t, MeetLoopback(port)));
+        std::set<From>& registered = by_token_[t];
+        for (const From& other : registered) {
+          const auto pair = std::make_tuple(t, std::min(who, other), std::max(who, other));
+          if (other == who || introduced_.contains(pair)) continue;
+          introduced_.insert(pair);
+          SendTo(who, federation::meet::Introduction(t, EndpointOf(other)));
+          SendTo(other, federation::meet::Introduction(t, EndpointOf(who)));
         }
-        who.insert(port);
+        registered.insert(who);
       }
     }
   }
 
   int fd_ = -1, port_ = 0;
+  std::string ip_;
   std::thread t_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<std::pair<int, std::string>> registers_;
-  std::map<federation::meet::Token, std::set<int>> by_token_;
-  std::set<std::tuple<federation::meet::Token, int, int>> introduced_;
+  std::vector<std::string> registrants_;
+  std::map<federation::meet::Token, std::set<From>> by_token_;
+  std::set<std::tuple<federation::meet::Token, From, From>> introduced_;
 };
 
 }  // namespace quillmere::testing
