@@ -56,7 +56,7 @@ std::shared_ptr<surfaces::Registry> NewSurfaceRegistry(const logging::Logger& lo
       .store = modules::sqlstore::New(*in.db),
       .enabled = [service](const Context& c, std::string_view module) {
         std::shared_ptr<modules::Service> mods = service->lock();
-        return mods != nullptr && mods->Enabled(c, module);
+        return mods != nullptr && SurfacesShown(c, *mods, module);
       },
       .bus = in.bus,
       .log = log.With(logging::String("component", "surfaces")),
@@ -198,6 +198,12 @@ void LoadInstalled(const Context& background, const logging::Logger& log, const 
 }
 
 }  // namespace
+
+bool SurfacesShown(const Context& ctx, const modules::Service& mods, std::string_view module) {
+  if (mods.Enabled(ctx, module)) return true;
+  Result<modules::View> v = mods.Get(ctx, module);
+  return v && v->state == modules::kStateNeedsSetup;
+}
 
 std::shared_ptr<const metadata::Provider> MetadataParts::Provider(std::string_view source) const {
   return ProviderOf(tmdb, graph, source);

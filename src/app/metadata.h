@@ -279,6 +279,10 @@ struct MetadataParts {
   bool SourceEnabled(const Context& ctx) const;
 };
 
+// Whether the apps see a module's surfaces: while it is enabled, and while it waits for a
+// setting, which its check may ask to be made on its own page (a box paired there).
+bool SurfacesShown(const Context& ctx, const modules::Service& mods, std::string_view module);
+
 // The update settings of the build, and where the running program lies; tests give their own.
 struct UpdateBuild {
   std::string keys = std::string(updates::BuiltinReleaseKeys());  // ParseKeys list

@@ -55,6 +55,7 @@
 #include "testing/httpclient.h"
 #include "testing/http_sink.h"
 #include "testing/fake_engine.h"
+#include "testing/fake_hosts.h"
 #include "testing/gzip.h"
 #include "testing/images.h"
 #include "testing/migrated_db.h"
@@ -4567,6 +4568,265 @@ TEST_F(DescribedModuleEndToEnd, TheTVStartersAreLiveTVSources) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"Sport 1 (Listes IPTV)", "Une (Freebox (TV))"}));
+}
+
+// The TMDB starter installed through the official store of the test process, its requests
+// sent to a fake of TMDB's two public hosts on loopback: switched on with a key, it is the
+// provider the server's lookup gives the catalogue, and the server reads each of its answers
+// (search, identifiers, details, a season, the images and one image, the trailers) as it reads
+// the built-in client's; a refused key reaches the server as the provider's refusal.
+TEST_F(DescribedModuleEndToEnd, TheTMDBStarterIsTheServersMetadataSource) {
+  TEST_ENGINE_OR_SKIP();
+  if (!testing::FakeHosts::Available()) GTEST_SKIP() << "nginx or openssl is not installed";
+  testing::WriteTestEngine(dir.Join("engine"));
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  std::atomic<bool> refuse{false};
+  auto json = [](const nlohmann::json& body) {
+    return testing::Reply{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
+  };
+  testing::FakeHosts tmdb(dir.path(), {std::string(blueprint::examples::kTMDBAPIHost),
+                                       std::string(blueprint::examples::kTMDBImageHost)},
+                          [&](const testing::SeenRequest& r) -> testing::Reply {
+    const std::string path = r.target.substr(0, r.target.find('?'));
+    if (r.header.Get("Host") == blueprint::examples::kTMDBImageHost) {
+      if (path == "/t/p/w500/poster.jpg")
+        return testing::Reply{.status = 200, .headers = {{"Content-Type", "image/jpeg"}}, .body = "\xFF\xD8\xFFJPEG"};
+      return testing::Reply{.status = 404};
+    }
+    if (refuse) return testing::Reply{.status = 401, .body = R"({"status_code": 7})"};
+    if (path == "/3/configuration") return json({{"images", {{"base_url", "http://image.tmdb.org/t/p/"}}}});
+    if (path == "/3/search/movie")
+      return json({{"results",
+                    {{{"id", 194}, {"title", "Le Fabuleux Destin d'Amélie Poulain"}, {"original_title", "Amélie"},
+                      {"release_date", "2001-04-25"}, {"overview", "Amélie."}, {"poster_path", "/poster.jpg"},
+                      {"popularity", 30}}}}});
+    if (path == "/3/find/tt0211915") return json({{"movie_results", {{{"id", 194}}}}, {"tv_results", nlohmann::json::array()}});
+    if (path == "/3/movie/194")
+      return json({{"id", 194},
+                   {"title", "Le Fabuleux Destin d'Amélie Poulain"},
+                   {"original_title", "Amélie"},
+                   {"release_date", "2001-04-25"},
+                   {"overview", "Amélie, une jeune serveuse."},
+                   {"poster_path", "/poster.jpg"},
+                   {"genres", {{{"id", 35}, {"name", "Comédie"}}}},
+                   {"external_ids", {{"imdb_id", "tt0211915"}}},
+                   {"release_dates", {{"results", {{{"iso_3166_1", "FR"}, {"release_dates", {{{"certification", "U"}}}}}}}}},
+                   {"credits",
+                    {{"crew", {{{"id", 1}, {"name", "Jean-Pierre Jeunet"}, {"job", "Director"}}}},
+                     {"cast", {{{"id", 2}, {"name", "Audrey Tautou"}, {"character", "Amélie Poulain"}}}}}}});
+    if (path == "/3/movie/194/images")
+      return json({{"posters", {{{"file_path", "/poster.jpg"}, {"iso_639_1", "fr"}}}},
+                   {"backdrops", {{{"file_path", "/fond.jpg"}, {"iso_639_1", nullptr}}}},
+                   {"logos", nlohmann::json::array()}});
+    if (path == "/3/movie/194/videos")
+      return json({{"results", {{{"key", "abc123"}, {"type", "Trailer"}, {"official", true}, {"site", "YouTube"},
+                                 {"name", "Bande-annonce"}, {"iso_639_1", "fr"}}}}});
+    if (path == "/3/tv/1399/season/1")
+      return json({{"name", "Saison 1"}, {"overview", "O"}, {"poster_path", "/s.jpg"},
+                   {"episodes", {{{"episode_number", 1}, {"name", "L'hiver vient"}, {"still_path", "/e.jpg"}}}}});
+    return testing::Reply{.status = 404, .body = R"({"status_code": 34})"};
+  });
+  ASSERT_TRUE(tmdb.up());
+  testing::OfficialStore st(dir);
+  const std::string id = "x.fiches_tmdb";
+  st.fetch_clients.insert_or_assign(id, tmdb.Maker()({.hosts = {std::string(blueprint::examples::kTMDBAPIHost),
+                                                        std::string(blueprint::examples::kTMDBImageHost)},
+                                              .timeout = 30s}));
+  st.Open();
+  Status engine = st.InstallEngine(dir.Join("engine"));
+  ASSERT_TRUE(engine) << engine.error().Message();
+  WriteStarter("fiches-tmdb", dir.Join("starter"));
+  Status installed = st.InstallFile(dir.Join("starter"));
+  ASSERT_TRUE(installed) << installed.error().Message();
+  EXPECT_FALSE(st.parts().Provider("provider:tmdb")) << "no provider before it is switched on";
+  Result<modules::View> v = st.Update(id, true, {{"api_key", nlohmann::json(key).dump()}});
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(v->state, "enabled") << v->state_detail.value_or("");
+  ASSERT_FALSE(tmdb.Requests().empty());
+  EXPECT_EQ(tmdb.Requests().back().target, "/3/configuration?api_key=" + key);
+
+  std::shared_ptr<const metadata::Provider> p = st.parts().Lookup()("provider:tmdb");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Name(), "tmdb");
+  const Context ctx;
+  Result<std::vector<metadata::Candidate>> found = p->Search(ctx, "movie", "Amélie", 2001);
+  ASSERT_TRUE(found) << found.error().Message();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].id, "194");
+  EXPECT_EQ((*found)[0].title, "Le Fabuleux Destin d'Amélie Poulain");
+  EXPECT_EQ((*found)[0].year, 2001);
+  EXPECT_EQ(tmdb.Requests().back().target,
+            "/3/search/movie?include_adult=false&language=fr-FR&query=Am%C3%A9lie&year=2001&api_key=" + key);
+
+  Result<std::string> by_imdb = p->FindByExternal(ctx, "movie", "imdb", "tt0211915");
+  ASSERT_TRUE(by_imdb) << by_imdb.error().Message();
+  EXPECT_EQ(*by_imdb, "194");
+
+  Result<metadata::Details> d = p->Details(ctx, "movie", "194");
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(d->title, "Le Fabuleux Destin d'Amélie Poulain");
+  EXPECT_EQ(d->original_title, "Amélie");
+  EXPECT_EQ(d->year, 2001);
+  EXPECT_EQ(d->genres, std::vector<std::string>{"Comédie"});
+  EXPECT_EQ(d->age_min, 0) << "tous publics in France";
+  EXPECT_EQ(d->ids, (std::map<std::string, std::string>{{"imdb", "tt0211915"}}));
+  ASSERT_EQ(d->credits.size(), 2u);
+  EXPECT_EQ(d->credits[0].name, "Jean-Pierre Jeunet");
+  EXPECT_EQ(d->credits[1].character, "Amélie Poulain");
+
+  Result<metadata::SeasonDetails> season = p->Season(ctx, "1399", 1);
+  ASSERT_TRUE(season) << season.error().Message();
+  EXPECT_EQ(season->title, "Saison 1");
+  ASSERT_EQ(season->episodes.size(), 1u);
+  EXPECT_EQ(season->episodes[0].title, "L'hiver vient");
+
+  Result<std::vector<metadata::Image>> images = p->Images(ctx, "movie", "194");
+  ASSERT_TRUE(images) << images.error().Message();
+  ASSERT_EQ(images->size(), 2u);
+  EXPECT_EQ((*images)[0].path, "/poster.jpg");
+  EXPECT_EQ((*images)[1].path, "/fond.jpg");
+  Result<metadata::ImageData> image = p->Image(ctx, "/poster.jpg", "w500");
+  ASSERT_TRUE(image) << image.error().Message();
+  EXPECT_EQ(image->content_type, "image/jpeg");
+  EXPECT_EQ(image->bytes, "\xFF\xD8\xFFJPEG");
+  EXPECT_EQ(tmdb.Requests().back().target, "/t/p/w500/poster.jpg") << "no key to the image host";
+  EXPECT_FALSE(tmdb.Requests().back().header.Has("Authorization"));
+
+  auto videos = dynamic_cast<const metadata::VideoProvider*>(p.get());
+  ASSERT_NE(videos, nullptr);
+  Result<std::vector<metadata::Video>> trailers = videos->Videos(ctx, "movie", "194");
+  ASSERT_TRUE(trailers) << trailers.error().Message();
+  ASSERT_FALSE(trailers->empty());
+  EXPECT_EQ((*trailers)[0].key, "abc123");
+
+  // What the graph refuses, the server reads as the provider's errors.
+  Result<metadata::Details> unknown = p->Details(ctx, "movie", "60a");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(Is(unknown.error(), metadata::kErrNotFound)) << unknown.error().Message();
+  refuse = true;
+  Result<std::vector<metadata::Candidate>> refused = p->Search(ctx, "movie", "Amélie", 2001);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), metadata::kErrRefused)) << refused.error().Message();
+}
+
+// The Freebox starter installed through the official store of the test process and bound to
+// live TV, against the fake box on loopback: its page, read and acted on as the surface
+// routes do, pairs it on the box's screen; the module then logs in with the app token (the
+// box checks the HMAC of its challenge), and the box's finished recording shows in the
+// server's list and plays through the address and header the graph gives.
+TEST_F(DescribedModuleEndToEnd, TheFreeboxStarterPairsAndPlaysTheBoxsRecordings) {
+  TEST_ENGINE_OR_SKIP();
+  testing::WriteTestEngine(dir.Join("engine"));
+  const std::string path = "Enregistrements/Le film = 1.ts";
+  const std::string bytes = std::string(600, 'a') + std::string(400, 'b');
+  livetv::FakeBox box("127.0.0.1");
+  box.Edit([&](livetv::FakeBox::Script& s) {
+    s.app_id = "org.quillmere.module.freebox";
+    s.statuses = {"pending", "granted"};
+    s.bouquet = {{{"uuid", "u1"}, {"number", 1}, {"available", true}, {"pub_service", true},
+                  {"streams", {{{"quality", "hd"}, {"rtsp", "rtsp://127.0.0.1/1"}}}}}};
+    s.channels = {{"u1", {{"name", "Une"}}}};
+    s.recordings = {{{"id", 42}, {"name", "Le film"}, {"subname", "Inédit"}, {"channel_name", "Une"},
+                     {"state", "finished"}, {"start", 1700000000}, {"end", 1700003600}, {"byte_size", 1000},
+                     {"path", path}}};
+    s.files[path] = bytes;
+  });
+  Context ctx;
+  std::unique_ptr<sqlitedb::DB> tvdb = testing::OpenMigrated(ctx, dir.Join("tv.db"));
+  auto tv = std::make_shared<livetv::Service>(livetv::Config{
+      .store = livetv::sqlstore::New(*tvdb, secretbox::Box::New(std::vector<uint8_t>(32, 7)).value()),
+      .hub = std::make_shared<Opens>()});
+  identity::Principal viewer;
+  viewer.role = identity::kRoleAdult;
+  viewer.policy.live_tv_allowed = true;
+  viewer.network = std::string(identity::kNetworkLocal);
+  identity::Principal admin;
+  admin.account_id = id::New();
+  admin.role = identity::kRoleAdmin;
+  testing::OfficialStore st(dir);
+  st.tv = tv;
+  st.Open();
+  Status engine = st.InstallEngine(dir.Join("engine"));
+  ASSERT_TRUE(engine) << engine.error().Message();
+  const std::string id = "x.tv_freebox";
+  WriteStarter("tv-freebox", dir.Join("starter"));
+  Status installed = st.InstallFile(dir.Join("starter"));
+  ASSERT_TRUE(installed) << installed.error().Message();
+
+  // Switched on with its recordings before any pairing: the check says what is missing.
+  Result<modules::View> v = st.Update(id, true, {{"box", nlohmann::json("http://" + box.Host()).dump()},
+                                                 {"local_network", "true"},
+                                                 {"recordings", "true"}});
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(v->state, "needs_setup");
+  EXPECT_EQ(v->state_detail.value_or(""),
+            "associez la Freebox depuis la page du module pour lire ses enregistrements");
+
+  // The pairing page that check sends the administrator to, shown while the module waits,
+  // as the apps read it; its buttons pressed by an administrator.
+  const surfaces::Ask page{.client = "web", .module = id, .surface = "pairing"};
+  auto tone = [&]() -> std::string {
+    Result<surfaces::Served> s = st.surfaces->Read(ctx, page, admin);
+    if (!s) return "error: " + s.error().Message();
+    for (const nlohmann::json& b : s->page.blocks)
+      if (b.value("type", "") == "notice") return b.value("tone", "") + (s->page.stale ? " (stale)" : "");
+    return "no notice in " + s->page.ToJSON().dump();
+  };
+  EXPECT_EQ(tone(), "neutral");
+  Result<nlohmann::json> acted = st.surfaces->Act(ctx, page, admin, "pair", nlohmann::json::object());
+  ASSERT_TRUE(acted) << acted.error().Message();
+  EXPECT_EQ(acted->value("type", ""), "refresh") << acted->dump();
+  EXPECT_EQ(box.Authorized().value("app_id", ""), "org.quillmere.module.freebox") << box.Authorized().dump();
+  EXPECT_EQ(tone(), "warning");
+  acted = st.surfaces->Act(ctx, page, admin, "check_pairing", nlohmann::json::object());
+  ASSERT_TRUE(acted) << acted.error().Message();
+  EXPECT_EQ(acted->value("tone", ""), "warning") << "the box still waits: " << acted->dump();
+  acted = st.surfaces->Act(ctx, page, admin, "check_pairing", nlohmann::json::object());
+  ASSERT_TRUE(acted) << acted.error().Message();
+  EXPECT_EQ(acted->value("type", ""), "refresh") << acted->dump();
+  EXPECT_EQ(tone(), "ok");
+  // The app token is kept sealed in the module's data.
+  const std::string token = "dyNYgfK0Ya6FWGqq83sBHa7TwzWo";
+  for (const auto& e : std::filesystem::recursive_directory_iterator(st.DataOf(id))) {
+    if (e.is_regular_file()) {
+      EXPECT_EQ(testing::ReadWholeFile(e.path().string()).find(token), std::string::npos) << e.path();
+    }
+  }
+
+  // Paired, the module checks clean.
+  v = st.Update(id, true);
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(v->state, "enabled") << v->state_detail.value_or("");
+
+  // The server's list of recordings holds the box's, under one session the box opened for
+  // the app token's password.
+  std::vector<livetv::RecordingView> recs;
+  for (Patience wait; wait.More() && recs.empty();) {
+    Result<std::vector<livetv::RecordingView>> got = tv->Recordings(ctx, viewer);
+    ASSERT_TRUE(got) << got.error().Message();
+    recs = *got;
+    if (recs.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].title, "Le film");
+  EXPECT_EQ(recs[0].subtitle, "Inédit");
+  EXPECT_EQ(recs[0].channel, "Une");
+  EXPECT_EQ(recs[0].size, 1000);
+  EXPECT_EQ(FormatRFC3339(recs[0].start), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(box.Sessions(), 1);
+
+  // Played with a range: the box's file under the session, its path escaped once.
+  Result<livetv::RecordingFile> f = tv->OpenRecording(ctx, viewer, recs[0].id, "bytes=590-609");
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->status, 206);
+  EXPECT_EQ(f->header.Get("Content-Range"), "bytes 590-609/1000");
+  std::string got;
+  char buf[256];
+  for (Result<size_t> n = f->body->Read(buf); n && *n > 0; n = f->body->Read(buf)) got.append(buf, *n);
+  f->body->Close();
+  EXPECT_EQ(got, bytes.substr(590, 20));
+  EXPECT_EQ(box.Paths(), std::vector<std::string>{path});
+  EXPECT_EQ(box.Sessions(), 1) << "the session is kept between calls";
 }
 
 // Federation as a new user meets it: the peer prefix answers hello with the fingerprint of

@@ -39,6 +39,7 @@ class FakeBox {
     std::string api_version = "8.2";
     bool answers = true;  // false: /api_version answers 404
     std::string app_token = "dyNYgfK0Ya6FWGqq83sBHa7TwzWo+pg4fDFUJHShcjVYzTfaRrZzm93p7OTAfH/0";
+    std::string app_id = "org.quillmere.server";  // the application a session is opened for
     std::deque<std::string> statuses = {"pending", "granted"};  // one a poll; the last stays
     std::string authorize_error;  // an error code answered to the authorization request
     nlohmann::json bouquet = nlohmann::json::array();
@@ -124,7 +125,7 @@ class FakeBox {
     if (t == api + "login/session/") {
       nlohmann::json b = nlohmann::json::parse(r.body, nullptr, false);
       if (!b.is_object() || b.value("password", "") != Hmac(script_.app_token, challenge_) ||
-          b.value("app_id", "") != "org.quillmere.server")
+          b.value("app_id", "") != script_.app_id)
         return Refuse("invalid_token");
       sessions_++;
       session_ = "session-" + std::to_string(sessions_);

@@ -35,8 +35,11 @@
 #include "modules/service.h"
 #include "modules/sqlstore/sqlstore.h"
 #include "modules/store/store.h"
+#include "modules/subject/subject.h"
 #include "platform/outbound/outbound.h"
 #include "platform/secretbox/secretbox.h"
+#include "subtitles/subtitles.h"
+#include "surfaces/surfaces.h"
 #include "testing/migrated_db.h"
 #include "testing/signer.h"
 #include "testing/tempdir.h"
@@ -54,6 +57,15 @@ class OfficialStore {
     std::vector<uint8_t> k(32);
     if (!RandomBytes(k)) std::abort();
     box_ = secretbox::Box::New(k).value();
+    // As serve makes it: the pages of enabled modules, each person under the module's
+    // pseudonym of the account.
+    surfaces = surfaces::New(
+        {.store = settings_,
+         .enabled = [this](const Context& c, std::string_view m) { return service && app::SurfacesShown(c, *service, m); },
+         .subject = [keys = modules::subject::NewKeys(settings_, box_)](const Context& c, std::string_view m,
+                                                                         id::ID account) {
+           return keys->Of(c, m, account);
+         }});
     Open();
   }
   ~OfficialStore() { Close(); }
@@ -69,6 +81,8 @@ class OfficialStore {
     parts_->box = box_;
     parts_->tv = tv;
     parts_->downloads = downloads;
+    parts_->subtitles = subtitles;
+    parts_->surfaces = surfaces;
     modules::store::BuildFunc bind = parts_->Installed();
     modules::store::Options o{.data_dir = dir_.Join("data"),
                               .launcher = QM_BINARY_DIR "/quillmere",
@@ -82,6 +96,7 @@ class OfficialStore {
                                   eo.fetch_client = it->second;
                                 return bind(def, bin, std::move(eo));
                               },
+                              .surfaces = surfaces,
                               .sealer = box_};
     if (with_official_) o.official_key = key_.key();
     store = modules::store::New(std::move(o)).value();
@@ -167,6 +182,11 @@ class OfficialStore {
   // The outbound client every fetch of a module goes through, by module id (a fake of a
   // fixed public host); set it before the module is built.
   std::map<std::string, outbound::Client> fetch_clients;
+  // The subtitles service the binding hands subtitles modules to, the same way.
+  std::shared_ptr<subtitles::Service> subtitles;
+  // The surface registry the installed modules offer their pages to while enabled, as the
+  // surface routes read it.
+  std::shared_ptr<surfaces::Registry> surfaces;
 
  private:
   std::string Pack(const std::string& folder) {

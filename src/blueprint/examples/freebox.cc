@@ -386,12 +386,18 @@ void RecordingFlow(B& b) {
   b.Then({"one.done", "not_found"});
 }
 
-// The button pattern: an action of the pairing surface as a primary button.
+// The button pattern: an action of the pairing surface as a primary button. A destructive
+// one asks first, with confirm as its question: the server refuses a page whose destructive
+// action does not.
 void Button(B& b, const std::string& id, std::string_view label, std::string_view action, std::string_view icon,
-            bool destructive) {
+            bool destructive, std::string_view confirm = {}) {
   Values config = {{"action", action}};
-  if (destructive) config["destructive"] = true;
-  b.N(id + "_a", "ui.action_invoke", config);
+  Values inputs;
+  if (destructive) {
+    config["destructive"] = true;
+    inputs["confirm"] = confirm;
+  }
+  b.N(id + "_a", "ui.action_invoke", config, inputs);
   b.N(id, "ui.button", {{"icon", icon}, {"style", "primary"}}, {{"action", "←" + id + "_a.action"}, {"label", label}});
 }
 
@@ -419,7 +425,8 @@ void PairingPage(B& b) {
   b.N("if_pending", "flow.if", {}, {{"condition", "←p_pending.result"}});
   Button(b, "btn_pair", "Associer la Freebox", "pair", "tv", false);
   Button(b, "btn_check", "J'ai validé sur la Freebox", "check_pairing", "check", false);
-  Button(b, "btn_forget", "Oublier l'association", "forget", "trash-2", true);
+  Button(b, "btn_forget", "Oublier l'association", "forget", "trash-2", true,
+         "Oublier l'association ? Il faudra associer la Freebox de nouveau, sur son écran.");
   Page(b, "pg_none",
        "La Freebox n'est pas encore associée : ses chaînes sont là, ses enregistrements demandent l'association. "
        "Associez-la, puis validez sur l'écran de la Freebox Server.",

@@ -98,7 +98,12 @@ class FreeboxTrials : public ::testing::Test {
     return trials.Run(req);
   }
   ordered_json Channels() { return Run("tv_channels"); }
-  ordered_json Page() { return Run("surface_render", "pairing")["result"]; }
+  // The page, which must also be one the server accepts from a module.
+  ordered_json Page() {
+    ordered_json r = Run("surface_render", "pairing");
+    EXPECT_FALSE(r.contains("preview_error")) << r.dump();
+    return r["result"];
+  }
   ordered_json Act(const std::string& action) { return Run("surface_action", "pairing", action)["result"]; }
   std::vector<std::string> Paths() {
     std::vector<std::string> out;
