@@ -83,14 +83,17 @@ class Tokenizer {
       buf_.erase(0, pos_);
       pos_ = 0;
     }
+    // The chunk is read straight into the buffer's new room, which is never zeroed first, so
+    // a short read (a small guide, a slow source) costs what it reads; while what is kept is
+    // small, the chunk only tops the buffer up to kChunk, so that it keeps its first size.
     const size_t at = buf_.size();
-    buf_.resize(at + kChunk);
-    Result<size_t> n = read_(std::span<char>(buf_.data() + at, kChunk));
-    if (!n) {
-      buf_.resize(at);
-      return Fail(n.error());
-    }
-    buf_.resize(at + *n);
+    const size_t room = at < kChunk / 2 ? kChunk - at : kChunk;
+    Result<size_t> n = 0;
+    buf_.resize_and_overwrite(at + room, [&](char* p, size_t) {
+      n = read_(std::span<char>(p + at, room));
+      return at + (n ? std::min(*n, room) : 0);
+    });
+    if (!n) return Fail(n.error());
     if (*n == 0) eof_ = true;
     return *n > 0 || !eof_;
   }

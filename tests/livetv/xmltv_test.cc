@@ -147,6 +147,31 @@ TEST(ParseXMLTV, ReadsChannelsAndProgrammesLeniently) {
   }
 }
 
+// A guide of many times the reader's 64 KiB chunk, its tags and texts falling across the
+// chunks' ends wherever they do, read in pieces of every kind: no programme is lost or cut.
+TEST(ParseXMLTV, AGuideOfManyChunksGivesEveryProgramme) {
+  std::string doc = "<tv>";
+  const int count = 3000;
+  for (int i = 0; i < count; i++) {
+    doc += Sprintf("<programme start=\"20260315%02d%02d00\" stop=\"20260315%02d%02d30\" channel=\"c\">", i / 60 % 24,
+                   i % 60, i / 60 % 24, i % 60);
+    doc += "<title>T" + std::to_string(i) + "</title><desc>" + std::string(static_cast<size_t>(i % 97), 'd') +
+           "</desc></programme>\n";
+  }
+  doc += "</tv>";
+  ASSERT_GT(doc.size(), size_t{4} << 16);
+  for (size_t piece : {size_t{1000}, size_t{40000}, size_t{1} << 20}) {
+    SCOPED_TRACE(piece);
+    Parsed p = Parse(doc, piece);
+    ASSERT_TRUE(p.status) << p.status.error().Message();
+    ASSERT_EQ(p.programmes.size(), static_cast<size_t>(count));
+    for (int i = 0; i < count; i++) {
+      ASSERT_EQ(p.programmes[i].title, "T" + std::to_string(i));
+      ASSERT_EQ(p.programmes[i].description.size(), static_cast<size_t>(i % 97));
+    }
+  }
+}
+
 TEST(ParseXMLTV, CutsTheTexts) {
   const std::string doc = "<tv><channel id=\"c\"/><programme start=\"202603152030\" stop=\"202603152130\" channel=\"c\">"
                           "<title>" + std::string(299, 'a') + "é</title><desc>" + std::string(5000, 'd') +
