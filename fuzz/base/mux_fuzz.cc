@@ -1,5 +1,5 @@
-// The route table: patterns registered from the input's first part (one a line) beside a
-// fixed table, then a request (method, a space, the target) matched and served; and the
+// The route table: patterns registered from the input's first part (one a line, at most 16
+// of at most 200 bytes) beside a fixed table, then a request (method, a space, the target) matched and served; and the
 // path cleaning, whose result is its own clean form.
 #include <sstream>
 
@@ -18,10 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         "/api/v1/federation/peer/", "POST /api/v1/federation/peer/hello", "GET /files/"}) {
     mux.Handle(p, ok);
   }
+  // Patterns are written by the program, never by a client: a few short ones are enough,
+  // and long ones only cost the quoting of their refusal.
   size_t lines = 0;
   for (std::string_view line : strings::Split(patterns, "\n")) {
     if (++lines > 16) break;
-    mux.Handle(line, ok);
+    if (line.size() <= 200) mux.Handle(line, ok);
   }
   (void)mux.Err();
 

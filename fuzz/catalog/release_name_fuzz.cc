@@ -5,6 +5,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quillmere::catalog::naming;
+  // A file's place in a library is its folders and its name (a name is at most 255 bytes);
+  // past 512 bytes an input only costs more to run every reading over.
+  if (size > 512) return 0;
   std::string_view path = quillmere::fuzz::Text(data, size);
   Title movie = ParseMovie(path);
   (void)ParsePersonal(path);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -43,6 +44,51 @@ const std::string& Scratch() {
 
 bool Name(std::string_view s) { return !s.empty() && s.size() <= 255 && s != "." && s != ".." && s.find('/') == s.npos; }
 
+bool Create(const std::string& path) {
+  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// Makes the folder hold exactly the empty files `wanted` (names, or "Subs/" and a name) and
+// gives those made. Consecutive inputs share most names, so only the difference with the
+// last input's folder is unlinked and created; a name "Subs" beside the subtitle folder
+// (one of the two cannot be made) empties the folder and makes the names in order.
+const std::set<std::string>& Make(const std::vector<std::string>& wanted) {
+  static std::set<std::string> made;
+  const std::string& top = Scratch();
+  std::error_code ec;
+  const std::set<std::string> want(wanted.begin(), wanted.end());
+  const bool subs = std::any_of(wanted.begin(), wanted.end(), [](const std::string& w) { return w.starts_with("Subs/"); });
+  if (want.contains("Subs") || made.contains("Subs")) {
+    for (const fs::directory_entry& e : fs::directory_iterator(top, ec)) fs::remove_all(e.path(), ec);
+    made.clear();
+    for (const std::string& rel : wanted) {
+      if (rel.starts_with("Subs/")) fs::create_directory(top + "/Subs", ec);
+      if (Create(top + "/" + rel)) made.insert(rel);
+    }
+    return made;
+  }
+  for (auto it = made.begin(); it != made.end();) {
+    if (want.contains(*it)) {
+      ++it;
+      continue;
+    }
+    unlink((top + "/" + *it).c_str());
+    it = made.erase(it);
+  }
+  if (subs) {
+    fs::create_directory(top + "/Subs", ec);
+  } else {
+    rmdir((top + "/Subs").c_str());
+  }
+  for (const std::string& rel : want) {
+    if (!made.contains(rel) && Create(top + "/" + rel)) made.insert(rel);
+  }
+  return made;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -54,31 +100,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rest.empty() && in.find('\0') == std::string_view::npos) break;
     in = rest;
   }
-  const std::string& top = Scratch();
-  std::error_code ec;
-  for (const fs::directory_entry& e : fs::directory_iterator(top, ec)) fs::remove_all(e.path(), ec);
   if (parts.empty() || !Name(std::string(parts[0]) + ".mkv")) return 0;
   const std::string video = std::string(parts[0]) + ".mkv";
   parts[0] = video;
-  std::set<std::string> made;
+  std::vector<std::string> wanted;  // in the input's order, a name given twice made once
   for (size_t i = 0; i < parts.size(); i++) {
     std::string_view name = parts[i];
-    std::string rel;
-    if (i > 0 && name.starts_with("Subs/") && Name(name.substr(5))) {
-      fs::create_directory(top + "/Subs", ec);
-      rel = std::string(name);
-    } else if (Name(name)) {
-      rel = std::string(name);
-    } else {
-      continue;
-    }
-    int fd = open((top + "/" + rel).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      close(fd);
-      made.insert(rel);
-    }
+    if ((i > 0 && name.starts_with("Subs/") && Name(name.substr(5))) || Name(name)) wanted.emplace_back(name);
   }
-  Result<storage::Root> root = storage::OpenRoot(top);
+  const std::set<std::string>& made = Make(wanted);
+  Result<storage::Root> root = storage::OpenRoot(Scratch());
   if (!root) return 0;
   std::vector<catalog::Sidecar> found = catalog::FindSidecars(*root, video);
   fuzz::Check(found.size() <= catalog::kMaxSidecars, "more sidecars than the limit");

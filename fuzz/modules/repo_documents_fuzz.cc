@@ -36,12 +36,17 @@ const Key& TheKey() {
   return key;
 }
 
-std::string Envelope(std::string_view kind, std::string_view payload) {
+// Signing is most of what an input costs, and a payload that is not JSON is refused whatever
+// its signature: such a payload is signed only when `always`, and goes unsigned otherwise
+// (its empty signature is refused before any key is used).
+std::string Envelope(std::string_view kind, std::string_view payload, bool always) {
   const std::string msg = modules::repo::SignedBytes(kind, payload);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   std::array<uint8_t, 64> sig{};
   size_t n = sig.size();
-  if (!md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, TheKey().pkey.get()) != 1 ||
+  if (!always && !nlohmann::json::accept(payload)) {
+    n = 0;
+  } else if (!md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, TheKey().pkey.get()) != 1 ||
       EVP_DigestSign(md.get(), sig.data(), &n, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) != 1)
     fuzz::Broken("cannot sign");
   return nlohmann::json{{"payload", EncodeBase64(payload)},
@@ -64,6 +69,7 @@ void CheckRelease(const Result<modules::repo::Release>& r) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view text = fuzz::Text(data + 1, size - 1);
+  const bool always = (data[0] & 0x80) != 0;
   const Time now = FromUnixMilli(1739577600000);  // 2025-02-15
   modules::repo::Root root;
   root.version = 1;
@@ -84,22 +90,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)modules::repo::OpenServerKeys(text, TheKey().pub, 0);
       break;
     case 2: {
-      Result<modules::repo::Root> r = modules::repo::OpenRoot(Envelope("root", text), TheKey().pub, 0);
+      Result<modules::repo::Root> r = modules::repo::OpenRoot(Envelope("root", text, always), TheKey().pub, 0);
       if (r) fuzz::Check(r->version > 0 && r->release.size() <= r->release_keys.size(), "a root opened wrong", text);
       break;
     }
     case 3: {
-      Result<modules::repo::Index> ix = root.OpenIndex(Envelope("index", text), 0, now);
+      Result<modules::repo::Index> ix = root.OpenIndex(Envelope("index", text, always), 0, now);
       if (!ix) break;
       fuzz::Check(ix->version > 0 && now < ix->expires, "an index opened wrong", text);
       for (const std::string& rel : ix->releases) CheckRelease(root.OpenRelease(rel));
       break;
     }
     case 4:
-      CheckRelease(root.OpenRelease(Envelope("release", text)));
+      CheckRelease(root.OpenRelease(Envelope("release", text, always)));
       break;
     default: {
-      Result<modules::repo::OpenedServerKeys> k = modules::repo::OpenServerKeys(Envelope("server-keys", text), TheKey().pub, 0);
+      Result<modules::repo::OpenedServerKeys> k = modules::repo::OpenServerKeys(Envelope("server-keys", text, always), TheKey().pub, 0);
       if (k) fuzz::Check(k->doc.version > 0, "server keys without a version", text);
       break;
     }

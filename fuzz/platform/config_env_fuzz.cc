@@ -1,11 +1,20 @@
 // The configuration read from an environment given as bytes ("NAME=value" lines); when it
 // loads, its printable view is made too.
+#include <stdlib.h>
+
 #include <map>
 #include <string>
 
 #include "base/strings.h"
 #include "fuzz/fuzz.h"
 #include "platform/config/config.h"
+
+// The programs (ffmpeg, ffprobe) are looked for in the process's PATH on every load: one
+// short PATH keeps that cheap, and the same whoever runs the target.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  setenv("PATH", "/usr/bin:/bin", 1);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quillmere;

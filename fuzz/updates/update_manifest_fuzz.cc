@@ -37,6 +37,11 @@ std::string Sign(const notify::InstallKey& k, std::string_view text) {
 
 updates::Key Public(const notify::InstallKey& k) { return updates::Key(k.PublicKey().begin(), k.PublicKey().end()); }
 
+// Signing and verifying are most of what an input costs, and what is not JSON is refused
+// whatever its signature: such bytes are signed only when the first byte's bit 0x10 asks,
+// and go unsigned otherwise (refused before any key is used).
+bool SignIt(uint8_t first, std::string_view in) { return (first & 0x10) != 0 || nlohmann::json::accept(in); }
+
 int Sign3(int v) { return (v > 0) - (v < 0); }
 
 }  // namespace
@@ -47,8 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (data[0] % 4) {
     case 0: {
       const notify::InstallKey& k = KeyOf(1);
-      std::string sig = Sign(k, std::string(updates::kSignedPrefix) + std::string(in));
+      const bool sign = SignIt(data[0], in);
+      std::string sig = sign ? Sign(k, std::string(updates::kSignedPrefix) + std::string(in)) : "";
       Result<updates::Manifest> m = updates::Verify(in, sig, {Public(KeyOf(2)), Public(k)});
+      fuzz::Check(sign || !m, "a manifest verified without a signature");
       if (!m) break;
       fuzz::Check(static_cast<bool>(updates::ParseVersion(m->version)), "a manifest without a version", m->version);
       for (const auto& [name, a] : m->artifacts)
@@ -79,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       modules::repo::PublicKey anchor{};
       std::copy(root.PublicKey().begin(), root.PublicKey().end(), anchor.begin());
       std::string text = modules::repo::SignedBytes("server-keys", in);
-      std::string sig = Sign(root, text);
+      std::string sig = SignIt(data[0], in) ? Sign(root, text) : "";
       nlohmann::json env = {
           {"payload", EncodeBase64(in)},
           {"key_id", modules::repo::KeyID(anchor)},
