@@ -94,6 +94,27 @@ TEST(Server, KeepAlivePipeliningAndFraming) {
   ::close(fd);
 }
 
+// The last chunk's header of a body, then its end one byte at a time, each read by the
+// server on its own: the request is served (the HTTP parser once asserted that five bytes
+// follow that header again, ending the whole server on the fourth).
+TEST(Server, TheLastChunkEndingAByteAtATimeIsServed) {
+  Running run({}, [](http::ResponseWriter& w, http::Request& r) {
+    Result<std::string> body = r.ReadBody(1 << 20);
+    (void)w.Write(body ? "body [" + *body + "]" : "ERR");
+  });
+  int fd = testing::Dial(run.addr);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::SendRaw(fd, "POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n"));
+  for (const char* last : {"\r", "\n"}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(testing::SendRaw(fd, last));
+  }
+  auto a = testing::ReadResponse(fd);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->body, "body []");
+  ::close(fd);
+}
+
 // An answer given before the body was read reaches a client still sending a large body,
 // whether the connection was to close after the request or could have carried another one.
 TEST(Server, AnAnswerBeforeTheBodyReachesAClientStillSendingIt) {
