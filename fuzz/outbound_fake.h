@@ -3,6 +3,7 @@
 // out), each with status 200 and a JSON content type. Nothing reaches the network.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -15,10 +16,12 @@ namespace quillmere::fuzz {
 
 class Answers : public outbound::RoundTripper {
  public:
-  explicit Answers(std::string_view input) {
+  // Past `max_requests`, every request fails as a server gone away does.
+  explicit Answers(std::string_view input, size_t max_requests = SIZE_MAX) : max_requests_(max_requests) {
     for (std::string_view part : strings::Split(input, std::string_view("\0", 1))) parts_.emplace_back(part);
   }
   Result<outbound::StreamResponse> RoundTrip(const Context&, const outbound::Request&) override {
+    if (requests_++ >= max_requests_) return Fail(Error::New("fuzz: no more answers"));
     std::string body = parts_.empty() ? "" : parts_[std::min(next_++, parts_.size() - 1)];
     outbound::StreamResponse r;
     r.status = 200;
@@ -46,11 +49,13 @@ class Answers : public outbound::RoundTripper {
   };
   std::vector<std::string> parts_;
   size_t next_ = 0;
+  size_t max_requests_;
+  size_t requests_ = 0;
 };
 
-// A client whose every request is answered from the input.
-inline outbound::Client ClientOf(std::string_view input, outbound::Options o = {}) {
-  o.round_tripper = std::make_shared<Answers>(input);
+// A client whose every request is answered from the input (at most `max_requests`).
+inline outbound::Client ClientOf(std::string_view input, outbound::Options o = {}, size_t max_requests = SIZE_MAX) {
+  o.round_tripper = std::make_shared<Answers>(input, max_requests);
   o.any_host = true;
   o.allow_http = true;
   return outbound::New(std::move(o));

@@ -18,6 +18,9 @@ using json = nlohmann::json;
 
 constexpr int64_t kTicksPerMs = 10000;
 constexpr int64_t kPageSize = 500;
+// Pages read of one listing at most (a million items): a server that keeps answering pages
+// that never reach its total would otherwise be read for ever, every item kept.
+constexpr int64_t kMaxPages = 2000;
 
 quillmere::Error BadRequest(std::string msg) { return NewError("bad_request", 400, std::move(msg)); }
 
@@ -277,7 +280,12 @@ class JellyfinReader final : public Reader {
       }
     }
     int64_t start = 0;
-    while (true) {
+    for (int64_t pages = 0;; pages++) {
+      if (pages == kMaxPages) {
+        return Fail(NewError("source_unexpected", 502,
+                             Sprintf("the source server's answer to %s does not end (more than %d pages of %d items)",
+                                     path, kMaxPages, kPageSize)));
+      }
       outbound::FormValues params = base;
       params.push_back({"StartIndex", std::to_string(start)});
       json page = TRY(Fetch(ctx, path, params, true));

@@ -166,6 +166,26 @@ TEST(JellyfinReader, ReadsItemsInPagesOf500) {
   }
 }
 
+// A server whose pages never reach the total it claims (the same page again and again) is
+// read up to 2,000 pages and refused, not read for ever.
+TEST(JellyfinReader, PagesThatNeverEndAreRefused) {
+  FakeSource src;
+  Fill(src);
+  src.overrides["/Items"] = {.status = 200,
+                             .headers = {{"Content-Type", "application/json"}},
+                             .body = json{{"Items", {FakeSource::Item("m", "Movie", "F")}},
+                                          {"TotalRecordCount", int64_t{1} << 40}}
+                                         .dump()};
+  src.Start();
+  Result<Snapshot> snap = ReadFrom("jellyfin", src.URL("/"), src.key);
+  ASSERT_FALSE(snap);
+  EXPECT_EQ(Coded(snap.error()),
+            "source_unexpected: the source server's answer to /Items does not end (more than 2000 pages of 500 items)");
+  size_t pages = 0;
+  for (const std::string& t : src.Targets()) pages += t.starts_with("/Items?");
+  EXPECT_EQ(pages, 2000u);
+}
+
 TEST(JellyfinReader, AnAddressEndingInASlashGivesTheSameRequests) {
   std::vector<std::vector<std::string>> targets;
   for (std::string tail : {"", "/"}) {
