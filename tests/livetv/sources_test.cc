@@ -279,8 +279,16 @@ TEST_F(SourcesTest, DisablingHidesEnablingKeepsThePurgeErases) {
   EXPECT_TRUE(svc_->Channels(ctx_, TestViewer()).value().empty());
   EXPECT_EQ(ChannelsOf(src.id).size(), 1u);
 
-  // On again: the same source.
+  // On again: the same source, imported anew (its import ended before the purge below).
+  std::this_thread::sleep_for(milliseconds(2));
   module_->Configure(ctx_, true, {});
+  bool reimported = false;
+  for (int i = 0; i < 3000 && !reimported; i++) {
+    std::vector<Source> s = ModuleSources();
+    reimported = s.size() == 1 && s[0].last_sync_at > src.last_sync_at;
+    if (!reimported) std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_TRUE(reimported);
   EXPECT_EQ(Imported().id, src.id);
   EXPECT_EQ(svc_->Channels(ctx_, TestViewer()).value().size(), 1u);
 
