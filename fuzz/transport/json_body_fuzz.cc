@@ -1,6 +1,7 @@
 // The request body reader of the API: any bytes as the body of a request decoded into a
 // record declared with QM_JSON_BODY (texts, numbers, flags, optional values, lists and a
-// nested record), and into a plain JSON value.
+// nested record). Decoding into a plain JSON value is the first step of that (the same
+// reader with the same bound), so it is not run a second time for each input.
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,20 +38,11 @@ QM_JSON_BODY(Body, name, sort_name, age_limit, remote_access, ratio, library_ids
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quillmere;
   std::string body(reinterpret_cast<const char*>(data), size);
-  {
-    http::Request r = http::NewRequest("POST", "/api/v1/x", body);
-    r.header.Set("Content-Type", "application/json");
-    http::ResponseRecorder w;
-    httpapi::Body b;
-    bool ok = httpapi::DecodeJSON(w, r, b);
-    fuzz::Check(ok || w.status() == 400 || w.status() == 413, "a refused body is not a 400", body);
-  }
-  {
-    http::Request r = http::NewRequest("POST", "/api/v1/x", body);
-    r.header.Set("Content-Type", "application/json");
-    http::ResponseRecorder w;
-    nlohmann::json j;
-    (void)httpapi::DecodeJSON(w, r, j);
-  }
+  http::Request r = http::NewRequest("POST", "/api/v1/x", body);
+  r.header.Set("Content-Type", "application/json");
+  http::ResponseRecorder w;
+  httpapi::Body b;
+  bool ok = httpapi::DecodeJSON(w, r, b);
+  fuzz::Check(ok || w.status() == 400 || w.status() == 413, "a refused body is not a 400", body);
   return 0;
 }
