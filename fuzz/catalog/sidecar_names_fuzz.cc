@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -51,42 +52,81 @@ bool Create(const std::string& path) {
   return true;
 }
 
+// The names in the folder now. Its slots keep their storage from one input to the next: a
+// set whose nodes outlived an input would count as memory not given back, and libFuzzer then
+// runs a leak check on that input (a tenth of the target's time).
+class Names {
+ public:
+  Names() {
+    for (std::string& s : slots_) s.reserve(256 + 5);
+  }
+  bool contains(std::string_view name) const { return find(name) < n_; }
+  void insert(std::string_view name) {
+    if (n_ < slots_.size() && !contains(name)) slots_[n_++].assign(name);
+  }
+  void clear() { n_ = 0; }
+  // Drops every name `keep` says no to (the slots' order does not matter).
+  template <class Keep>
+  void retain(Keep keep) {
+    for (size_t i = 0; i < n_;) {
+      if (keep(slots_[i])) {
+        i++;
+        continue;
+      }
+      std::swap(slots_[i], slots_[n_ - 1]);
+      n_--;
+    }
+  }
+
+ private:
+  size_t find(std::string_view name) const {
+    size_t i = 0;
+    while (i < n_ && slots_[i] != name) i++;
+    return i;
+  }
+  std::array<std::string, 41> slots_;
+  size_t n_ = 0;
+};
+
 // Makes the folder hold exactly the empty files `wanted` (names, or "Subs/" and a name) and
 // gives those made. Consecutive inputs share most names, so only the difference with the
 // last input's folder is unlinked and created; a name "Subs" beside the subtitle folder
 // (one of the two cannot be made) empties the folder and makes the names in order.
-const std::set<std::string>& Make(const std::vector<std::string>& wanted) {
-  static std::set<std::string> made;
+const Names& Make(const std::vector<std::string>& wanted) {
+  static Names made;
   const std::string& top = Scratch();
   std::error_code ec;
-  const std::set<std::string> want(wanted.begin(), wanted.end());
+  auto wants = [&](std::string_view name) { return std::find(wanted.begin(), wanted.end(), name) != wanted.end(); };
   const bool subs = std::any_of(wanted.begin(), wanted.end(), [](const std::string& w) { return w.starts_with("Subs/"); });
-  if (want.contains("Subs") || made.contains("Subs")) {
+  if (wants("Subs") || made.contains("Subs")) {
     for (const fs::directory_entry& e : fs::directory_iterator(top, ec)) fs::remove_all(e.path(), ec);
     made.clear();
     for (const std::string& rel : wanted) {
       if (rel.starts_with("Subs/")) fs::create_directory(top + "/Subs", ec);
-      if (Create(top + "/" + rel)) made.insert(rel);
+      if (!made.contains(rel) && Create(top + "/" + rel)) made.insert(rel);
     }
     return made;
   }
-  for (auto it = made.begin(); it != made.end();) {
-    if (want.contains(*it)) {
-      ++it;
-      continue;
-    }
-    unlink((top + "/" + *it).c_str());
-    it = made.erase(it);
-  }
+  made.retain([&](const std::string& name) {
+    if (wants(name)) return true;
+    unlink((top + "/" + name).c_str());
+    return false;
+  });
   if (subs) {
     fs::create_directory(top + "/Subs", ec);
   } else {
     rmdir((top + "/Subs").c_str());
   }
-  for (const std::string& rel : want) {
+  for (const std::string& rel : wanted) {
     if (!made.contains(rel) && Create(top + "/" + rel)) made.insert(rel);
   }
   return made;
+}
+
+// The folder stays open from one input to the next, as a library's folder does.
+const storage::Root* Opened() {
+  static Result<storage::Root> root = storage::OpenRoot(Scratch());
+  return root ? &*root : nullptr;
 }
 
 }  // namespace
@@ -108,9 +148,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view name = parts[i];
     if ((i > 0 && name.starts_with("Subs/") && Name(name.substr(5))) || Name(name)) wanted.emplace_back(name);
   }
-  const std::set<std::string>& made = Make(wanted);
-  Result<storage::Root> root = storage::OpenRoot(Scratch());
-  if (!root) return 0;
+  const Names& made = Make(wanted);
+  const storage::Root* root = Opened();
+  if (root == nullptr) return 0;
   std::vector<catalog::Sidecar> found = catalog::FindSidecars(*root, video);
   fuzz::Check(found.size() <= catalog::kMaxSidecars, "more sidecars than the limit");
   std::set<int64_t> indexes;
