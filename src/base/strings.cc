@@ -237,6 +237,15 @@ std::string ToValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
+    // A run of ASCII is kept in one piece: most texts are mostly ASCII, and decoding them a
+    // byte at a time made this the main cost of reading a large document.
+    size_t ascii = i;
+    while (ascii < s.size() && static_cast<uint8_t>(s[ascii]) < 0x80) ++ascii;
+    if (ascii > i) {
+      out.append(s.substr(i, ascii - i));
+      i = ascii;
+      continue;
+    }
     Rune r = DecodeRune(s.substr(i));
     if (r.rune == kRuneError && r.size == 1) {
       AppendRune(out, kRuneError);

@@ -37,5 +37,23 @@ TEST(Strings, TruncateRunesCountsCharacters) {
   EXPECT_EQ(strings::TruncateRunes("abc", 0), "");
 }
 
+TEST(Strings, ToValidUTF8KeepsValidTextAndReplacesEachBadByte) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""},
+      {"Le Dîner de cons", "Le Dîner de cons"},
+      {"😀 €", "😀 €"},
+      {"a\xff" "b", "a\uFFFD" "b"},
+      {"\xff\xfe", "\uFFFD\uFFFD"},
+      {"abc\xc3", "abc\uFFFD"},                 // a sequence cut at the end
+      {"\xc3" "abc", "\uFFFD" "abc"},           // a lead byte followed by ASCII
+      {"\xe2\x82" "x\xe2\x82\xac", "\uFFFD\uFFFD" "x€"},
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate's encoding is no character
+      {std::string_view("a\0b", 3), std::string_view("a\0b", 3)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(strings::ToValidUTF8(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace quillmere
