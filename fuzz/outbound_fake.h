@@ -53,9 +53,13 @@ class Answers : public outbound::RoundTripper {
   size_t requests_ = 0;
 };
 
-// A client whose every request is answered from the input (at most `max_requests`).
+// A client whose every request is answered from the input (at most `max_requests`). It is a
+// streaming one only so that its requests have no time limit: a limit is a timer on the
+// timer thread, woken twice per request (a third of a target's time), and answers from
+// memory never keep it waiting.
 inline outbound::Client ClientOf(std::string_view input, outbound::Options o = {}, size_t max_requests = SIZE_MAX) {
   o.round_tripper = std::make_shared<Answers>(input, max_requests);
+  o.stream = true;
   o.any_host = true;
   o.allow_http = true;
   return outbound::New(std::move(o));
