@@ -1,7 +1,8 @@
-// The XMLTV guide reader: whatever the bytes, read whole or in pieces of 4,093 bytes, it
-// ends; each channel it reports has its non-empty names, each programme a title within 300
-// bytes, a stop after its start, texts within their cuts and only an http(s) icon; and both
-// ways of reading report the same programmes.
+// The XMLTV guide reader: whatever the bytes, it ends; each channel it reports has its
+// non-empty names, each programme a title within 300 bytes, a stop after its start, texts
+// within their cuts and only an http(s) icon. An input longer than 1,021 bytes is read a
+// second time in pieces of that size, and both ways of reading report the same programmes; a
+// shorter one would come in one piece both times, so it is read once.
 #include <algorithm>
 
 #include "fuzz/fuzz.h"
@@ -51,10 +52,13 @@ Seen Read(std::string_view text, size_t step) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = quillmere::fuzz::Text(data, size);
+  constexpr size_t kPiece = 1021;
   Seen whole = Read(text, 1 << 16);
-  Seen bits = Read(text, 4093);
-  Check(whole.ok == bits.ok, "the result depends on how the bytes come");
-  Check(whole.titles == bits.titles, "the programmes depend on how the bytes come");
+  if (text.size() > kPiece) {
+    Seen bits = Read(text, kPiece);
+    Check(whole.ok == bits.ok, "the result depends on how the bytes come");
+    Check(whole.titles == bits.titles, "the programmes depend on how the bytes come");
+  }
   (void)ParseXMLTVTime(text.substr(0, 64));
   (void)NormalizeName(text.substr(0, 256));
   return 0;
