@@ -643,6 +643,9 @@ class Service {
     RecordingView view;  // without its id
   };
   std::shared_ptr<std::mutex> BindingLock(const std::string& module_id);
+  // The binding of a module's source (held, in order: enabling, purge, an import's writes);
+  // nothing for a source of no module.
+  std::unique_lock<std::mutex> LockModuleOf(const Source& src);
   Result<std::vector<ModuleSource>> ModuleSources(const Context& ctx);
   Result<std::vector<ModuleRecording>> ListModule(const Context& ctx, const ModuleCall& call);
   std::vector<RecordingView> ModuleRecordings(const Context& ctx);

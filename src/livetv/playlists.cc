@@ -364,9 +364,13 @@ Status Service::StorePlaylist(const Context& ctx, const m3u::Playlist& list, con
   }
   std::stable_sort(channels.begin(), channels.end(),
                    [](const Channel& a, const Channel& b) { return a.number < b.number; });
-  TRY(cfg_.store->ReplaceChannels(ctx, src.id, channels));
+  // A module's source may be erased by a purge while its list was fetched: the writes below
+  // happen under the module's binding, which the purge holds while it erases, and only if the
+  // source is still there, so that an import never brings an erased source back.
+  std::unique_lock<std::mutex> bound = LockModuleOf(src);
   auto [fresh, found] = TRY(cfg_.store->GetSource(ctx, src.id));
   if (!found) return Ok();
+  TRY(cfg_.store->ReplaceChannels(ctx, src.id, channels));
   fresh.last_sync_at = now;
   fresh.updated_at = now;
   fresh.last_error.clear();
@@ -410,6 +414,9 @@ void Service::GuideSoon(const Source& src) {
 void Service::RecordSourceError(const Context& ctx, const Error& err, const id::ID& source) {
   log_.Warn(ctx, "tv source refresh failed", logging::Err(err));
   Result<std::pair<Source, bool>> got = cfg_.store->GetSource(ctx, source);
+  if (!got || !got->second) return;
+  std::unique_lock<std::mutex> bound = LockModuleOf(got->first);
+  got = cfg_.store->GetSource(ctx, source);  // again, under the binding: a purge may have erased it
   if (!got || !got->second) return;
   Source src = got->first;
   std::string message = MessageOf(err);

@@ -185,6 +185,13 @@ std::shared_ptr<std::mutex> Service::BindingLock(const std::string& module_id) {
   return m;
 }
 
+std::unique_lock<std::mutex> Service::LockModuleOf(const Source& src) {
+  const std::string module_id = ModuleIDOf(src);
+  if (module_id.empty()) return {};
+  // The map never drops a binding, so its mutex outlives the lock.
+  return std::unique_lock<std::mutex>(*BindingLock(module_id));
+}
+
 void Service::AttachModule(const Context& ctx, const std::string& module_id, const std::string& name,
                            ModuleCall call, bool allow_local, bool recordings) {
   {
