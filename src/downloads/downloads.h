@@ -1061,6 +1061,10 @@ class Service : public std::enable_shared_from_this<Service> {
   std::function<Time()> now_;
   std::mutex private_mu_;
   std::unordered_map<id::ID, bool> private_libs_;  // remembered answers, never dropped
+  // A row's read and its write are one step when a transfer saves its progress and when a
+  // user pauses or deletes: otherwise a save that read the row before a pause wrote it back
+  // as downloading, and the transfer went on.
+  std::mutex rows_mu_;
 
   mutable std::shared_mutex mu_;
   PrivateSpace space_;

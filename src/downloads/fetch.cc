@@ -266,6 +266,7 @@ Error Service::FailDownload(const Context& ctx, std::string code, std::string me
 
 Status Service::Save(const Context& ctx, Download& d) {
   Context c = WithoutCancel(ctx);
+  std::unique_lock rows(rows_mu_);
   Result<std::pair<Download, std::vector<uint8_t>>> stored = o_.store->Get(c, d.id);
   if (!stored) {
     if (Is(stored.error(), kErrRowNotFound)) return Fail(kErrStopped);
@@ -273,6 +274,7 @@ Status Service::Save(const Context& ctx, Download& d) {
   }
   if (stored->first.state == kPaused && d.state != kPaused) return Fail(kErrStopped);
   TRY(o_.store->Update(c, d));
+  rows.unlock();
   Publish(d);
   return Ok();
 }

@@ -203,12 +203,14 @@ void Service::ArrivalWithdrawn(const Download& d) {
 }
 
 Result<Download> Service::Pause(const Context& ctx, const identity::Principal& p, const id::ID& id) {
+  std::unique_lock rows(rows_mu_);
   Download d = TRY(Mine(ctx, p, id));
   if (d.state == kCompleted || d.state == kFailed || d.state == kImporting || d.state == kPaused) return d;
   d.state = std::string(kPaused);
   d.rate_bps = 0;
   d.updated_at = now_();
   TRY(o_.store->Update(ctx, d));
+  rows.unlock();
   ArrivalPaused(d);
   Publish(d);
   return d;
@@ -237,8 +239,10 @@ Result<Download> Service::Resume(const Context& ctx, const identity::Principal& 
 
 // Once the row is gone every clean-up step is best effort.
 Status Service::Delete(const Context& ctx, const identity::Principal& p, const id::ID& id) {
+  std::unique_lock rows(rows_mu_);
   Download d = TRY(Mine(ctx, p, id));
   TRY(o_.store->Delete(ctx, d.id));
+  rows.unlock();
   if (d.state != kCompleted) ArrivalWithdrawn(d);
   StopWaiting(d.id);
   DropStaged(ctx, d);
