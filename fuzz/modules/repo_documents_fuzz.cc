@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/base64.h"
+#include "fuzz/envelope.h"
 #include "fuzz/fuzz.h"
 #include "modules/repo/repo.h"
 
@@ -49,11 +49,8 @@ std::string Envelope(std::string_view kind, std::string_view payload, bool alway
   } else if (!md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, TheKey().pkey.get()) != 1 ||
       EVP_DigestSign(md.get(), sig.data(), &n, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) != 1)
     fuzz::Broken("cannot sign");
-  // Written by hand: base64 and a key's id need no escaping, and building a JSON value to
-  // write it cost as much as reading the envelope back.
   static const std::string key_id = modules::repo::KeyID(TheKey().pub);
-  return R"({"payload":")" + EncodeBase64(payload) + R"(","key_id":")" + key_id + R"(","signature":")" +
-         EncodeBase64(std::span<const uint8_t>(sig.data(), n)) + R"("})";
+  return fuzz::Envelope(payload, key_id, std::span<const uint8_t>(sig.data(), n));
 }
 
 void CheckRelease(const Result<modules::repo::Release>& r) {

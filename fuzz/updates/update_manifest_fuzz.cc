@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/base64.h"
+#include "fuzz/envelope.h"
 #include "fuzz/fuzz.h"
 #include "modules/repo/repo.h"
 #include "notify/installkey.h"
@@ -87,11 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::copy(root.PublicKey().begin(), root.PublicKey().end(), anchor.begin());
       std::string text = modules::repo::SignedBytes("server-keys", in);
       std::string sig = SignIt(data[0], in) ? Sign(root, text) : "";
-      // Written by hand: base64 and a key's id need no escaping.
-      const std::string env = R"({"payload":")" + EncodeBase64(in) + R"(","key_id":")" +
-                              modules::repo::KeyID(anchor) + R"(","signature":")" +
-                              EncodeBase64(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(sig.data()), sig.size())) +
-                              R"("})";
+      const std::string env = fuzz::Envelope(
+          in, modules::repo::KeyID(anchor),
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(sig.data()), sig.size()));
       updates::Trust trust{.keys = {Public(KeyOf(1))}, .root = Public(root)};
       if (Result<std::vector<updates::Key>> keys = trust.Resolve(env))
         for (const updates::Key& k : *keys) fuzz::Check(k.size() == 32, "a trusted key that is not 32 bytes");
